@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds and runs every test headless.
+# Tests that need the Secret Service run under a private D-Bus session bus with gnome-keyring-daemon.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+build="${QM_BUILD_DIR:-$root/build}"
+"$root/scripts/install-deps.sh"
+"$root/scripts/build.sh"
+
+export QT_QPA_PLATFORM=offscreen
+export QTWEBENGINE_DISABLE_SANDBOX=1
+export QM_SHARED_DIR="${QM_SHARED_DIR:-$root/../shared}"
+jobs="$(nproc)"
+
+# The whole run sits inside a private session bus with an unlocked keyring.
+exec dbus-run-session -- bash -c '
+  printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+  cd "$0" && ctest --output-on-failure --timeout 600 -j "$1"
+' "$build" "$jobs"
