@@ -3,8 +3,18 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 
 namespace qm {
+
+// Thrown by a blocking wait that ended because its run was cancelled.
+class CancelledError : public std::runtime_error {
+public:
+    CancelledError()
+        : std::runtime_error("cancelled")
+    {
+    }
+};
 
 // A cancellation token shared by everything that works for one run. Copies share one state.
 // Cancelling is one-way and thread-safe; callbacks registered with onCancel() run once, on the
