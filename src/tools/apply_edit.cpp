@@ -1,0 +1,128 @@
+#include "tools/apply_edit.h"
+
+#include <QList>
+#include <QStringList>
+
+namespace qm::EditFileTool {
+
+namespace {
+
+EditOutcome failed(const QString& message) { return {std::nullopt, message}; }
+EditOutcome succeeded(QString text) { return {std::move(text), {}}; }
+
+bool isHorizontalSpace(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+// Trims horizontal white space, then collapses runs of spaces and tabs to one space.
+QString normalizedLine(const QString& line)
+{
+    qsizetype begin = 0;
+    qsizetype end = line.size();
+    while (begin < end && isHorizontalSpace(line[begin]))
+        ++begin;
+    while (end > begin && isHorizontalSpace(line[end - 1]))
+        --end;
+    QString out;
+    out.reserve(end - begin);
+    bool pendingSpace = false;
+    for (qsizetype i = begin; i < end; ++i) {
+        const QChar c = line[i];
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
+            pendingSpace = true;
+            continue;
+        }
+        if (pendingSpace && !out.isEmpty())
+            out += QLatin1Char(' ');
+        pendingSpace = false;
+        out += c;
+    }
+    return out;
+}
+
+// Lines of a snippet: a trailing line feed does not make a line of its own.
+QStringList snippetLines(const QString& text)
+{
+    QStringList lines = text.split(QLatin1Char('\n'));
+    if (lines.size() >= 2 && lines.last().isEmpty())
+        lines.removeLast();
+    return lines;
+}
+
+EditOutcome applyBlockMatch(const Input& input, const QString& text, bool replaceAll)
+{
+    const QStringList fileLines = text.split(QLatin1Char('\n'));
+    const QStringList oldLines = snippetLines(input.old_string);
+    const qsizetype oldCount = oldLines.size();
+
+    QList<qsizetype> starts;
+    if (oldCount <= fileLines.size()) {
+        QStringList normalizedOld;
+        for (const QString& line : oldLines)
+            normalizedOld << normalizedLine(line);
+        for (qsizetype s = 0; s + oldCount <= fileLines.size(); ++s) {
+            bool match = true;
+            for (qsizetype k = 0; k < oldCount && match; ++k)
+                match = normalizedLine(fileLines[s + k]) == normalizedOld[k];
+            if (match)
+                starts << s;
+        }
+    }
+
+    if (starts.isEmpty()) {
+        return failed(QStringLiteral("old_string not found in the file. Read the file again and copy the exact text "
+                                     "to replace (including whitespace/indentation)."));
+    }
+    if (starts.size() > 1 && !replaceAll) {
+        return failed(QStringLiteral("old_string matched %1 places (ignoring indentation). Add more surrounding "
+                                     "context to make it unique, or set replace_all: true.")
+                          .arg(starts.size()));
+    }
+
+    const QStringList newLines = snippetLines(input.new_string);
+    QStringList output;
+    output.reserve(fileLines.size());
+    qsizetype nextStart = 0;
+    for (qsizetype j = 0; j < fileLines.size();) {
+        while (nextStart < starts.size() && starts[nextStart] < j)
+            ++nextStart; // a start inside a block already replaced is never reached
+        if (nextStart < starts.size() && starts[nextStart] == j) {
+            output << newLines;
+            j += oldCount;
+        } else {
+            output << fileLines[j];
+            ++j;
+        }
+    }
+    return succeeded(output.join(QLatin1Char('\n')));
+}
+
+} // namespace
+
+EditOutcome applyEdit(const Input& input, const QString& text)
+{
+    if (input.old_string.isEmpty()) {
+        return failed(QStringLiteral("old_string must not be empty. To create a new file use write_file; to append, "
+                                     "include surrounding context in old_string."));
+    }
+    const bool replaceAll = input.replace_all.value_or(false);
+    // Non-overlapping occurrences met scanning from the start.
+    qsizetype nonOverlapping = 0;
+    for (qsizetype at = text.indexOf(input.old_string); at >= 0;
+         at = text.indexOf(input.old_string, at + input.old_string.size()))
+        ++nonOverlapping;
+    if (nonOverlapping >= 2 && !replaceAll) {
+        return failed(QStringLiteral("old_string is not unique (%1 matches). Add more surrounding context to make it "
+                                     "unique, or set replace_all: true to change all of them.")
+                          .arg(nonOverlapping));
+    }
+    if (nonOverlapping >= 1) {
+        QString result = text;
+        result.replace(input.old_string, input.new_string, Qt::CaseSensitive);
+        return succeeded(result);
+    }
+    return applyBlockMatch(input, text, replaceAll);
+}
+
+} // namespace qm::EditFileTool
