@@ -5,6 +5,7 @@
 #include <qt6keychain/keychain.h>
 
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTimer>
 
 #include <memory>
@@ -17,9 +18,24 @@ KeychainCredentialStore::KeychainCredentialStore(QString service, std::chrono::m
 {
 }
 
+namespace {
+
+// Without a session bus the Secret Service cannot answer; asking would only wait for the timeout.
+bool sessionBusExpected()
+{
+    if (!qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return true;
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return !runtime.isEmpty() && QFileInfo::exists(runtime + QStringLiteral("/bus"));
+}
+
+} // namespace
+
 KeychainCredentialStore::Outcome KeychainCredentialStore::run(QKeychain::Job* rawJob) const
 {
     std::unique_ptr<QKeychain::Job> job(rawJob);
+    if (!sessionBusExpected())
+        return {false, QKeychain::NoBackendAvailable, QStringLiteral("no D-Bus session bus is running"), {}};
     job->setAutoDelete(false);
     job->setInsecureFallback(false);
 
