@@ -1,5 +1,7 @@
 #include "model/json_read.h"
 
+#include "model/base64.h"
+
 namespace qm {
 
 namespace {
@@ -97,6 +99,15 @@ QString requireString(const Json& value, const QStringList& codingPath)
     if (!value.is_string())
         throwMismatch(value, codingPath, "String");
     return jsonToQString(value);
+}
+
+QByteArray requireBase64(const Json& value, const QStringList& codingPath)
+{
+    const auto bytes = decodeBase64Strict(requireString(value, codingPath).toLatin1());
+    if (!bytes)
+        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, codingPath,
+                              QStringLiteral("Encountered Data is not valid Base64."));
+    return *bytes;
 }
 
 const Json& requireArray(const Json& value, const QStringList& codingPath)

@@ -79,6 +79,9 @@ private:
 
 // Checks a value that must be a JSON string and returns it.
 QString requireString(const Json& value, const QStringList& codingPath);
+// Checks a value that must be a JSON string of strict, padded standard base64 and returns the
+// bytes (dataCorrupted when it is not base64).
+QByteArray requireBase64(const Json& value, const QStringList& codingPath);
 // Checks a value that must be a JSON array and returns it.
 const Json& requireArray(const Json& value, const QStringList& codingPath);
 

@@ -18,15 +18,6 @@ Json bytesToJson(const QByteArray& bytes)
     return encodeBase64(bytes).toStdString();
 }
 
-QByteArray bytesFromJson(const Json& value, const QStringList& path)
-{
-    const auto decoded = decodeBase64Strict(requireString(value, path).toLatin1());
-    if (!decoded)
-        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, path,
-                              QStringLiteral("Encountered Data is not valid Base64."));
-    return *decoded;
-}
-
 Json callsToJson(const QList<ToolCall>& calls)
 {
     Json array = Json::array();
@@ -88,7 +79,7 @@ ToolCall toolCallFromJson(const Json& value, const QStringList& codingPath)
 {
     const JsonObjectReader reader(value, codingPath);
     return ToolCall{reader.string("id"), reader.string("name"),
-                    bytesFromJson(reader.value("arguments"), reader.pathOf("arguments"))};
+                    requireBase64(reader.value("arguments"), reader.pathOf("arguments"))};
 }
 
 Json toJson(const ToolResult& result)
@@ -159,7 +150,7 @@ MessageContent messageContentFromJson(const Json& value, const QStringList& codi
         QList<QByteArray> images;
         const Json& array = inner.array("imageData");
         for (std::size_t i = 0; i < array.size(); ++i)
-            images << bytesFromJson(array[i], inner.pathOf("imageData") + QStringList{QString::number(i)});
+            images << requireBase64(array[i], inner.pathOf("imageData") + QStringList{QString::number(i)});
         return content::UserInput{inner.string("text"), images};
     }
     if (name == u"toolCalls")

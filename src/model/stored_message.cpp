@@ -43,15 +43,6 @@ StoredToolResult readToolResult(const Json& value, const QStringList& path)
     return StoredToolResult{reader.string("callID"), reader.boolean("isError"), reader.string("content")};
 }
 
-QByteArray readImage(const Json& value, const QStringList& path)
-{
-    const auto bytes = decodeBase64Strict(requireString(value, path).toLatin1());
-    if (!bytes)
-        throw JsonDecodeError(JsonDecodeError::Kind::dataCorrupted, path,
-                              QStringLiteral("Encountered Data is not valid Base64."));
-    return *bytes;
-}
-
 template<class T, class ReadItem>
 QList<T> readList(const Json& array, const QStringList& path, ReadItem readItem)
 {
@@ -137,7 +128,7 @@ std::optional<StoredMessageContent> StoredMessageContent::decode(const QByteArra
         if (const Json* result = reader.optionalObject("toolResult"))
             stored.toolResult = readToolResult(*result, reader.pathOf("toolResult"));
         if (const Json* images = reader.optionalArray("imageData"))
-            stored.imageData = readList<QByteArray>(*images, reader.pathOf("imageData"), readImage);
+            stored.imageData = readList<QByteArray>(*images, reader.pathOf("imageData"), requireBase64);
         return stored;
     } catch (const JsonDecodeError&) {
         return std::nullopt;
