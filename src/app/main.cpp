@@ -1,5 +1,5 @@
 #include "app/application_shell.h"
-#include "platform/logging.h"
+#include "app/startup.h"
 
 #include <QApplication>
 #include <QQmlApplicationEngine>
@@ -16,7 +16,17 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quillmoor"));
     QApplication::setOrganizationName(QStringLiteral("Quillmoor"));
 
+    qm::StartupState state;
+    try {
+        state = qm::startUp();
+    } catch (const qm::StoreError& error) {
+        qm::reportFatalStartupError(QString::fromUtf8(error.what()));
+        return EXIT_FAILURE;
+    }
+
     qm::ApplicationShell shell;
+    for (const QString& notice : std::as_const(state.notices))
+        shell.addStartupNotice(notice);
 
     QQmlApplicationEngine engine;
     engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "model/app_settings.h"
+#include "model/session_store.h"
+#include "model/settings_file.h"
+#include "platform/credential_store.h"
+
+#include <QStringList>
+
+#include <memory>
+
+namespace qm {
+
+// What the application starts with, made before the main window shows.
+struct StartupState {
+    std::unique_ptr<CredentialStore> credentials; // the Secret Service behind a cache
+    std::unique_ptr<SettingsFile> settingsFile;   // uses `credentials`
+    AppSettings settings;
+    std::unique_ptr<SessionStore> store;
+    QStringList notices; // for the user: an in-memory store, a token not stored securely, ...
+};
+
+// Opens the session store (with its recovery) and loads the settings. Throws StoreError when not
+// even an in-memory store can be made. GUI thread, after the QApplication exists.
+StartupState startUp();
+
+// Ends start-up with a message naming the error, on the standard error stream and in a dialog.
+void reportFatalStartupError(const QString& error);
+
+} // namespace qm

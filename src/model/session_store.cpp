@@ -1,0 +1,214 @@
+#include "model/session_store.h"
+
+#include "model/store_schema.h"
+#include "platform/logging.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QLockFile>
+
+namespace qm {
+
+namespace {
+
+QString idText(const QUuid& id)
+{
+    return id.toString(QUuid::WithoutBraces);
+}
+
+std::int64_t millis(const QDateTime& time)
+{
+    return time.toMSecsSinceEpoch();
+}
+
+QDateTime fromMillis(std::int64_t ms)
+{
+    return QDateTime::fromMSecsSinceEpoch(ms);
+}
+
+// Runs a store operation, turning SQLite failures into StoreError.
+template<class Operation>
+auto guarded(const char* what, Operation operation)
+{
+    try {
+        return operation();
+    } catch (const SqliteError& error) {
+        throw StoreError(QStringLiteral("%1 failed: %2").arg(QLatin1String(what), error.message()));
+    }
+}
+
+} // namespace
+
+StoreError::StoreError(const QString& message)
+    : std::runtime_error(message.toStdString())
+{
+}
+
+SessionStore::SessionStore(SqliteDb db, QString path)
+    : m_db(std::move(db))
+    , m_path(std::move(path))
+{
+}
+
+SessionStore::~SessionStore() = default;
+
+SessionStore::OpenResult SessionStore::open(const QString& path, const Options& options)
+{
+    if (path.isEmpty())
+        return StoreOpenFailure{StoreOpenFailure::Kind::unavailable, QStringLiteral("there is no data folder")};
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder))
+        return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
+                                QStringLiteral("the folder %1 could not be created").arg(folder)};
+    if (auto failure = storeschema::inspectFile(path))
+        return *failure;
+    try {
+        SqliteDb db = SqliteDb::open(path);
+        db.setBusyTimeout(options.busyTimeoutMs);
+        // A store found unusable below keeps its WAL as it was.
+        db.setCheckpointOnClose(false);
+        if (auto failure = storeschema::prepare(db, false))
+            return *failure;
+        db.setCheckpointOnClose(true);
+        return std::unique_ptr<SessionStore>(new SessionStore(std::move(db), path));
+    } catch (const SqliteError& error) {
+        const auto kind = storeschema::meansDamaged(error) ? StoreOpenFailure::Kind::damaged
+                                                           : StoreOpenFailure::Kind::unavailable;
+        return StoreOpenFailure{kind, error.message()};
+    }
+}
+
+std::unique_ptr<SessionStore> SessionStore::openInMemory()
+{
+    try {
+        SqliteDb db = SqliteDb::open(QStringLiteral(":memory:"));
+        if (auto failure = storeschema::prepare(db, true))
+            throw StoreError(failure->reason);
+        return std::unique_ptr<SessionStore>(new SessionStore(std::move(db), QString()));
+    } catch (const SqliteError& error) {
+        throw StoreError(error.message());
+    }
+}
+
+void SessionStore::holdLock(std::unique_ptr<QLockFile> lock)
+{
+    m_lock = std::move(lock);
+}
+
+void SessionStore::insertSession(const QMSession& session)
+{
+    guarded("Storing a session", [&] {
+        SqliteStatement(m_db, "INSERT INTO session (id, projectPath, title, createdAt, updatedAt, modelID, backendID, "
+                              "isArchived) VALUES (?, ?, ?, ?, ?, ?, ?, ?)")
+            .bind(1, idText(session.id))
+            .bind(2, session.projectPath)
+            .bind(3, session.title)
+            .bind(4, millis(session.createdAt))
+            .bind(5, millis(session.updatedAt))
+            .bind(6, session.modelID)
+            .bind(7, session.backendID)
+            .bind(8, std::int64_t(session.isArchived ? 1 : 0))
+            .run();
+    });
+    emit sessionInserted(session.id);
+}
+
+QList<QMSession> SessionStore::fetchAllSessions() const
+{
+    return guarded("Reading sessions", [&] {
+        QList<QMSession> sessions;
+        SqliteStatement statement(m_db, "SELECT id, projectPath, title, createdAt, updatedAt, modelID, backendID, "
+                                        "isArchived FROM session");
+        while (statement.step()) {
+            QMSession session;
+            session.id = QUuid::fromString(statement.text(0));
+            session.projectPath = statement.text(1);
+            session.title = statement.text(2);
+            session.createdAt = fromMillis(statement.integer(3));
+            session.updatedAt = fromMillis(statement.integer(4));
+            session.modelID = statement.text(5);
+            session.backendID = statement.text(6);
+            session.isArchived = statement.integer(7) != 0;
+            sessions << session;
+        }
+        return sessions;
+    });
+}
+
+void SessionStore::updateSession(const QMSession& session)
+{
+    guarded("Updating a session", [&] {
+        SqliteStatement(m_db, "UPDATE session SET projectPath = ?, title = ?, updatedAt = ?, modelID = ?, backendID = ? "
+                              "WHERE id = ?")
+            .bind(1, session.projectPath)
+            .bind(2, session.title)
+            .bind(3, millis(session.updatedAt))
+            .bind(4, session.modelID)
+            .bind(5, session.backendID)
+            .bind(6, idText(session.id))
+            .run();
+    });
+    if (m_db.changes() == 0)
+        throw StoreError(QStringLiteral("Updating a session failed: no session %1").arg(idText(session.id)));
+    emit sessionChanged(session.id);
+}
+
+QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& message)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    guarded("Storing a message", [&] {
+        SqliteTransaction transaction(m_db);
+        SqliteStatement find(m_db, "SELECT pk FROM session WHERE id = ?");
+        find.bind(1, idText(sessionId));
+        if (!find.step())
+            throw StoreError(QStringLiteral("Storing a message failed: no session %1").arg(idText(sessionId)));
+        const std::int64_t sessionPk = find.integer(0);
+        SqliteStatement(m_db, "INSERT INTO message (id, session_pk, role, contentJSON, timestamp, tokenEstimate) "
+                              "VALUES (?, ?, ?, ?, ?, ?)")
+            .bind(1, idText(message.id))
+            .bind(2, sessionPk)
+            .bind(3, message.role)
+            .bind(4, message.contentJSON)
+            .bind(5, millis(message.timestamp))
+            .bind(6, message.tokenEstimate)
+            .run();
+        SqliteStatement(m_db, "UPDATE session SET updatedAt = ? WHERE pk = ?").bind(1, millis(now)).bind(2, sessionPk).run();
+        transaction.commit();
+    });
+    emit messageAppended(sessionId, message.id);
+    emit sessionChanged(sessionId);
+    return now;
+}
+
+QList<QMMessage> SessionStore::messages(const QUuid& sessionId) const
+{
+    return guarded("Reading messages", [&] {
+        QList<QMMessage> messages;
+        SqliteStatement statement(m_db, "SELECT m.id, m.role, m.contentJSON, m.timestamp, m.tokenEstimate "
+                                        "FROM message m JOIN session s ON m.session_pk = s.pk WHERE s.id = ? "
+                                        "ORDER BY m.timestamp, m.pk");
+        statement.bind(1, idText(sessionId));
+        while (statement.step()) {
+            QMMessage message;
+            message.id = QUuid::fromString(statement.text(0));
+            message.role = statement.text(1);
+            message.contentJSON = statement.blob(2);
+            message.timestamp = fromMillis(statement.integer(3));
+            message.tokenEstimate = statement.optionalInteger(4);
+            messages << message;
+        }
+        return messages;
+    });
+}
+
+qint64 SessionStore::messageCount(const QUuid& sessionId) const
+{
+    return guarded("Counting messages", [&] {
+        SqliteStatement statement(m_db, "SELECT count(*) FROM message m JOIN session s ON m.session_pk = s.pk "
+                                        "WHERE s.id = ?");
+        statement.bind(1, idText(sessionId));
+        return statement.step() ? statement.integer(0) : 0;
+    });
+}
+
+} // namespace qm

@@ -1,0 +1,94 @@
+#pragma once
+
+#include "model/session_records.h"
+#include "model/sqlite_db.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <memory>
+#include <stdexcept>
+#include <variant>
+
+class QLockFile;
+
+namespace qm {
+
+// A store operation that failed (the change was not saved).
+class StoreError : public std::runtime_error {
+public:
+    explicit StoreError(const QString& message);
+};
+
+// Why a store file could not be opened. `damaged` means the file is not a usable store of ours
+// (not a database, corrupt, a foreign database, an unknown schema version); `unavailable` is
+// everything else (in use, permissions, disk full, I/O), which says nothing about the file.
+struct StoreOpenFailure {
+    enum class Kind { damaged, unavailable };
+    Kind kind = Kind::unavailable;
+    QString reason;
+};
+
+// The persistent session store: sessions and their messages in one SQLite file in WAL mode
+// (side files "-wal" and "-shm"), schema version 1.0.0. Every change is saved at once.
+//
+// Threading: lives on the GUI thread; every call is made there.
+class SessionStore final : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr const char* schemaVersion = "1.0.0";
+
+    struct Options {
+        // How long a statement waits for a lock held by another connection.
+        int busyTimeoutMs = 5000;
+    };
+
+    using OpenResult = std::variant<std::unique_ptr<SessionStore>, StoreOpenFailure>;
+
+    // Opens the store file at `path`, creating its folder and an empty store when missing.
+    // Checks that the file is a store of ours with this schema version and intact.
+    static OpenResult open(const QString& path, const Options& options);
+    static OpenResult open(const QString& path) { return open(path, Options{}); }
+    // A store that lives in memory for this run. Throws StoreError.
+    static std::unique_ptr<SessionStore> openInMemory();
+
+    ~SessionStore() override;
+
+    bool isInMemory() const { return m_path.isEmpty(); }
+    // The store file; empty for an in-memory store.
+    const QString& path() const { return m_path; }
+    // Keeps an inter-process lock for as long as the store is open.
+    void holdLock(std::unique_ptr<QLockFile> lock);
+
+    // Inserts a new session. Throws StoreError (for example for an id already stored).
+    void insertSession(const QMSession& session);
+    // Every stored session, in no defined order (callers sort by updatedAt).
+    QList<QMSession> fetchAllSessions() const;
+    // Writes the session's projectPath, title, updatedAt, modelID and backendID. Throws StoreError,
+    // also when no session has that id.
+    void updateSession(const QMSession& session);
+    // Appends a message to a session and sets the session's updatedAt to now, in one saved step.
+    // Returns the new updatedAt. Throws StoreError, also for an unknown session.
+    QDateTime appendMessage(const QUuid& sessionId, const QMMessage& message);
+    // A session's messages, oldest first (by timestamp, then by the order they were stored).
+    QList<QMMessage> messages(const QUuid& sessionId) const;
+    // How many messages a session holds.
+    qint64 messageCount(const QUuid& sessionId) const;
+
+signals:
+    void sessionInserted(const QUuid& sessionId);
+    void sessionChanged(const QUuid& sessionId);
+    void messageAppended(const QUuid& sessionId, const QUuid& messageId);
+
+private:
+    SessionStore(SqliteDb db, QString path);
+
+    SqliteDb m_db;
+    QString m_path;
+    std::unique_ptr<QLockFile> m_lock;
+};
+
+} // namespace qm

@@ -1,0 +1,115 @@
+#include "model/settings_file.h"
+
+#include "platform/app_paths.h"
+#include "platform/credential_store.h"
+#include "platform/logging.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+
+namespace qm {
+
+namespace {
+
+const QString kTokenKey = QStringLiteral("manualBackendAuthToken");
+// A settings file is a few hundred bytes; anything far larger is not one.
+constexpr qint64 kMaxFileSize = 1 << 20;
+
+std::optional<QByteArray> readSettingsFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return std::nullopt;
+    // Only a regular file: a FIFO or device would block or never end.
+    if (!info.isFile() || info.size() > kMaxFileSize) {
+        qCWarning(lcSettings) << "Ignoring" << path << "(not a regular settings file)";
+        return std::nullopt;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qCWarning(lcSettings) << "Cannot read" << path << ":" << file.errorString();
+        return std::nullopt;
+    }
+    return file.read(kMaxFileSize + 1);
+}
+
+QString tokenNotice(const QString& error)
+{
+    return QStringLiteral("The access token for the model server could not be stored securely (%1). It is kept "
+                          "for this run only.")
+        .arg(error);
+}
+
+} // namespace
+
+QString SettingsFile::defaultPath()
+{
+    return AppPaths::dataPath(QStringLiteral("settings.json"));
+}
+
+SettingsFile::SettingsFile(QString path, CredentialStore& credentials)
+    : m_path(std::move(path))
+    , m_credentials(credentials)
+{
+}
+
+SettingsFile::Loaded SettingsFile::load()
+{
+    const auto bytes = readSettingsFile(m_path);
+    if (!bytes)
+        return {};
+    auto decoded = AppSettings::fromFileJson(*bytes);
+    if (!decoded) {
+        qCWarning(lcSettings) << "The settings file" << m_path << "is invalid; using the default settings";
+        return {};
+    }
+    AppSettings settings = std::move(*decoded);
+
+    if (settings.manualBackendAuthToken) {
+        // An older file still holds the token: move it, and drop it from the file only once stored.
+        const CredentialResult stored = m_credentials.write(kTokenKey, *settings.manualBackendAuthToken);
+        if (!stored.ok) {
+            m_tokenStoreFailed = true;
+            return {settings, tokenNotice(stored.error)};
+        }
+        save(settings);
+        return {settings, {}};
+    }
+
+    const CredentialRead token = m_credentials.read(kTokenKey);
+    if (token.ok)
+        settings.manualBackendAuthToken = token.secret;
+    else
+        qCWarning(lcSettings).noquote() << "The access token could not be read:" << token.error;
+    return {settings, {}};
+}
+
+QString SettingsFile::save(const AppSettings& settings)
+{
+    if (m_path.isEmpty()) {
+        qCWarning(lcSettings) << "No data folder; the settings are not saved";
+        return {};
+    }
+    QDir().mkpath(QFileInfo(m_path).absolutePath());
+
+    QString notice;
+    if (settings.manualBackendAuthToken) {
+        const CredentialResult stored = m_credentials.write(kTokenKey, *settings.manualBackendAuthToken);
+        if (!stored.ok && !m_tokenStoreFailed)
+            notice = tokenNotice(stored.error);
+        m_tokenStoreFailed = !stored.ok;
+    } else {
+        const CredentialResult removed = m_credentials.remove(kTokenKey);
+        if (!removed.ok)
+            qCWarning(lcSettings).noquote() << "The stored access token could not be removed:" << removed.error;
+    }
+
+    QSaveFile file(m_path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(settings.toFileJson()) < 0 || !file.commit())
+        qCWarning(lcSettings) << "Cannot write" << m_path << ":" << file.errorString();
+    return notice;
+}
+
+} // namespace qm

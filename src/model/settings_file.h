@@ -1,0 +1,45 @@
+#pragma once
+
+#include "model/app_settings.h"
+
+#include <QString>
+
+namespace qm {
+
+class CredentialStore;
+
+// The settings file ("Quillmoor/settings.json" under the XDG data folder) together with the
+// credential store that holds the access token.
+//
+// Threading: GUI thread only (the credential store is used from there).
+class SettingsFile final {
+public:
+    // Where the settings live; empty when there is no data folder.
+    static QString defaultPath();
+
+    // `credentials` must outlive this object.
+    SettingsFile(QString path, CredentialStore& credentials);
+
+    struct Loaded {
+        AppSettings settings;
+        QString notice; // for the user: the token could not be stored securely; usually empty
+    };
+
+    // The stored settings, or the defaults as a whole when the file is missing, unreadable or
+    // invalid in any member. The token comes from the credential store; a token still in an old
+    // file is moved there, and the file is rewritten without it only once the store confirmed
+    // the write. Without a credential store such a token is kept for this run only.
+    Loaded load();
+
+    // Writes the whole value atomically, never with the token, which goes to the credential
+    // store (or is removed from it when none). Failures leave the previous file in place and are
+    // logged. Returns a notice for the user the first time the token could not be stored.
+    QString save(const AppSettings& settings);
+
+private:
+    QString m_path;
+    CredentialStore& m_credentials;
+    bool m_tokenStoreFailed = false; // guarded by the GUI thread
+};
+
+} // namespace qm
