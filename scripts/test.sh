@@ -12,8 +12,13 @@ export QTWEBENGINE_DISABLE_SANDBOX=1
 export QM_SHARED_DIR="${QM_SHARED_DIR:-$root/../shared}"
 jobs="$(nproc)"
 
-# The whole run sits inside a private session bus with an unlocked keyring.
-exec dbus-run-session -- bash -c '
+# The whole run sits inside a private session bus with a fresh, unlocked keyring kept in a
+# temporary data folder (an existing keyring of the user's is never touched).
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+export XDG_DATA_HOME="$scratch/data"
+mkdir -p "$XDG_DATA_HOME"
+dbus-run-session -- bash -c '
   printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
   cd "$0" && ctest --output-on-failure --timeout 600 -j "$1"
 ' "$build" "$jobs"
