@@ -89,6 +89,18 @@ TEST_F(ApprovalsTest, StopWhileWaitingDeniesAndWithdrawsTheRequest)
     EXPECT_EQ(textOf(window().last()), loop_texts::kDenied + loop_texts::kDeniedByStop);
 }
 
+TEST_F(ApprovalsTest, DestroyingTheLoopWhileItWaitsEndsTheRunWithoutDeadlock)
+{
+    makeWriteLoop();
+    delegate.onApproval = [this](const ToolApprovalRequest&) { QTimer::singleShot(0, [this] { loop.reset(); }); };
+    const QFuture<void> done = loop->send(QStringLiteral("go"), {}, cancel);
+    waitFor(done);
+    EXPECT_TRUE(done.isFinished());
+    EXPECT_FALSE(loop);
+    EXPECT_EQ(*write.calls, 0);
+    EXPECT_EQ(delegate.milestones().last(), QStringLiteral("approval:write_file:write")); // nothing after
+}
+
 TEST_F(ApprovalsTest, ReadsRunAtOnceUnlessTurnByTurnModeIsOn)
 {
     for (const bool turnByTurn : {false, true}) {

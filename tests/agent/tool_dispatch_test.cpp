@@ -25,6 +25,7 @@ TEST(DiffPreviewTest, Cases)
     TempDir project;
     project.write(QStringLiteral("a.txt"), "one two two\n");
     const QString absolute = project.filePath(QStringLiteral("a.txt"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(project.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
     const struct {
         const char* label;
         ToolCall call;
@@ -45,6 +46,7 @@ TEST(DiffPreviewTest, Cases)
         {"arguments that are not JSON", call(QStringLiteral("write_file"), "nope"), std::nullopt},
         {"no path", call(QStringLiteral("edit_file"), R"({"old_string":"a"})"), std::nullopt},
         {"other tools", call(QStringLiteral("run_command"), R"({"path":"a.txt"})"), std::nullopt},
+        {"a FIFO is never opened", call(QStringLiteral("edit_file"), R"({"path":"pipe","old_string":"a"})"), std::nullopt},
         {"a folder", call(QStringLiteral("write_file"), R"({"path":".","content":"x"})"), std::nullopt},
     };
     for (const auto& row : rows)
