@@ -1,0 +1,55 @@
+#include "agent/turn_accumulator.h"
+
+#include <QUuid>
+
+namespace qm {
+
+void ToolCallTable::add(const PartialToolCall& fragment)
+{
+    Entry& entry = m_entries[fragment.index];
+    if (fragment.id)
+        entry.id += *fragment.id;
+    if (fragment.name)
+        entry.name += *fragment.name;
+    if (fragment.argumentsDelta)
+        entry.arguments += *fragment.argumentsDelta;
+}
+
+QList<PartialToolCall> ToolCallTable::finish() const
+{
+    QList<PartialToolCall> calls;
+    for (const auto& [index, entry] : m_entries) {
+        if (entry.name.isEmpty())
+            continue;
+        PartialToolCall call;
+        call.index = index;
+        if (!entry.id.isEmpty())
+            call.id = entry.id;
+        call.name = entry.name;
+        if (!entry.arguments.isEmpty())
+            call.argumentsDelta = entry.arguments;
+        calls << call;
+    }
+    return calls;
+}
+
+Message TurnAccumulator::toMessage() const
+{
+    content::Composite composite;
+    if (!text.isEmpty())
+        composite.text = text;
+    if (!reasoning.isEmpty())
+        composite.reasoning = reasoning;
+    for (const PartialToolCall& partial : toolCalls) {
+        if (!partial.name || partial.name->isEmpty())
+            continue;
+        ToolCall call;
+        call.id = partial.id.value_or(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper());
+        call.name = *partial.name;
+        call.arguments = partial.argumentsDelta ? partial.argumentsDelta->toUtf8() : QByteArrayLiteral("{}");
+        composite.toolCalls << call;
+    }
+    return Message::make(Role::assistant, composite);
+}
+
+} // namespace qm

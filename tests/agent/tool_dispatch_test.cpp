@@ -1,0 +1,136 @@
+#include "agent/file_reading.h"
+#include "agent/tool_dispatch.h"
+#include "agent/turn_accumulator.h"
+#include "platform/cancellation.h"
+#include "support/temp_dir.h"
+
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace qmtest {
+namespace {
+
+using namespace qm;
+
+ToolCall call(const QString& name, const QByteArray& arguments)
+{
+    return {QStringLiteral("id1"), name, arguments};
+}
+
+TEST(DiffPreviewTest, Cases)
+{
+    TempDir project;
+    project.write(QStringLiteral("a.txt"), "one two two\n");
+    const QString absolute = project.filePath(QStringLiteral("a.txt"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(project.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
+    const struct {
+        const char* label;
+        ToolCall call;
+        std::optional<DiffPayload> expected;
+    } rows[] = {
+        {"write of a new file", call(QStringLiteral("write_file"), R"({"path":"n.txt","content":"new"})"),
+         DiffPayload{QStringLiteral("n.txt"), {}, QStringLiteral("new")}},
+        {"edit applied", call(QStringLiteral("edit_file"), R"({"path":"a.txt","old_string":"one","new_string":"1"})"),
+         DiffPayload{QStringLiteral("a.txt"), QStringLiteral("one two two\n"), QStringLiteral("1 two two\n")}},
+        {"ambiguous edit shows no change", call(QStringLiteral("edit_file"), R"({"path":"a.txt","old_string":"two","new_string":"2"})"),
+         DiffPayload{QStringLiteral("a.txt"), QStringLiteral("one two two\n"), QStringLiteral("one two two\n")}},
+        {"replace_all must be a boolean", call(QStringLiteral("edit_file"), R"({"path":"a.txt","old_string":"two","new_string":"2","replace_all":"yes"})"),
+         DiffPayload{QStringLiteral("a.txt"), QStringLiteral("one two two\n"), QStringLiteral("one two two\n")}},
+        {"replace_all", call(QStringLiteral("edit_file"), R"({"path":"a.txt","old_string":"two","new_string":"2","replace_all":true})"),
+         DiffPayload{QStringLiteral("a.txt"), QStringLiteral("one two two\n"), QStringLiteral("one 2 2\n")}},
+        {"absolute path kept as written", call(QStringLiteral("write_file"), (R"({"path":")" + absolute + R"("})").toUtf8()),
+         DiffPayload{absolute, QStringLiteral("one two two\n"), QString()}},
+        {"arguments that are not JSON", call(QStringLiteral("write_file"), "nope"), std::nullopt},
+        {"no path", call(QStringLiteral("edit_file"), R"({"old_string":"a"})"), std::nullopt},
+        {"other tools", call(QStringLiteral("run_command"), R"({"path":"a.txt"})"), std::nullopt},
+        {"a FIFO is never opened", call(QStringLiteral("edit_file"), R"({"path":"pipe","old_string":"a"})"), std::nullopt},
+        {"a folder", call(QStringLiteral("write_file"), R"({"path":".","content":"x"})"), std::nullopt},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(diffPreview(row.call, project.path()), row.expected) << row.label;
+}
+
+TEST(FileReadingTest, OnlyRegularFilesOfBoundedSizeAreRead)
+{
+    TempDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    EXPECT_EQ(readLoopFile(fifo).status, FileReadStatus::notRegular); // never blocks waiting for a writer
+    EXPECT_EQ(readLoopFile(QStringLiteral("/dev/zero")).status, FileReadStatus::notRegular);
+    EXPECT_EQ(readLoopFile(dir.path()).status, FileReadStatus::notRegular);
+    EXPECT_EQ(readLoopFile(dir.filePath(QStringLiteral("missing"))).status, FileReadStatus::missing);
+    const QString big = dir.write(QStringLiteral("big"), QByteArray(2048, 'x'));
+    EXPECT_EQ(readLoopFile(big, 1024).status, FileReadStatus::tooLarge);
+    EXPECT_EQ(readLoopFile(big, 4096).text, QString(2048, u'x'));
+    EXPECT_EQ(readLoopFile(dir.write(QStringLiteral("latin1"), "caf\xe9")).status, FileReadStatus::notUtf8);
+}
+
+TEST(FileReadingTest, ContentForModelCutsByUserPerceivedCharacters)
+{
+    const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster
+    QString text;
+    for (int i = 0; i < 8001; ++i)
+        text += family;
+    const QString cut = contentForModel(text);
+    EXPECT_TRUE(cut.endsWith(QStringLiteral("\n…(truncated)")));
+    EXPECT_EQ(cut.size(), 8000 * family.size() + QStringLiteral("\n…(truncated)").size());
+    EXPECT_EQ(contentForModel(text.left(8000 * family.size())), text.left(8000 * family.size()));
+}
+
+TEST(RunToolTest, ResultTexts)
+{
+    const ToolContext context{QStringLiteral("/"), nullptr, nullptr};
+    CancellationToken cancel;
+    EXPECT_EQ(runTool(call(QStringLiteral("nope"), "{}"), nullptr, context, cancel),
+              (ToolResult{QStringLiteral("id1"), true, QStringLiteral("Unknown tool: nope")}));
+    AnyToolDefinition throwing{QStringLiteral("t"), {}, RiskLevel::read, {},
+                               [](const QByteArray&, const ToolContext&, const CancellationToken&) -> ToolResult {
+                                   throw ToolError("bad arguments");
+                               }};
+    EXPECT_EQ(runTool(call(QStringLiteral("t"), "x"), &throwing, context, cancel),
+              (ToolResult{QStringLiteral("id1"), true, QStringLiteral("Tool error: bad arguments")}));
+    AnyToolDefinition fine{QStringLiteral("f"), {}, RiskLevel::read, {},
+                           [](const QByteArray&, const ToolContext& c, const CancellationToken&) {
+                               return ToolResult{QStringLiteral("ignored"), false, c.projectRoot};
+                           }};
+    EXPECT_EQ(runTool(call(QStringLiteral("f"), "{}"), &fine, context, cancel),
+              (ToolResult{QStringLiteral("id1"), false, QStringLiteral("/")}));
+}
+
+TEST(ApprovalRiskTest, Gate)
+{
+    AnyToolDefinition tool;
+    EXPECT_EQ(approvalRisk(nullptr, false), RiskLevel::execute);
+    for (const RiskLevel level : {RiskLevel::read, RiskLevel::write, RiskLevel::execute, RiskLevel::destructive}) {
+        tool.riskLevel = level;
+        EXPECT_EQ(approvalRisk(&tool, false), level == RiskLevel::read ? std::nullopt : std::optional(level));
+        EXPECT_EQ(approvalRisk(&tool, true), level);
+    }
+}
+
+TEST(TurnAccumulatorTest, FragmentsMergeByIndex)
+{
+    ToolCallTable table;
+    table.add({2, QStringLiteral("c2"), QStringLiteral("third"), std::nullopt});
+    table.add({0, QStringLiteral("c"), QStringLiteral("read_"), QStringLiteral(R"({"pa)")});
+    table.add({1, std::nullopt, QStringLiteral("second"), std::nullopt});
+    table.add({0, QStringLiteral("0"), QStringLiteral("file"), QStringLiteral(R"(th":1})")});
+    table.add({3, QStringLiteral("c3"), std::nullopt, QStringLiteral("{}")});
+    TurnAccumulator turn;
+    turn.toolCalls = table.finish();
+    ASSERT_EQ(turn.toolCalls.size(), 3);
+    EXPECT_EQ(turn.toolCalls[0], (PartialToolCall{0, QStringLiteral("c0"), QStringLiteral("read_file"), QStringLiteral(R"({"path":1})")}));
+    const Message message = turn.toMessage();
+    const auto& composite = std::get<content::Composite>(message.content);
+    EXPECT_FALSE(composite.text.has_value());
+    ASSERT_EQ(composite.toolCalls.size(), 3);
+    EXPECT_EQ(composite.toolCalls[1].arguments, QByteArray("{}"));
+    EXPECT_NE(composite.toolCalls[1].id, composite.toolCalls[2].id);
+    EXPECT_EQ(composite.toolCalls[2].id, QStringLiteral("c2"));
+}
+
+} // namespace
+} // namespace qmtest
