@@ -110,8 +110,9 @@ TEST_F(CompactionTest, ThresholdIsStrictlyAboveAndUsesReportedUsage)
         const QList<Message> last = backend->lastRequest();
         const bool trimmed = textOf(last[1]) == loop_texts::kTrimNote;
         EXPECT_EQ(trimmed, used == 5735) << used;
-        if (trimmed)
+        if (trimmed) {
             EXPECT_EQ(last.size(), 22);
+        }
     }
 }
 
