@@ -125,4 +125,35 @@ EditOutcome applyEdit(const Input& input, const QString& text)
     return applyBlockMatch(input, text, replaceAll);
 }
 
+namespace {
+
+bool usesCrlfOnly(const QString& text)
+{
+    qsizetype lineFeeds = 0;
+    for (qsizetype at = text.indexOf(QLatin1Char('\n')); at >= 0; at = text.indexOf(QLatin1Char('\n'), at + 1)) {
+        if (at == 0 || text[at - 1] != QLatin1Char('\r'))
+            return false;
+        ++lineFeeds;
+    }
+    return lineFeeds > 0;
+}
+
+QString toLf(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+} // namespace
+
+EditOutcome applyEditKeepingLineEndings(const Input& input, const QString& text)
+{
+    if (!usesCrlfOnly(text))
+        return applyEdit(input, text);
+    const Input lfInput{input.path, toLf(input.old_string), toLf(input.new_string), input.replace_all};
+    EditOutcome outcome = applyEdit(lfInput, toLf(text));
+    if (outcome.newText)
+        outcome.newText->replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return outcome;
+}
+
 } // namespace qm::EditFileTool
