@@ -6,6 +6,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
 
 namespace qm {
 
@@ -69,17 +71,67 @@ QByteArray nameSortKey(const QByteArray& nativeName)
     return QFile::decodeName(nativeName).normalized(QString::NormalizationForm_C).toUtf8();
 }
 
-std::vector<DirectoryEntry> sortedVisibleEntries(const QByteArray& nativeFolderPath)
+OpenFolder::~OpenFolder()
 {
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept
+    : m_fd(std::exchange(other.m_fd, -1))
+    , m_entries(std::move(other.m_entries))
+{
+}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept
+{
+    if (this != &other) {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = std::exchange(other.m_fd, -1);
+        m_entries = std::move(other.m_entries);
+    }
+    return *this;
+}
+
+OpenFolder OpenFolder::open(const QByteArray& nativePath)
+{
+    return fromFd(::open(nativePath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+OpenFolder OpenFolder::openChild(const QByteArray& name) const
+{
+    if (m_fd < 0)
+        return {};
+    return fromFd(::openat(m_fd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+RegularFile OpenFolder::openFile(const QByteArray& name) const
+{
+    if (m_fd < 0)
+        return {};
+    return RegularFile::openAt(m_fd, name);
+}
+
+OpenFolder OpenFolder::fromFd(int fd)
+{
+    OpenFolder folder;
+    if (fd < 0)
+        return folder;
+    folder.m_fd = fd;
+    // fdopendir owns the descriptor it is given, so give it a copy.
+    const int listFd = ::dup(fd);
+    DIR* dir = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (!dir) {
+        if (listFd >= 0)
+            ::close(listFd);
+        return folder;
+    }
     struct Keyed {
         QByteArray key;
         DirectoryEntry entry;
     };
     std::vector<Keyed> keyed;
-    DIR* dir = ::opendir(nativeFolderPath.constData());
-    if (!dir)
-        return {};
-    const int fd = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
         if (entry->d_name[0] == '.')
             continue;
@@ -92,11 +144,10 @@ std::vector<DirectoryEntry> sortedVisibleEntries(const QByteArray& nativeFolderP
         // Equivalent names fall back to their bytes, so the order never depends on the listing.
         return a.key != b.key ? a.key < b.key : a.entry.name < b.entry.name;
     });
-    std::vector<DirectoryEntry> entries;
-    entries.reserve(keyed.size());
+    folder.m_entries.reserve(keyed.size());
     for (Keyed& k : keyed)
-        entries.push_back(std::move(k.entry));
-    return entries;
+        folder.m_entries.push_back(std::move(k.entry));
+    return folder;
 }
 
 } // namespace qm

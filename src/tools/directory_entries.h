@@ -1,5 +1,7 @@
 #pragma once
 
+#include "tools/file_access.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -23,12 +25,38 @@ struct DirectoryEntry {
     QString displayName() const;
 };
 
-// The entries of a folder without hidden ones (names starting with "."), sorted by name as
-// plain Unicode text: NFC-normalised, then by code point, so the order is case-sensitive and
-// the same on every run. An unreadable folder, a file or a missing path gives no entries.
-std::vector<DirectoryEntry> sortedVisibleEntries(const QByteArray& nativeFolderPath);
+// An open folder with its entries, hidden ones (names starting with ".") left out, sorted by
+// name as plain Unicode text: NFC-normalised, then by code point, so the order is
+// case-sensitive and the same on every run. Children open relative to it, and a child folder
+// never through a symbolic link, so walks cannot loop or be redirected. Move-only.
+class OpenFolder final {
+public:
+    OpenFolder() = default;
+    ~OpenFolder();
+    OpenFolder(OpenFolder&& other) noexcept;
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
 
-// The key that orders names as sortedVisibleEntries() does.
+    // Opens a folder by path (a link to a folder is followed here). An unreadable folder, a file
+    // or a missing path gives an invalid folder with no entries.
+    static OpenFolder open(const QByteArray& nativePath);
+    // Opens a real child folder (never a link).
+    OpenFolder openChild(const QByteArray& name) const;
+    // Opens a regular child file.
+    RegularFile openFile(const QByteArray& name) const;
+
+    bool isValid() const { return m_fd >= 0; }
+    const std::vector<DirectoryEntry>& entries() const { return m_entries; }
+
+private:
+    static OpenFolder fromFd(int fd);
+
+    int m_fd = -1;
+    std::vector<DirectoryEntry> m_entries;
+};
+
+// The key that orders names as OpenFolder does.
 QByteArray nameSortKey(const QByteArray& nativeName);
 
 } // namespace qm

@@ -49,18 +49,20 @@ RegularFile& RegularFile::operator=(RegularFile&& other) noexcept
 
 RegularFile RegularFile::open(const QByteArray& nativePath)
 {
+    return openAt(AT_FDCWD, nativePath);
+}
+
+RegularFile RegularFile::openAt(int folderFd, const QByteArray& name)
+{
     // O_NONBLOCK: opening a FIFO for reading must not wait for a writer.
-    const int fd = ::open(nativePath.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::openat(folderFd, name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return {};
     RegularFile file(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return {};
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0)
-        ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return file;
+    return file; // O_NONBLOCK does not change reads of regular files
 }
 
 RegularFile RegularFile::open(const QString& path)

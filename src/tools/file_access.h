@@ -26,6 +26,8 @@ public:
     // Opens path (native bytes); invalid when it is missing, unreadable or not a regular file.
     static RegularFile open(const QByteArray& nativePath);
     static RegularFile open(const QString& path);
+    // Opens name relative to an open folder (a link to a regular file is followed).
+    static RegularFile openAt(int folderFd, const QByteArray& name);
 
     bool isValid() const { return m_fd >= 0; }
     // Reads up to size bytes; 0 at the end, -1 on a read error.

@@ -14,23 +14,22 @@ namespace {
 
 const char kToolName[] = "list_directory";
 
-void walk(const QByteArray& folder, const QByteArray& relativePrefix, qint64 depth, qint64 maxDepth,
+void walk(const OpenFolder& folder, const QByteArray& relativePrefix, qint64 depth, qint64 maxDepth,
           const CancellationToken& cancel, QStringList& lines)
 {
     if (maxDepth < depth)
         return;
     if (cancel.isCancelled())
         throw CancelledError();
-    for (const DirectoryEntry& entry : sortedVisibleEntries(folder)) {
-        const QString name = entry.displayName();
-        if (noiseNames().contains(name))
+    for (const DirectoryEntry& entry : folder.entries()) {
+        if (noiseNames().contains(entry.displayName()))
             continue;
         const QByteArray relative = relativePrefix + entry.name;
         if (entry.looksLikeFolder()) {
             lines << QFile::decodeName(relative) + QLatin1Char('/');
             // Links to folders are shown but never entered, so a walk cannot loop.
-            if (entry.kind == DirectoryEntry::Kind::folder)
-                walk(folder + '/' + entry.name, relative + '/', depth + 1, maxDepth, cancel, lines);
+            if (entry.kind == DirectoryEntry::Kind::folder && depth < maxDepth)
+                walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, lines);
         } else {
             lines << QFile::decodeName(relative);
         }
@@ -85,11 +84,11 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
         return errorResult(QStringLiteral("Path not found: ") + path);
 
     QStringList lines;
-    const QByteArray folder = QFile::encodeName(resolved);
+    const OpenFolder folder = OpenFolder::open(QFile::encodeName(resolved));
     if (recursive) {
         walk(folder, QByteArray(), 0, maxDepth, cancel, lines);
     } else {
-        for (const DirectoryEntry& entry : sortedVisibleEntries(folder))
+        for (const DirectoryEntry& entry : folder.entries())
             lines << entry.displayName() + (entry.looksLikeFolder() ? QStringLiteral("/") : QString());
     }
     return successResult(lines.join(QLatin1Char('\n')));

@@ -7,7 +7,6 @@
 #include "tools/tool_framework.h"
 
 #include <QFile>
-#include <QStringList>
 
 #include <algorithm>
 #include <cstring>
@@ -21,25 +20,56 @@ namespace {
 const char kToolName[] = "search_files";
 constexpr std::size_t kChunkSize = 1 << 20;
 
+// One hit in the file being scanned: its line number and untrimmed text.
+struct Hit {
+    qint64 line = 0;
+    QByteArray text; // valid UTF-8
+};
+
 bool isHorizontalSpace(QChar c)
 {
     return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
 }
 
-QString trimmedHorizontally(const QString& text)
+// Trims spaces, tabs and other space separators (not line breaks) from both ends of UTF-8 text.
+QByteArray trimmedHorizontally(const QByteArray& text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
-    while (begin < end && isHorizontalSpace(text[begin]))
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
         ++begin;
-    while (end > begin && isHorizontalSpace(text[end - 1]))
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t'))
         --end;
-    return text.mid(begin, end - begin);
+    if (begin == end || ((uchar(text[begin]) < 0x80) && (uchar(text[end - 1]) < 0x80)))
+        return text.mid(begin, end - begin);
+    // A non-ASCII character at an end may be a space separator.
+    const QString decoded = QString::fromUtf8(text.constData() + begin, end - begin);
+    qsizetype b = 0;
+    qsizetype e = decoded.size();
+    while (b < e && isHorizontalSpace(decoded[b]))
+        ++b;
+    while (e > b && isHorizontalSpace(decoded[e - 1]))
+        --e;
+    return decoded.mid(b, e - b).toUtf8();
 }
 
 std::size_t countLineFeeds(const char* data, std::size_t size)
 {
-    return std::size_t(std::count(data, data + size, '\n'));
+    // Eight bytes at a time: mark each byte equal to LF with its high bit, then count the marks.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        const std::uint64_t x = word ^ kLineFeeds; // zero bytes where LF was
+        const std::uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += std::size_t(__builtin_popcountll(marks));
+    }
+    for (; i < size; ++i)
+        count += data[i] == '\n';
+    return count;
 }
 
 // One search: the walk over folders and the chunked scan of each file.
@@ -56,44 +86,56 @@ public:
     {
     }
 
-    const std::vector<Match>& matches() const { return m_matches; }
+    // The hits as "file:line: text" lines joined by line feeds (UTF-8).
+    const QByteArray& output() const { return m_output; }
+    qint64 count() const { return m_count; }
 
-    void searchDirectory(const QByteArray& folder, const QByteArray& relativePrefix)
+    // Appends the hits of one folder, in sorted order, until the limit is reached.
+    void searchDirectory(const OpenFolder& folder, const QByteArray& relativePrefix)
     {
         if (limitReached())
             return;
-        for (const DirectoryEntry& entry : sortedVisibleEntries(folder)) {
+        for (const DirectoryEntry& entry : folder.entries()) {
             if (limitReached())
                 return;
             if (m_cancel.isCancelled())
                 throw CancelledError();
             if (noiseNames().contains(entry.displayName()))
                 continue;
-            const QByteArray path = folder + '/' + entry.name;
             if (entry.kind == DirectoryEntry::Kind::folder) {
-                searchDirectory(path, relativePrefix + entry.name + '/');
+                searchDirectory(folder.openChild(entry.name), relativePrefix + entry.name + '/');
                 continue;
             }
             if (entry.kind == DirectoryEntry::Kind::folderLink)
                 continue; // never followed, so a walk cannot loop
             if (m_pattern && ::fnmatch(m_pattern->constData(), entry.name.constData(), 0) != 0)
                 continue;
-            searchFile(path, relativePrefix + entry.name);
+            searchFile(folder.openFile(entry.name), relativePrefix + entry.name);
         }
     }
 
 private:
-    bool limitReached() const { return qint64(m_matches.size()) >= m_limit; }
+    bool limitReached() const { return m_count >= m_limit; }
+
+    void appendLine(const QByteArray& file, const Hit& hit)
+    {
+        if (!m_output.isEmpty())
+            m_output += '\n';
+        m_output += file;
+        m_output += ':';
+        m_output += QByteArray::number(hit.line);
+        m_output += ": ";
+        m_output += trimmedHorizontally(hit.text);
+    }
 
     // Scans one file in chunks of whole lines. Its hits count only when the whole file turns out
     // to be valid UTF-8.
-    void searchFile(const QByteArray& path, const QByteArray& relative)
+    void searchFile(RegularFile file, const QByteArray& relative)
     {
-        RegularFile file = RegularFile::open(path);
         if (!file.isValid())
             return;
         m_fileHits.clear();
-        m_wanted = m_limit - qint64(m_matches.size());
+        m_wanted = m_limit - m_count;
         m_lineBase = 1;
         std::size_t carried = 0;
         std::size_t skip = 0; // a byte-order mark is not part of the first line
@@ -101,18 +143,27 @@ private:
         for (;;) {
             if (carried == m_buffer.size())
                 m_buffer.resize(m_buffer.size() * 2); // one line longer than the buffer
-            const qint64 n = file.read(m_buffer.data() + carried, m_buffer.size() - carried);
-            if (n < 0)
-                return;
+            // Fill the buffer, or read to the end: most files fit in one go.
+            std::size_t size = carried;
+            bool atEnd = false;
+            while (size < m_buffer.size()) {
+                const qint64 n = file.read(m_buffer.data() + size, m_buffer.size() - size);
+                if (n < 0)
+                    return;
+                if (n == 0) {
+                    atEnd = true;
+                    break;
+                }
+                size += std::size_t(n);
+            }
             const char* data = m_buffer.data();
-            const std::size_t size = carried + std::size_t(n);
-            if (!bomChecked && (size >= 3 || n == 0)) {
+            if (!bomChecked && (size >= 3 || atEnd)) {
                 bomChecked = true;
                 skip = startsWithUtf8Bom(data, size) ? 3 : 0;
             }
             const std::size_t start = skip;
-            if (n == 0) {
-                // The last piece: everything after the last line feed, possibly empty.
+            if (atEnd) {
+                // The last pieces, the final one ending the file (possibly empty).
                 if (!scanRegion(data, start, size, true))
                     return;
                 break;
@@ -129,10 +180,9 @@ private:
             carried = size - regionEnd;
             std::memmove(m_buffer.data(), data + regionEnd, carried);
         }
-        for (Match& match : m_fileHits) {
-            match.file = QFile::decodeName(relative);
-            m_matches.push_back(std::move(match));
-        }
+        for (const Hit& hit : m_fileHits)
+            appendLine(relative, hit);
+        m_count += qint64(m_fileHits.size());
     }
 
     // Validates and searches data[start, end), which holds whole pieces. False when not UTF-8.
@@ -153,13 +203,13 @@ private:
             const std::size_t lineEnd = after ? std::size_t(after - data) : end;
             m_lineBase += qint64(countLineFeeds(data + countedTo, lineStart - countedTo));
             countedTo = lineStart;
-            m_fileHits.push_back(
-                Match{QString(), m_lineBase, QString::fromUtf8(data + lineStart, qsizetype(lineEnd - lineStart))});
+            m_fileHits.push_back(Hit{m_lineBase, QByteArray(data + lineStart, qsizetype(lineEnd - lineStart))});
             if (!after)
                 break;
             pos = lineEnd + 1;
         }
-        m_lineBase += qint64(countLineFeeds(data + countedTo, end - countedTo));
+        if (!last) // the next region's line numbers start after this one
+            m_lineBase += qint64(countLineFeeds(data + countedTo, end - countedTo));
         return true;
     }
 
@@ -169,9 +219,10 @@ private:
     const qint64 m_limit;
     const CancellationToken& m_cancel;
     std::vector<char> m_buffer;
-    std::vector<Match> m_matches;
+    QByteArray m_output;
+    qint64 m_count = 0;
     // The file being scanned.
-    std::vector<Match> m_fileHits;
+    std::vector<Hit> m_fileHits;
     qint64 m_wanted = 0;
     qint64 m_lineBase = 1; // number of the line at the start of the next region
 };
@@ -221,16 +272,10 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     Search search(matcher, std::move(pattern), input.maxResults.value_or(50), cancel);
     // Lines never hold a line feed, so a query with one matches nothing.
     if (!input.query.contains(QLatin1Char('\n')))
-        search.searchDirectory(QFile::encodeName(root), QByteArray());
-
-    if (search.matches().empty())
+        search.searchDirectory(OpenFolder::open(QFile::encodeName(root)), QByteArray());
+    if (search.count() == 0)
         return successResult(QStringLiteral("No matches found."));
-    QStringList lines;
-    lines.reserve(qsizetype(search.matches().size()));
-    for (const Match& match : search.matches())
-        lines << match.file + QLatin1Char(':') + QString::number(match.line) + QStringLiteral(": ")
-                     + trimmedHorizontally(match.text);
-    return successResult(lines.join(QLatin1Char('\n')));
+    return successResult(QString::fromUtf8(search.output()));
 }
 
 } // namespace qm::SearchFilesTool

@@ -21,13 +21,6 @@ struct Input {
     static Input decode(const QByteArray& arguments);
 };
 
-// One hit: the file relative to the search root, the 1-based line and the untrimmed line text.
-struct Match {
-    QString file;
-    qint64 line = 0;
-    QString text;
-};
-
 // Entry names the search never enters or reads.
 const QSet<QString>& noiseNames();
 
