@@ -1,5 +1,7 @@
 #include "tools/apply_edit.h"
 
+#include "tools/horizontal_space.h"
+
 #include <QList>
 #include <QStringList>
 
@@ -10,25 +12,14 @@ namespace {
 EditOutcome failed(const QString& message) { return {std::nullopt, message}; }
 EditOutcome succeeded(QString text) { return {std::move(text), {}}; }
 
-bool isHorizontalSpace(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
 // Trims horizontal white space, then collapses runs of spaces and tabs to one space.
 QString normalizedLine(const QString& line)
 {
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && isHorizontalSpace(line[begin]))
-        ++begin;
-    while (end > begin && isHorizontalSpace(line[end - 1]))
-        --end;
+    const QString trimmed = trimmedHorizontally(line);
     QString out;
-    out.reserve(end - begin);
+    out.reserve(trimmed.size());
     bool pendingSpace = false;
-    for (qsizetype i = begin; i < end; ++i) {
-        const QChar c = line[i];
+    for (const QChar c : trimmed) {
         if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
             pendingSpace = true;
             continue;

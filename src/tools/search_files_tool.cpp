@@ -3,6 +3,7 @@
 #include "platform/cancellation.h"
 #include "tools/directory_entries.h"
 #include "tools/file_access.h"
+#include "tools/horizontal_space.h"
 #include "tools/literal_matcher.h"
 #include "tools/tool_framework.h"
 
@@ -26,13 +27,8 @@ struct Hit {
     QByteArray text; // valid UTF-8
 };
 
-bool isHorizontalSpace(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
 // Trims spaces, tabs and other space separators (not line breaks) from both ends of UTF-8 text.
-QByteArray trimmedHorizontally(const QByteArray& text)
+QByteArray trimmedLine(const QByteArray& text)
 {
     qsizetype begin = 0;
     qsizetype end = text.size();
@@ -43,14 +39,7 @@ QByteArray trimmedHorizontally(const QByteArray& text)
     if (begin == end || ((uchar(text[begin]) < 0x80) && (uchar(text[end - 1]) < 0x80)))
         return text.mid(begin, end - begin);
     // A non-ASCII character at an end may be a space separator.
-    const QString decoded = QString::fromUtf8(text.constData() + begin, end - begin);
-    qsizetype b = 0;
-    qsizetype e = decoded.size();
-    while (b < e && isHorizontalSpace(decoded[b]))
-        ++b;
-    while (e > b && isHorizontalSpace(decoded[e - 1]))
-        --e;
-    return decoded.mid(b, e - b).toUtf8();
+    return trimmedHorizontally(QString::fromUtf8(text.constData() + begin, end - begin)).toUtf8();
 }
 
 std::size_t countLineFeeds(const char* data, std::size_t size)
@@ -125,7 +114,7 @@ private:
         m_output += ':';
         m_output += QByteArray::number(hit.line);
         m_output += ": ";
-        m_output += trimmedHorizontally(hit.text);
+        m_output += trimmedLine(hit.text);
     }
 
     // Scans one file in chunks of whole lines. Its hits count only when the whole file turns out

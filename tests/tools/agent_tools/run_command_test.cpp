@@ -48,6 +48,13 @@ bool groupEnds(qint64 groupId)
 
 class RunCommandTest : public ::testing::Test {
 protected:
+    // A command line that first writes the shell's process id (its process group) to a file.
+    std::string recordingGroup(const std::string& command) const
+    {
+        return "echo $$ > '" + m_dir.filePath("pid").toStdString() + "'; " + command;
+    }
+    qint64 recordedGroup() const { return qmtest::TempDir::read(m_dir.filePath("pid")).trimmed().toLongLong(); }
+
     ToolResult run(const Json& args) { return qmtest::callTool(RunCommandTool::definition(), args, m_dir.path()); }
 
     qmtest::TempDir m_dir;
@@ -109,42 +116,38 @@ TEST_F(RunCommandTest, MissingWorkingFolderThrows)
 TEST_F(RunCommandTest, TimeoutEndsTheWholeProcessGroup)
 {
     // The shell starts children that would outlive it, one of them ignoring SIGTERM.
-    const QString pidFile = m_dir.filePath("pid");
-    const std::string command = "echo $$ > '" + pidFile.toStdString()
-        + "'; sleep 60 & (trap '' TERM; sleep 60) & sleep 60; wait";
+    const std::string command = recordingGroup("sleep 60 & (trap '' TERM; sleep 60) & sleep 60; wait");
     QElapsedTimer timer;
     timer.start();
     const ToolResult result = run({{"command", command}, {"timeoutSeconds", 1}});
     EXPECT_LT(timer.elapsed(), 10000);
     EXPECT_EQ(result.content, "Command timed out after 1s.");
-    const qint64 groupId = qmtest::TempDir::read(pidFile).trimmed().toLongLong();
+    const qint64 groupId = recordedGroup();
     ASSERT_GT(groupId, 0);
     EXPECT_TRUE(groupEnds(groupId));
 }
 
 TEST_F(RunCommandTest, CancellationEndsTheGroupAndThrows)
 {
-    const QString pidFile = m_dir.filePath("pid");
-    const std::string command = "echo $$ > '" + pidFile.toStdString() + "'; sleep 60 & sleep 60";
+    const std::string command = recordingGroup("sleep 60 & sleep 60");
     CancellationToken cancel;
     auto call = std::async(std::launch::async, [&] {
         const std::string raw = Json{{"command", command}}.dump();
         return RunCommandTool::definition().invoke(QByteArray::fromStdString(raw), ToolContext{m_dir.path(), {}, {}},
                                                    cancel);
     });
-    for (int i = 0; i < 200 && qmtest::TempDir::read(pidFile).isEmpty(); ++i)
+    for (int i = 0; i < 200 && recordedGroup() == 0; ++i)
         QThread::msleep(10);
     cancel.cancel();
     EXPECT_THROW(call.get(), CancelledError);
-    const qint64 groupId = qmtest::TempDir::read(pidFile).trimmed().toLongLong();
+    const qint64 groupId = recordedGroup();
     ASSERT_GT(groupId, 0);
     EXPECT_TRUE(groupEnds(groupId));
 }
 
 TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)
 {
-    const QString pidFile = m_dir.filePath("pid");
-    const std::string command = "echo $$ > '" + pidFile.toStdString() + "'; sleep 30 & echo started";
+    const std::string command = recordingGroup("sleep 30 & echo started");
     QElapsedTimer timer;
     timer.start();
     const ToolResult result = run({{"command", command}, {"timeoutSeconds", 20}});
@@ -152,7 +155,7 @@ TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)
     EXPECT_FALSE(result.isError);
     EXPECT_TRUE(result.content.endsWith("`\nstarted\n")) << qmtest::str(result.content);
     // The server-like child keeps running; end it here.
-    const qint64 groupId = qmtest::TempDir::read(pidFile).trimmed().toLongLong();
+    const qint64 groupId = recordedGroup();
     ASSERT_GT(groupId, 0);
     EXPECT_GT(livingMembers(groupId), 0);
     ::kill(pid_t(-groupId), SIGKILL);
