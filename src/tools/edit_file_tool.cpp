@@ -1,6 +1,5 @@
 #include "tools/edit_file_tool.h"
 
-#include "model/utf8.h"
 #include "tools/file_access.h"
 #include "tools/file_change.h"
 #include "tools/tool_framework.h"
@@ -56,11 +55,11 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     const bool hasBom = startsWithUtf8Bom(bytes->constData(), std::size_t(bytes->size()));
     if (hasBom)
         bytes->remove(0, 3);
-    const std::optional<QString> text = decodeUtf8Strict(*bytes);
-    if (!text)
+    if (!isValidUtf8(bytes->constData(), std::size_t(bytes->size())))
         return errorResult(cannotRead);
+    const QString text = decodeUtf8Verbatim(*bytes); // a second mark stays text
 
-    const EditOutcome outcome = applyEditKeepingLineEndings(input, *text);
+    const EditOutcome outcome = applyEditKeepingLineEndings(input, text);
     if (!outcome.succeeded())
         return errorResult(outcome.failure);
 

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QSaveFile>
+#include <QStringDecoder>
 
 #include <cerrno>
 #include <cstring>
@@ -197,6 +198,13 @@ bool Utf8Validator::feed(const char* data, std::size_t size)
 bool isValidUtf8(const char* data, std::size_t size)
 {
     return validatePrefix(reinterpret_cast<const unsigned char*>(data), size) == 0;
+}
+
+QString decodeUtf8Verbatim(const QByteArray& bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    return decoder.decode(bytes);
 }
 
 bool startsWithUtf8Bom(const char* data, std::size_t size)

@@ -62,6 +62,9 @@ private:
 // Whole-buffer strict UTF-8 check.
 bool isValidUtf8(const char* data, std::size_t size);
 
+// Decodes valid UTF-8 as it is: unlike QString::fromUtf8, a leading U+FEFF stays in the text.
+QString decodeUtf8Verbatim(const QByteArray& bytes);
+
 // The UTF-8 byte-order mark.
 inline constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 bool startsWithUtf8Bom(const char* data, std::size_t size);

@@ -131,10 +131,10 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     const qint64 pieceCount = collector.pieceIndex + 1;
     if (!ranged) {
         if (pieceCount <= kLineCap)
-            return successResult(QString::fromUtf8(collector.kept));
+            return successResult(decodeUtf8Verbatim(collector.kept));
         // kept holds pieces 0..500; drop the 501st.
         const qsizetype cut = collector.kept.lastIndexOf('\n');
-        return successResult(QString::fromUtf8(collector.kept.left(cut))
+        return successResult(decodeUtf8Verbatim(collector.kept.left(cut))
                              + QStringLiteral("\n\n[File truncated at 500 lines. Use startLine/endLine to read further.]"));
     }
 
@@ -146,7 +146,7 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
                                .arg(*input.endLine)
                                .arg(pieceCount));
     }
-    const QStringList pieces = QString::fromUtf8(collector.kept).split(QLatin1Char('\n'));
+    const QStringList pieces = decodeUtf8Verbatim(collector.kept).split(QLatin1Char('\n'));
     QStringList lines;
     lines.reserve(pieces.size());
     for (qsizetype i = 0; i < pieces.size() && first + i <= last; ++i)

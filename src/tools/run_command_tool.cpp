@@ -103,7 +103,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     const qint64 groupId = process.processId();
 
     for (;;) {
-        if (process.waitForFinished(int(std::min<qint64>(kPollMs, std::max<qint64>(deadline.remainingTime(), 0)))))
+        const qint64 remaining = deadline.isForever() ? kPollMs : std::max<qint64>(deadline.remainingTime(), 0);
+        if (process.waitForFinished(int(std::min<qint64>(kPollMs, remaining))))
             break;
         if (process.state() == QProcess::NotRunning)
             break;

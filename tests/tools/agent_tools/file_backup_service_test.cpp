@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <sys/stat.h>
 #include <vector>
@@ -73,6 +74,39 @@ TEST(FileBackupServiceTest, FoldersArePrivateAndPerInstance)
     const QString secondFolder = second->folder();
     second.reset();
     EXPECT_FALSE(QFileInfo::exists(secondFolder));
+}
+
+TEST(FileBackupServiceTest, ProcessFolderThatIsNotOursIsNeverUsed)
+{
+    const QString usual = FileBackupServiceImpl::processFolder();
+    qmtest::TempDir elsewhere;
+    const QString file = elsewhere.write("a.txt", "a");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link planted under the name",
+         [&] { ASSERT_TRUE(QFile::link(elsewhere.path(), usual)); }},
+        {"a folder others can enter",
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(usual));
+             ::chmod(QFile::encodeName(usual).constData(), 0777);
+         }},
+    };
+    for (const Case& c : cases) {
+        QDir(FileBackupServiceImpl::processFolder()).removeRecursively();
+        c.plant();
+        FileBackupServiceImpl service;
+        const QString copy = service.backup(file);
+        const QString parent = QFileInfo(service.folder()).absolutePath();
+        EXPECT_TRUE(QFileInfo(parent).fileName().startsWith(QFileInfo(usual).fileName() + "-")) << c.name;
+        EXPECT_EQ(modeOf(parent), 0700u) << c.name;
+        EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files), QStringList{"a.txt"}) << c.name;
+        QFile::remove(usual);
+        QDir(usual).removeRecursively();
+        QDir(parent).removeRecursively();
+    }
 }
 
 TEST(FileBackupServiceTest, FailuresThrowAndAreNotRemembered)

@@ -117,6 +117,8 @@ TEST_F(FileChangeTest, EditResultsAsTable)
          false, "Edited f.txt.", "\xEF\xBB\xBFkey = 2\n"},
         {"byte-order mark and CRLF kept", "\xEF\xBB\xBF" "a\r\nb\r\n", {{"old_string", "a\nb"}, {"new_string", "c"}},
          false, "Edited f.txt.", "\xEF\xBB\xBF" "c\r\n"},
+        {"only the first mark is a mark", "\xEF\xBB\xBF\xEF\xBB\xBFx\n", {{"old_string", "x"}, {"new_string", "y"}},
+         false, "Edited f.txt.", "\xEF\xBB\xBF\xEF\xBB\xBFy\n"},
         {"not UTF-8", "caf\xE9\n", {{"old_string", "caf"}, {"new_string", "x"}}, true, "Cannot read file: f.txt",
          "caf\xE9\n"},
     };
