@@ -25,7 +25,8 @@ const QSet<QString>& noiseNames();
 // The tool's definition, made once per process.
 const AnyToolDefinition& definition();
 
-// Lists a folder flat, or depth-first in pre-order down to maxDepth (default 3). Never throws.
+// Lists a folder flat, or depth-first in pre-order down to maxDepth (default 3). Bad arguments
+// fall back to the defaults; only a cancelled walk throws (CancelledError).
 ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken& cancel);
 
 } // namespace qm::ListDirectoryTool
