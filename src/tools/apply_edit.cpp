@@ -1,5 +1,7 @@
 #include "tools/apply_edit.h"
 
+#include "tools/horizontal_space.h"
+
 #include <QList>
 #include <QStringList>
 
@@ -10,25 +12,14 @@ namespace {
 EditOutcome failed(const QString& message) { return {std::nullopt, message}; }
 EditOutcome succeeded(QString text) { return {std::move(text), {}}; }
 
-bool isHorizontalSpace(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
 // Trims horizontal white space, then collapses runs of spaces and tabs to one space.
 QString normalizedLine(const QString& line)
 {
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && isHorizontalSpace(line[begin]))
-        ++begin;
-    while (end > begin && isHorizontalSpace(line[end - 1]))
-        --end;
+    const QString trimmed = trimmedHorizontally(line);
     QString out;
-    out.reserve(end - begin);
+    out.reserve(trimmed.size());
     bool pendingSpace = false;
-    for (qsizetype i = begin; i < end; ++i) {
-        const QChar c = line[i];
+    for (const QChar c : trimmed) {
         if (c == QLatin1Char(' ') || c == QLatin1Char('\t')) {
             pendingSpace = true;
             continue;
@@ -123,6 +114,37 @@ EditOutcome applyEdit(const Input& input, const QString& text)
         return succeeded(result);
     }
     return applyBlockMatch(input, text, replaceAll);
+}
+
+namespace {
+
+bool usesCrlfOnly(const QString& text)
+{
+    qsizetype lineFeeds = 0;
+    for (qsizetype at = text.indexOf(QLatin1Char('\n')); at >= 0; at = text.indexOf(QLatin1Char('\n'), at + 1)) {
+        if (at == 0 || text[at - 1] != QLatin1Char('\r'))
+            return false;
+        ++lineFeeds;
+    }
+    return lineFeeds > 0;
+}
+
+QString toLf(QString text)
+{
+    return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
+
+} // namespace
+
+EditOutcome applyEditKeepingLineEndings(const Input& input, const QString& text)
+{
+    if (!usesCrlfOnly(text))
+        return applyEdit(input, text);
+    const Input lfInput{input.path, toLf(input.old_string), toLf(input.new_string), input.replace_all};
+    EditOutcome outcome = applyEdit(lfInput, toLf(text));
+    if (outcome.newText)
+        outcome.newText->replace(QLatin1Char('\n'), QStringLiteral("\r\n"));
+    return outcome;
 }
 
 } // namespace qm::EditFileTool

@@ -27,4 +27,10 @@ struct EditOutcome {
 // the approval preview both use it, so the preview and the write agree.
 EditOutcome applyEdit(const Input& input, const QString& text);
 
+// applyEdit on a file's text as read from disk, keeping its line endings: when every line feed
+// of the text follows a carriage return, the edit runs on LF text (old_string and new_string
+// included) and the result gets CRLF again, so inserted lines match the file. Other texts go to
+// applyEdit unchanged. The edit tool writes this result; an approval preview should show it.
+EditOutcome applyEditKeepingLineEndings(const Input& input, const QString& text);
+
 } // namespace qm::EditFileTool

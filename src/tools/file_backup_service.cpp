@@ -1,0 +1,167 @@
+#include "tools/file_backup_service.h"
+
+#include "tools/file_access.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QUuid>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qm {
+
+namespace {
+
+// A real folder (not a link) of ours that nobody else can enter.
+bool isPrivateFolder(const QByteArray& path)
+{
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 0077) == 0;
+}
+
+// Makes the folder with mode 0700 when missing; true when it is then private.
+bool makePrivateFolder(const QByteArray& path)
+{
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    return isPrivateFolder(path);
+}
+
+std::runtime_error backupError(const QString& what, const QString& path)
+{
+    return std::runtime_error(QStringLiteral("Could not back up %1: %2").arg(path, what).toStdString());
+}
+
+void copyRegularFile(const QString& source, const QString& target)
+{
+    RegularFile in = RegularFile::open(source);
+    if (!in.isValid())
+        throw backupError(QStringLiteral("not a readable regular file"), source);
+    const QByteArray targetPath = QFile::encodeName(target);
+    const int out = ::open(targetPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0)
+        throw backupError(QString::fromLocal8Bit(std::strerror(errno)), source);
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const qint64 n = in.read(buffer.data(), buffer.size());
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (qint64 written = 0; written < n && ok;) {
+            const ssize_t w = ::write(out, buffer.data() + written, std::size_t(n - written));
+            if (w < 0 && errno == EINTR)
+                continue;
+            ok = w > 0;
+            written += w;
+        }
+        if (!ok)
+            break;
+    }
+    const int savedErrno = errno;
+    if (::close(out) != 0)
+        ok = false;
+    if (!ok) {
+        ::unlink(targetPath.constData());
+        throw backupError(QString::fromLocal8Bit(std::strerror(savedErrno)), source);
+    }
+}
+
+// The source's last extension: "index.html" -> "html", "archive.tar.gz" -> "gz", none for
+// "Makefile", ".bashrc" or "name.".
+QString lastExtension(const QString& path)
+{
+    const QString name = path.section(QLatin1Char('/'), -1);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    if (dot <= 0 || dot == name.size() - 1)
+        return {};
+    return name.mid(dot + 1);
+}
+
+} // namespace
+
+QString FileBackupServiceImpl::processFolder()
+{
+    static std::mutex mutex;
+    static QString current; // guarded by mutex
+    std::lock_guard lock(mutex);
+    if (!current.isEmpty() && isPrivateFolder(QFile::encodeName(current)))
+        return current;
+    const QString wanted = QDir::tempPath() + QStringLiteral("/Quillmoor-%1").arg(QCoreApplication::applicationPid());
+    if (makePrivateFolder(QFile::encodeName(wanted))) {
+        current = wanted;
+        return current;
+    }
+    // The name is taken by something that is not ours: make a fresh unique folder instead.
+    QByteArray unique = QFile::encodeName(wanted) + "-XXXXXX";
+    if (::mkdtemp(unique.data())) {
+        current = QFile::decodeName(unique);
+        return current;
+    }
+    current.clear();
+    return current;
+}
+
+FileBackupServiceImpl::FileBackupServiceImpl()
+    : m_instanceName(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
+{
+    std::lock_guard lock(m_mutex);
+    try {
+        ensureFolder();
+    } catch (const std::exception&) {
+        // Tried again before each copy.
+    }
+}
+
+FileBackupServiceImpl::~FileBackupServiceImpl()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_folder.isEmpty() && isPrivateFolder(QFile::encodeName(m_folder)))
+        QDir(m_folder).removeRecursively();
+}
+
+QString FileBackupServiceImpl::folder() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_folder;
+}
+
+QString FileBackupServiceImpl::ensureFolder()
+{
+    const QString parent = processFolder();
+    if (parent.isEmpty())
+        throw std::runtime_error("Could not create the backup folder");
+    const QString wanted = parent + QLatin1Char('/') + m_instanceName;
+    if (!makePrivateFolder(QFile::encodeName(wanted)))
+        throw std::runtime_error(QStringLiteral("Could not create the backup folder %1").arg(wanted).toStdString());
+    m_folder = wanted;
+    return m_folder;
+}
+
+QString FileBackupServiceImpl::backup(const QString& path)
+{
+    std::lock_guard lock(m_mutex);
+    const auto known = m_backups.constFind(path);
+    if (known != m_backups.constEnd())
+        return *known;
+    const QString folder = ensureFolder();
+    const QString extension = lastExtension(path);
+    QString copy = folder + QLatin1Char('/') + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+    if (!extension.isEmpty())
+        copy += QLatin1Char('.') + extension;
+    copyRegularFile(path, copy);
+    m_backups.insert(path, copy);
+    return copy;
+}
+
+} // namespace qm

@@ -1,0 +1,157 @@
+#include "tools/read_file_tool.h"
+
+#include "platform/cancellation.h"
+#include "tools/file_access.h"
+#include "tools/tool_framework.h"
+
+#include <QStringList>
+
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace qm::ReadFileTool {
+
+namespace {
+
+const char kToolName[] = "read_file";
+constexpr qint64 kLineCap = 500;
+
+// Streams a file's pieces (split at LF), keeping the bytes of pieces [first, last] only.
+struct PieceCollector {
+    qint64 first = 0;
+    qint64 last = 0;
+    qint64 pieceIndex = 0; // index of the piece being read
+    QByteArray kept;       // bytes of the kept pieces, LF-separated
+
+    void take(const char* data, qint64 size)
+    {
+        const char* end = data + size;
+        while (data < end) {
+            const char* lf = static_cast<const char*>(std::memchr(data, '\n', std::size_t(end - data)));
+            const char* pieceEnd = lf ? lf : end;
+            if (pieceIndex >= first && pieceIndex <= last) {
+                kept.append(data, pieceEnd - data);
+                if (lf && pieceIndex < last)
+                    kept.append('\n');
+            }
+            if (!lf)
+                break;
+            ++pieceIndex;
+            data = lf + 1;
+        }
+    }
+};
+
+ToolResult cannotRead(const QString& path)
+{
+    return errorResult(QStringLiteral("Cannot read file (binary or permission denied): ") + path);
+}
+
+} // namespace
+
+Input Input::decode(const QByteArray& arguments)
+{
+    const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
+    return Input{args.requiredString("path"), args.optionalInteger("startLine"), args.optionalInteger("endLine")};
+}
+
+const AnyToolDefinition& definition()
+{
+    static const AnyToolDefinition def{
+        QLatin1String(kToolName),
+        QStringLiteral("Read the contents of a file. Optionally restrict to a line range (1-based). Returns the text."),
+        RiskLevel::read,
+        makeSchema({{"path", "string", "Absolute or project-relative path.", true},
+                    {"startLine", "integer", "First line to read (1-based)."},
+                    {"endLine", "integer", "Last line to read (1-based, inclusive)."}}),
+        &invoke,
+    };
+    return def;
+}
+
+ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken& cancel)
+{
+    const Input input = Input::decode(arguments);
+    const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    switch (pathKind(resolved)) {
+    case PathKind::missing:
+        return errorResult(QStringLiteral("File not found: ") + input.path);
+    case PathKind::folder:
+        return errorResult(QStringLiteral("\"%1\" is a directory, not a file. Use list_directory with {\"path\": "
+                                          "\"%1\"} to see its contents, then read_file a specific file inside it.")
+                               .arg(input.path));
+    case PathKind::other:
+        return cannotRead(input.path);
+    case PathKind::file:
+        break;
+    }
+
+    RegularFile file = RegularFile::open(resolved);
+    if (!file.isValid())
+        return cannotRead(input.path);
+
+    const bool ranged = input.startLine && input.endLine;
+    PieceCollector collector;
+    if (ranged) {
+        const qint64 start = *input.startLine;
+        const qint64 end = *input.endLine;
+        collector.first = start <= 1 ? 0 : start - 1;
+        collector.last = end <= 0 ? -1 : end - 1;
+    } else {
+        collector.first = 0;
+        collector.last = kLineCap; // one piece past the cap tells whether to truncate
+    }
+
+    Utf8Validator validator;
+    std::vector<char> buffer(1 << 20);
+    bool atStart = true;
+    for (;;) {
+        if (cancel.isCancelled())
+            throw CancelledError();
+        const qint64 n = file.read(buffer.data(), buffer.size());
+        if (n < 0)
+            return cannotRead(input.path);
+        if (n == 0)
+            break;
+        const char* data = buffer.data();
+        qint64 size = n;
+        if (!validator.feed(data, std::size_t(size)))
+            return cannotRead(input.path);
+        if (atStart && startsWithUtf8Bom(data, std::size_t(size))) {
+            data += 3; // the mark is not part of the text
+            size -= 3;
+        }
+        atStart = false;
+        collector.take(data, size);
+    }
+    if (!validator.finish())
+        return cannotRead(input.path);
+
+    const qint64 pieceCount = collector.pieceIndex + 1;
+    if (!ranged) {
+        if (pieceCount <= kLineCap)
+            return successResult(decodeUtf8Verbatim(collector.kept));
+        // kept holds pieces 0..500; drop the 501st.
+        const qsizetype cut = collector.kept.lastIndexOf('\n');
+        return successResult(decodeUtf8Verbatim(collector.kept.left(cut))
+                             + QStringLiteral("\n\n[File truncated at 500 lines. Use startLine/endLine to read further.]"));
+    }
+
+    const qint64 first = collector.first;
+    const qint64 last = std::min(collector.last, pieceCount - 1);
+    if (last < first) {
+        return errorResult(QStringLiteral("Line range %1\u2013%2 out of bounds (%3 lines).")
+                               .arg(*input.startLine)
+                               .arg(*input.endLine)
+                               .arg(pieceCount));
+    }
+    const QStringList pieces = decodeUtf8Verbatim(collector.kept).split(QLatin1Char('\n'));
+    QStringList lines;
+    lines.reserve(pieces.size());
+    for (qsizetype i = 0; i < pieces.size() && first + i <= last; ++i)
+        lines << QString::number(first + i + 1) + QStringLiteral(": ") + pieces[i];
+    return successResult(lines.join(QLatin1Char('\n')));
+}
+
+} // namespace qm::ReadFileTool

@@ -1,0 +1,270 @@
+#include "tools/search_files_tool.h"
+
+#include "platform/cancellation.h"
+#include "tools/directory_entries.h"
+#include "tools/file_access.h"
+#include "tools/horizontal_space.h"
+#include "tools/literal_matcher.h"
+#include "tools/tool_framework.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <cstring>
+#include <fnmatch.h>
+#include <vector>
+
+namespace qm::SearchFilesTool {
+
+namespace {
+
+const char kToolName[] = "search_files";
+constexpr std::size_t kChunkSize = 1 << 20;
+
+// One hit in the file being scanned: its line number and untrimmed text.
+struct Hit {
+    qint64 line = 0;
+    QByteArray text; // valid UTF-8
+};
+
+// Trims spaces, tabs and other space separators (not line breaks) from both ends of UTF-8 text.
+QByteArray trimmedLine(const QByteArray& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && (text[begin] == ' ' || text[begin] == '\t'))
+        ++begin;
+    while (end > begin && (text[end - 1] == ' ' || text[end - 1] == '\t'))
+        --end;
+    if (begin == end || ((uchar(text[begin]) < 0x80) && (uchar(text[end - 1]) < 0x80)))
+        return text.mid(begin, end - begin);
+    // A non-ASCII character at an end may be a space separator.
+    return trimmedHorizontally(QString::fromUtf8(text.constData() + begin, end - begin)).toUtf8();
+}
+
+std::size_t countLineFeeds(const char* data, std::size_t size)
+{
+    // Eight bytes at a time: mark each byte equal to LF with its high bit, then count the marks.
+    constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+    constexpr std::uint64_t kLineFeeds = 0x0A0A0A0A0A0A0A0AULL;
+    std::size_t count = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, data + i, 8);
+        const std::uint64_t x = word ^ kLineFeeds; // zero bytes where LF was
+        const std::uint64_t marks = ~(((x & kLow7) + kLow7) | x | kLow7);
+        count += std::size_t(__builtin_popcountll(marks));
+    }
+    for (; i < size; ++i)
+        count += data[i] == '\n';
+    return count;
+}
+
+// One search: the walk over folders and the chunked scan of each file.
+class Search final {
+public:
+    Search(const LiteralMatcher& matcher, std::optional<QByteArray> pattern, qint64 limit,
+           const CancellationToken& cancel)
+        : m_matcher(matcher)
+        , m_scratch(matcher.makeScratch())
+        , m_pattern(std::move(pattern))
+        , m_limit(limit)
+        , m_cancel(cancel)
+        , m_buffer(kChunkSize)
+    {
+    }
+
+    // The hits as "file:line: text" lines joined by line feeds (UTF-8).
+    const QByteArray& output() const { return m_output; }
+    qint64 count() const { return m_count; }
+
+    // Appends the hits of one folder, in sorted order, until the limit is reached.
+    void searchDirectory(const OpenFolder& folder, const QByteArray& relativePrefix)
+    {
+        if (limitReached())
+            return;
+        for (const DirectoryEntry& entry : folder.entries()) {
+            if (limitReached())
+                return;
+            if (m_cancel.isCancelled())
+                throw CancelledError();
+            if (noiseNames().contains(entry.displayName()))
+                continue;
+            if (entry.kind == DirectoryEntry::Kind::folder) {
+                searchDirectory(folder.openChild(entry.name), relativePrefix + entry.name + '/');
+                continue;
+            }
+            if (entry.kind == DirectoryEntry::Kind::folderLink)
+                continue; // never followed, so a walk cannot loop
+            if (m_pattern && ::fnmatch(m_pattern->constData(), entry.name.constData(), 0) != 0)
+                continue;
+            searchFile(folder.openFile(entry.name), relativePrefix + entry.name);
+        }
+    }
+
+private:
+    bool limitReached() const { return m_count >= m_limit; }
+
+    void appendLine(const QByteArray& file, const Hit& hit)
+    {
+        if (!m_output.isEmpty())
+            m_output += '\n';
+        m_output += file;
+        m_output += ':';
+        m_output += QByteArray::number(hit.line);
+        m_output += ": ";
+        m_output += trimmedLine(hit.text);
+    }
+
+    // Scans one file in chunks of whole lines. Its hits count only when the whole file turns out
+    // to be valid UTF-8.
+    void searchFile(RegularFile file, const QByteArray& relative)
+    {
+        if (!file.isValid())
+            return;
+        m_fileHits.clear();
+        m_wanted = m_limit - m_count;
+        m_lineBase = 1;
+        std::size_t carried = 0;
+        std::size_t skip = 0; // a byte-order mark is not part of the first line
+        bool bomChecked = false;
+        for (;;) {
+            if (carried == m_buffer.size())
+                m_buffer.resize(m_buffer.size() * 2); // one line longer than the buffer
+            // Fill the buffer, or read to the end: most files fit in one go.
+            std::size_t size = carried;
+            bool atEnd = false;
+            while (size < m_buffer.size()) {
+                const qint64 n = file.read(m_buffer.data() + size, m_buffer.size() - size);
+                if (n < 0)
+                    return;
+                if (n == 0) {
+                    atEnd = true;
+                    break;
+                }
+                size += std::size_t(n);
+            }
+            const char* data = m_buffer.data();
+            if (!bomChecked && (size >= 3 || atEnd)) {
+                bomChecked = true;
+                skip = startsWithUtf8Bom(data, size) ? 3 : 0;
+            }
+            const std::size_t start = skip;
+            if (atEnd) {
+                // The last pieces, the final one ending the file (possibly empty).
+                if (!scanRegion(data, start, size, true))
+                    return;
+                break;
+            }
+            const char* lastLf = static_cast<const char*>(::memrchr(data + start, '\n', size - start));
+            if (!lastLf) {
+                carried = size;
+                continue;
+            }
+            const std::size_t regionEnd = std::size_t(lastLf - data) + 1;
+            if (!scanRegion(data, start, regionEnd, false))
+                return;
+            skip = 0;
+            carried = size - regionEnd;
+            std::memmove(m_buffer.data(), data + regionEnd, carried);
+        }
+        for (const Hit& hit : m_fileHits)
+            appendLine(relative, hit);
+        m_count += qint64(m_fileHits.size());
+    }
+
+    // Validates and searches data[start, end), which holds whole pieces. False when not UTF-8.
+    bool scanRegion(const char* data, std::size_t start, std::size_t end, bool last)
+    {
+        if (!isValidUtf8(data + start, end - start))
+            return false;
+        std::size_t pos = start;
+        std::size_t countedTo = start;
+        while (qint64(m_fileHits.size()) < m_wanted && (last ? pos <= end : pos < end)) {
+            const std::ptrdiff_t found = m_matcher.find(*m_scratch, data, end, pos);
+            if (found < 0)
+                break;
+            const auto at = std::size_t(found);
+            const char* before = static_cast<const char*>(::memrchr(data + pos, '\n', at - pos));
+            const std::size_t lineStart = before ? std::size_t(before - data) + 1 : pos;
+            const char* after = static_cast<const char*>(std::memchr(data + at, '\n', end - at));
+            const std::size_t lineEnd = after ? std::size_t(after - data) : end;
+            m_lineBase += qint64(countLineFeeds(data + countedTo, lineStart - countedTo));
+            countedTo = lineStart;
+            m_fileHits.push_back(Hit{m_lineBase, QByteArray(data + lineStart, qsizetype(lineEnd - lineStart))});
+            if (!after)
+                break;
+            pos = lineEnd + 1;
+        }
+        if (!last) // the next region's line numbers start after this one
+            m_lineBase += qint64(countLineFeeds(data + countedTo, end - countedTo));
+        return true;
+    }
+
+    const LiteralMatcher& m_matcher;
+    std::unique_ptr<LiteralMatcher::Scratch> m_scratch;
+    const std::optional<QByteArray> m_pattern;
+    const qint64 m_limit;
+    const CancellationToken& m_cancel;
+    std::vector<char> m_buffer;
+    QByteArray m_output;
+    qint64 m_count = 0;
+    // The file being scanned.
+    std::vector<Hit> m_fileHits;
+    qint64 m_wanted = 0;
+    qint64 m_lineBase = 1; // number of the line at the start of the next region
+};
+
+} // namespace
+
+Input Input::decode(const QByteArray& arguments)
+{
+    const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
+    return Input{args.requiredString("query"), args.optionalString("path"), args.optionalString("filePattern"),
+                 args.optionalBool("caseSensitive"), args.optionalInteger("maxResults")};
+}
+
+const QSet<QString>& noiseNames()
+{
+    static const QSet<QString> names = {".git",        "node_modules", ".build", "DerivedData",
+                                        ".swiftpm",    "__pycache__",  ".venv",  "venv"};
+    return names;
+}
+
+const AnyToolDefinition& definition()
+{
+    static const AnyToolDefinition def{
+        QLatin1String(kToolName),
+        QStringLiteral("Search file contents for a string or regex pattern. Returns matching file paths, line "
+                       "numbers, and surrounding text."),
+        RiskLevel::read,
+        makeSchema({{"query", "string", "Search string or regex.", true},
+                    {"path", "string", "Directory to search. Defaults to project root."},
+                    {"filePattern", "string", "Glob pattern e.g. *.swift"},
+                    {"caseSensitive", "boolean"},
+                    {"maxResults", "integer", "Cap results. Default 50."}}),
+        &invoke,
+    };
+    return def;
+}
+
+ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken& cancel)
+{
+    const Input input = Input::decode(arguments);
+    const QString root = input.path ? resolveToolPath(*input.path, context.projectRoot) : context.projectRoot;
+    const LiteralMatcher matcher(input.query, input.caseSensitive.value_or(false));
+    std::optional<QByteArray> pattern;
+    if (input.filePattern)
+        pattern = QFile::encodeName(*input.filePattern);
+
+    Search search(matcher, std::move(pattern), input.maxResults.value_or(50), cancel);
+    // Lines never hold a line feed, so a query with one matches nothing.
+    if (!input.query.contains(QLatin1Char('\n')))
+        search.searchDirectory(OpenFolder::open(QFile::encodeName(root)), QByteArray());
+    if (search.count() == 0)
+        return successResult(QStringLiteral("No matches found."));
+    return successResult(QString::fromUtf8(search.output()));
+}
+
+} // namespace qm::SearchFilesTool

@@ -1,0 +1,125 @@
+#include "tools/tool_framework.h"
+
+#include <cmath>
+#include <limits>
+
+namespace qm {
+
+QString resolveToolPath(const QString& path, const QString& projectRoot)
+{
+    if (path.startsWith(QLatin1Char('/')))
+        return path;
+    if (path.isEmpty())
+        return projectRoot;
+    if (projectRoot.endsWith(QLatin1Char('/')))
+        return projectRoot + path;
+    return projectRoot + QLatin1Char('/') + path;
+}
+
+ToolArguments::ToolArguments(nlohmann::json object, QString toolName)
+    : m_object(std::move(object))
+    , m_toolName(std::move(toolName))
+{
+}
+
+ToolArguments ToolArguments::parse(const QByteArray& bytes, const QString& toolName)
+{
+    nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        throw ToolError(QStringLiteral("Invalid arguments for %1: expected one JSON object.")
+                            .arg(toolName)
+                            .toStdString());
+    }
+    return ToolArguments(std::move(parsed), toolName);
+}
+
+void ToolArguments::fail(const QString& what) const
+{
+    throw ToolError(QStringLiteral("Invalid arguments for %1: %2").arg(m_toolName, what).toStdString());
+}
+
+const nlohmann::json* ToolArguments::value(const char* key) const
+{
+    const auto it = m_object.find(key);
+    if (it == m_object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+QString ToolArguments::requiredString(const char* key) const
+{
+    const std::optional<QString> text = optionalString(key);
+    if (!text)
+        fail(QStringLiteral("the key \"%1\" is required.").arg(QLatin1String(key)));
+    return *text;
+}
+
+std::optional<QString> ToolArguments::optionalString(const char* key) const
+{
+    const nlohmann::json* v = value(key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_string())
+        fail(QStringLiteral("\"%1\" must be a string.").arg(QLatin1String(key)));
+    const std::string& s = v->get_ref<const std::string&>();
+    return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+std::optional<bool> ToolArguments::optionalBool(const char* key) const
+{
+    const nlohmann::json* v = value(key);
+    if (!v)
+        return std::nullopt;
+    if (!v->is_boolean())
+        fail(QStringLiteral("\"%1\" must be a Boolean (true or false).").arg(QLatin1String(key)));
+    return v->get<bool>();
+}
+
+std::optional<qint64> ToolArguments::optionalInteger(const char* key) const
+{
+    const nlohmann::json* v = value(key);
+    if (!v)
+        return std::nullopt;
+    if (v->is_number_integer() && !v->is_number_unsigned())
+        return v->get<std::int64_t>();
+    if (v->is_number_unsigned()) {
+        const std::uint64_t u = v->get<std::uint64_t>();
+        if (u <= std::uint64_t(std::numeric_limits<qint64>::max()))
+            return qint64(u);
+    } else if (v->is_number_float()) {
+        const double d = v->get<double>();
+        // 2^63 itself is out of range; every double below it converts exactly.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0)
+            return qint64(d);
+    }
+    fail(QStringLiteral("\"%1\" must be an integer.").arg(QLatin1String(key)));
+}
+
+JSONSchema makeSchema(std::initializer_list<SchemaProperty> properties)
+{
+    nlohmann::ordered_json props = nlohmann::ordered_json::object();
+    nlohmann::ordered_json required = nlohmann::ordered_json::array();
+    for (const SchemaProperty& p : properties) {
+        nlohmann::ordered_json entry = {{"type", p.type}};
+        if (p.description)
+            entry["description"] = p.description;
+        props[p.name] = std::move(entry);
+        if (p.required)
+            required.push_back(p.name);
+    }
+    const nlohmann::ordered_json schema = {{"type", "object"}, {"properties", props}, {"required", required}};
+    const std::string raw = schema.dump();
+    return JSONSchema{QByteArray(raw.data(), qsizetype(raw.size()))};
+}
+
+ToolResult successResult(const QString& content)
+{
+    return ToolResult{QString(), false, content};
+}
+
+ToolResult errorResult(const QString& content)
+{
+    return ToolResult{QString(), true, content};
+}
+
+} // namespace qm

@@ -1,0 +1,53 @@
+#include "tools/write_file_tool.h"
+
+#include "tools/file_access.h"
+#include "tools/file_change.h"
+#include "tools/tool_framework.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace qm::WriteFileTool {
+
+namespace {
+
+const char kToolName[] = "write_file";
+
+} // namespace
+
+Input Input::decode(const QByteArray& arguments)
+{
+    const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
+    return Input{args.requiredString("path"), args.requiredString("content")};
+}
+
+const AnyToolDefinition& definition()
+{
+    static const AnyToolDefinition def{
+        QLatin1String(kToolName),
+        QStringLiteral("Write text to a file, replacing its entire contents. A diff is shown before the write is "
+                       "applied."),
+        RiskLevel::write,
+        makeSchema({{"path", "string", "Absolute or project-relative path.", true},
+                    {"content", "string", "Full new content of the file.", true}}),
+        &invoke,
+    };
+    return def;
+}
+
+ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken&)
+{
+    const Input input = Input::decode(arguments);
+    const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    const QString parent = QFileInfo(resolved).absolutePath();
+    if (!QDir().mkpath(parent)) {
+        throw ToolError(
+            QStringLiteral("Could not create the folder for %1.").arg(input.path).toStdString());
+    }
+    backUpBeforeChange(context, resolved);
+    const QByteArray bytes = input.content.toUtf8();
+    writeFileAtomically(resolved, bytes, input.path);
+    return successResult(QStringLiteral("Wrote %1 bytes to %2.").arg(bytes.size()).arg(input.path));
+}
+
+} // namespace qm::WriteFileTool

@@ -1,0 +1,153 @@
+#include "support/temp_dir.h"
+
+#include "tools/file_backup_service.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <future>
+#include <sys/stat.h>
+#include <vector>
+
+namespace qm {
+namespace {
+
+mode_t modeOf(const QString& path)
+{
+    struct stat st {};
+    ::lstat(QFile::encodeName(path).constData(), &st);
+    return st.st_mode & 07777;
+}
+
+TEST(FileBackupServiceTest, CopyOncePerPathNamedByUuidAndLastExtension)
+{
+    qmtest::TempDir dir;
+    const QString page = dir.write("index.html", "<p>one</p>");
+    const QString archive = dir.write("archive.tar.gz", "gz");
+    const QString makefile = dir.write("Makefile", "all:");
+    FileBackupServiceImpl service;
+
+    const QString copy = service.backup(page);
+    EXPECT_TRUE(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}\\.html$")
+                    .match(QFileInfo(copy).fileName())
+                    .hasMatch())
+        << copy.toStdString();
+    EXPECT_EQ(qmtest::TempDir::read(copy), "<p>one</p>");
+
+    dir.write("index.html", "<p>two</p>");
+    EXPECT_EQ(service.backup(page), copy); // the first copy stays the only one
+    EXPECT_EQ(qmtest::TempDir::read(copy), "<p>one</p>");
+
+    EXPECT_TRUE(service.backup(archive).endsWith(".gz"));
+    EXPECT_FALSE(QFileInfo(service.backup(makefile)).fileName().contains('.'));
+    EXPECT_EQ(QDir(service.folder()).entryList(QDir::Files).size(), 3);
+}
+
+TEST(FileBackupServiceTest, FoldersArePrivateAndPerInstance)
+{
+    const QString processFolder = FileBackupServiceImpl::processFolder();
+    EXPECT_EQ(QFileInfo(processFolder).fileName(),
+              QStringLiteral("Quillmoor-%1").arg(QCoreApplication::applicationPid()));
+    EXPECT_EQ(modeOf(processFolder), 0700u);
+
+    qmtest::TempDir dir;
+    const QString file = dir.write("a.txt", "a");
+    QString firstFolder;
+    auto second = std::make_unique<FileBackupServiceImpl>();
+    {
+        FileBackupServiceImpl first;
+        firstFolder = first.folder();
+        EXPECT_EQ(modeOf(firstFolder), 0700u);
+        EXPECT_NE(firstFolder, second->folder());
+        first.backup(file);
+        second->backup(file);
+    }
+    // Ending one session removes its copies only.
+    EXPECT_FALSE(QFileInfo::exists(firstFolder));
+    EXPECT_EQ(QDir(second->folder()).entryList(QDir::Files).size(), 1);
+    const QString secondFolder = second->folder();
+    second.reset();
+    EXPECT_FALSE(QFileInfo::exists(secondFolder));
+}
+
+TEST(FileBackupServiceTest, ProcessFolderThatIsNotOursIsNeverUsed)
+{
+    const QString usual = FileBackupServiceImpl::processFolder();
+    qmtest::TempDir elsewhere;
+    const QString file = elsewhere.write("a.txt", "a");
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const std::vector<Case> cases = {
+        {"a link planted under the name",
+         [&] { ASSERT_TRUE(QFile::link(elsewhere.path(), usual)); }},
+        {"a folder others can enter",
+         [&] {
+             ASSERT_TRUE(QDir().mkdir(usual));
+             ::chmod(QFile::encodeName(usual).constData(), 0777);
+         }},
+    };
+    for (const Case& c : cases) {
+        QDir(FileBackupServiceImpl::processFolder()).removeRecursively();
+        c.plant();
+        FileBackupServiceImpl service;
+        const QString copy = service.backup(file);
+        const QString parent = QFileInfo(service.folder()).absolutePath();
+        EXPECT_TRUE(QFileInfo(parent).fileName().startsWith(QFileInfo(usual).fileName() + "-")) << c.name;
+        EXPECT_EQ(modeOf(parent), 0700u) << c.name;
+        EXPECT_EQ(QDir(elsewhere.path()).entryList(QDir::Files), QStringList{"a.txt"}) << c.name;
+        QFile::remove(usual);
+        QDir(usual).removeRecursively();
+        QDir(parent).removeRecursively();
+    }
+}
+
+TEST(FileBackupServiceTest, FailuresThrowAndAreNotRemembered)
+{
+    qmtest::TempDir dir;
+    FileBackupServiceImpl service;
+    const QString missing = dir.filePath("later.txt");
+    EXPECT_THROW(service.backup(missing), std::runtime_error);
+    dir.write("later.txt", "now here");
+    EXPECT_EQ(qmtest::TempDir::read(service.backup(missing)), "now here");
+
+    // Regular files only: a folder or a FIFO is never copied (and a FIFO never blocks).
+    dir.write("folder/x", "x");
+    EXPECT_THROW(service.backup(dir.filePath("folder")), std::runtime_error);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
+    EXPECT_THROW(service.backup(dir.filePath("pipe")), std::runtime_error);
+    EXPECT_EQ(QDir(service.folder()).entryList(QDir::Files).size(), 1);
+}
+
+TEST(FileBackupServiceTest, ConcurrentBackupsOfOnePathMakeOneCopy)
+{
+    qmtest::TempDir dir;
+    const QString file = dir.write("shared.txt", QByteArray(1 << 20, 's'));
+    FileBackupServiceImpl service;
+    std::vector<std::future<QString>> calls;
+    for (int i = 0; i < 8; ++i)
+        calls.push_back(std::async(std::launch::async, [&] { return service.backup(file); }));
+    const QString first = calls[0].get();
+    for (std::size_t i = 1; i < calls.size(); ++i)
+        EXPECT_EQ(calls[i].get(), first);
+    EXPECT_EQ(QDir(service.folder()).entryList(QDir::Files).size(), 1);
+}
+
+TEST(FileBackupServiceTest, FolderRemovedMeanwhileIsMadeAgain)
+{
+    qmtest::TempDir dir;
+    const QString file = dir.write("a.txt", "a");
+    FileBackupServiceImpl service;
+    QDir(service.folder()).removeRecursively();
+    EXPECT_EQ(qmtest::TempDir::read(service.backup(file)), "a");
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,172 @@
+#include "tool_test_support.h"
+
+#include "tools/run_command_tool.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <future>
+
+namespace qm {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Processes in a process group that are still alive (zombies do not count).
+int livingMembers(qint64 groupId)
+{
+    int count = 0;
+    for (const QString& entry : QDir("/proc").entryList(QDir::Dirs)) {
+        bool isPid = false;
+        entry.toInt(&isPid);
+        if (!isPid)
+            continue;
+        QFile stat("/proc/" + entry + "/stat");
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray line = stat.readAll();
+        // pid (comm) state ppid pgrp ...; comm may hold spaces, so split after the last ')'.
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() > 2 && fields[2].toLongLong() == groupId && fields[0] != "Z")
+            ++count;
+    }
+    return count;
+}
+
+// Waits up to a few seconds for a group to die out.
+bool groupEnds(qint64 groupId)
+{
+    for (int i = 0; i < 100 && livingMembers(groupId) > 0; ++i)
+        QThread::msleep(50);
+    return livingMembers(groupId) == 0;
+}
+
+class RunCommandTest : public ::testing::Test {
+protected:
+    // A command line that first writes the shell's process id (its process group) to a file.
+    std::string recordingGroup(const std::string& command) const
+    {
+        return "echo $$ > '" + m_dir.filePath("pid").toStdString() + "'; " + command;
+    }
+    qint64 recordedGroup() const { return qmtest::TempDir::read(m_dir.filePath("pid")).trimmed().toLongLong(); }
+
+    ToolResult run(const Json& args) { return qmtest::callTool(RunCommandTool::definition(), args, m_dir.path()); }
+
+    qmtest::TempDir m_dir;
+};
+
+TEST_F(RunCommandTest, ResultsAsTable)
+{
+    QDir(m_dir.path()).mkpath("sub");
+    struct Case {
+        const char* name;
+        Json args;
+        bool isError;
+        QString expected;
+    };
+    const QString sub = m_dir.path() + "/sub\n";
+    const std::vector<Case> cases = {
+        {"output keeps its final line feed", {{"command", "echo hi"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `echo hi`\nhi\n")},
+        {"no output", {{"command", "true"}}, false, QString::fromUtf8("Exit 0 \xE2\x80\x94 `true`\n")},
+        {"standard error alone", {{"command", "echo oops >&2; exit 1"}}, true,
+         QString::fromUtf8("Exit 1 \xE2\x80\x94 `echo oops >&2; exit 1`\nSTDERR:\noops\n")},
+        {"both streams", {{"command", "echo out; echo err >&2"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `echo out; echo err >&2`\nout\n\nSTDERR:\nerr\n")},
+        {"status in decimal", {{"command", "exit 42"}}, true, QString::fromUtf8("Exit 42 \xE2\x80\x94 `exit 42`\n")},
+        {"a signal reports its number", {{"command", "kill -9 $$"}}, true,
+         QString::fromUtf8("Exit 9 \xE2\x80\x94 `kill -9 $$`\n")},
+        {"output that is not UTF-8 counts as empty", {{"command", "printf '\\377\\376'; echo fine >&2"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `printf '\\377\\376'; echo fine >&2`\nSTDERR:\nfine\n")},
+        {"relative working folder", {{"command", "pwd"}, {"workingDirectory", "sub"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `pwd`\n") + sub},
+        {"absolute working folder", {{"command", "pwd"}, {"workingDirectory", "/tmp"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `pwd`\n/tmp\n")},
+        {"standard input is empty", {{"command", "cat"}}, false, QString::fromUtf8("Exit 0 \xE2\x80\x94 `cat`\n")},
+        {"timeout", {{"command", "sleep 5"}, {"timeoutSeconds", 1}}, true, "Command timed out after 1s."},
+        {"negative timeout is clamped to 0", {{"command", "sleep 5"}, {"timeoutSeconds", -7}}, true,
+         "Command timed out after 0s."},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = run(c.args);
+        EXPECT_EQ(result.isError, c.isError) << c.name;
+        EXPECT_EQ(result.content, c.expected) << c.name;
+    }
+}
+
+TEST_F(RunCommandTest, HugeTimeoutAndMegabytesOfOutput)
+{
+    const ToolResult result =
+        run({{"command", "seq 1 1000000"}, {"timeoutSeconds", std::numeric_limits<qint64>::max()}});
+    EXPECT_FALSE(result.isError);
+    EXPECT_EQ(result.content.size(), qsizetype(strlen("Exit 0 \xE2\x80\x94 `seq 1 1000000`\n") - 2 + 6888896));
+    EXPECT_TRUE(result.content.endsWith("\n999999\n1000000\n"));
+}
+
+TEST_F(RunCommandTest, MissingWorkingFolderThrows)
+{
+    EXPECT_THROW(run({{"command", "true"}, {"workingDirectory", "does/not/exist"}}), ToolError);
+}
+
+TEST_F(RunCommandTest, TimeoutEndsTheWholeProcessGroup)
+{
+    // The shell starts children that would outlive it, one of them ignoring SIGTERM.
+    const std::string command = recordingGroup("sleep 60 & (trap '' TERM; sleep 60) & sleep 60; wait");
+    QElapsedTimer timer;
+    timer.start();
+    const ToolResult result = run({{"command", command}, {"timeoutSeconds", 1}});
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_EQ(result.content, "Command timed out after 1s.");
+    const qint64 groupId = recordedGroup();
+    ASSERT_GT(groupId, 0);
+    EXPECT_TRUE(groupEnds(groupId));
+}
+
+TEST_F(RunCommandTest, CancellationEndsTheGroupAndThrows)
+{
+    const std::string command = recordingGroup("sleep 60 & sleep 60");
+    CancellationToken cancel;
+    auto call = std::async(std::launch::async, [&] {
+        const std::string raw = Json{{"command", command}}.dump();
+        return RunCommandTool::definition().invoke(QByteArray::fromStdString(raw), ToolContext{m_dir.path(), {}, {}},
+                                                   cancel);
+    });
+    for (int i = 0; i < 200 && recordedGroup() == 0; ++i)
+        QThread::msleep(10);
+    cancel.cancel();
+    EXPECT_THROW(call.get(), CancelledError);
+    const qint64 groupId = recordedGroup();
+    ASSERT_GT(groupId, 0);
+    EXPECT_TRUE(groupEnds(groupId));
+}
+
+TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)
+{
+    const std::string command = recordingGroup("sleep 30 & echo started");
+    QElapsedTimer timer;
+    timer.start();
+    const ToolResult result = run({{"command", command}, {"timeoutSeconds", 20}});
+    EXPECT_LT(timer.elapsed(), 10000);
+    EXPECT_FALSE(result.isError);
+    EXPECT_TRUE(result.content.endsWith("`\nstarted\n")) << qmtest::str(result.content);
+    // The server-like child keeps running; end it here.
+    const qint64 groupId = recordedGroup();
+    ASSERT_GT(groupId, 0);
+    EXPECT_GT(livingMembers(groupId), 0);
+    ::kill(pid_t(-groupId), SIGKILL);
+    EXPECT_TRUE(groupEnds(groupId));
+}
+
+TEST(RunCommandShellTest, ZshWhenExecutableElseBash)
+{
+    const bool zsh = QFileInfo("/bin/zsh").isExecutable();
+    EXPECT_EQ(RunCommandTool::shellProgram(), zsh ? "/bin/zsh" : "/bin/bash");
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,172 @@
+#include "tool_test_support.h"
+
+#include "tools/edit_file_tool.h"
+#include "tools/file_backup_service.h"
+#include "tools/write_file_tool.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace qm {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+class FileChangeTest : public ::testing::Test {
+protected:
+    ToolResult write(const Json& args) { return call(WriteFileTool::definition(), args); }
+    ToolResult edit(const Json& args) { return call(EditFileTool::definition(), args); }
+
+    ToolResult call(const AnyToolDefinition& tool, const Json& args)
+    {
+        return qmtest::callTool(tool, args, m_dir.path(), ToolContext{{}, nullptr, m_backups});
+    }
+
+    // The copies in this test's backup folder.
+    QStringList backupCopies() const { return QDir(m_backups->folder()).entryList(QDir::Files); }
+
+    qmtest::TempDir m_dir;
+    std::shared_ptr<FileBackupServiceImpl> m_backups = std::make_shared<FileBackupServiceImpl>();
+};
+
+TEST_F(FileChangeTest, WriteCreatesFoldersAndCountsUtf8Bytes)
+{
+    const ToolResult result = write({{"path", "new/deep/h.txt"}, {"content", "h\xC3\xA9llo"}});
+    EXPECT_FALSE(result.isError);
+    EXPECT_EQ(result.content, "Wrote 6 bytes to new/deep/h.txt.");
+    EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("new/deep/h.txt")), "h\xC3\xA9llo");
+    EXPECT_TRUE(backupCopies().isEmpty()); // nothing existed to back up
+}
+
+TEST_F(FileChangeTest, WriteBacksUpOncePerFile)
+{
+    m_dir.write("a.txt", "first");
+    EXPECT_EQ(write({{"path", "a.txt"}, {"content", "second"}}).content, "Wrote 6 bytes to a.txt.");
+    EXPECT_EQ(write({{"path", "a.txt"}, {"content", "third"}}).content, "Wrote 5 bytes to a.txt.");
+    const QStringList copies = backupCopies();
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_TRUE(copies[0].endsWith(".txt"));
+    EXPECT_EQ(qmtest::TempDir::read(m_backups->folder() + "/" + copies[0]), "first");
+    EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("a.txt")), "third");
+}
+
+TEST_F(FileChangeTest, WriteKeepsModeAndWritesThroughLinks)
+{
+    const QString target = m_dir.write("script.sh", "old");
+    ::chmod(QFile::encodeName(target).constData(), 0750);
+    ASSERT_TRUE(QFile::link(target, m_dir.filePath("link.sh")));
+    write({{"path", "link.sh"}, {"content", "new"}});
+    EXPECT_EQ(qmtest::TempDir::read(target), "new");
+    EXPECT_TRUE(QFileInfo(m_dir.filePath("link.sh")).isSymLink());
+    struct stat st {};
+    ::stat(QFile::encodeName(target).constData(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0750u);
+}
+
+TEST_F(FileChangeTest, WriteOverAFolderThrowsAndCopiesNothing)
+{
+    m_dir.write("dir/inside.txt", "x");
+    EXPECT_THROW(write({{"path", "dir"}, {"content", "x"}}), ToolError);
+    EXPECT_TRUE(backupCopies().isEmpty());
+}
+
+TEST_F(FileChangeTest, EditResultsAsTable)
+{
+    struct Case {
+        const char* name;
+        QByteArray before;
+        Json args; // path is added
+        bool isError;
+        QString message;
+        QByteArray after;
+    };
+    const std::vector<Case> cases = {
+        {"one exact occurrence", "a = 1\nb = 2\n", {{"old_string", "b = 2"}, {"new_string", "b = 3"}}, false,
+         "Edited f.txt.", "a = 1\nb = 3\n"},
+        {"three occurrences, not unique", "x x x", {{"old_string", "x"}, {"new_string", "y"}}, true,
+         "old_string is not unique (3 matches). Add more surrounding context to make it unique, or set replace_all: "
+         "true to change all of them.",
+         "x x x"},
+        {"three occurrences, replace all", "x x x", {{"old_string", "x"}, {"new_string", "y"}, {"replace_all", true}},
+         false, "Edited f.txt.", "y y y"},
+        {"indentation-insensitive block", "if a:\n    go()\n", {{"old_string", "        go()"}, {"new_string", "  stop()"}},
+         false, "Edited f.txt.", "if a:\n  stop()\n"},
+        {"block matched twice", "x\ny\nx\ny", {{"old_string", " x\n y"}, {"new_string", "z"}}, true,
+         "old_string matched 2 places (ignoring indentation). Add more surrounding context to make it unique, or set "
+         "replace_all: true.",
+         "x\ny\nx\ny"},
+        {"not found", "abc", {{"old_string", "zzz"}, {"new_string", "y"}}, true,
+         "old_string not found in the file. Read the file again and copy the exact text to replace (including "
+         "whitespace/indentation).",
+         "abc"},
+        {"empty old_string", "", {{"old_string", ""}, {"new_string", "y"}}, true,
+         "old_string must not be empty. To create a new file use write_file; to append, include surrounding context "
+         "in old_string.",
+         ""},
+        {"CRLF kept with an LF snippet", "one\r\ntwo\r\nthree\r\n",
+         {{"old_string", "two\nthree"}, {"new_string", "2\n3\n3.5"}}, false, "Edited f.txt.", "one\r\n2\r\n3\r\n3.5\r\n"},
+        {"CRLF kept with a CRLF snippet", "one\r\ntwo\r\n", {{"old_string", "one\r\n"}, {"new_string", "1\r\n1.5\n"}},
+         false, "Edited f.txt.", "1\r\n1.5\r\ntwo\r\n"},
+        {"mixed endings edited as they are", "a\r\nb\nc\n", {{"old_string", "b\nc"}, {"new_string", "B\nC"}}, false,
+         "Edited f.txt.", "a\r\nB\nC\n"},
+        {"byte-order mark kept", "\xEF\xBB\xBFkey = 1\n", {{"old_string", "key = 1"}, {"new_string", "key = 2"}},
+         false, "Edited f.txt.", "\xEF\xBB\xBFkey = 2\n"},
+        {"byte-order mark and CRLF kept", "\xEF\xBB\xBF" "a\r\nb\r\n", {{"old_string", "a\nb"}, {"new_string", "c"}},
+         false, "Edited f.txt.", "\xEF\xBB\xBF" "c\r\n"},
+        {"only the first mark is a mark", "\xEF\xBB\xBF\xEF\xBB\xBFx\n", {{"old_string", "x"}, {"new_string", "y"}},
+         false, "Edited f.txt.", "\xEF\xBB\xBF\xEF\xBB\xBFy\n"},
+        {"not UTF-8", "caf\xE9\n", {{"old_string", "caf"}, {"new_string", "x"}}, true, "Cannot read file: f.txt",
+         "caf\xE9\n"},
+    };
+    for (const Case& c : cases) {
+        m_dir.write("f.txt", c.before);
+        Json args = {{"path", "f.txt"}};
+        args.update(c.args);
+        const ToolResult result = edit(args);
+        EXPECT_EQ(result.isError, c.isError) << c.name;
+        EXPECT_EQ(result.content, c.message) << c.name;
+        EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("f.txt")), c.after) << c.name;
+    }
+}
+
+TEST_F(FileChangeTest, EditFailuresLeaveNoBackup)
+{
+    m_dir.write("dir/x", "x");
+    ASSERT_EQ(::mkfifo(QFile::encodeName(m_dir.filePath("pipe")).constData(), 0600), 0);
+    struct Case {
+        const char* path;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"missing.txt", "File not found: missing.txt. Use write_file to create it."},
+        {"dir", "Cannot read file: dir"},
+        {"pipe", "Cannot read file: pipe"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = edit({{"path", c.path}, {"old_string", "a"}, {"new_string", "b"}});
+        EXPECT_TRUE(result.isError) << c.path;
+        EXPECT_EQ(result.content, c.message) << c.path;
+    }
+    m_dir.write("f.txt", "abc");
+    edit({{"path", "f.txt"}, {"old_string", "zzz"}, {"new_string", "b"}});
+    EXPECT_TRUE(backupCopies().isEmpty());
+}
+
+TEST_F(FileChangeTest, EditBacksUpTheOriginalOnce)
+{
+    m_dir.write("Makefile", "all:\n\ttrue\n");
+    edit({{"path", "Makefile"}, {"old_string", "true"}, {"new_string", "false"}});
+    edit({{"path", "Makefile"}, {"old_string", "false"}, {"new_string", "echo"}});
+    const QStringList copies = backupCopies();
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_FALSE(copies[0].contains('.')); // no extension to keep
+    EXPECT_EQ(qmtest::TempDir::read(m_backups->folder() + "/" + copies[0]), "all:\n\ttrue\n");
+    EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("Makefile")), "all:\n\techo\n");
+}
+
+} // namespace
+} // namespace qm
