@@ -86,7 +86,7 @@ TEST(ServeReplyParserTest, UsageFollowsContentOfTheSameEvent)
 
 TEST(ServeReplyParserTest, OnlyExactDataLinesCount)
 {
-    const auto reply = parse({": comment\nevent: message\nid: 4\ndata:" + content("no space").mid(5) + "DATA: x\n" +
+    const auto reply = parse({": comment\nevent: message\nid: 4\ndata:" + content("no space").mid(6) + "DATA: x\n" +
                               content("a") + "data: {broken\n" +
                               R"(data: {"choices":[{"delta":{}}],"usage":{"prompt_tokens":1}})" "\n" + content("b") +
                               "data:  [DONE]\n" + "data: [DONE] \n" + "data: [DONE]\n" + content("never read")});
