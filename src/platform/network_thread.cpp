@@ -274,8 +274,9 @@ void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkSt
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
         QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch] {
             touch();
+            // Aborting from inside this signal upsets the reply's own error handling: abort later.
             if (!reportResponse(*transfer))
-                abortTransfer(*transfer);
+                QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
         });
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch] {
             touch();

@@ -82,8 +82,7 @@ struct Reply {
     {
         Reply reply;
         reply.send("HTTP/1.1 " + QByteArray::number(code) +
-                   " Scripted\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n"
-                   "Connection: close\r\n\r\n");
+                   " Scripted\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n");
         return reply;
     }
     // One HTTP chunk holding `bytes`, written on its own.
