@@ -58,9 +58,11 @@ auto arrayValue(const Json& value, const char* key, Read read)
     return items;
 }
 
-std::vector<std::string> stringArray(const Json& value, const char* key)
+// A reader of an array whose items `Read` reads, usable where a field reader is expected.
+template<auto Read>
+auto arrayOf(const Json& value, const char* key)
 {
-    return arrayValue(value, key, stringValue);
+    return arrayValue(value, key, Read);
 }
 
 template<class Read>
@@ -104,9 +106,9 @@ ServeModel serveModel(const Json& value, const char* key)
     model.quantization = optional(object, "quantization", stringValue);
     model.format = optional(object, "format", stringValue);
     model.huggingFaceRepo = optional(object, "huggingFaceRepo", stringValue);
-    model.tags = optional(object, "tags", stringArray);
+    model.tags = optional(object, "tags", arrayOf<stringValue>);
     model.blurb = optional(object, "blurb", stringValue);
-    model.capabilities = optional(object, "capabilities", stringArray);
+    model.capabilities = optional(object, "capabilities", arrayOf<stringValue>);
     return model;
 }
 
@@ -126,18 +128,13 @@ ToolCallDelta toolCallDelta(const Json& value, const char* key)
     return delta;
 }
 
-std::vector<ToolCallDelta> toolCallDeltas(const Json& value, const char* key)
-{
-    return arrayValue(value, key, toolCallDelta);
-}
-
 SSEDelta sseDelta(const Json& value, const char* key)
 {
     const Json& object = objectValue(value, key);
     SSEDelta delta;
     delta.role = optional(object, "role", stringValue);
     delta.content = optional(object, "content", stringValue);
-    delta.toolCalls = optional(object, "tool_calls", toolCallDeltas);
+    delta.toolCalls = optional(object, "tool_calls", arrayOf<toolCallDelta>);
     return delta;
 }
 
@@ -150,20 +147,10 @@ SSEChoice sseChoice(const Json& value, const char* key)
     return choice;
 }
 
-std::vector<SSEChoice> sseChoices(const Json& value, const char* key)
-{
-    return arrayValue(value, key, sseChoice);
-}
-
 SSEUsage sseUsage(const Json& value, const char* key)
 {
     const Json& object = objectValue(value, key);
     return {required(object, "prompt_tokens", integerValue), required(object, "completion_tokens", integerValue)};
-}
-
-std::vector<ServeModel> serveModels(const Json& value, const char* key)
-{
-    return arrayValue(value, key, serveModel);
 }
 
 } // namespace
@@ -171,13 +158,13 @@ std::vector<ServeModel> serveModels(const Json& value, const char* key)
 ModelsResponse decodeModelsResponse(std::string_view bytes)
 {
     const Json object = parseObject(bytes);
-    return {required(object, "data", serveModels)};
+    return {required(object, "data", arrayOf<serveModel>)};
 }
 
 SSEChunk decodeSSEChunk(std::string_view bytes)
 {
     const Json object = parseObject(bytes);
-    return {optional(object, "choices", sseChoices), optional(object, "usage", sseUsage)};
+    return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage)};
 }
 
 } // namespace qm::wire
