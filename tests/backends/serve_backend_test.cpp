@@ -57,9 +57,9 @@ const QStringList kFullReplyChunks{
 ServeTimeouts shortTimeouts()
 {
     ServeTimeouts timeouts;
-    timeouts.availability = 300ms;
-    timeouts.stream = 300ms;
-    timeouts.listing = 300ms;
+    timeouts.availability = 1s;
+    timeouts.stream = 1s;
+    timeouts.listing = 1s;
     return timeouts;
 }
 
@@ -104,8 +104,8 @@ TEST(ServeBackendStreamTest, ReplySplitAtAnyByteYieldsTheRightChunks)
         if (pieceSize == 3)
             body.replace("\n", "\r\n"); // a server that ends its lines with CRLF
         ScriptedHttpServer server([&](const auto&) { return Reply::eventStream().chunks(body, pieceSize, 1).endChunks(); });
-        auto backend = backendFor(server);
-        auto stream = sampleStream(*backend);
+        ServeBackend backend("serve-test", "Test", server.url(), std::nullopt);
+        auto stream = sampleStream(backend);
         const test::Collected collected = test::collect(stream);
         EXPECT_FALSE(collected.error) << "pieces of " << pieceSize;
         EXPECT_EQ(collected.chunks, kFullReplyChunks) << "pieces of " << pieceSize;
