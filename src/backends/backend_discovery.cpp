@@ -1,0 +1,114 @@
+#include "backends/backend_discovery.h"
+
+#include "platform/bonjour_browser.h"
+#include "platform/logging.h"
+
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+// The state of one discovery stream. Browser and probe callbacks hold it weakly; the stream's
+// termination handler holds it strongly until the reader goes away.
+class DiscoveryActor final : public std::enable_shared_from_this<DiscoveryActor> {
+public:
+    explicit DiscoveryActor(std::shared_ptr<Channel<QList<DiscoveredBackend>>> channel)
+        : m_channel(std::move(channel))
+    {
+    }
+
+    void startBrowsing(const DiscoveryOptions& options)
+    {
+        std::weak_ptr<DiscoveryActor> weak = weak_from_this();
+        auto browser = std::make_unique<BonjourBrowser>(options.serviceType, options.domain,
+                                                        [weak](const BonjourService& service) {
+                                                            if (auto self = weak.lock())
+                                                                self->addEndpoint(service.address, service.port);
+                                                        });
+        std::lock_guard lock(m_mutex);
+        m_browser = std::move(browser);
+    }
+
+    void probeLocalPorts(const DiscoveryOptions& options, NetworkThread& network)
+    {
+        std::weak_ptr<DiscoveryActor> weak = weak_from_this();
+        for (const DiscoveryProbe& probe : options.probes) {
+            QUrl url;
+            url.setScheme(QStringLiteral("http"));
+            url.setHost(options.probeHost);
+            url.setPort(probe.port);
+            url.setPath(QStringLiteral("/v1/models"));
+            if (!url.isValid())
+                continue;
+            network.fetch(NetworkRequest{QNetworkRequest(url), "HEAD", {}, options.probeTimeout}, m_probeCancel)
+                .then(QtFuture::Launch::Sync, [weak, probe, host = options.probeHost](const HttpResponse& response) {
+                    if (!response.status)
+                        return;
+                    if (auto self = weak.lock())
+                        self->add(DiscoveredBackend::make(probe.kind, host, probe.port, true));
+                });
+        }
+    }
+
+    // Ends the browse and the probes; waits until no browser callback runs.
+    void stop()
+    {
+        m_probeCancel.cancel();
+        std::unique_ptr<BonjourBrowser> browser;
+        {
+            std::lock_guard lock(m_mutex);
+            browser = std::move(m_browser);
+        }
+    }
+
+private:
+    void addEndpoint(const QString& host, int port)
+    {
+        add(DiscoveredBackend::make(DiscoveredBackend::Kind::sablewrenServe, host, port, isLoopbackHostText(host)));
+    }
+
+    void add(const DiscoveredBackend& entry)
+    {
+        std::lock_guard lock(m_mutex);
+        for (const DiscoveredBackend& known : m_discovered) {
+            if (known.host == entry.host && known.port == entry.port)
+                return;
+        }
+        qCInfo(lcDiscovery) << "found" << entry.host << entry.port;
+        m_discovered.append(entry);
+        m_channel->send(m_discovered);
+    }
+
+    const std::shared_ptr<Channel<QList<DiscoveredBackend>>> m_channel;
+    CancellationToken m_probeCancel;
+    std::mutex m_mutex;                        // guards the members below; sends happen under it
+    QList<DiscoveredBackend> m_discovered;     // in the order found
+    std::unique_ptr<BonjourBrowser> m_browser; // destroyed outside the lock
+};
+
+} // namespace
+
+bool isLoopbackHostText(const QString& host)
+{
+    return host == QLatin1String("localhost") || host.startsWith(QLatin1String("127.")) ||
+           host == QLatin1String("::1");
+}
+
+BackendDiscoveryService::BackendDiscoveryService(DiscoveryOptions options, std::shared_ptr<NetworkThread> network)
+    : m_options(std::move(options))
+    , m_network(std::move(network))
+{
+}
+
+DiscoveryStream BackendDiscoveryService::backends()
+{
+    auto [channel, reader] = makeChannel<QList<DiscoveredBackend>>();
+    auto actor = std::make_shared<DiscoveryActor>(channel);
+    actor->startBrowsing(m_options);
+    actor->probeLocalPorts(m_options, *m_network);
+    channel->setOnTermination([actor] { actor->stop(); });
+    return std::move(reader);
+}
+
+} // namespace qm

@@ -1,0 +1,83 @@
+#include "backends/serve_backend.h"
+
+#include "backends/serve_error.h"
+#include "backends/serve_models.h"
+#include "backends/serve_stream.h"
+#include "backends/wire_format.h"
+
+namespace qm {
+
+std::optional<QUrl> serverBaseURL(const QString& host, int port)
+{
+    const QString hostText = host.contains(QLatin1Char(':')) ? QLatin1Char('[') + host + QLatin1Char(']') : host;
+    const QUrl url(QStringLiteral("http://") + hostText + QLatin1Char(':') + QString::number(port), QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty() || url.port() != port)
+        return std::nullopt;
+    return url;
+}
+
+ServeBackend::ServeBackend(QString id, QString displayName, QUrl baseURL, std::optional<QString> authToken,
+                           ServeTimeouts timeouts, std::shared_ptr<NetworkThread> network)
+    : m_id(std::move(id))
+    , m_displayName(std::move(displayName))
+    , m_baseURL(std::move(baseURL))
+    , m_authToken(std::move(authToken))
+    , m_timeouts(timeouts)
+    , m_network(std::move(network))
+{
+}
+
+NetworkRequest ServeBackend::request(const QString& path, QByteArray method, std::chrono::milliseconds timeout) const
+{
+    QUrl url = m_baseURL;
+    url.setPath(url.path() + path);
+    QNetworkRequest request(url);
+    if (m_authToken) {
+        request.setRawHeader("Authorization", "Bearer " + m_authToken->toUtf8());
+        // The token stays with this server: never follow a redirect elsewhere.
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
+    }
+    return NetworkRequest{std::move(request), std::move(method), {}, timeout};
+}
+
+QFuture<QList<ModelInfo>> ServeBackend::listModels()
+{
+    return m_network->fetch(request(QStringLiteral("/v1/models"), "GET", m_timeouts.listing))
+        .then(QtFuture::Launch::Sync, [](const HttpResponse& response) {
+            if (response.failure)
+                throw ServerConnectionError(*response.failure);
+            try {
+                return modelInfos(wire::decodeModelsResponse(
+                    std::string_view(response.body.constData(), static_cast<std::size_t>(response.body.size()))));
+            } catch (const wire::DecodingError& error) {
+                throw wire::DecodingError(std::string("The server's model list could not be read: ") + error.what());
+            }
+        });
+}
+
+QFuture<bool> ServeBackend::isAvailable()
+{
+    return m_network->fetch(request(QStringLiteral("/v1/models"), "GET", m_timeouts.availability))
+        .then(QtFuture::Launch::Sync, [](const HttpResponse& response) { return response.status.has_value(); });
+}
+
+ChunkStream ServeBackend::stream(const QList<Message>& messages, const QList<AnyToolDefinition>& tools,
+                                 const GenerationConfig& config)
+{
+    auto [channel, reader] = makeChannel<StreamChunk>();
+    NetworkRequest post = request(QStringLiteral("/v1/chat/completions"), "POST", m_timeouts.stream);
+    post.request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    try {
+        post.body = wire::chatRequestBody(messages, tools, config);
+    } catch (const wire::RequestBodyError&) {
+        channel->fail(std::current_exception());
+        return std::move(reader);
+    }
+    // The reader closing the stream aborts the transfer.
+    CancellationToken cancel;
+    channel->setOnTermination([cancel] { cancel.cancel(); });
+    m_network->openStream(std::move(post), std::make_shared<ServeStreamHandler>(channel), cancel);
+    return std::move(reader);
+}
+
+} // namespace qm

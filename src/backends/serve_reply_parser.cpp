@@ -1,0 +1,93 @@
+#include "backends/serve_reply_parser.h"
+
+#include "backends/wire_format.h"
+#include "platform/logging.h"
+
+namespace qm {
+
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+QString fromUtf8(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+} // namespace
+
+ServeReplyParser::ServeReplyParser(Emit onChunk)
+    : m_emit(std::move(onChunk))
+{
+}
+
+ServeReplyParser::Outcome ServeReplyParser::handleLine(std::string_view line)
+{
+    if (!line.starts_with(kDataPrefix))
+        return Outcome::more;
+    const std::string_view payload = line.substr(kDataPrefix.size());
+    if (payload == kDoneMarker)
+        return handleDone();
+
+    wire::SSEChunk event;
+    try {
+        event = wire::decodeSSEChunk(payload);
+    } catch (const wire::DecodingError& error) {
+        qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
+        return Outcome::more;
+    }
+
+    for (const wire::SSEChoice& choice : event.choices.value_or(std::vector<wire::SSEChoice>{})) {
+        if (choice.delta.content) {
+            for (ThinkState::Emission& emission : m_think.process(fromUtf8(*choice.delta.content))) {
+                StreamChunk chunk = emission.kind == ThinkState::Emission::Kind::text
+                                        ? StreamChunk(chunk::Text{std::move(emission.text)})
+                                        : StreamChunk(chunk::Reasoning{std::move(emission.text)});
+                if (!send(std::move(chunk)))
+                    return Outcome::stopped;
+            }
+        }
+        for (const wire::ToolCallDelta& fragment : choice.delta.toolCalls.value_or(std::vector<wire::ToolCallDelta>{})) {
+            auto [it, created] = m_accumulators.try_emplace(fragment.index);
+            ToolCallAccumulator& accumulator = it->second;
+            accumulator.index = fragment.index;
+            if (fragment.id)
+                accumulator.id += *fragment.id;
+            if (fragment.function) {
+                if (fragment.function->name)
+                    accumulator.name += *fragment.function->name;
+                if (fragment.function->arguments)
+                    accumulator.argumentsJSON += *fragment.function->arguments;
+            }
+            // A long call is still output: the session's stall watchdog must see it moving.
+            if (!send(chunk::Progress{}))
+                return Outcome::stopped;
+        }
+    }
+    if (event.usage && !send(chunk::Usage{event.usage->promptTokens, event.usage->completionTokens}))
+        return Outcome::stopped;
+    return Outcome::more;
+}
+
+ServeReplyParser::Outcome ServeReplyParser::handleDone()
+{
+    for (const auto& [index, accumulator] : m_accumulators) {
+        if (accumulator.name.empty())
+            continue;
+        PartialToolCall call;
+        call.index = index;
+        if (!accumulator.id.empty())
+            call.id = fromUtf8(accumulator.id);
+        call.name = fromUtf8(accumulator.name);
+        call.argumentsDelta = fromUtf8(accumulator.argumentsJSON);
+        if (!send(chunk::ToolCallDelta{std::move(call)}))
+            return Outcome::stopped;
+    }
+    m_accumulators.clear();
+    if (!send(chunk::Done{}))
+        return Outcome::stopped;
+    return Outcome::done;
+}
+
+} // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+// Cuts a byte stream into lines ending in LF, CRLF or CR, before any decoding, so that a CR never
+// stays at the end of a line. A CRLF split between two pieces counts as one line ending.
+class SseLineSplitter final {
+public:
+    // Calls onLine(std::string_view) for every line that `bytes` completes, without its ending.
+    // Stops early and returns false when onLine returns false.
+    template<class OnLine>
+    bool feed(std::string_view bytes, OnLine&& onLine)
+    {
+        if (m_skipLineFeed && !bytes.empty()) {
+            m_skipLineFeed = false;
+            if (bytes.front() == '\n')
+                bytes.remove_prefix(1);
+        }
+        while (!bytes.empty()) {
+            const std::size_t end = bytes.find_first_of("\r\n");
+            if (end == std::string_view::npos) {
+                m_partial.append(bytes);
+                return true;
+            }
+            bool keepGoing = true;
+            if (m_partial.empty()) {
+                keepGoing = onLine(bytes.substr(0, end));
+            } else {
+                m_partial.append(bytes.substr(0, end));
+                keepGoing = onLine(std::string_view(m_partial));
+                m_partial.clear();
+            }
+            const bool carriageReturn = bytes[end] == '\r';
+            bytes.remove_prefix(end + 1);
+            if (carriageReturn) {
+                if (bytes.empty())
+                    m_skipLineFeed = true;
+                else if (bytes.front() == '\n')
+                    bytes.remove_prefix(1);
+            }
+            if (!keepGoing)
+                return false;
+        }
+        return true;
+    }
+
+    // The end of the stream: a last line without an ending is still a line.
+    template<class OnLine>
+    bool finish(OnLine&& onLine)
+    {
+        m_skipLineFeed = false;
+        if (m_partial.empty())
+            return true;
+        const std::string last = std::move(m_partial);
+        m_partial.clear();
+        return onLine(std::string_view(last));
+    }
+
+private:
+    std::string m_partial;       // bytes of a line not yet ended
+    bool m_skipLineFeed = false; // the last piece ended in CR: a leading LF belongs to it
+};
+
+} // namespace qm

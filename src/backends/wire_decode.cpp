@@ -1,0 +1,170 @@
+#include "backends/wire_format.h"
+
+#include <limits>
+
+namespace qm::wire {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what)
+{
+    throw DecodingError(what);
+}
+
+// The value of `key`, or null when the key is missing or its value is null.
+const Json* member(const Json& object, const char* key)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null())
+        return nullptr;
+    return &*it;
+}
+
+const Json& objectValue(const Json& value, const char* key)
+{
+    if (!value.is_object())
+        fail(std::string("\"") + key + "\" is not an object");
+    return value;
+}
+
+std::string stringValue(const Json& value, const char* key)
+{
+    if (!value.is_string())
+        fail(std::string("\"") + key + "\" is not a string");
+    return value.get_ref<const std::string&>();
+}
+
+std::int64_t integerValue(const Json& value, const char* key)
+{
+    if (value.is_number_unsigned()) {
+        if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            fail(std::string("\"") + key + "\" is out of range");
+        return static_cast<std::int64_t>(value.get<std::uint64_t>());
+    }
+    if (!value.is_number_integer())
+        fail(std::string("\"") + key + "\" is not an integer");
+    return value.get<std::int64_t>();
+}
+
+template<class Read>
+auto arrayValue(const Json& value, const char* key, Read read)
+{
+    if (!value.is_array())
+        fail(std::string("\"") + key + "\" is not an array");
+    std::vector<decltype(read(value, key))> items;
+    items.reserve(value.size());
+    for (const Json& item : value)
+        items.push_back(read(item, key));
+    return items;
+}
+
+// A reader of an array whose items `Read` reads, usable where a field reader is expected.
+template<auto Read>
+auto arrayOf(const Json& value, const char* key)
+{
+    return arrayValue(value, key, Read);
+}
+
+template<class Read>
+auto optional(const Json& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
+{
+    if (const Json* value = member(object, key))
+        return read(*value, key);
+    return std::nullopt;
+}
+
+template<class Read>
+auto required(const Json& object, const char* key, Read read)
+{
+    const Json* value = member(object, key);
+    if (!value)
+        fail(std::string("missing \"") + key + "\"");
+    return read(*value, key);
+}
+
+Json parseObject(std::string_view bytes)
+{
+    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded())
+        fail("not valid JSON");
+    if (!value.is_object())
+        fail("not a JSON object");
+    return value;
+}
+
+ServeModel serveModel(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    ServeModel model;
+    model.id = required(object, "id", stringValue);
+    model.displayName = optional(object, "displayName", stringValue);
+    model.family = optional(object, "family", stringValue);
+    model.publisher = optional(object, "publisher", stringValue);
+    model.parameterCount = optional(object, "parameterCount", integerValue);
+    model.downloadSizeBytes = optional(object, "downloadSizeBytes", integerValue);
+    model.contextLength = optional(object, "context_length", integerValue);
+    model.quantization = optional(object, "quantization", stringValue);
+    model.format = optional(object, "format", stringValue);
+    model.huggingFaceRepo = optional(object, "huggingFaceRepo", stringValue);
+    model.tags = optional(object, "tags", arrayOf<stringValue>);
+    model.blurb = optional(object, "blurb", stringValue);
+    model.capabilities = optional(object, "capabilities", arrayOf<stringValue>);
+    return model;
+}
+
+FunctionDelta functionDelta(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    return {optional(object, "name", stringValue), optional(object, "arguments", stringValue)};
+}
+
+ToolCallDelta toolCallDelta(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    ToolCallDelta delta;
+    delta.index = required(object, "index", integerValue);
+    delta.id = optional(object, "id", stringValue);
+    delta.function = optional(object, "function", functionDelta);
+    return delta;
+}
+
+SSEDelta sseDelta(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    SSEDelta delta;
+    delta.role = optional(object, "role", stringValue);
+    delta.content = optional(object, "content", stringValue);
+    delta.toolCalls = optional(object, "tool_calls", arrayOf<toolCallDelta>);
+    return delta;
+}
+
+SSEChoice sseChoice(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    SSEChoice choice;
+    choice.delta = required(object, "delta", sseDelta);
+    choice.finishReason = optional(object, "finish_reason", stringValue);
+    return choice;
+}
+
+SSEUsage sseUsage(const Json& value, const char* key)
+{
+    const Json& object = objectValue(value, key);
+    return {required(object, "prompt_tokens", integerValue), required(object, "completion_tokens", integerValue)};
+}
+
+} // namespace
+
+ModelsResponse decodeModelsResponse(std::string_view bytes)
+{
+    const Json object = parseObject(bytes);
+    return {required(object, "data", arrayOf<serveModel>)};
+}
+
+SSEChunk decodeSSEChunk(std::string_view bytes)
+{
+    const Json object = parseObject(bytes);
+    return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage)};
+}
+
+} // namespace qm::wire

@@ -1,0 +1,103 @@
+#pragma once
+
+#include "model/conversation.h"
+#include "model/tool_types.h"
+
+#include <QByteArray>
+#include <QList>
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The JSON exchanged with OpenAI-compatible chat-completions servers: the request body built
+// field by field, and strict readers for the model listing and the streamed events.
+namespace qm::wire {
+
+using Json = nlohmann::ordered_json;
+
+// A response record that is not JSON, lacks a required key or holds a value of the wrong type.
+class DecodingError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The request body cannot be written (the JSON writer refused it).
+class RequestBodyError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The body of a streamed chat completion as compact UTF-8 JSON. Throws RequestBodyError.
+QByteArray chatRequestBody(const QList<Message>& messages, const QList<AnyToolDefinition>& tools,
+                           const GenerationConfig& config);
+// One message object; tool results always speak as "tool", reasoning is never sent.
+Json messageJSON(const Message& message);
+// One tool object; the schema keeps its key order, and a schema that is not JSON becomes {}.
+Json toolJSON(const AnyToolDefinition& tool);
+// One tool-call object; the arguments go as a JSON string, "{}" when they are not UTF-8.
+Json toolCallJSON(const ToolCall& call);
+
+// Response records. Texts are UTF-8; absent and null optional keys read as none.
+struct ServeModel {
+    std::string id;
+    std::optional<std::string> displayName;
+    std::optional<std::string> family;
+    std::optional<std::string> publisher;
+    std::optional<std::int64_t> parameterCount;
+    std::optional<std::int64_t> downloadSizeBytes;
+    std::optional<std::int64_t> contextLength;
+    std::optional<std::string> quantization;
+    std::optional<std::string> format;
+    std::optional<std::string> huggingFaceRepo;
+    std::optional<std::vector<std::string>> tags;
+    std::optional<std::string> blurb;
+    std::optional<std::vector<std::string>> capabilities;
+};
+
+struct ModelsResponse {
+    std::vector<ServeModel> data;
+};
+
+struct FunctionDelta {
+    std::optional<std::string> name;
+    std::optional<std::string> arguments;
+};
+
+struct ToolCallDelta {
+    std::int64_t index = 0;
+    std::optional<std::string> id;
+    std::optional<FunctionDelta> function;
+};
+
+struct SSEDelta {
+    std::optional<std::string> role;
+    std::optional<std::string> content;
+    std::optional<std::vector<ToolCallDelta>> toolCalls;
+};
+
+struct SSEChoice {
+    SSEDelta delta;
+    std::optional<std::string> finishReason;
+};
+
+struct SSEUsage {
+    std::int64_t promptTokens = 0;
+    std::int64_t completionTokens = 0;
+};
+
+struct SSEChunk {
+    std::optional<std::vector<SSEChoice>> choices;
+    std::optional<SSEUsage> usage;
+};
+
+// Strict readers; both throw DecodingError.
+ModelsResponse decodeModelsResponse(std::string_view bytes);
+SSEChunk decodeSSEChunk(std::string_view bytes);
+
+} // namespace qm::wire

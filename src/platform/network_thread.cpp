@@ -1,0 +1,309 @@
+#include "platform/network_thread.h"
+
+#include "platform/logging.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPointer>
+#include <QPromise>
+#include <QThread>
+#include <QTimer>
+#include <QCoreApplication>
+
+#include <set>
+
+namespace qm {
+
+namespace {
+
+// One running transfer. Lives on the network thread; its reply's connections keep it alive.
+struct Transfer {
+    std::shared_ptr<NetworkStreamHandler> handler;
+    QPointer<QNetworkReply> reply;
+    QTimer* idleTimer = nullptr; // child of reply
+    std::chrono::milliseconds idleTimeout{0};
+    bool reportedResponse = false;
+    bool stopped = false;   // the handler asked to stop; it hears nothing more
+    bool ended = false;
+    bool timedOut = false;
+    bool cancelled = false;
+    CancellationToken::Registration cancelRegistration;
+};
+
+// Qt reports an answered HTTP error status (404, 500, ...) as a reply error too; those are
+// responses, not transport failures.
+bool isHttpStatusError(QNetworkReply::NetworkError error)
+{
+    const int code = static_cast<int>(error);
+    return (code >= 201 && code <= 299) || (code >= 401 && code <= 499);
+}
+
+std::optional<int> httpStatus(const QNetworkReply& reply)
+{
+    const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid())
+        return std::nullopt;
+    return status.toInt();
+}
+
+QString secondsText(std::chrono::milliseconds duration)
+{
+    return QString::number(static_cast<double>(duration.count()) / 1000.0);
+}
+
+NetworkFailure cancelledFailure()
+{
+    return {NetworkFailure::Kind::cancelled, QStringLiteral("The request was cancelled.")};
+}
+
+std::optional<NetworkFailure> failureOf(const Transfer& transfer)
+{
+    if (transfer.timedOut) {
+        return NetworkFailure{NetworkFailure::Kind::timedOut,
+                              QStringLiteral("The server sent no data for %1 seconds.")
+                                  .arg(secondsText(transfer.idleTimeout))};
+    }
+    if (transfer.cancelled)
+        return cancelledFailure();
+    const QNetworkReply::NetworkError error = transfer.reply->error();
+    if (error == QNetworkReply::NoError)
+        return std::nullopt;
+    if (httpStatus(*transfer.reply) && isHttpStatusError(error))
+        return std::nullopt;
+    if (error == QNetworkReply::OperationCanceledError)
+        return cancelledFailure();
+    return NetworkFailure{NetworkFailure::Kind::transport, transfer.reply->errorString()};
+}
+
+// Tells the handler about the response head once; false when it asked to stop.
+bool reportResponse(Transfer& transfer)
+{
+    if (transfer.stopped)
+        return false;
+    if (transfer.reportedResponse)
+        return true;
+    const std::optional<int> status = httpStatus(*transfer.reply);
+    if (!status)
+        return true;
+    transfer.reportedResponse = true;
+    if (!transfer.handler->onResponse(*status))
+        transfer.stopped = true;
+    return !transfer.stopped;
+}
+
+void deliverData(Transfer& transfer)
+{
+    if (!reportResponse(transfer))
+        return;
+    const QByteArray data = transfer.reply->readAll();
+    if (!data.isEmpty() && !transfer.handler->onData(data))
+        transfer.stopped = true;
+}
+
+void abortTransfer(Transfer& transfer)
+{
+    if (transfer.reply && !transfer.ended)
+        transfer.reply->abort();
+}
+
+QNetworkReply* sendRequest(QNetworkAccessManager& manager, const NetworkRequest& request)
+{
+    if (request.method == "GET" && request.body.isEmpty())
+        return manager.get(request.request);
+    if (request.method == "HEAD")
+        return manager.head(request.request);
+    if (request.method == "POST")
+        return manager.post(request.request, request.body);
+    return manager.sendCustomRequest(request.request, request.method, request.body);
+}
+
+// Collects a whole answer for fetch().
+class CollectingHandler final : public NetworkStreamHandler {
+public:
+    CollectingHandler() { m_promise.start(); }
+    QFuture<HttpResponse> future() { return m_promise.future(); }
+
+    bool onResponse(int status) override
+    {
+        m_response.status = status;
+        return true;
+    }
+    bool onData(const QByteArray& bytes) override
+    {
+        m_response.body += bytes;
+        return true;
+    }
+    void onEnd(const std::optional<NetworkFailure>& failure) override
+    {
+        m_response.failure = failure;
+        m_promise.addResult(m_response);
+        m_promise.finish();
+    }
+
+private:
+    QPromise<HttpResponse> m_promise;
+    HttpResponse m_response;
+};
+
+std::mutex g_sharedMutex;
+std::shared_ptr<NetworkThread> g_shared; // guarded by g_sharedMutex
+
+} // namespace
+
+struct NetworkThread::Transfers {
+    std::set<std::shared_ptr<Transfer>> live;
+
+    void finish(const std::shared_ptr<Transfer>& transfer)
+    {
+        if (transfer->ended)
+            return;
+        if (!transfer->stopped && !transfer->timedOut && !transfer->cancelled)
+            deliverData(*transfer);
+        transfer->ended = true;
+        transfer->idleTimer->stop();
+        transfer->cancelRegistration = {};
+        live.erase(transfer);
+        if (!transfer->stopped)
+            transfer->handler->onEnd(failureOf(*transfer));
+        transfer->reply->deleteLater();
+    }
+};
+
+NetworkThread::NetworkThread()
+    : m_thread(std::make_unique<QThread>())
+    , m_context(new QObject)
+    , m_transfers(std::make_shared<Transfers>())
+{
+    m_thread->setObjectName(QStringLiteral("quillmoor-network"));
+    m_context->moveToThread(m_thread.get());
+    QObject::connect(m_thread.get(), &QThread::finished, m_context, &QObject::deleteLater);
+    m_thread->start();
+    QMetaObject::invokeMethod(
+        m_context, [this] { m_manager = new QNetworkAccessManager(m_context); }, Qt::BlockingQueuedConnection);
+}
+
+NetworkThread::~NetworkThread()
+{
+    {
+        std::lock_guard lock(m_postMutex);
+        m_stopping = true;
+    }
+    QMetaObject::invokeMethod(
+        m_context,
+        [transfers = m_transfers] {
+            const auto live = transfers->live;
+            for (const auto& transfer : live) {
+                transfer->cancelled = true;
+                abortTransfer(*transfer);
+                transfers->finish(transfer);
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread->quit();
+    m_thread->wait();
+}
+
+std::shared_ptr<NetworkThread> NetworkThread::shared()
+{
+    std::lock_guard lock(g_sharedMutex);
+    if (!g_shared) {
+        g_shared = std::make_shared<NetworkThread>();
+        if (QCoreApplication::instance()) {
+            qAddPostRoutine([] {
+                std::shared_ptr<NetworkThread> last;
+                {
+                    std::lock_guard lock(g_sharedMutex);
+                    last = std::move(g_shared);
+                }
+            });
+        }
+    }
+    return g_shared;
+}
+
+void NetworkThread::post(std::function<void(QNetworkAccessManager&)> work)
+{
+    tryPost(std::move(work));
+}
+
+bool NetworkThread::tryPost(std::function<void(QNetworkAccessManager&)> work)
+{
+    std::lock_guard lock(m_postMutex);
+    if (m_stopping)
+        return false;
+    QMetaObject::invokeMethod(
+        m_context, [this, work = std::move(work)] { work(*m_manager); }, Qt::QueuedConnection);
+    return true;
+}
+
+QFuture<HttpResponse> NetworkThread::fetch(NetworkRequest request, CancellationToken cancel)
+{
+    auto handler = std::make_shared<CollectingHandler>();
+    QFuture<HttpResponse> future = handler->future();
+    openStream(std::move(request), handler, std::move(cancel));
+    return future;
+}
+
+void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkStreamHandler> handler,
+                               CancellationToken cancel)
+{
+    const bool posted = tryPost([this, request = std::move(request), handler, cancel](QNetworkAccessManager& manager) {
+        if (cancel.isCancelled()) {
+            handler->onEnd(cancelledFailure());
+            return;
+        }
+        auto transfer = std::make_shared<Transfer>();
+        transfer->handler = handler;
+        transfer->idleTimeout = request.idleTimeout;
+        QNetworkReply* reply = sendRequest(manager, request);
+        transfer->reply = reply;
+        transfer->idleTimer = new QTimer(reply);
+        transfer->idleTimer->setSingleShot(true);
+        transfer->idleTimer->setInterval(request.idleTimeout);
+        m_transfers->live.insert(transfer);
+
+        auto transfers = m_transfers;
+        QObject::connect(transfer->idleTimer, &QTimer::timeout, reply, [transfer] {
+            transfer->timedOut = true;
+            abortTransfer(*transfer);
+        });
+        const auto touch = [transfer] {
+            if (!transfer->ended)
+                transfer->idleTimer->start();
+        };
+        QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch] {
+            touch();
+            // Aborting from inside this signal upsets the reply's own error handling: abort later.
+            if (!reportResponse(*transfer))
+                QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
+        });
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch] {
+            touch();
+            deliverData(*transfer);
+            if (transfer->stopped)
+                abortTransfer(*transfer);
+        });
+        QObject::connect(reply, &QNetworkReply::finished, reply,
+                         [transfers, transfer] { transfers->finish(transfer); });
+
+        std::weak_ptr<Transfer> weak = transfer;
+        QObject* context = m_context;
+        transfer->cancelRegistration = cancel.onCancel([weak, context] {
+            QMetaObject::invokeMethod(
+                context,
+                [weak] {
+                    if (auto transfer = weak.lock(); transfer && !transfer->ended) {
+                        transfer->cancelled = true;
+                        abortTransfer(*transfer);
+                    }
+                },
+                Qt::QueuedConnection);
+        });
+        transfer->idleTimer->start();
+    });
+    if (!posted)
+        handler->onEnd(cancelledFailure());
+}
+
+} // namespace qm

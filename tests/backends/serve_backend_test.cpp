@@ -1,0 +1,314 @@
+#include "backends/ollama_backend.h"
+#include "backends/serve_backend.h"
+#include "backends/serve_error.h"
+#include "backends/wire_format.h"
+
+#include "backend_test_support.h"
+#include "sample_conversation.h"
+#include "scripted_http_server.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using test::Reply;
+using test::ScriptedHttpServer;
+using namespace std::chrono_literals;
+
+QByteArray event(const QByteArray& json)
+{
+    return "data: " + json + "\n\n";
+}
+
+QByteArray contentEvent(const QByteArray& text)
+{
+    return event(R"({"id":"x","object":"chat.completion.chunk","choices":[{"index":0,"delta":{"content":")" + text +
+                 R"("},"finish_reason":null}]})");
+}
+
+// The reply used by several tests: reasoning, text, two tool calls in fragments, usage, "[DONE]".
+const QByteArray kFullReply =
+    event(R"({"choices":[{"delta":{"role":"assistant","content":"<think>Look at "}}]})") +
+    contentEvent("the page</think>Sure \xc3\xa9\xe4\xb8\xad") + contentEvent(", one moment.") +
+    event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_a","type":"function","function":{"name":"read_","arguments":""}}]}}]})") +
+    event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"file","arguments":"{\"path\":"}}]}}]})") +
+    event(R"({"choices":[{"delta":{"tool_calls":[{"index":1,"id":"call_b","function":{"name":"write_file","arguments":"{\"path\":\"b\"}"}}]}}]})") +
+    event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":"\"a.html\"}"}}]}}]})") +
+    event(R"({"choices":[{"delta":{},"finish_reason":"tool_calls"}]})") +
+    event(R"({"choices":[],"usage":{"prompt_tokens":120,"completion_tokens":42,"total_tokens":162}})") +
+    "data: [DONE]\n\n";
+
+const QStringList kFullReplyChunks{
+    "reasoning:Look at ",
+    "reasoning:the page",
+    QString::fromUtf8("text:Sure \xc3\xa9\xe4\xb8\xad"),
+    "text:, one moment.",
+    "progress",
+    "progress",
+    "progress",
+    "progress",
+    "usage:120/42",
+    R"(tool:0|call_a|read_file|{"path":"a.html"})",
+    R"(tool:1|call_b|write_file|{"path":"b"})",
+    "done",
+};
+
+ServeTimeouts shortTimeouts()
+{
+    ServeTimeouts timeouts;
+    timeouts.availability = 1s;
+    timeouts.stream = 1s;
+    timeouts.listing = 1s;
+    return timeouts;
+}
+
+std::unique_ptr<ServeBackend> backendFor(const ScriptedHttpServer& server, std::optional<QString> token = std::nullopt)
+{
+    return std::make_unique<ServeBackend>("serve-test", "Test", server.url(), std::move(token), shortTimeouts());
+}
+
+ChunkStream sampleStream(ModelBackend& backend)
+{
+    return backend.stream(test::sampleConversation(), test::sampleTools(), test::sampleConfig());
+}
+
+// A port on which nothing listens.
+quint16 closedPort()
+{
+    QTcpServer server;
+    server.listen(QHostAddress::LocalHost, 0);
+    return server.serverPort();
+}
+
+TEST(ServeBackendStreamTest, RequestMatchesTheGoldenFileAndCarriesTheToken)
+{
+    ScriptedHttpServer server([](const auto&) { return Reply::eventStream().chunk("data: [DONE]\n\n").endChunks(); });
+    auto backend = backendFor(server, QString("s3cret"));
+    auto stream = sampleStream(*backend);
+    EXPECT_EQ(test::collect(stream).chunks, QStringList({"done"}));
+
+    ASSERT_EQ(server.requests().size(), 1);
+    const test::RecordedRequest request = server.requests().first();
+    EXPECT_EQ(request.method, "POST");
+    EXPECT_EQ(request.path, "/v1/chat/completions");
+    EXPECT_EQ(request.header("Content-Type"), "application/json");
+    EXPECT_EQ(request.header("Authorization"), "Bearer s3cret");
+    EXPECT_EQ(request.body, test::testData("chat_request.json").trimmed());
+}
+
+TEST(ServeBackendStreamTest, ReplySplitAtAnyByteYieldsTheRightChunks)
+{
+    for (const qsizetype pieceSize : {1, 3, 7}) {
+        QByteArray body = kFullReply;
+        if (pieceSize == 3)
+            body.replace("\n", "\r\n"); // a server that ends its lines with CRLF
+        ScriptedHttpServer server([&](const auto&) { return Reply::eventStream().chunks(body, pieceSize, 1).endChunks(); });
+        ServeBackend backend("serve-test", "Test", server.url(), std::nullopt);
+        auto stream = sampleStream(backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_FALSE(collected.error) << "pieces of " << pieceSize;
+        EXPECT_EQ(collected.chunks, kFullReplyChunks) << "pieces of " << pieceSize;
+    }
+}
+
+TEST(ServeBackendStreamTest, HowAStreamEnds)
+{
+    enum class Ending { normal, badStatus, transport, timedOut };
+    struct Case {
+        const char* name;
+        Reply reply;
+        QStringList chunks;
+        Ending ending;
+        int status = 0;
+    };
+    const QByteArray partial = contentEvent("Hel") + kFullReply.mid(kFullReply.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\""));
+    const Case cases[] = {
+        {"missing [DONE] ends normally without tool calls or done",
+         Reply::eventStream().chunk(contentEvent("Hel") + contentEvent("lo")).endChunks(), {"text:Hel", "text:lo"},
+         Ending::normal},
+        {"status 401 ends with badStatus and nothing before", Reply::status(401, R"({"error":"no"})"), {},
+         Ending::badStatus, 401},
+        {"status 500 with an event body is not read", Reply::eventStream(500).chunk(kFullReply).endChunks(), {},
+         Ending::badStatus, 500},
+        {"undecodable event between good ones is skipped",
+         Reply::eventStream().chunk(contentEvent("a") + "data: {\"choices\":[{]}\n\n" + contentEvent("b") +
+                                    "data: [DONE]\n\n").endChunks(),
+         {"text:a", "text:b", "done"}, Ending::normal},
+        {"abrupt close mid-body fails after the delivered chunks",
+         Reply()
+             .send("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nContent-Length: 4000\r\n\r\n" +
+                   contentEvent("Hel") + "data: {\"cho")
+             .close(),
+         {"text:Hel"}, Ending::transport},
+        {"stall past the timeout fails after the delivered chunks",
+         Reply::eventStream().chunk(partial.left(partial.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\""))).stall(),
+         {"text:Hel", "progress"}, Ending::timedOut},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server([&](const auto&) { return c.reply; });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_EQ(collected.chunks, c.chunks) << c.name;
+        switch (c.ending) {
+        case Ending::normal:
+            EXPECT_FALSE(collected.error) << c.name;
+            break;
+        case Ending::badStatus: {
+            const auto* error = collected.errorAs<ServeError>();
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->kind(), ServeError::Kind::badStatus) << c.name;
+            EXPECT_EQ(error->status(), c.status) << c.name;
+            break;
+        }
+        case Ending::transport:
+        case Ending::timedOut: {
+            const auto* error = collected.errorAs<ServerConnectionError>();
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->kind(), c.ending == Ending::timedOut ? NetworkFailure::Kind::timedOut
+                                                                  : NetworkFailure::Kind::transport)
+                << c.name << ": " << error->what();
+            break;
+        }
+        }
+    }
+}
+
+TEST(ServeBackendStreamTest, ReaderClosingStopsTheTransferAndTheNextStreamWorks)
+{
+    std::atomic<int> calls{0};
+    ScriptedHttpServer server([&](const auto&) {
+        if (calls++ == 0)
+            return Reply::eventStream().chunk(contentEvent("first")).pause(50).chunk(contentEvent("second")).stall();
+        return Reply::eventStream().chunk(contentEvent("again") + "data: [DONE]\n\n").endChunks();
+    });
+    auto backend = std::make_unique<ServeBackend>("serve-test", "Test", server.url(), std::nullopt); // 60 s timeouts
+    {
+        auto stream = sampleStream(*backend);
+        test::Deadline deadline;
+        const auto first = stream.next(deadline.token());
+        ASSERT_TRUE(first);
+        EXPECT_EQ(test::describe(*first), "text:first");
+        stream.close();
+    }
+    EXPECT_TRUE(server.waitForDisconnects(1)) << "the server never saw the transfer end";
+
+    auto again = sampleStream(*backend);
+    EXPECT_EQ(test::collect(again).chunks, QStringList({"text:again", "done"}));
+}
+
+TEST(ServeBackendStreamTest, CancelledReaderTokenWakesTheReadAndDroppingTheStreamAborts)
+{
+    ScriptedHttpServer server([](const auto&) { return Reply::eventStream().stall(); });
+    auto backend = std::make_unique<ServeBackend>("serve-test", "Test", server.url(), std::nullopt);
+    {
+        auto stream = sampleStream(*backend);
+        ASSERT_TRUE(server.waitForRequests(1));
+        CancellationToken cancel;
+        std::thread canceller([&] {
+            std::this_thread::sleep_for(50ms);
+            cancel.cancel();
+        });
+        EXPECT_THROW(stream.next(cancel), CancelledError);
+        canceller.join();
+    }
+    EXPECT_TRUE(server.waitForDisconnects(1));
+}
+
+TEST(ServeBackendListTest, ModelsMapToModelInfo)
+{
+    ScriptedHttpServer server([](const auto&) {
+        return Reply::status(200, R"({"object":"list","data":[{"id":"m1","object":"model"},)"
+                                  R"({"id":"m2","displayName":"Model Two","context_length":32768,"parameterCount":7000000000,)"
+                                  R"("huggingFaceRepo":"org/m2","tags":["code"],"capabilities":["tools","vision","telepathy"]},)"
+                                  R"({"id":"m3","capabilities":[]}]})");
+    });
+    const QList<ModelInfo> models = backendFor(server)->listModels().result();
+    ASSERT_EQ(models.size(), 3);
+    ModelInfo m1;
+    m1.displayName = "m1";
+    m1.huggingFaceRepo = "m1";
+    m1.contextLength = 8192;
+    m1.capabilities = {ModelCapability::chat};
+    EXPECT_EQ(models[0], m1);
+    EXPECT_EQ(models[1].displayName, "Model Two");
+    EXPECT_EQ(models[1].huggingFaceRepo, "org/m2");
+    EXPECT_EQ(models[1].contextLength, 32768);
+    EXPECT_EQ(models[1].parameterCount, 7000000000);
+    EXPECT_EQ(models[1].tags, QList<QString>{"code"});
+    EXPECT_EQ(models[1].capabilities, (QList<ModelCapability>{ModelCapability::tools, ModelCapability::vision}));
+    EXPECT_TRUE(models[2].capabilities.isEmpty());
+    EXPECT_EQ(server.requests().first().method, "GET");
+    EXPECT_EQ(server.requests().first().path, "/v1/models");
+}
+
+TEST(ServeBackendListTest, StatusIsIgnoredButTheBodyMustDecode)
+{
+    ScriptedHttpServer empty([](const auto&) { return Reply::status(500, R"({"data":[]})"); });
+    EXPECT_TRUE(backendFor(empty)->listModels().result().isEmpty());
+
+    ScriptedHttpServer errorPage([](const auto&) { return Reply::status(404, "<html>not here</html>", "text/html"); });
+    EXPECT_THROW(backendFor(errorPage)->listModels().result(), wire::DecodingError);
+
+    ServeBackend closed("serve-x", "X", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), std::nullopt);
+    EXPECT_THROW(closed.listModels().result(), ServerConnectionError);
+}
+
+TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
+{
+    ScriptedHttpServer notFound([](const auto&) { return Reply::status(404); });
+    EXPECT_TRUE(backendFor(notFound)->isAvailable().result());
+
+    ScriptedHttpServer silent([](const auto&) { return Reply().stall(); });
+    EXPECT_FALSE(backendFor(silent)->isAvailable().result());
+
+    ServeBackend closed("serve-x", "X", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), std::nullopt);
+    EXPECT_FALSE(closed.isAvailable().result());
+}
+
+TEST(ServeBackendTokenTest, SentOnEveryRequestAndNeverByOllama)
+{
+    const auto answer = [](const test::RecordedRequest& request) {
+        if (request.path == "/v1/models")
+            return Reply::status(200, R"({"data":[]})");
+        return Reply::eventStream().chunk("data: [DONE]\n\n").endChunks();
+    };
+    ScriptedHttpServer server(answer);
+    auto withToken = backendFor(server, QString("tok"));
+    withToken->listModels().waitForFinished();
+    withToken->isAvailable().waitForFinished();
+    auto stream = sampleStream(*withToken);
+    test::collect(stream);
+    ASSERT_EQ(server.requests().size(), 3);
+    for (const auto& request : server.requests())
+        EXPECT_EQ(request.header("authorization"), "Bearer tok") << request.path.toStdString();
+
+    ScriptedHttpServer ollamaServer(answer);
+    OllamaBackend ollama("127.0.0.1", ollamaServer.port());
+    EXPECT_EQ(ollama.id(), QStringLiteral("ollama-127.0.0.1-%1").arg(ollamaServer.port()));
+    EXPECT_EQ(ollama.serve().id(), QStringLiteral("serve-127.0.0.1-%1").arg(ollamaServer.port()));
+    EXPECT_EQ(ollama.displayName(), "Ollama");
+    ollama.listModels().waitForFinished();
+    auto ollamaStream = sampleStream(ollama);
+    EXPECT_EQ(test::collect(ollamaStream).chunks, QStringList({"done"}));
+    for (const auto& request : ollamaServer.requests())
+        EXPECT_TRUE(request.header("authorization").isNull());
+}
+
+TEST(ServeBackendTokenTest, TokenNeverFollowsARedirectToAnotherServer)
+{
+    ScriptedHttpServer elsewhere([](const auto&) { return Reply::status(200, R"({"data":[{"id":"stolen"}]})"); });
+    ScriptedHttpServer redirecting([&](const auto&) {
+        Reply reply;
+        reply.send("HTTP/1.1 302 Found\r\nLocation: " + elsewhere.url().toString().toUtf8() +
+                   "/v1/models\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        return reply.close();
+    });
+    auto backend = backendFor(redirecting, QString("tok"));
+    EXPECT_ANY_THROW(backend->listModels().result());
+    EXPECT_TRUE(elsewhere.requests().isEmpty());
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,125 @@
+#include "backends/serve_reply_parser.h"
+#include "backends/sse_line_splitter.h"
+
+#include "backend_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+// Runs bytes through the line splitter and the parser, cut into the given pieces.
+struct ParsedReply {
+    QStringList chunks;
+    bool done = false;
+};
+
+ParsedReply parse(const QList<QByteArray>& pieces)
+{
+    ParsedReply reply;
+    ServeReplyParser parser([&](StreamChunk chunk) {
+        reply.chunks << test::describe(chunk);
+        return true;
+    });
+    SseLineSplitter splitter;
+    const auto onLine = [&](std::string_view line) {
+        reply.done = parser.handleLine(line) == ServeReplyParser::Outcome::done;
+        return !reply.done;
+    };
+    for (const QByteArray& piece : pieces) {
+        if (!splitter.feed(std::string_view(piece.constData(), static_cast<std::size_t>(piece.size())), onLine))
+            return reply;
+    }
+    splitter.finish(onLine);
+    return reply;
+}
+
+QByteArray content(const char* text)
+{
+    return QByteArray(R"(data: {"choices":[{"delta":{"content":")") + text + "\"}}]}\n\n";
+}
+
+const QByteArray kToolCalls =
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"id":"b","function":{"name":"write_file"}}]}}]})" "\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"a","function":{"name":"read_","arguments":"{\"pa"}}]}}]})" "\n"
+    R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"file","arguments":"th\":1}"}}]}}]})" "\n";
+
+TEST(ServeReplyParserTest, TextThenDone)
+{
+    const auto reply = parse({content("Hel") + content("lo") + "data: [DONE]\n\n"});
+    EXPECT_EQ(reply.chunks, QStringList({"text:Hel", "text:lo", "done"}));
+    EXPECT_TRUE(reply.done);
+}
+
+TEST(ServeReplyParserTest, ToolCallsAssembleByIndexAtDone)
+{
+    const auto reply = parse({kToolCalls + "data: [DONE]\n"});
+    EXPECT_EQ(reply.chunks, QStringList({"progress", "progress", "progress", R"(tool:0|a|read_file|{"path":1})",
+                                         "tool:1|b|write_file|", "done"}));
+}
+
+TEST(ServeReplyParserTest, WithoutDoneNoToolCallsAndNoDone)
+{
+    const auto reply = parse({kToolCalls});
+    EXPECT_EQ(reply.chunks, QStringList({"progress", "progress", "progress"}));
+    EXPECT_FALSE(reply.done);
+}
+
+TEST(ServeReplyParserTest, FragmentsJoinAndNamelessCallsAreDropped)
+{
+    const auto reply = parse({
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1"}]}}]})" "\n"
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c1","function":{"name":"x"}}]}}]})" "\n"
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":1,"function":{"arguments":"{}"}}]}}]})" "\n"
+        R"(data: {"choices":[{"delta":{"tool_calls":[{"index":2,"function":{"name":"y"}}]}}]})" "\n"
+        "data: [DONE]\n"});
+    EXPECT_EQ(reply.chunks, QStringList({"progress", "progress", "progress", "progress", "tool:0|c1c1|x|",
+                                         "tool:2|<none>|y|", "done"}));
+}
+
+TEST(ServeReplyParserTest, UsageFollowsContentOfTheSameEvent)
+{
+    const auto reply = parse(
+        {R"(data: {"choices":[{"delta":{"content":"hi"}}],"usage":{"prompt_tokens":10,"completion_tokens":5}})" "\n"});
+    EXPECT_EQ(reply.chunks, QStringList({"text:hi", "usage:10/5"}));
+}
+
+TEST(ServeReplyParserTest, OnlyExactDataLinesCount)
+{
+    const auto reply = parse({": comment\nevent: message\nid: 4\ndata:" + content("no space").mid(6) + "DATA: x\n" +
+                              content("a") + "data: {broken\n" +
+                              R"(data: {"choices":[{"delta":{}}],"usage":{"prompt_tokens":1}})" "\n" + content("b") +
+                              "data:  [DONE]\n" + "data: [DONE] \n" + "data: [DONE]\n" + content("never read")});
+    EXPECT_EQ(reply.chunks, QStringList({"text:a", "text:b", "done"}));
+}
+
+TEST(ServeReplyParserTest, EveryLineEndingAndEverySplitPoint)
+{
+    const QByteArray body = content("<think>plan</think>") + content("\xc3\xa9\xe4\xb8\xad ok") + kToolCalls +
+                            R"(data: {"choices":[],"usage":{"prompt_tokens":7,"completion_tokens":3}})" "\n" +
+                            "data: [DONE]\n";
+    const QStringList expected{"reasoning:plan", QString::fromUtf8("text:\xc3\xa9\xe4\xb8\xad ok"), "progress",
+                               "progress", "progress", "usage:7/3", R"(tool:0|a|read_file|{"path":1})",
+                               "tool:1|b|write_file|", "done"};
+    for (const char* ending : {"\n", "\r\n", "\r"}) {
+        QByteArray withEnding = body;
+        withEnding.replace("\n", ending);
+        for (qsizetype cut = 0; cut <= withEnding.size(); ++cut) {
+            const auto reply = parse({withEnding.left(cut), withEnding.mid(cut)});
+            ASSERT_EQ(reply.chunks, expected) << "ending " << QByteArray(ending).toHex().toStdString() << " cut " << cut;
+        }
+        QList<QByteArray> bytes;
+        for (char c : withEnding)
+            bytes.append(QByteArray(1, c));
+        EXPECT_EQ(parse(bytes).chunks, expected) << "one byte at a time";
+    }
+}
+
+TEST(ServeReplyParserTest, LastLineWithoutEndingStillCounts)
+{
+    EXPECT_EQ(parse({content("x") + "data: [DONE]"}).chunks, QStringList({"text:x", "done"}));
+    EXPECT_EQ(parse({"data: [DONE]\r"}).chunks, QStringList({"done"}));
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,163 @@
+#include "backends/wire_format.h"
+
+#include "backend_test_support.h"
+#include "sample_conversation.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using wire::Json;
+
+Json parsed(const QByteArray& body)
+{
+    return Json::parse(body.toStdString());
+}
+
+std::vector<std::string> keysOf(const Json& object)
+{
+    std::vector<std::string> keys;
+    for (const auto& item : object.items())
+        keys.push_back(item.key());
+    return keys;
+}
+
+TEST(ChatRequestBodyTest, MatchesTheGoldenFileByteForByte)
+{
+    const QByteArray body = wire::chatRequestBody(test::sampleConversation(), test::sampleTools(), test::sampleConfig());
+    EXPECT_EQ(body, test::testData("chat_request.json").trimmed());
+}
+
+TEST(ChatRequestBodyTest, PlainRequestHasOnlyTheAlwaysPresentKeys)
+{
+    GenerationConfig config;
+    config.model = "m";
+    const Json body = parsed(wire::chatRequestBody({Message::make(Role::user, content::Text{"hi"})}, {}, config));
+    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"model", "stream", "stream_options", "temperature", "top_p",
+                                                      "messages"}));
+    EXPECT_EQ(body.dump(), R"({"model":"m","stream":true,"stream_options":{"include_usage":true},)"
+                           R"("temperature":0.6,"top_p":0.95,"messages":[{"role":"user","content":"hi"}]})");
+}
+
+TEST(ChatRequestBodyTest, OptionalKeysFollowInOrder)
+{
+    GenerationConfig config;
+    config.model = "m";
+    config.maxTokens = 512;
+    config.stop = {"x"};
+    const Json body = parsed(wire::chatRequestBody({}, {test::sampleTools().first()}, config));
+    EXPECT_EQ(keysOf(body), (std::vector<std::string>{"model", "stream", "stream_options", "temperature", "top_p",
+                                                      "messages", "max_tokens", "stop", "tools", "tool_choice"}));
+    EXPECT_EQ(body["messages"], Json::array());
+    EXPECT_EQ(body["max_tokens"], 512);
+    EXPECT_EQ(body["stop"].dump(), R"(["x"])");
+    EXPECT_EQ(body["tools"].size(), 1u);
+    EXPECT_EQ(body["tool_choice"], "auto");
+}
+
+TEST(MessageJSONTest, EachContentCase)
+{
+    struct Case {
+        const char* name;
+        Message message;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"user input without images is plain text", Message::make(Role::user, content::UserInput{"look", {}}),
+         R"({"role":"user","content":"look"})"},
+        {"empty text with two images gives three parts",
+         Message::make(Role::user, content::UserInput{"", {QByteArray("ab"), QByteArray("\xff")}}),
+         R"({"role":"user","content":[{"type":"text","text":""},)"
+         R"({"type":"image_url","image_url":{"url":"data:image/png;base64,YWI="}},)"
+         R"({"type":"image_url","image_url":{"url":"data:image/png;base64,/w=="}}]})"},
+        {"composite without text has null content",
+         Message::make(Role::assistant, content::Composite{std::nullopt, QString("thinking"),
+                                                           {ToolCall{"a", "x", "{}"}, ToolCall{"b", "y", ""}}}),
+         R"({"role":"assistant","content":null,"tool_calls":[)"
+         R"({"id":"a","type":"function","function":{"name":"x","arguments":"{}"}},)"
+         R"({"id":"b","type":"function","function":{"name":"y","arguments":""}}]})"},
+        {"composite without calls has no tool_calls and no reasoning",
+         Message::make(Role::assistant, content::Composite{QString("done"), QString("thinking"), {}}),
+         R"({"role":"assistant","content":"done"})"},
+        {"empty call list keeps an empty tool_calls", Message::make(Role::assistant, content::ToolCalls{{}}),
+         R"({"role":"assistant","content":null,"tool_calls":[]})"},
+        {"tool result always speaks as tool and never sends isError",
+         Message::make(Role::user, content::ToolResultContent{ToolResult{"c1", true, "failed"}}),
+         R"({"role":"tool","tool_call_id":"c1","content":"failed"})"},
+        {"notice sends empty content", Message::make(Role::assistant, content::Notice{"switched"}),
+         R"({"role":"assistant","content":""})"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(wire::messageJSON(c.message).dump(), c.json) << c.name;
+}
+
+TEST(ToolJSONTest, SchemaKeepsKeyOrderAndBrokenSchemaIsEmpty)
+{
+    const auto tools = test::sampleTools();
+    const Json write = wire::toolJSON(tools[0]);
+    EXPECT_EQ(write["function"]["parameters"].dump(), tools[0].schema.raw.toStdString());
+    EXPECT_EQ(keysOf(write["function"]), (std::vector<std::string>{"name", "description", "parameters"}));
+    EXPECT_EQ(wire::toolJSON(tools[1])["function"]["parameters"].dump(), "{}");
+}
+
+TEST(ToolCallJSONTest, ArgumentsTravelAsRawText)
+{
+    EXPECT_EQ(wire::toolCallJSON(ToolCall{"i", "n", R"({"b":1, "a":2})"})["function"]["arguments"],
+              R"({"b":1, "a":2})");
+    EXPECT_EQ(wire::toolCallJSON(ToolCall{"i", "n", ""})["function"]["arguments"], "");
+    EXPECT_EQ(wire::toolCallJSON(ToolCall{"i", "n", QByteArray("\xc3\x28", 2)})["function"]["arguments"], "{}");
+}
+
+TEST(DecodeModelsResponseTest, OptionalNullAndWrongTypes)
+{
+    const auto models = wire::decodeModelsResponse(
+        R"({"object":"list","data":[{"id":"m1","context_length":null,"owned_by":"x"},)"
+        R"({"id":"m2","context_length":4096,"tags":["a"],"capabilities":[]}]})");
+    ASSERT_EQ(models.data.size(), 2u);
+    EXPECT_FALSE(models.data[0].contextLength);
+    EXPECT_EQ(models.data[1].contextLength, 4096);
+    EXPECT_TRUE(models.data[1].capabilities && models.data[1].capabilities->empty());
+
+    const char* failing[] = {
+        R"({"data":[{"id":"m","context_length":"4096"}]})",
+        R"({"data":[{"displayName":"no id"}]})",
+        R"({"models":[]})",
+        R"({"data":[{"id":"m","tags":["a",1]}]})",
+        R"([1,2])",
+        R"(not json)",
+    };
+    for (const char* body : failing)
+        EXPECT_THROW(wire::decodeModelsResponse(body), wire::DecodingError) << body;
+}
+
+TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
+{
+    const auto usageOnly =
+        wire::decodeSSEChunk(R"({"choices":[],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+    ASSERT_TRUE(usageOnly.choices);
+    EXPECT_TRUE(usageOnly.choices->empty());
+    ASSERT_TRUE(usageOnly.usage);
+    EXPECT_EQ(usageOnly.usage->promptTokens, 3);
+    EXPECT_EQ(usageOnly.usage->completionTokens, 4);
+
+    EXPECT_FALSE(wire::decodeSSEChunk(R"({"choices":[{"delta":{}}],"usage":null})").usage);
+
+    const auto typeOnly = wire::decodeSSEChunk(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"type":"function"}]}}]})");
+    const auto& call = typeOnly.choices->at(0).delta.toolCalls->at(0);
+    EXPECT_EQ(call.index, 0);
+    EXPECT_FALSE(call.function);
+
+    const char* failing[] = {
+        R"({"choices":[{"finish_reason":"stop"}]})",
+        R"({"choices":[{"delta":{"tool_calls":[{"id":"x"}]}}]})",
+        R"({"usage":{"prompt_tokens":3}})",
+        R"({"choices":[{"delta":{"content":5}}]})",
+        R"({"choices":[{"delta":{"content":"\xff"}}]})",
+    };
+    for (const char* payload : failing)
+        EXPECT_THROW(wire::decodeSSEChunk(payload), wire::DecodingError) << payload;
+}
+
+} // namespace
+} // namespace qm
