@@ -43,7 +43,8 @@ std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& proj
     input.new_string = textMember(arguments, "new_string").value_or(QString());
     if (const auto replaceAll = arguments.find("replace_all"); replaceAll != arguments.end() && replaceAll->is_boolean())
         input.replace_all = replaceAll->get<bool>();
-    const EditFileTool::EditOutcome outcome = EditFileTool::applyEdit(input, payload.before);
+    // The same edit the tool will write, so the preview and the file agree on CRLF files.
+    const EditFileTool::EditOutcome outcome = EditFileTool::applyEditKeepingLineEndings(input, payload.before);
     payload.after = outcome.newText.value_or(payload.before);
     return payload;
 }
