@@ -7,6 +7,7 @@
 #include <QThreadPool>
 
 #include <memory>
+#include <optional>
 
 namespace qm::MyersDiff {
 namespace {
@@ -15,7 +16,7 @@ namespace {
 struct Interned {
     std::vector<int> oldIds;
     std::vector<int> newIds;
-    int oldDistinct = 0; // ids below this occur in the old list
+    int distinct = 0;
 };
 
 Interned intern(const QStringList& oldLines, const QStringList& newLines)
@@ -33,25 +34,33 @@ Interned intern(const QStringList& oldLines, const QStringList& newLines)
     result.oldIds.reserve(std::size_t(oldLines.size()));
     for (const QString& line : oldLines)
         result.oldIds.push_back(idOf(line));
-    result.oldDistinct = distinct;
     result.newIds.reserve(std::size_t(newLines.size()));
     for (const QString& line : newLines)
         result.newIds.push_back(idOf(line));
+    result.distinct = distinct;
     return result;
 }
 
-// True when no line of a[from..) occurs in b[from..).
-bool sharesNoLine(const Interned& lines, std::size_t from)
+// After the common prefix, the lists are X + S and Y + S with S their longest common suffix.
+// When X, Y and S share no line, the greedy search meets no match before reaching the start of
+// S, so its script is: delete X, insert Y, keep S. Returns the length of S then, else none.
+std::optional<std::size_t> separableSuffix(const Interned& lines, std::size_t prefix)
 {
-    std::vector<bool> inOld(std::size_t(lines.oldDistinct), false);
-    for (std::size_t i = from; i < lines.oldIds.size(); ++i)
-        inOld[std::size_t(lines.oldIds[i])] = true;
-    for (std::size_t j = from; j < lines.newIds.size(); ++j) {
-        const int id = lines.newIds[j];
-        if (id < lines.oldDistinct && inOld[std::size_t(id)])
-            return false;
-    }
-    return true;
+    const std::size_t n = lines.oldIds.size();
+    const std::size_t m = lines.newIds.size();
+    std::size_t suffix = 0;
+    while (suffix < n - prefix && suffix < m - prefix && lines.oldIds[n - 1 - suffix] == lines.newIds[m - 1 - suffix])
+        ++suffix;
+    // Where each line occurs: bit 0 in X, bit 1 in Y, bit 2 in S.
+    std::vector<unsigned char> seen(std::size_t(lines.distinct), 0);
+    for (std::size_t i = prefix; i < n; ++i)
+        seen[std::size_t(lines.oldIds[i])] |= i < n - suffix ? 1 : 4;
+    for (std::size_t j = prefix; j < m - suffix; ++j)
+        seen[std::size_t(lines.newIds[j])] |= 2;
+    for (const unsigned char where : seen)
+        if (where != 0 && where != 1 && where != 2 && where != 4)
+            return std::nullopt;
+    return suffix;
 }
 
 std::vector<Op> computeScript(const QStringList& oldLines, const QStringList& newLines, std::size_t budgetBytes,
@@ -71,11 +80,10 @@ std::vector<Op> computeScript(const QStringList& oldLines, const QStringList& ne
     script.reserve(std::max(n, m) + 16);
     script.insert(script.end(), prefix, Op::keep);
 
-    // With nothing left to match, every pass is pure edits and the greedy search ends with all
-    // deletes followed by all inserts.
-    if (sharesNoLine(lines, prefix)) {
-        script.insert(script.end(), n - prefix, Op::delete_);
-        script.insert(script.end(), m - prefix, Op::insert);
+    if (const std::optional<std::size_t> suffix = separableSuffix(lines, prefix)) {
+        script.insert(script.end(), n - prefix - *suffix, Op::delete_);
+        script.insert(script.end(), m - prefix - *suffix, Op::insert);
+        script.insert(script.end(), *suffix, Op::keep);
         return script;
     }
 

@@ -2,28 +2,30 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 
 namespace qm::MyersDiff::core {
 namespace {
 
 // Pass d writes only the diagonals -d, -d+2, ..., d, and pass d+1 reads only those, so the
-// trace keeps d+1 values for pass d: the frontier of pass d starts at index d(d+1)/2.
-std::size_t passBase(int d) { return std::size_t(d) * std::size_t(d + 1) / 2; }
-
-class Trace {
+// trace keeps d+1 values for pass d, as 16-bit values when every x fits (x <= n + m).
+template <typename Value> class Trace {
 public:
-    explicit Trace(std::vector<std::int32_t>& storage)
-        : m_values(storage)
-    {
-    }
     // The furthest x on diagonal k after pass d (|k| <= d, k of d's parity).
-    int at(int d, int k) const { return m_values[passBase(d) + std::size_t((k + d) / 2)]; }
+    int at(int d, int k) const { return m_passes[std::size_t(d)][std::size_t((k + d) / 2)]; }
+
+    Value* addPass(int d)
+    {
+        m_passes.push_back(std::make_unique_for_overwrite<Value[]>(std::size_t(d) + 1));
+        return m_passes.back().get();
+    }
 
 private:
-    const std::vector<std::int32_t>& m_values;
+    std::vector<std::unique_ptr<Value[]>> m_passes;
 };
 
-void backtrack(const Trace& trace, int finalPass, int n, int m, std::vector<Op>& out)
+template <typename Value>
+void backtrack(const Trace<Value>& trace, int finalPass, int n, int m, std::vector<Op>& out)
 {
     std::vector<Op> reversed;
     reversed.reserve(std::size_t(finalPass) + std::size_t(std::max(n, m)));
@@ -50,17 +52,16 @@ void backtrack(const Trace& trace, int finalPass, int n, int m, std::vector<Op>&
     out.insert(out.end(), reversed.rbegin(), reversed.rend());
 }
 
-} // namespace
-
-bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
-                 std::vector<Op>& out)
+template <typename Value>
+bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
+            std::vector<Op>& out)
 {
     const int maxPass = n + m;
     // frontier[k + maxPass + 1]; one spare slot each side so k - 1 and k + 1 stay in range.
     std::vector<std::int32_t> frontier(std::size_t(2 * maxPass + 3), 0);
     const auto V = [&frontier, maxPass](int k) -> std::int32_t& { return frontier[std::size_t(k + maxPass + 1)]; };
-    std::vector<std::int32_t> stored;
-    const Trace trace(stored);
+    Trace<Value> trace;
+    std::size_t storedValues = 0;
 
     for (int d = 0; d <= maxPass; ++d) {
         if (stop && (d & 63) == 0 && stop())
@@ -78,15 +79,24 @@ bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetByt
                 return true;
             }
         }
-        const std::size_t needed = passBase(d + 1);
-        if (needed * sizeof(std::int32_t) > budgetBytes)
+        storedValues += std::size_t(d) + 1;
+        if (storedValues * sizeof(Value) > budgetBytes)
             return false;
-        stored.reserve(std::min({passBase(maxPass + 1), budgetBytes / sizeof(std::int32_t),
-                                 std::max(needed, stored.capacity() * 2)}));
+        Value* pass = trace.addPass(d);
         for (int k = -d; k <= d; k += 2)
-            stored.push_back(V(k));
+            *pass++ = Value(V(k));
     }
     return false; // not reached: pass n + m always ends the search
+}
+
+} // namespace
+
+bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
+                 std::vector<Op>& out)
+{
+    if (n + m <= 0xffff)
+        return search<std::uint16_t>(a, n, b, m, budgetBytes, stop, out);
+    return search<std::int32_t>(a, n, b, m, budgetBytes, stop, out);
 }
 
 } // namespace qm::MyersDiff::core

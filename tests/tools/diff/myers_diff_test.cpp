@@ -116,14 +116,25 @@ std::vector<Op> referenceScript(const QStringList& a, const QStringList& b)
     return {};
 }
 
-QStringList randomLines(std::mt19937& rng, int maxLength, int alphabet)
+QStringList randomLines(std::mt19937& rng, int maxLength, int alphabet, char16_t first = u'a')
 {
     std::uniform_int_distribution<int> length(0, maxLength);
     std::uniform_int_distribution<int> letter(0, alphabet - 1);
     QStringList result;
     for (int i = length(rng); i > 0; --i)
-        result.append(QString(QChar(u'a' + letter(rng))));
+        result.append(QString(QChar(first + letter(rng))));
     return result;
+}
+
+// Lists that differ only in the middle, often with nothing shared between the middles and the
+// common ends: the shapes the search can answer without searching.
+std::pair<QStringList, QStringList> randomRewrite(std::mt19937& rng)
+{
+    const QStringList prefix = randomLines(rng, 3, 3, u'a');
+    const QStringList suffix = randomLines(rng, 4, 3, u'd');
+    const bool overlap = rng() % 4 == 0;
+    return {prefix + randomLines(rng, 6, 3, overlap ? u'c' : u'g') + suffix,
+            prefix + randomLines(rng, 6, 3, overlap ? u'e' : u'j') + suffix};
 }
 
 struct ScriptCase {
@@ -197,8 +208,8 @@ TEST(MyersDiffTest, RandomPairsAgainstReferences)
     for (int round = 0; round < 3000; ++round) {
         const int alphabet = 2 + round % 5;
         const int maxLength = round % 10 == 0 ? 60 : 14;
-        const QStringList a = randomLines(rng, maxLength, alphabet);
-        const QStringList b = randomLines(rng, maxLength, alphabet);
+        const auto [a, b] = round % 3 == 0 ? randomRewrite(rng)
+                                           : std::pair(randomLines(rng, maxLength, alphabet), randomLines(rng, maxLength, alphabet));
         const std::string label = (a.join("") + " -> " + b.join("")).toStdString();
         const int distance = referenceDistance(a, b);
 
@@ -226,6 +237,18 @@ TEST(MyersDiffTest, LargeRewriteStaysShortestUnderTheBudget)
     EXPECT_TRUE(isValidScript(a, b, bounded));
     EXPECT_EQ(changes(bounded), 3000);
     EXPECT_EQ(changes(diff(a, b)), 3000);
+
+    // Long enough that trace values need 32 bits.
+    QStringList longOld;
+    for (int i = 0; i < 40000; ++i)
+        longOld.append(QString::number(i % 1000));
+    QStringList longNew = longOld;
+    longNew[100] = "x";
+    longNew.insert(30000, "y");
+    longNew.removeAt(39000);
+    const std::vector<Op> script = diff(longOld, longNew);
+    EXPECT_TRUE(isValidScript(longOld, longNew, script));
+    EXPECT_EQ(changes(script), 4);
 }
 
 TEST(MyersDiffTest, AsynchronousLinesMatchAndCancel)
