@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 
 namespace qm::project {
@@ -42,13 +44,9 @@ bool isHorizontalSpace(QChar c) { return c == u'\t' || c.category() == QChar::Se
 
 QString trimmedLine(QStringView line)
 {
-    qsizetype begin = 0;
-    qsizetype end = line.size();
-    while (begin < end && isHorizontalSpace(line[begin]))
-        ++begin;
-    while (end > begin && isHorizontalSpace(line[end - 1]))
-        --end;
-    return line.mid(begin, end - begin).toString();
+    const auto first = std::find_if_not(line.begin(), line.end(), isHorizontalSpace);
+    const auto last = std::find_if_not(line.rbegin(), std::make_reverse_iterator(first), isHorizontalSpace).base();
+    return QStringView(first, last).toString();
 }
 
 class Walk {

@@ -1,7 +1,7 @@
 #include "tools/project/file_tree.h"
 #include "tools/project/project_service.h"
 
-#include "support/temp_dir.h"
+#include "tools/project/link_traps.h"
 
 #include <QDir>
 #include <QFile>
@@ -102,10 +102,7 @@ TEST(FileTreeTest, FreshIdsOnEveryBuild)
 TEST(FileTreeTest, SymlinksToFoldersAreNotFollowed)
 {
     qmtest::TempDir dir;
-    dir.write("real/file.txt", "x");
-    ASSERT_TRUE(QFile::link("/", dir.filePath("root")));
-    ASSERT_TRUE(QFile::link(dir.path(), dir.filePath("real/loop")));
-    ASSERT_TRUE(QFile::link(dir.filePath("real/file.txt"), dir.filePath("alias.py")));
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "file.txt", "x", "alias.py"));
     ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling")));
 
     const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
@@ -124,7 +121,7 @@ TEST(FileTreeTest, SymlinksToFoldersAreNotFollowed)
     EXPECT_EQ(built.folders, QStringList({dir.path(), dir.filePath("real")}));
 }
 
-TEST(FileTreeTest, MissingPathsFilesAndUnreadableFolders)
+TEST(FileTreeTest, MissingPathsAndFilesAsRoot)
 {
     qmtest::TempDir dir;
     const FileNode missing = buildTree(QUrl::fromLocalFile(dir.filePath("nope.md")));
@@ -136,9 +133,13 @@ TEST(FileTreeTest, MissingPathsFilesAndUnreadableFolders)
     const FileNode file = buildTree(QUrl::fromLocalFile(dir.write("one.txt", "x")));
     EXPECT_FALSE(file.isDirectory);
     EXPECT_FALSE(file.children.has_value());
+}
 
+TEST(FileTreeTest, UnreadableFolderHasNoChildren)
+{
     if (::geteuid() == 0)
         GTEST_SKIP() << "permissions do not bind root";
+    qmtest::TempDir dir;
     dir.write("locked/inside.txt", "x");
     QFile::setPermissions(dir.filePath("locked"), QFileDevice::Permissions());
     const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));

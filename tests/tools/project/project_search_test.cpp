@@ -1,6 +1,8 @@
 #include "tools/project/project_search.h"
 
-#include "support/temp_dir.h"
+#include "tools/project/link_traps.h"
+
+#include <QDir>
 
 #include <QFile>
 
@@ -94,10 +96,7 @@ TEST(ProjectSearchTest, HitLimitsKeepTheSameHits)
 TEST(ProjectSearchTest, LinksFifosAndCancellation)
 {
     qmtest::TempDir dir;
-    dir.write("real/target.txt", "needle\n");
-    ASSERT_TRUE(QFile::link("/", dir.filePath("root")));
-    ASSERT_TRUE(QFile::link(dir.path(), dir.filePath("real/loop")));
-    ASSERT_TRUE(QFile::link(dir.filePath("real/target.txt"), dir.filePath("alias.txt")));
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "target.txt", "needle\n", "alias.txt"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(dir.filePath("pipe")).constData(), 0600), 0);
 
     // Folder links are reported by name but never entered; a file link is read.

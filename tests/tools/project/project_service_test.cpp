@@ -1,6 +1,6 @@
 #include "tools/project/project_service.h"
 
-#include "support/temp_dir.h"
+#include "tools/project/link_traps.h"
 
 #include <QDir>
 #include <QFile>
@@ -150,13 +150,11 @@ TEST(ProjectServiceTest, ContinuousWriterDoesNotStarveRebuilds)
 TEST(ProjectServiceTest, LinksNeverWalkTheMachine)
 {
     qmtest::TempDir dir;
-    dir.write("a/needle.txt", "needle\n");
-    ASSERT_TRUE(QFile::link("/", dir.filePath("root")));
-    ASSERT_TRUE(QFile::link(dir.path(), dir.filePath("a/loop")));
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "needle.txt", "needle\n", "alias.txt"));
     ProjectService service;
     openAndWait(service, dir.path());
-    EXPECT_EQ(countFiles(*service.fileTree()), 1);
-    EXPECT_EQ(await(service.search("needle", SearchScope::contents)).size(), 1u);
+    EXPECT_EQ(countFiles(*service.fileTree()), 2); // real/needle.txt and alias.txt
+    EXPECT_EQ(await(service.search("needle", SearchScope::contents)).size(), 2u);
     EXPECT_EQ(await(service.search("needle", SearchScope::filenames)).size(), 1u);
 }
 
