@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <algorithm>
 #include <iterator>
 #include <optional>
@@ -17,28 +19,31 @@
 namespace qm::project {
 namespace {
 
-// The bytes of a regular file; none for anything else (a FIFO or device is opened without
-// blocking and closed unread) or when it cannot be read.
-std::optional<QByteArray> readRegularFile(const QByteArray& path)
-{
-    const int fd = ::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0)
-        return std::nullopt;
-    struct stat info {};
-    std::optional<QByteArray> bytes;
-    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        QByteArray data;
-        data.reserve(qsizetype(info.st_size));
-        char buffer[1 << 16];
-        ssize_t got = 0;
-        while ((got = ::read(fd, buffer, sizeof buffer)) > 0)
-            data.append(buffer, qsizetype(got));
-        if (got == 0)
-            bytes = std::move(data);
+// Files are read in chunks, so memory stays bounded however large a file is.
+constexpr qsizetype kChunkBytes = qsizetype(1) << 20;
+// A line longer than this is not text anyone reads in a list; its file is passed over.
+constexpr qsizetype kLongestLine = qsizetype(64) << 20;
+// A file's hits are kept up to this many, so one huge file cannot exhaust memory.
+constexpr std::size_t kMostHitsPerFile = 10000;
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd)
+        : m_fd(fd)
+    {
     }
-    ::close(fd);
-    return bytes;
-}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
 
 bool isHorizontalSpace(QChar c) { return c == u'\t' || c.category() == QChar::Separator_Space; }
 
@@ -92,39 +97,77 @@ private:
             m_hits.push_back({QUuid::createUuid(), QUrl::fromLocalFile(QFile::decodeName(path)), std::nullopt, name});
     }
 
-    // One hit per line that holds the query; a line never holds a line feed.
+    // One hit per line that holds the query, for regular files that are valid UTF-8 throughout.
+    // Anything else is opened without blocking and closed unread (a FIFO or a device).
     void matchContents(const QByteArray& path)
     {
-        if (m_query.contains(u'\n'))
+        if (m_query.contains(u'\n')) // a line never holds a line feed
             return;
-        const std::optional<QByteArray> bytes = readRegularFile(path);
-        if (!bytes)
+        const FileDescriptor file(::open(path.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        struct stat info {};
+        if (file.get() < 0 || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode))
             return;
-        const std::optional<QString> text = decodeUtf8Strict(*bytes);
-        if (!text)
-            return;
-        const QStringView view(*text);
-        QUrl url;
-        int lineNumber = 1;
-        qsizetype counted = 0; // line feeds before this offset are in lineNumber
-        qsizetype from = 0;
+        FileScan scan{QUrl::fromLocalFile(QFile::decodeName(path)), 1, {}};
+        QByteArray pending; // bytes after the last line feed read so far
+        QByteArray& chunk = m_chunk;
         while (true) {
+            if (m_cancel.load(std::memory_order_relaxed))
+                return;
+            const ssize_t got = ::read(file.get(), chunk.data(), std::size_t(chunk.size()));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return;
+            if (got == 0)
+                break;
+            pending.append(chunk.constData(), qsizetype(got));
+            // A line feed byte never occurs inside a multi-byte UTF-8 sequence.
+            const qsizetype lastFeed = pending.lastIndexOf('\n');
+            if (lastFeed < 0) {
+                if (pending.size() > kLongestLine)
+                    return;
+                continue;
+            }
+            if (!scanLines(pending.first(lastFeed + 1), scan))
+                return;
+            pending.remove(0, lastFeed + 1);
+        }
+        if (!pending.isEmpty() && !scanLines(pending, scan))
+            return;
+        std::move(scan.hits.begin(), scan.hits.end(), std::back_inserter(m_hits));
+    }
+
+    struct FileScan {
+        QUrl url;
+        int nextLine = 1; // the number of the first line of the next block
+        std::vector<SearchResult> hits;
+    };
+
+    // Adds the hits of a block of whole lines; false when the block is not valid UTF-8.
+    bool scanLines(const QByteArray& bytes, FileScan& scan) const
+    {
+        const std::optional<QString> text = decodeUtf8Strict(bytes);
+        if (!text)
+            return false;
+        const QStringView view(*text);
+        qsizetype counted = 0; // line feeds before this offset are counted in scan.nextLine
+        qsizetype from = 0;
+        while (from < view.size() && scan.hits.size() < kMostHitsPerFile) {
             const qsizetype found = m_matcher.indexIn(view, from);
             if (found < 0)
-                return;
+                break;
             const qsizetype lineStart = view.lastIndexOf(u'\n', found) + 1;
             qsizetype lineEnd = view.indexOf(u'\n', found);
             if (lineEnd < 0)
                 lineEnd = view.size();
-            lineNumber += int(view.mid(counted, lineStart - counted).count(u'\n'));
+            scan.nextLine += int(view.sliced(counted, lineStart - counted).count(u'\n'));
             counted = lineStart;
-            if (url.isEmpty())
-                url = QUrl::fromLocalFile(QFile::decodeName(path));
-            m_hits.push_back({QUuid::createUuid(), url, lineNumber, trimmedLine(view.mid(lineStart, lineEnd - lineStart))});
+            scan.hits.push_back(
+                {QUuid::createUuid(), scan.url, scan.nextLine, trimmedLine(view.sliced(lineStart, lineEnd - lineStart))});
             from = lineEnd + 1;
-            if (from >= view.size())
-                return;
         }
+        scan.nextLine += int(view.sliced(counted).count(u'\n'));
+        return true;
     }
 
     const QString m_query;
@@ -132,6 +175,7 @@ private:
     const std::atomic<bool>& m_cancel;
     const QStringMatcher m_matcher;
     std::vector<SearchResult> m_hits;
+    QByteArray m_chunk = QByteArray(kChunkBytes, Qt::Uninitialized); // read buffer, reused for every file
 };
 
 } // namespace

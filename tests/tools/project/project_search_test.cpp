@@ -62,6 +62,24 @@ TEST(ProjectSearchTest, ContentLinesNumberedAndTrimmed)
     EXPECT_TRUE(find(dir, "first\nNeedle", SearchScope::contents).empty()); // no match across lines
 }
 
+// Large files are read in pieces: line numbers run on across pieces, and a bad byte late in a
+// file still drops the hits found before it.
+TEST(ProjectSearchTest, LargeFilesReadInPieces)
+{
+    qmtest::TempDir dir;
+    QByteArray big;
+    for (int i = 0; i < 300000; ++i)
+        big += i % 100000 == 99999 ? "the needle line\n" : "filler text here\n";
+    dir.write("big.txt", big);
+    dir.write("late-bad-byte.txt", big + "\xc3");
+
+    const std::vector<SearchResult> hits = find(dir, "NEEDLE", SearchScope::contents);
+    ASSERT_EQ(hits.size(), 3u);
+    EXPECT_EQ(hits[0].line, 100000);
+    EXPECT_EQ(hits[2].line, 300000);
+    EXPECT_EQ(hits[2].url, QUrl::fromLocalFile(dir.filePath("big.txt")));
+}
+
 TEST(ProjectSearchTest, EmptyQueryMatchesNothing)
 {
     qmtest::TempDir dir;
