@@ -20,12 +20,18 @@ EntryKind kindAt(int folderFd, const char* name, unsigned char type)
     if (type == DT_UNKNOWN) {
         if (::fstatat(folderFd, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
             return EntryKind::other;
-        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : DT_REG;
+        type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISLNK(info.st_mode) ? DT_LNK : S_ISREG(info.st_mode) ? DT_REG : DT_FIFO;
     }
     if (type == DT_DIR)
         return EntryKind::directory;
-    if (type == DT_LNK && ::fstatat(folderFd, name, &info, 0) == 0 && S_ISDIR(info.st_mode))
-        return EntryKind::linkToDirectory;
+    if (type == DT_REG)
+        return EntryKind::file;
+    if (type == DT_LNK && ::fstatat(folderFd, name, &info, 0) == 0) {
+        if (S_ISDIR(info.st_mode))
+            return EntryKind::linkToDirectory;
+        if (S_ISREG(info.st_mode))
+            return EntryKind::file;
+    }
     return EntryKind::other;
 }
 

@@ -9,14 +9,17 @@ namespace qm::project {
 
 // What an entry is, found without following it when it is a symbolic link.
 enum class EntryKind {
-    directory,        // a real folder: walks descend into it
-    linkToDirectory,  // a symbolic link whose target is a folder: never descended into
-    other,            // files, links to files, dangling links, FIFOs, devices, sockets
+    directory,       // a real folder: walks descend into it
+    linkToDirectory, // a symbolic link whose target is a folder: never descended into
+    file,            // a regular file, or a link to one
+    other,           // dangling links, FIFOs, devices, sockets: never opened
 };
 
 struct DirEntry {
     QByteArray name; // the name's bytes as the file system holds them
     EntryKind kind = EntryKind::other;
+
+    bool isFolder() const { return kind == EntryKind::directory || kind == EntryKind::linkToDirectory; }
 };
 
 // The non-hidden entries of a folder (names not beginning with a dot), sorted by name bytes,

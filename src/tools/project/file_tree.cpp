@@ -69,7 +69,7 @@ public:
             if (isIgnoredName(name))
                 continue;
             const QByteArray child = childPath(path, entry.name);
-            children.push_back(makeNode(child, std::move(name), entry.kind != EntryKind::other));
+            children.push_back(makeNode(child, std::move(name), entry.isFolder()));
             if (entry.kind == EntryKind::directory)
                 fill(children.back(), child);
         }

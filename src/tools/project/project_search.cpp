@@ -84,7 +84,7 @@ private:
             const QByteArray path = childPath(folder, entry.name);
             if (m_scope == SearchScope::filenames)
                 matchName(path, QFile::decodeName(entry.name));
-            else if (entry.kind == EntryKind::other)
+            else if (entry.kind == EntryKind::file)
                 matchContents(path);
             if (entry.kind == EntryKind::directory && !finished())
                 visitFolder(path);
@@ -98,7 +98,8 @@ private:
     }
 
     // One hit per line that holds the query, for regular files that are valid UTF-8 throughout.
-    // Anything else is opened without blocking and closed unread (a FIFO or a device).
+    // Opened without blocking and checked again, in case the entry was replaced by a FIFO or a
+    // device since it was listed.
     void matchContents(const QByteArray& path)
     {
         if (m_query.contains(u'\n')) // a line never holds a line feed
