@@ -1,11 +1,13 @@
 #include "tools/diff/myers_diff.h"
 
+#include "platform/logging.h"
 #include "tools/diff/diff_core.h"
 
 #include <QHash>
 #include <QPromise>
 #include <QThreadPool>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -142,6 +144,10 @@ QFuture<std::vector<Line>> linesAsync(QStringList oldLines, QStringList newLines
             const std::vector<Op> script = computeScript(oldLines, newLines, kDefaultTraceBudgetBytes, stop);
             promise->addResult(lines(oldLines, newLines, script));
         } catch (const core::Stopped&) {
+            // cancelled through the future: no result
+        } catch (const std::exception& error) {
+            qCWarning(lcTools) << "Line diff failed:" << error.what();
+            promise->future().cancel();
         }
         promise->finish();
     });

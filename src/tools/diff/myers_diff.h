@@ -37,7 +37,8 @@ std::vector<Op> diff(const QStringList& oldLines, const QStringList& newLines, s
 std::vector<Line> lines(const QStringList& oldLines, const QStringList& newLines, const std::vector<Op>& ops);
 
 // Computes diff() and lines() on the global thread pool; call from any thread. Cancelling the
-// future stops the search early, and a cancelled future carries no result.
+// future stops the search early, and a cancelled future carries no result; so does a future
+// whose computation failed (out of memory), after a warning in the log.
 QFuture<std::vector<Line>> linesAsync(QStringList oldLines, QStringList newLines);
 
 } // namespace qm::MyersDiff
