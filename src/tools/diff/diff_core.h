@@ -1,0 +1,27 @@
+#pragma once
+
+#include "tools/diff/myers_diff.h"
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// The search itself, over lines interned to integers. Internal to the diff folder.
+namespace qm::MyersDiff::core {
+
+// True when the caller no longer wants the result; polled now and then.
+using StopCheck = std::function<bool()>;
+
+// Thrown out of a search whose StopCheck answered true.
+struct Stopped {};
+
+// Greedy forward search keeping, per pass, only the diagonals that the backtrack reads; none
+// when that trace would pass `budgetBytes`. Appends the script for a[0..n) -> b[0..m) to `out`.
+bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
+                 std::vector<Op>& out);
+
+// Divide and conquer on middle snakes in O(n + m) memory; appends a shortest script to `out`.
+void linearSearch(const int* a, int n, const int* b, int m, const StopCheck& stop, std::vector<Op>& out);
+
+} // namespace qm::MyersDiff::core

@@ -1,0 +1,114 @@
+#include "tools/project/file_tree.h"
+
+#include "tools/project/dir_listing.h"
+
+#include <QDir>
+#include <QFile>
+#include <QHash>
+
+namespace qm::project {
+namespace {
+
+const QHash<QString, QString>& languageTable()
+{
+    static const QHash<QString, QString> table = {
+        {"swift", "swift"},   {"py", "python"},     {"js", "javascript"},     {"jsx", "javascript"},
+        {"ts", "typescript"}, {"tsx", "typescript"}, {"md", "markdown"},      {"markdown", "markdown"},
+        {"json", "json"},     {"sh", "shell"},      {"zsh", "shell"},         {"bash", "shell"},
+        {"html", "html"},     {"css", "css"},       {"scss", "css"},
+    };
+    return table;
+}
+
+std::optional<QString> languageForName(QStringView name)
+{
+    const qsizetype dot = name.lastIndexOf(u'.');
+    if (dot <= 0 || dot == name.size() - 1)
+        return std::nullopt;
+    const auto found = languageTable().constFind(name.mid(dot + 1).toString().toLower());
+    if (found == languageTable().constEnd())
+        return std::nullopt;
+    return *found;
+}
+
+FileNode makeNode(const QByteArray& path, QString name, bool isDirectory)
+{
+    FileNode node;
+    node.id = QUuid::createUuid();
+    node.url = QUrl::fromLocalFile(QFile::decodeName(path));
+    node.isDirectory = isDirectory;
+    if (isDirectory)
+        node.children.emplace();
+    else
+        node.language = languageForName(name);
+    node.name = std::move(name);
+    return node;
+}
+
+class TreeBuilder {
+public:
+    TreeBuilder(const std::atomic<bool>* cancel, QStringList& folders)
+        : m_cancel(cancel)
+        , m_folders(folders)
+    {
+    }
+
+    // Fills the children of a real folder node, depth first.
+    void fill(FileNode& folder, const QByteArray& path)
+    {
+        if (m_cancel && m_cancel->load(std::memory_order_relaxed))
+            return;
+        m_folders.append(QFile::decodeName(path));
+        const std::optional<std::vector<DirEntry>> entries = listSorted(path);
+        if (!entries)
+            return;
+        std::vector<FileNode>& children = *folder.children;
+        children.reserve(entries->size());
+        for (const DirEntry& entry : *entries) {
+            QString name = QFile::decodeName(entry.name);
+            if (isIgnoredName(name))
+                continue;
+            const QByteArray child = childPath(path, entry.name);
+            children.push_back(makeNode(child, std::move(name), entry.isFolder()));
+            if (entry.kind == EntryKind::directory)
+                fill(children.back(), child);
+        }
+    }
+
+private:
+    const std::atomic<bool>* m_cancel;
+    QStringList& m_folders;
+};
+
+} // namespace
+
+std::optional<QString> languageForExtension(const QUrl& url)
+{
+    return languageForName(url.fileName());
+}
+
+bool isIgnoredName(QStringView name)
+{
+    return name == u".git" || name == u"node_modules" || name == u".build" || name == u"DerivedData" ||
+           name == u".swiftpm";
+}
+
+FileNode buildTree(const QUrl& url, const std::atomic<bool>* cancel)
+{
+    return buildTreeWithFolders(url, cancel).root;
+}
+
+BuiltTree buildTreeWithFolders(const QUrl& url, const std::atomic<bool>* cancel)
+{
+    const QString localPath = QDir::cleanPath(url.toLocalFile());
+    const QByteArray path = QFile::encodeName(localPath);
+    const bool isFolder = !path.isEmpty() && isDirectory(path);
+    const QString name = localPath == u"/" ? localPath : localPath.section(u'/', -1);
+    BuiltTree built{makeNode(path, name, isFolder), {}};
+    built.root.url = url;
+    if (isFolder)
+        TreeBuilder(cancel, built.folders).fill(built.root, path);
+    return built;
+}
+
+} // namespace qm::project

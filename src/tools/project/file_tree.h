@@ -1,0 +1,36 @@
+#pragma once
+
+#include "model/workspace_types.h"
+
+#include <QStringList>
+#include <QUrl>
+
+#include <atomic>
+#include <optional>
+
+namespace qm::project {
+
+// The language id of a file by its lower-cased extension; none for unknown extensions.
+std::optional<QString> languageForExtension(const QUrl& url);
+
+// True for the names the tree leaves out: ".git", "node_modules", ".build", "DerivedData", ".swiftpm".
+bool isIgnoredName(QStringView name);
+
+// The whole tree under `url`, built synchronously with a new id for every node. Folders are
+// sorted by name bytes; hidden and ignored entries are left out; a folder that cannot be listed
+// has no children. Only the root is followed when it is a symbolic link: a link to a folder
+// inside the tree is a folder node with no children, so links to "/" or link loops stay finite.
+// A path that does not exist, or names a file, gives a file node. When `cancel` becomes true
+// the build stops early and returns an incomplete tree.
+FileNode buildTree(const QUrl& url, const std::atomic<bool>* cancel = nullptr);
+
+// A tree with the local paths of the real folders it lists (the root first), for watching.
+struct BuiltTree {
+    FileNode root;
+    QStringList folders;
+};
+
+// As buildTree(), also gathering the folders to watch.
+BuiltTree buildTreeWithFolders(const QUrl& url, const std::atomic<bool>* cancel = nullptr);
+
+} // namespace qm::project

@@ -1,0 +1,153 @@
+#include "tools/project/file_tree.h"
+#include "tools/project/project_service.h"
+
+#include "tools/project/link_traps.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+#include <unistd.h>
+
+namespace qm::project {
+namespace {
+
+QStringList childNames(const FileNode& node)
+{
+    QStringList names;
+    for (const FileNode& child : node.children.value_or(std::vector<FileNode>{}))
+        names.append(child.name);
+    return names;
+}
+
+const FileNode* childNamed(const FileNode& node, const QString& name)
+{
+    for (const FileNode& child : *node.children)
+        if (child.name == name)
+            return &child;
+    return nullptr;
+}
+
+void forEachNode(const FileNode& node, const std::function<void(const FileNode&)>& visit)
+{
+    visit(node);
+    if (node.children)
+        for (const FileNode& child : *node.children)
+            forEachNode(child, visit);
+}
+
+TEST(FileTreeTest, OrderIgnoredNamesAndHiddenEntries)
+{
+    qmtest::TempDir dir;
+    for (const char* name : {"b.txt", "a/x.md", "A/y.md", "Zeta", ".hidden", ".git/HEAD", "node_modules/m/index.js",
+                             "DerivedData/d", ".build/b", ".swiftpm/s", "sub/.env", "sub/Node_modules"})
+        dir.write(name, "x");
+
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
+    EXPECT_TRUE(root.isDirectory);
+    EXPECT_EQ(root.name, QDir(dir.path()).dirName());
+    EXPECT_EQ(root.url, QUrl::fromLocalFile(dir.path()));
+    // Case-sensitive: upper case first, folders and files mixed.
+    EXPECT_EQ(childNames(root), QStringList({"A", "Zeta", "a", "b.txt", "sub"}));
+    // The ignore list matches whole names, case-sensitively.
+    EXPECT_EQ(childNames(*childNamed(root, "sub")), QStringList({"Node_modules"}));
+    EXPECT_EQ(childNames(*childNamed(root, "a")), QStringList({"x.md"}));
+    EXPECT_EQ(childNamed(*childNamed(root, "a"), "x.md")->url, QUrl::fromLocalFile(dir.filePath("a/x.md")));
+}
+
+TEST(FileTreeTest, LanguagesFromExtensions)
+{
+    qmtest::TempDir dir;
+    for (const char* name : {"X.PY", "y.Bash", "index.htm", "page.html", "App.swift", "c.tsx", "d.JSX", "e.markdown",
+                             "f.scss", "g.zsh", "Makefile", "h.json.bak", "archive.tar.gz"})
+        dir.write(name, "x");
+    QDir(dir.path()).mkdir("data.json");
+
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
+    const std::map<QString, std::optional<QString>> expected = {
+        {"X.PY", "python"},       {"y.Bash", "shell"},          {"index.htm", std::nullopt},
+        {"page.html", "html"},    {"App.swift", "swift"},       {"c.tsx", "typescript"},
+        {"d.JSX", "javascript"},  {"e.markdown", "markdown"},   {"f.scss", "css"},
+        {"g.zsh", "shell"},       {"Makefile", std::nullopt},   {"h.json.bak", std::nullopt},
+        {"archive.tar.gz", std::nullopt}, {"data.json", std::nullopt},
+    };
+    for (const auto& [name, language] : expected) {
+        const FileNode* node = childNamed(root, name);
+        ASSERT_NE(node, nullptr) << name.toStdString();
+        EXPECT_EQ(node->language, language) << name.toStdString();
+    }
+    EXPECT_TRUE(childNamed(root, "data.json")->isDirectory);
+    EXPECT_FALSE(childNamed(root, "X.PY")->children.has_value());
+    EXPECT_EQ(ProjectService::languageForExtension(QUrl::fromLocalFile("/p/q.Json")), QString("json"));
+}
+
+TEST(FileTreeTest, FreshIdsOnEveryBuild)
+{
+    qmtest::TempDir dir;
+    dir.write("a/b/c.txt", "x");
+    std::set<QUuid> first;
+    forEachNode(buildTree(QUrl::fromLocalFile(dir.path())), [&](const FileNode& n) { first.insert(n.id); });
+    std::set<QUuid> second;
+    forEachNode(buildTree(QUrl::fromLocalFile(dir.path())), [&](const FileNode& n) { second.insert(n.id); });
+    EXPECT_EQ(first.size(), 4u);
+    EXPECT_EQ(second.size(), 4u);
+    for (const QUuid& id : second)
+        EXPECT_EQ(first.count(id), 0u);
+}
+
+// Links are never descended into: a link to "/" and a loop stay leaves of the tree.
+TEST(FileTreeTest, SymlinksToFoldersAreNotFollowed)
+{
+    qmtest::TempDir dir;
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "file.txt", "x", "alias.py"));
+    ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling")));
+
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
+    int nodes = 0;
+    forEachNode(root, [&](const FileNode&) { ++nodes; });
+    EXPECT_EQ(nodes, 7); // root, alias.py, dangling, real, file.txt, loop, root link
+
+    const FileNode* link = childNamed(root, "root");
+    EXPECT_TRUE(link->isDirectory);
+    EXPECT_TRUE(link->children->empty());
+    EXPECT_TRUE(childNamed(*childNamed(root, "real"), "loop")->children->empty());
+    EXPECT_EQ(childNamed(root, "alias.py")->language, QString("python"));
+    EXPECT_FALSE(childNamed(root, "dangling")->isDirectory);
+
+    const BuiltTree built = buildTreeWithFolders(QUrl::fromLocalFile(dir.path()));
+    EXPECT_EQ(built.folders, QStringList({dir.path(), dir.filePath("real")}));
+}
+
+TEST(FileTreeTest, MissingPathsAndFilesAsRoot)
+{
+    qmtest::TempDir dir;
+    const FileNode missing = buildTree(QUrl::fromLocalFile(dir.filePath("nope.md")));
+    EXPECT_FALSE(missing.isDirectory);
+    EXPECT_FALSE(missing.children.has_value());
+    EXPECT_EQ(missing.name, "nope.md");
+    EXPECT_EQ(missing.language, QString("markdown"));
+
+    const FileNode file = buildTree(QUrl::fromLocalFile(dir.write("one.txt", "x")));
+    EXPECT_FALSE(file.isDirectory);
+    EXPECT_FALSE(file.children.has_value());
+}
+
+TEST(FileTreeTest, UnreadableFolderHasNoChildren)
+{
+    if (::geteuid() == 0)
+        GTEST_SKIP() << "permissions do not bind root";
+    qmtest::TempDir dir;
+    dir.write("locked/inside.txt", "x");
+    QFile::setPermissions(dir.filePath("locked"), QFileDevice::Permissions());
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
+    QFile::setPermissions(dir.filePath("locked"), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    const FileNode* locked = childNamed(root, "locked");
+    EXPECT_TRUE(locked->isDirectory);
+    EXPECT_TRUE(locked->children->empty());
+}
+
+} // namespace
+} // namespace qm::project

@@ -1,0 +1,180 @@
+#include "tools/project/project_service.h"
+
+#include "tools/project/link_traps.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+namespace qm {
+namespace {
+
+constexpr int kWaitMs = 10000;
+
+int countFiles(const FileNode& node)
+{
+    int count = node.isDirectory ? 0 : 1;
+    if (node.children)
+        for (const FileNode& child : *node.children)
+            count += countFiles(child);
+    return count;
+}
+
+void collectIds(const FileNode& node, std::set<QUuid>& ids)
+{
+    ids.insert(node.id);
+    if (node.children)
+        for (const FileNode& child : *node.children)
+            collectIds(child, ids);
+}
+
+bool treeHasFiles(const ProjectService& service, int files)
+{
+    return service.fileTree() && countFiles(*service.fileTree()) == files;
+}
+
+// Opens a folder and waits until its first tree is published and watched.
+void openAndWait(ProjectService& service, const QString& folder)
+{
+    QSignalSpy indexing(&service, &ProjectService::isIndexingChanged);
+    service.openProject(QUrl::fromLocalFile(folder));
+    ASSERT_TRUE(service.isIndexing());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !service.isIndexing(); }, kWaitMs));
+    EXPECT_EQ(indexing.count(), 2);
+    EXPECT_TRUE(service.isWatching());
+}
+
+std::vector<SearchResult> await(QFuture<std::vector<SearchResult>> future)
+{
+    EXPECT_TRUE(QTest::qWaitFor([&] { return future.isFinished(); }, kWaitMs));
+    return future.resultCount() == 1 ? future.result() : std::vector<SearchResult>{};
+}
+
+TEST(ProjectServiceTest, NothingOpen)
+{
+    ProjectService service;
+    QSignalSpy trees(&service, &ProjectService::fileTreeChanged);
+    service.reload();
+    QTest::qWait(50);
+    EXPECT_EQ(trees.count(), 0);
+    EXPECT_FALSE(service.fileTree().has_value());
+    QFuture<std::vector<SearchResult>> hits = service.search("x", SearchScope::filenames);
+    EXPECT_TRUE(hits.isFinished());
+    EXPECT_TRUE(hits.result().empty());
+}
+
+TEST(ProjectServiceTest, OpenPublishesTreeAndWatchesFolders)
+{
+    qmtest::TempDir dir;
+    dir.write("src/main.py", "print()\n");
+    dir.write("node_modules/x/y.js", "x");
+    ProjectService service;
+    QSignalSpy url(&service, &ProjectService::projectUrlChanged);
+    openAndWait(service, dir.path());
+    EXPECT_EQ(url.count(), 1);
+    EXPECT_EQ(service.projectUrl(), QUrl::fromLocalFile(dir.path()));
+    ASSERT_TRUE(service.fileTree());
+    EXPECT_EQ(countFiles(*service.fileTree()), 1);
+
+    // Reopening the same folder keeps the URL (no change signal) and indexes again.
+    openAndWait(service, dir.path());
+    EXPECT_EQ(url.count(), 1);
+}
+
+TEST(ProjectServiceTest, ChangeOnDiskShowsAfterOneCoalescedRebuild)
+{
+    qmtest::TempDir dir;
+    dir.write("a.txt", "x");
+    dir.write("sub/b.txt", "x");
+    ProjectService service;
+    openAndWait(service, dir.path());
+    std::set<QUuid> before;
+    collectIds(*service.fileTree(), before);
+
+    QSignalSpy trees(&service, &ProjectService::fileTreeChanged);
+    dir.write("sub/new.md", "x");
+    dir.write("c.txt", "x");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return treeHasFiles(service, 4); }, kWaitMs));
+    QTest::qWait(1200);
+    EXPECT_EQ(trees.count(), 1);
+    EXPECT_FALSE(service.isIndexing());
+
+    std::set<QUuid> after;
+    collectIds(*service.fileTree(), after);
+    for (const QUuid& id : after)
+        EXPECT_EQ(before.count(id), 0u);
+
+    // A folder made after the open is watched too.
+    QDir(dir.path()).mkpath("later");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return trees.count() >= 2; }, kWaitMs));
+    QTest::qWait(1200);
+    dir.write("later/inside.txt", "x");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return treeHasFiles(service, 5); }, kWaitMs));
+}
+
+TEST(ProjectServiceTest, BurstOfCreationsCausesFewRebuilds)
+{
+    qmtest::TempDir dir;
+    ProjectService service;
+    openAndWait(service, dir.path());
+    QSignalSpy trees(&service, &ProjectService::fileTreeChanged);
+    for (int i = 0; i < 5000; ++i)
+        dir.write(QStringLiteral("f%1.txt").arg(i), "x");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return treeHasFiles(service, 5000); }, kWaitMs));
+    QTest::qWait(1200);
+    EXPECT_GE(trees.count(), 1);
+    EXPECT_LE(trees.count(), 4);
+}
+
+// Later events do not push the batch back, so a writer that never pauses still sees rebuilds.
+TEST(ProjectServiceTest, ContinuousWriterDoesNotStarveRebuilds)
+{
+    qmtest::TempDir dir;
+    ProjectService service;
+    openAndWait(service, dir.path());
+    QSignalSpy trees(&service, &ProjectService::fileTreeChanged);
+    for (int i = 0; i < 50; ++i) {
+        dir.write(QStringLiteral("w%1.txt").arg(i), "x");
+        QTest::qWait(50);
+    }
+    EXPECT_GE(trees.count(), 2);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return treeHasFiles(service, 50); }, kWaitMs));
+}
+
+TEST(ProjectServiceTest, LinksNeverWalkTheMachine)
+{
+    qmtest::TempDir dir;
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "needle.txt", "needle\n", "alias.txt"));
+    ProjectService service;
+    openAndWait(service, dir.path());
+    EXPECT_EQ(countFiles(*service.fileTree()), 2); // real/needle.txt and alias.txt
+    EXPECT_EQ(await(service.search("needle", SearchScope::contents)).size(), 2u);
+    EXPECT_EQ(await(service.search("needle", SearchScope::filenames)).size(), 1u);
+}
+
+TEST(ProjectServiceTest, NewSearchSupersedesTheLastOne)
+{
+    qmtest::TempDir dir;
+    for (int i = 0; i < 300; ++i)
+        dir.write(QStringLiteral("d%1/file%1.txt").arg(i), "some text\n");
+    ProjectService service;
+    openAndWait(service, dir.path());
+
+    QFuture<std::vector<SearchResult>> first = service.search("text", SearchScope::contents);
+    QFuture<std::vector<SearchResult>> second = service.search("file29", SearchScope::filenames);
+    const std::vector<SearchResult> hits = await(second);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return first.isFinished(); }, kWaitMs));
+    EXPECT_TRUE(first.isCanceled());
+    EXPECT_EQ(first.resultCount(), 0);
+    ASSERT_EQ(hits.size(), 11u); // file29 and file290..299
+    EXPECT_EQ(hits.front().preview, "file29.txt");
+}
+
+} // namespace
+} // namespace qm
