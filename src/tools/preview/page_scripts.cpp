@@ -8,6 +8,7 @@ namespace qm::pagescripts {
 namespace {
 
 const QString kTag = QStringLiteral("[qmProbe]");
+const QString kDocumentTag = QStringLiteral("[qmProbe:document]");
 
 } // namespace
 
@@ -20,6 +21,7 @@ QString consoleHook()
   var post = console.debug.bind(console);
   var stringify = JSON.stringify;
   var toText = String;
+  if (window === window.top) post('%2' + location.href);
   function send(kind, args) {
     try {
       var parts = [];
@@ -51,7 +53,7 @@ QString consoleHook()
   });
 })();
 )JS")
-        .arg(kTag);
+        .arg(kTag, kDocumentTag);
 }
 
 QString snapshot()
@@ -99,6 +101,13 @@ std::optional<ProbeMessage> parseProbeMessage(const QString& consoleMessage)
         return std::nullopt;
     return ProbeMessage{QString::fromStdString(kind->get<std::string>()),
                         QString::fromStdString(text->get<std::string>())};
+}
+
+std::optional<QUrl> parseDocumentStart(const QString& consoleMessage)
+{
+    if (!consoleMessage.startsWith(kDocumentTag))
+        return std::nullopt;
+    return QUrl(consoleMessage.mid(kDocumentTag.size()));
 }
 
 PageSnapshot parseSnapshot(const QVariant& result)

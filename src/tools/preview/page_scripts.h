@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QUrl>
 #include <QVariant>
 
 #include <optional>
@@ -9,7 +10,8 @@ namespace qm::pagescripts {
 
 // Injected at document creation into every frame, before the page's own scripts: reports
 // console.error/console.warn calls, uncaught errors and unhandled promise rejections as tagged
-// console messages (see parseProbeMessage). Defines no global names.
+// console messages (see parseProbeMessage), and announces each new top-level document (see
+// parseDocumentStart). Defines no global names.
 QString consoleHook();
 
 // Evaluated once per check: a JSON text with the page's visible text and the state of its
@@ -25,6 +27,10 @@ struct ProbeMessage {
 // The report carried by a console message, or nothing when the message is not a well-formed
 // report (untagged, not JSON, or without text "kind" and "text").
 std::optional<ProbeMessage> parseProbeMessage(const QString& consoleMessage);
+
+// The address of a new top-level document announced by the console hook, or nothing when the
+// message is no such announcement.
+std::optional<QUrl> parseDocumentStart(const QString& consoleMessage);
 
 // What the snapshot script found.
 struct PageSnapshot {

@@ -86,8 +86,8 @@ PreviewProbe::PreviewProbe(QObject* parent)
     connect(&m_settleTimer, &QTimer::timeout, this, &PreviewProbe::inspect);
     connect(&m_inspectTimer, &QTimer::timeout, this, [this] {
         qCWarning(lcPreviewProbe) << "the page did not answer the inspection; replacing it";
+        m_replacePage = true;
         finish({});
-        replacePage();
     });
     createPage();
 }
@@ -109,6 +109,7 @@ void PreviewProbe::createPage()
     m_view->setPage(m_page);
     connect(m_page, &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
     connect(m_page, &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
+    connect(m_page, &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
     // A page without a shown view counts as hidden: no animation frames, no canvas drawing.
     m_view->show();
 }
@@ -155,7 +156,7 @@ void PreviewProbe::startNext()
     m_warnings.clear();
     m_loadFinished = false;
     m_loadError.reset();
-    m_navigationStarted = false;
+    m_documentStarted = false;
     m_phase = Phase::Loading;
 
     m_guard->allowPage(m_current->url);
@@ -165,34 +166,29 @@ void PreviewProbe::startNext()
 
 void PreviewProbe::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
-    if (m_phase == Phase::Idle)
+    // Only the outcome of the requested page's own navigation counts; an earlier page's late
+    // reports and the start of loading (not reported while another load runs) do not.
+    if (m_phase == Phase::Idle || !sameDocument(info.url(), m_current->url))
         return;
-    switch (info.status()) {
-    case QWebEngineLoadingInfo::LoadStartedStatus:
-        // Until this check's own navigation begins, reports belong to the previous page.
-        if (sameDocument(info.url(), m_current->url))
-            m_navigationStarted = true;
-        break;
-    case QWebEngineLoadingInfo::LoadSucceededStatus:
-        if (!m_navigationStarted || info.isErrorPage())
-            return;
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
         m_loadFinished = true;
         endWait();
-        break;
-    case QWebEngineLoadingInfo::LoadFailedStatus:
-        if (!m_navigationStarted)
-            return;
+    } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
         m_loadError = info.errorString();
         endWait();
-        break;
-    case QWebEngineLoadingInfo::LoadStoppedStatus:
-        break;
     }
+}
+
+void PreviewProbe::onDocumentStarted(const QUrl& url)
+{
+    if (m_phase != Phase::Idle && sameDocument(url, m_current->url))
+        m_documentStarted = true;
 }
 
 void PreviewProbe::onProbeMessage(const QString& kind, const QString& text)
 {
-    if (m_phase == Phase::Idle || !m_navigationStarted)
+    // Reports that come before the requested document exists belong to the page shown before.
+    if (m_phase == Phase::Idle || !m_documentStarted)
         return;
     (kind == QLatin1String("error") ? m_errors : m_warnings).append(text);
 }
@@ -243,10 +239,21 @@ void PreviewProbe::finish(const pagescripts::PageSnapshot& snapshot)
     for (QTimer* timer : {&m_loadTimer, &m_settleTimer, &m_inspectTimer})
         timer->stop();
     m_phase = Phase::Idle;
+    // A page still loading (or stuck) after its check is in no state to serve the next one.
+    if (!m_loadFinished && !m_loadError)
+        m_replacePage = true;
     const Check done = *std::exchange(m_current, std::nullopt);
     done.promise->addResult(outcome);
     done.promise->finish();
-    QMetaObject::invokeMethod(this, &PreviewProbe::startNext, Qt::QueuedConnection);
+    // Outside any callback of the page, which may be about to be replaced.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (std::exchange(m_replacePage, false))
+                replacePage();
+            startNext();
+        },
+        Qt::QueuedConnection);
 }
 
 } // namespace qm

@@ -28,7 +28,8 @@ struct PageSnapshot;
 // console errors, load failures, the visible text and whether the first canvas shows anything.
 // Lives on the GUI thread; checks are queued and run one at a time in the order they arrive.
 // Each check is bounded: the load time-out, 1.2 s of settling after a finished load, and at most
-// kInspectionLimit for the inspection, after which the page is replaced by a fresh one.
+// kInspectionLimit for the inspection. A page that did not answer the inspection or had not
+// finished loading is replaced by a fresh one before the next check.
 class PreviewProbe final : public QObject, public PreviewChecker {
     Q_OBJECT
 public:
@@ -65,6 +66,7 @@ private:
     void enqueue(Check check);
     void startNext();
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
+    void onDocumentStarted(const QUrl& url);
     void onProbeMessage(const QString& kind, const QString& text);
     void endWait();
     void inspect();
@@ -80,7 +82,8 @@ private:
     std::optional<Check> m_current;
     Phase m_phase = Phase::Idle;
     quint64 m_generation = 0;        // rises with every check; late script answers are matched against it
-    bool m_navigationStarted = false; // the current check's own navigation has begun
+    bool m_documentStarted = false;  // the requested page's document exists
+    bool m_replacePage = false;      // the page is stuck or still loading: use a fresh one next
     bool m_loadFinished = false;
     std::optional<QString> m_loadError;
     QStringList m_errors;

@@ -8,6 +8,8 @@ void ProbePage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QS
 {
     if (const auto report = pagescripts::parseProbeMessage(message))
         Q_EMIT probeMessage(report->kind, report->text);
+    else if (const auto url = pagescripts::parseDocumentStart(message))
+        Q_EMIT documentStarted(*url);
 }
 
 void ProbePage::javaScriptAlert(const QUrl&, const QString&) {}

@@ -14,6 +14,8 @@ public:
 Q_SIGNALS:
     // A report of the console hook from any frame of the page.
     void probeMessage(const QString& kind, const QString& text);
+    // A new top-level document has been created, before any of its own scripts ran.
+    void documentStarted(const QUrl& url);
 
 protected:
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int lineNumber,
