@@ -56,8 +56,18 @@ PreviewProbe& PreviewProbe::shared()
     Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
     if (!instance) {
         instance.reset(new PreviewProbe);
-        // Runs before the web engine's own clean-up, which was registered when the page was made.
-        qAddPostRoutine([] { instance.reset(); });
+        // A normal quit ends the probe while the GUI is still whole.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { instance.reset(); });
+        // Otherwise the application object's destruction does: the page goes before the web engine
+        // shuts down, while the view is left to the end of the process, because Qt Quick has
+        // already shut down the renderer it would need to destroy itself.
+        qAddPostRoutine([] {
+            if (!instance)
+                return;
+            instance->m_page.reset();
+            (void)instance->m_view.release();
+            instance.reset();
+        });
     }
     return *instance;
 }
@@ -97,6 +107,7 @@ PreviewProbe::~PreviewProbe()
     // A page being destroyed answers its pending scripts; they must find no check running.
     m_phase = Phase::Idle;
     m_current.reset();
+    m_page.reset();
     m_view.reset();
 }
 
@@ -105,18 +116,18 @@ void PreviewProbe::createPage()
     m_view = std::make_unique<QWebEngineView>();
     m_view->setAttribute(Qt::WA_DontShowOnScreen);
     m_view->resize(800, 600);
-    m_page = new ProbePage(m_profile.get(), m_view.get());
-    m_view->setPage(m_page);
-    connect(m_page, &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
-    connect(m_page, &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
-    connect(m_page, &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
+    m_page = std::make_unique<ProbePage>(m_profile.get());
+    m_view->setPage(m_page.get());
+    connect(m_page.get(), &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
+    connect(m_page.get(), &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
+    connect(m_page.get(), &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
     // A page without a shown view counts as hidden: no animation frames, no canvas drawing.
     m_view->show();
 }
 
 void PreviewProbe::replacePage()
 {
-    m_page = nullptr;
+    m_page.reset(); // before its view
     m_view.reset();
     createPage();
 }

@@ -72,11 +72,12 @@ private:
     void inspect();
     void finish(const pagescripts::PageSnapshot& snapshot);
 
-    // All members belong to the GUI thread. The guard outlives the profile, the profile the view.
+    // All members belong to the GUI thread. Destroyed in reverse order: the page before its view,
+    // both before the profile, the profile before the guard it uses.
     std::unique_ptr<FolderRequestGuard> m_guard;
     std::unique_ptr<QWebEngineProfile> m_profile;
     std::unique_ptr<QWebEngineView> m_view;
-    ProbePage* m_page = nullptr; // owned by m_view
+    std::unique_ptr<ProbePage> m_page;
 
     std::deque<Check> m_queue;
     std::optional<Check> m_current;

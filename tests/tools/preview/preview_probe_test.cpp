@@ -9,6 +9,8 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 
@@ -23,6 +25,13 @@ constexpr double kLoadTimeout = 30;
 
 class PreviewProbeTest : public ::testing::Test {
 protected:
+    static void SetUpTestSuite()
+    {
+        // Chromium refuses to run as root inside its sandbox; CI runs as root.
+        if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
+            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    }
+
     // Runs one check on the shared probe while the event loop turns.
     static PreviewDiagnostics check(const QString& path, double timeout = kLoadTimeout)
     {
