@@ -209,12 +209,12 @@ void PreviewProbe::endWait()
     if (m_phase != Phase::Loading)
         return;
     m_loadTimer.stop();
-    if (m_loadError) {
-        // Whatever the page shows now is not the requested page.
-        finish({});
-    } else if (m_loadFinished) {
+    if (m_loadFinished && !m_loadError) {
         m_phase = Phase::Settling;
         m_settleTimer.start(kSettleTime);
+    } else if (m_loadError || !m_documentStarted) {
+        // Whatever the page shows now is not the requested page.
+        finish({});
     } else {
         inspect();
     }

@@ -227,32 +227,45 @@ TEST_F(PreviewProbeTest, ChecksFromSeveralCallersRunOneAtATimeInArrivalOrder)
     EXPECT_EQ(fromWorker.bodyTextPreview, "Page C");
 }
 
-// Answers every request with one script, like a content delivery network would.
+// Answers every request with one script, like a content delivery network would; or, without a
+// script, takes requests and never answers them.
 class ScriptServer final {
 public:
-    explicit ScriptServer(QByteArray script)
+    explicit ScriptServer(std::optional<QByteArray> script)
         : m_script(std::move(script))
     {
         m_server.listen(QHostAddress::LocalHost);
         QObject::connect(&m_server, &QTcpServer::newConnection, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(&m_server);
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
-                    if (!socket->readAll().contains("\r\n\r\n"))
+                    if (!socket->readAll().contains("\r\n\r\n") || !m_script)
                         return;
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/javascript\r\nContent-Length: " +
-                                  QByteArray::number(m_script.size()) + "\r\nConnection: close\r\n\r\n" + m_script);
+                                  QByteArray::number(m_script->size()) + "\r\nConnection: close\r\n\r\n" + *m_script);
                     socket->disconnectFromHost();
                 });
-                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
             }
         });
     }
     QString url(const QString& path) const { return QString("http://127.0.0.1:%1/%2").arg(m_server.serverPort()).arg(path); }
 
 private:
-    QByteArray m_script;
+    std::optional<QByteArray> m_script;
     QTcpServer m_server;
 };
+
+TEST_F(PreviewProbeTest, PageStillLoadingEndsByTheTimeout)
+{
+    const ScriptServer silent(std::nullopt);
+    const QString page = m_dir.write("index.html", "<!doctype html><body>Before<script src='" +
+                                                       silent.url("never.js").toUtf8() + "'></script>After");
+    const PreviewDiagnostics d = check(page, 2.0);
+    EXPECT_FALSE(d.loaded);
+    EXPECT_FALSE(d.hasProblems());
+    EXPECT_TRUE(d.summary().startsWith("Page did not finish loading within the timeout.\nNo JavaScript console errors.\n"))
+        << d.summary().toStdString();
+}
 
 TEST_F(PreviewProbeTest, NetworkScriptsLoadButFilesOutsideThePageFolderDoNot)
 {
