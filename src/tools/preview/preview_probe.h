@@ -36,8 +36,8 @@ public:
     static constexpr std::chrono::milliseconds kSettleTime{1200};
     static constexpr std::chrono::milliseconds kInspectionLimit{3000};
 
-    // The one probe of the process, created on first use and kept until the application object
-    // is destroyed. GUI thread only; needs a QApplication.
+    // The one probe of the process, created on first use and kept until the application quits
+    // (or its object is destroyed). GUI thread only; needs a QApplication.
     static PreviewProbe& shared();
 
     // Creates the off-screen page. GUI thread only.
@@ -47,7 +47,8 @@ public:
     // Queues a check of the HTML page at fileUrl (a local file; only files in its folder and
     // below may be loaded by it) and returns its outcome as a future. Callable from any thread;
     // the check itself runs on the probe's thread, so a worker may block on the future while
-    // the GUI thread goes on. A time-out that is negative or not a number counts as 0. The future
+    // the GUI thread goes on. A time-out that is negative or not a number counts as 0, one above
+    // an hour as an hour. The future
     // is cancelled without a result only when the probe is destroyed before the check ends.
     QFuture<PreviewDiagnostics> run(const QUrl& fileUrl, double timeoutSeconds) override;
     // The same for a file path (made absolute against the current folder).
