@@ -1,0 +1,270 @@
+#include "tools/preview/preview_probe.h"
+
+#include "platform/logging.h"
+#include "tools/preview/folder_request_guard.h"
+#include "tools/preview/page_scripts.h"
+#include "tools/preview/probe_page.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QThread>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm {
+namespace {
+
+constexpr double kLongestTimeoutSeconds = 3600;
+
+std::chrono::milliseconds timeoutFrom(double seconds)
+{
+    if (!(seconds > 0)) // also not a number
+        return std::chrono::milliseconds(0);
+    return std::chrono::milliseconds(std::llround(std::min(seconds, kLongestTimeoutSeconds) * 1000));
+}
+
+bool sameDocument(const QUrl& a, const QUrl& b)
+{
+    if (a.isLocalFile() && b.isLocalFile())
+        return QDir::cleanPath(a.toLocalFile()) == QDir::cleanPath(b.toLocalFile());
+    return a.adjusted(QUrl::RemoveFragment) == b.adjusted(QUrl::RemoveFragment);
+}
+
+// Deletes the shared probe only while the application object exists; at process exit without
+// one, the web engine is already gone and the probe is left to the system.
+struct SharedProbeDeleter {
+    void operator()(PreviewProbe* probe) const
+    {
+        if (QCoreApplication::instance())
+            delete probe;
+    }
+};
+
+} // namespace
+
+PreviewProbe& PreviewProbe::shared()
+{
+    static std::unique_ptr<PreviewProbe, SharedProbeDeleter> instance;
+    Q_ASSERT(QThread::currentThread() == QCoreApplication::instance()->thread());
+    if (!instance) {
+        instance.reset(new PreviewProbe);
+        // A normal quit ends the probe while the GUI is still whole.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { instance.reset(); });
+        // Otherwise the application object's destruction does: the page goes before the web engine
+        // shuts down, while the view is left to the end of the process, because Qt Quick has
+        // already shut down the renderer it would need to destroy itself.
+        qAddPostRoutine([] {
+            if (!instance)
+                return;
+            instance->m_page.reset();
+            (void)instance->m_view.release();
+            instance.reset();
+        });
+    }
+    return *instance;
+}
+
+PreviewProbe::PreviewProbe(QObject* parent)
+    : QObject(parent)
+    , m_guard(std::make_unique<FolderRequestGuard>())
+    , m_profile(std::make_unique<QWebEngineProfile>()) // off the record
+{
+    m_profile->setUrlRequestInterceptor(m_guard.get());
+    QWebEngineSettings* settings = m_profile->settings();
+    settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
+    settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+
+    QWebEngineScript hook;
+    hook.setName(QStringLiteral("qmProbe console hook"));
+    hook.setSourceCode(pagescripts::consoleHook());
+    hook.setInjectionPoint(QWebEngineScript::DocumentCreation);
+    hook.setWorldId(QWebEngineScript::MainWorld); // the page's own console must be hooked
+    hook.setRunsOnSubFrames(true);
+    m_profile->scripts()->insert(hook);
+
+    for (QTimer* timer : {&m_loadTimer, &m_settleTimer, &m_inspectTimer})
+        timer->setSingleShot(true);
+    connect(&m_loadTimer, &QTimer::timeout, this, &PreviewProbe::endWait);
+    connect(&m_settleTimer, &QTimer::timeout, this, &PreviewProbe::inspect);
+    connect(&m_inspectTimer, &QTimer::timeout, this, [this] {
+        qCWarning(lcPreviewProbe) << "the page did not answer the inspection; replacing it";
+        m_replacePage = true;
+        finish({});
+    });
+    createPage();
+}
+
+PreviewProbe::~PreviewProbe()
+{
+    // A page being destroyed answers its pending scripts; they must find no check running.
+    m_phase = Phase::Idle;
+    m_current.reset();
+    m_page.reset();
+    m_view.reset();
+}
+
+void PreviewProbe::createPage()
+{
+    m_view = std::make_unique<QWebEngineView>();
+    m_view->setAttribute(Qt::WA_DontShowOnScreen);
+    m_view->resize(800, 600);
+    m_page = std::make_unique<ProbePage>(m_profile.get());
+    m_view->setPage(m_page.get());
+    connect(m_page.get(), &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
+    connect(m_page.get(), &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
+    connect(m_page.get(), &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
+    // A page without a shown view counts as hidden: no animation frames, no canvas drawing.
+    m_view->show();
+}
+
+void PreviewProbe::replacePage()
+{
+    m_page.reset(); // before its view
+    m_view.reset();
+    createPage();
+}
+
+QFuture<PreviewDiagnostics> PreviewProbe::run(const QUrl& fileUrl, double timeoutSeconds)
+{
+    auto promise = std::make_shared<QPromise<PreviewDiagnostics>>();
+    promise->start();
+    QFuture<PreviewDiagnostics> future = promise->future();
+    // Queued even on the probe's own thread, so checks keep the order in which they were asked for.
+    QMetaObject::invokeMethod(
+        this, [this, check = Check{fileUrl, timeoutFrom(timeoutSeconds), promise}] { enqueue(check); },
+        Qt::QueuedConnection);
+    return future;
+}
+
+QFuture<PreviewDiagnostics> PreviewProbe::run(const QString& path, double timeoutSeconds)
+{
+    return run(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()), timeoutSeconds);
+}
+
+void PreviewProbe::enqueue(Check check)
+{
+    m_queue.push_back(std::move(check));
+    startNext();
+}
+
+void PreviewProbe::startNext()
+{
+    if (m_current || m_queue.empty())
+        return;
+    m_current = std::move(m_queue.front());
+    m_queue.pop_front();
+
+    ++m_generation;
+    m_errors.clear();
+    m_warnings.clear();
+    m_loadFinished = false;
+    m_loadError.reset();
+    m_documentStarted = false;
+    m_phase = Phase::Loading;
+
+    m_guard->allowPage(m_current->url);
+    m_loadTimer.start(m_current->timeout);
+    m_page->load(m_current->url);
+}
+
+void PreviewProbe::onLoadingChanged(const QWebEngineLoadingInfo& info)
+{
+    // Only the outcome of the requested page's own navigation counts; an earlier page's late
+    // reports and the start of loading (not reported while another load runs) do not.
+    if (m_phase == Phase::Idle || !sameDocument(info.url(), m_current->url))
+        return;
+    if (info.status() == QWebEngineLoadingInfo::LoadSucceededStatus && !info.isErrorPage()) {
+        m_loadFinished = true;
+        endWait();
+    } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
+        m_loadError = info.errorString();
+        endWait();
+    }
+}
+
+void PreviewProbe::onDocumentStarted(const QUrl& url)
+{
+    if (m_phase != Phase::Idle && sameDocument(url, m_current->url))
+        m_documentStarted = true;
+}
+
+void PreviewProbe::onProbeMessage(const QString& kind, const QString& text)
+{
+    // Reports that come before the requested document exists belong to the page shown before.
+    if (m_phase == Phase::Idle || !m_documentStarted)
+        return;
+    (kind == QLatin1String("error") ? m_errors : m_warnings).append(text);
+}
+
+void PreviewProbe::endWait()
+{
+    if (m_phase != Phase::Loading)
+        return;
+    m_loadTimer.stop();
+    if (m_loadFinished && !m_loadError) {
+        m_phase = Phase::Settling;
+        m_settleTimer.start(kSettleTime);
+    } else if (m_loadError || !m_documentStarted) {
+        // Whatever the page shows now is not the requested page.
+        finish({});
+    } else {
+        inspect();
+    }
+}
+
+void PreviewProbe::inspect()
+{
+    m_phase = Phase::Inspecting;
+    m_inspectTimer.start(kInspectionLimit);
+    const quint64 generation = m_generation;
+    m_page->runJavaScript(pagescripts::snapshot(), QWebEngineScript::ApplicationWorld,
+                          [this, generation](const QVariant& result) {
+                              if (generation != m_generation || m_phase != Phase::Inspecting)
+                                  return;
+                              m_inspectTimer.stop();
+                              finish(pagescripts::parseSnapshot(result));
+                          });
+}
+
+void PreviewProbe::finish(const pagescripts::PageSnapshot& snapshot)
+{
+    PreviewDiagnostics outcome;
+    outcome.loaded = m_loadFinished;
+    outcome.loadError = m_loadError;
+    outcome.consoleErrors = m_errors;
+    outcome.consoleWarnings = m_warnings;
+    outcome.setVisibleText(snapshot.text);
+    outcome.canvasPresent = snapshot.canvasPresent;
+    outcome.canvasBlank = snapshot.canvasBlank;
+    outcome.canvasW = snapshot.canvasW;
+    outcome.canvasH = snapshot.canvasH;
+
+    for (QTimer* timer : {&m_loadTimer, &m_settleTimer, &m_inspectTimer})
+        timer->stop();
+    m_phase = Phase::Idle;
+    // A page still loading (or stuck) after its check is in no state to serve the next one.
+    if (!m_loadFinished && !m_loadError)
+        m_replacePage = true;
+    const Check done = *std::exchange(m_current, std::nullopt);
+    done.promise->addResult(outcome);
+    done.promise->finish();
+    // Outside any callback of the page, which may be about to be replaced.
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            if (std::exchange(m_replacePage, false))
+                replacePage();
+            startNext();
+        },
+        Qt::QueuedConnection);
+}
+
+} // namespace qm
