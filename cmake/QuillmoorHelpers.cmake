@@ -21,11 +21,11 @@ function(qm_add_folder_library name)
   endif()
 endfunction()
 
-# qm_add_test_folder(NAME LINKS ... [PLAIN] [LABELS ...] [ENVIRONMENT ...] [SOURCES ...])
+# qm_add_test_folder(NAME LINKS ... [PLAIN] [LABELS ...] [SOURCES ...])
 # One GoogleTest executable from every *_test.cpp in the calling folder, its cases registered with CTest.
 # Tests run inside a QApplication (offscreen) unless PLAIN is given (no Qt at all).
 function(qm_add_test_folder name)
-  cmake_parse_arguments(ARG "PLAIN" "" "LINKS;LABELS;ENVIRONMENT;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "PLAIN" "" "LINKS;LABELS;SOURCES" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
   add_executable(${name} ${sources} ${ARG_SOURCES})
   if(NOT ARG_PLAIN)
@@ -43,7 +43,8 @@ function(qm_add_test_folder name)
   if(NOT ARG_LABELS)
     set(ARG_LABELS unit)
   endif()
+  # The test main sets the offscreen platform and, as root, the web engine's sandbox switch.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QTWEBENGINE_DISABLE_SANDBOX=1;${ARG_ENVIRONMENT}")
+    PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()

@@ -1,6 +1,9 @@
 #pragma once
 
-#include "tools/preview/preview_checker.h"
+#include "tools/preview/preview_diagnostics.h"
+
+#include <QFuture>
+#include <QUrl>
 
 #include <QObject>
 #include <QPromise>
@@ -30,7 +33,7 @@ struct PageSnapshot;
 // Each check is bounded: the load time-out, 1.2 s of settling after a finished load, and at most
 // kInspectionLimit for the inspection. A page that did not answer the inspection or had not
 // finished loading is replaced by a fresh one before the next check.
-class PreviewProbe final : public QObject, public PreviewChecker {
+class PreviewProbe final : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kSettleTime{1200};
@@ -50,7 +53,7 @@ public:
     // the GUI thread goes on. A time-out that is negative or not a number counts as 0, one above
     // an hour as an hour. The future
     // is cancelled without a result only when the probe is destroyed before the check ends.
-    QFuture<PreviewDiagnostics> run(const QUrl& fileUrl, double timeoutSeconds) override;
+    QFuture<PreviewDiagnostics> run(const QUrl& fileUrl, double timeoutSeconds);
     // The same for a file path (made absolute against the current folder).
     QFuture<PreviewDiagnostics> run(const QString& path, double timeoutSeconds);
 

@@ -9,7 +9,6 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -25,13 +24,6 @@ constexpr double kLoadTimeout = 30;
 
 class PreviewProbeTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        // Chromium refuses to run as root inside its sandbox; CI runs as root.
-        if (::geteuid() == 0 && qEnvironmentVariableIsEmpty("QTWEBENGINE_DISABLE_SANDBOX"))
-            qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
-    }
-
     // Runs one check on the shared probe while the event loop turns.
     static PreviewDiagnostics check(const QString& path, double timeout = kLoadTimeout)
     {
