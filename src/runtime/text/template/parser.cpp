@@ -144,8 +144,12 @@ Body Parser::parseBody(std::initializer_list<std::string_view> endTags)
         const Token& token = peek();
         switch (token.type) {
         case Token::Type::End:
-            if (endTags.size() > 0)
-                fail("unexpected end of template, expected '" + std::string(*endTags.begin()) + "'", token.offset);
+            if (endTags.size() > 0) {
+                std::string expected;
+                for (const auto tag : endTags)
+                    expected += (expected.empty() ? "'" : " or '") + std::string(tag) + "'";
+                fail("unexpected end of template, expected " + expected, token.offset);
+            }
             return body;
         case Token::Type::Text:
             body.push_back(std::make_unique<TextStmt>(token.offset, token.value));
