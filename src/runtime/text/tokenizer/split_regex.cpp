@@ -15,11 +15,14 @@ struct SplitRegex::Code {
 
 namespace {
 
-// Per-call match state: match data and a JIT stack large enough for long runs of one class.
+// The split patterns use no capture groups beyond a few; the whole match is all we read.
+constexpr uint32_t kOvectorPairs = 32;
+
+// Per-thread match state: match data and a JIT stack large enough for long runs of one class.
 class MatchScratch final {
 public:
-    explicit MatchScratch(const pcre2_code* code)
-        : m_data(pcre2_match_data_create_from_pattern(code, nullptr))
+    MatchScratch()
+        : m_data(pcre2_match_data_create(kOvectorPairs, nullptr))
         , m_context(pcre2_match_context_create(nullptr))
         , m_stack(pcre2_jit_stack_create(32 * 1024, 8 * 1024 * 1024, nullptr))
     {
@@ -68,7 +71,7 @@ SplitRegex::~SplitRegex() = default;
 
 void SplitRegex::splitIsolated(std::string_view text, std::vector<std::string_view>& pieces) const
 {
-    const MatchScratch scratch(m_code->code);
+    thread_local const MatchScratch scratch;
     const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
     std::size_t start = 0;
     std::size_t gapStart = 0;
