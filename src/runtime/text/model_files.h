@@ -20,4 +20,18 @@ std::optional<std::string> readOptionalModelFile(const std::filesystem::path& pa
 // ModelFileError naming the file when it cannot be read or is not valid JSON.
 std::optional<nlohmann::ordered_json> readOptionalJsonFile(const std::filesystem::path& path, std::size_t maxBytes);
 
+// A special token entry of tokenizer_config.json: a string or {"content": ...}; nullopt otherwise.
+template <typename JsonObject>
+std::optional<std::string> specialTokenText(const JsonObject& config, const char* key)
+{
+    const auto it = config.find(key);
+    if (it == config.end())
+        return std::nullopt;
+    if (it->is_string())
+        return it->template get<std::string>();
+    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
+        return (*it)["content"].template get<std::string>();
+    return std::nullopt;
+}
+
 } // namespace qm::runtime

@@ -13,18 +13,6 @@ constexpr std::size_t kConfigFileLimit = 16u << 20;
 
 using Json = nlohmann::ordered_json;
 
-std::optional<std::string> tokenText(const Json& config, const char* key)
-{
-    const auto it = config.find(key);
-    if (it == config.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return std::nullopt;
-}
-
 // "chat_template" is a string, or a list of named templates of which "default" is used.
 std::optional<std::string> templateFromConfig(const Json& config, const std::filesystem::path& file)
 {
@@ -64,7 +52,7 @@ ChatTemplate ChatTemplate::fromFolder(const std::filesystem::path& folder)
     }
     if (!source)
         throw MissingChatTemplateError("the model in " + folder.string() + " has no chat template");
-    return fromSource(*source, tokenText(config, "bos_token"), tokenText(config, "eos_token"));
+    return fromSource(*source, specialTokenText(config, "bos_token"), specialTokenText(config, "eos_token"));
 }
 
 ChatTemplate ChatTemplate::fromSource(const std::string& source, std::optional<std::string> bosToken,

@@ -3,6 +3,7 @@
 #include "runtime/text/template/builtins.h"
 #include "runtime/text/text_errors.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace qm::runtime::jinja {
@@ -136,6 +137,15 @@ Body Parser::parseTemplate()
     return body;
 }
 
+Body Parser::parseUntilEnd(std::string_view endTag)
+{
+    Body body = parseBody({endTag});
+    next();  // {%
+    next();  // the end tag
+    expectBlockEnd();
+    return body;
+}
+
 Body Parser::parseBody(std::initializer_list<std::string_view> endTags)
 {
     const DepthGuard guard(*this);
@@ -198,11 +208,7 @@ StmtPtr Parser::parseBlock()
         // The model hub's marker around assistant output: rendered as its body.
         expectBlockEnd();
         auto stmt = std::make_unique<IfStmt>(at);
-        Body body = parseBody({"endgeneration"});
-        next();
-        next();
-        expectBlockEnd();
-        stmt->branches.emplace_back(std::make_unique<LiteralExpr>(at, Value(true)), std::move(body));
+        stmt->branches.emplace_back(std::make_unique<LiteralExpr>(at, Value(true)), parseUntilEnd("endgeneration"));
         return stmt;
     }
     fail("unknown tag '" + tag.value + "'", tag.offset);
@@ -223,13 +229,9 @@ StmtPtr Parser::parseIf(std::size_t at)
             expectBlockEnd();
             continue;
         }
-        if (tag == "else") {
-            expectBlockEnd();
-            stmt->otherwise = parseBody({"endif"});
-            next();
-            next();
-        }
         expectBlockEnd();
+        if (tag == "else")
+            stmt->otherwise = parseUntilEnd("endif");
         return stmt;
     }
 }
@@ -248,13 +250,10 @@ StmtPtr Parser::parseFor(std::size_t at)
     expectBlockEnd();
     stmt->body = parseBody({"else", "endfor"});
     next();
-    if (next().value == "else") {
-        expectBlockEnd();
-        stmt->otherwise = parseBody({"endfor"});
-        next();
-        next();
-    }
+    const bool hasElse = next().value == "else";
     expectBlockEnd();
+    if (hasElse)
+        stmt->otherwise = parseUntilEnd("endfor");
     return stmt;
 }
 
@@ -276,10 +275,7 @@ StmtPtr Parser::parseSet(std::size_t at)
     if (stmt->targets.size() != 1 || !stmt->attribute.empty())
         fail("expected '='", peek().offset);
     expectBlockEnd();
-    stmt->body = parseBody({"endset"});
-    next();
-    next();
-    expectBlockEnd();
+    stmt->body = parseUntilEnd("endset");
     return stmt;
 }
 
@@ -333,24 +329,28 @@ ExprPtr Parser::parseExpression(bool withConditional)
     return node;
 }
 
+ExprPtr Parser::parseBinaryLevel(ExprPtr (Parser::*operand)(), std::initializer_list<std::string_view> ops)
+{
+    ExprPtr node = (this->*operand)();
+    while (true) {
+        const Token& token = peek();
+        const bool matches = (token.type == Token::Type::Operator || token.type == Token::Type::Name)
+            && std::find(ops.begin(), ops.end(), token.value) != ops.end();
+        if (!matches)
+            return node;
+        const Token& op = next();
+        node = makeBinary(op.value, std::move(node), (this->*operand)(), op.offset);
+    }
+}
+
 ExprPtr Parser::parseOr()
 {
-    ExprPtr node = parseAnd();
-    while (atName("or")) {
-        const std::size_t at = next().offset;
-        node = makeBinary("or", std::move(node), parseAnd(), at);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parseAnd, {"or"});
 }
 
 ExprPtr Parser::parseAnd()
 {
-    ExprPtr node = parseNot();
-    while (atName("and")) {
-        const std::size_t at = next().offset;
-        node = makeBinary("and", std::move(node), parseNot(), at);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parseNot, {"and"});
 }
 
 ExprPtr Parser::parseNot()
@@ -391,42 +391,27 @@ ExprPtr Parser::parseCompare()
 
 ExprPtr Parser::parseAdditive()
 {
-    ExprPtr node = parseConcat();
-    while (atOperator("+") || atOperator("-")) {
-        const Token& op = next();
-        node = makeBinary(op.value, std::move(node), parseConcat(), op.offset);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parseConcat, {"+", "-"});
 }
 
 ExprPtr Parser::parseConcat()
 {
-    ExprPtr node = parseMultiplicative();
-    while (atOperator("~")) {
-        const std::size_t at = next().offset;
-        node = makeBinary("~", std::move(node), parseMultiplicative(), at);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parseMultiplicative, {"~"});
 }
 
 ExprPtr Parser::parseMultiplicative()
 {
-    ExprPtr node = parsePower();
-    while (atOperator("*") || atOperator("/") || atOperator("//") || atOperator("%")) {
-        const Token& op = next();
-        node = makeBinary(op.value, std::move(node), parsePower(), op.offset);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parsePower, {"*", "/", "//", "%"});
 }
 
 ExprPtr Parser::parsePower()
 {
-    ExprPtr node = parseUnary(true);
-    while (atOperator("**")) {
-        const std::size_t at = next().offset;
-        node = makeBinary("**", std::move(node), parseUnary(true), at);
-    }
-    return node;
+    return parseBinaryLevel(&Parser::parseFilteredUnary, {"**"});
+}
+
+ExprPtr Parser::parseFilteredUnary()
+{
+    return parseUnary(true);
 }
 
 ExprPtr Parser::parseUnary(bool withFilter)

@@ -32,6 +32,8 @@ private:
     [[noreturn]] void fail(const std::string& message, std::size_t offset) const;
 
     Body parseBody(std::initializer_list<std::string_view> endTags);
+    // A body up to {% endTag %}, which is consumed.
+    Body parseUntilEnd(std::string_view endTag);
     StmtPtr parseBlock();
     StmtPtr parseIf(std::size_t at);
     StmtPtr parseFor(std::size_t at);
@@ -47,7 +49,10 @@ private:
     ExprPtr parseConcat();
     ExprPtr parseMultiplicative();
     ExprPtr parsePower();
+    ExprPtr parseFilteredUnary();
     ExprPtr parseUnary(bool withFilter);
+    // One left-associative level: operands from `operand`, joined by any of `ops`.
+    ExprPtr parseBinaryLevel(ExprPtr (Parser::*operand)(), std::initializer_list<std::string_view> ops);
     ExprPtr parsePrimary();
     ExprPtr parsePostfix(ExprPtr node);
     ExprPtr parseFilters(ExprPtr node);

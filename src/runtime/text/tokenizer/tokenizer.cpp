@@ -29,19 +29,6 @@ Json parseJson(std::string_view text, const char* what)
     }
 }
 
-// A special token entry of tokenizer_config.json: a string or {"content": ...}.
-std::optional<std::string> tokenText(const Json& config, const char* key)
-{
-    const auto it = config.find(key);
-    if (it == config.end())
-        return std::nullopt;
-    if (it->is_string())
-        return it->get<std::string>();
-    if (it->is_object() && it->contains("content") && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return std::nullopt;
-}
-
 enum class Normalizer { None, Nfc };
 
 Normalizer normalizerFrom(const Json& config)
@@ -83,10 +70,10 @@ SequenceTemplate templateFrom(const Json& postProcessor, const Json& config)
         return result;
     }
     if (config.value("add_bos_token", false))
-        if (auto bos = tokenText(config, "bos_token"))
+        if (auto bos = specialTokenText(config, "bos_token"))
             result.before.push_back(*bos);
     if (config.value("add_eos_token", false))
-        if (auto eos = tokenText(config, "eos_token"))
+        if (auto eos = specialTokenText(config, "eos_token"))
             result.after.push_back(*eos);
     return result;
 }
@@ -173,10 +160,10 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
     impl->suffix = impl->idsOf(sequence.after);
 
     SpecialTokens& special = impl->special;
-    special.bos = tokenText(config, "bos_token");
-    special.eos = tokenText(config, "eos_token");
-    special.unk = tokenText(config, "unk_token");
-    special.pad = tokenText(config, "pad_token");
+    special.bos = specialTokenText(config, "bos_token");
+    special.eos = specialTokenText(config, "eos_token");
+    special.unk = specialTokenText(config, "unk_token");
+    special.pad = specialTokenText(config, "pad_token");
     const auto idOf = [&](const std::optional<std::string>& text) {
         return text ? impl->idOf(*text) : std::nullopt;
     };
