@@ -36,12 +36,12 @@ def compile_template(source):
 
 
 def main():
-    spec = json.loads((DATA / "conversations.json").read_text(encoding="utf-8"))
+    setup = json.loads((DATA / "conversations.json").read_text(encoding="utf-8"))
     golden = {"generator": "python3-jinja2 " + jinja2.__version__, "templates": {}}
-    for name, tokens in spec["templates"].items():
+    for name, tokens in setup["templates"].items():
         template = compile_template((DATA / name).read_text(encoding="utf-8"))
         results = {}
-        for conversation in spec["conversations"]:
+        for conversation in setup["conversations"]:
             context = dict(tokens)
             context.update(conversation.get("extra", {}))
             try:

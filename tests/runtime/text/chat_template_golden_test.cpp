@@ -11,15 +11,15 @@ using Json = nlohmann::ordered_json;
 // and fails with a TemplateError exactly where the reference fails.
 TEST(ChatTemplateGolden, RealTemplatesRenderLikeTheReference)
 {
-    const Json spec = qm::test::readDataJson("templates/conversations.json");
+    const Json setup = qm::test::readDataJson("templates/conversations.json");
     const Json golden = qm::test::readDataJson("templates/golden.json");
     int checked = 0;
-    for (const auto& [name, tokens] : spec["templates"].items()) {
+    for (const auto& [name, tokens] : setup["templates"].items()) {
         const ChatTemplate chatTemplate = ChatTemplate::fromSource(
             qm::test::readDataFile("templates/" + name),
             tokens.contains("bos_token") ? std::optional<std::string>(tokens["bos_token"]) : std::nullopt,
             tokens.contains("eos_token") ? std::optional<std::string>(tokens["eos_token"]) : std::nullopt);
-        for (const auto& conversation : spec["conversations"]) {
+        for (const auto& conversation : setup["conversations"]) {
             const std::string label = name + " / " + conversation["name"].get<std::string>();
             const Json& expected = golden["templates"][name][conversation["name"].get<std::string>()];
             const Json tools = conversation.value("tools", Json());

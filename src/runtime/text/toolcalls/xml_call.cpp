@@ -45,11 +45,11 @@ Json parameterType(const Json& tools, const std::string& function, const std::st
     if (!tools.is_array())
         return nullptr;
     for (const auto& tool : tools) {
-        const Json& spec = tool.is_object() && tool.contains("function") ? tool["function"] : tool;
-        if (!spec.is_object() || spec.value("name", "") != function)
+        const Json& description = tool.is_object() && tool.contains("function") ? tool["function"] : tool;
+        if (!description.is_object() || description.value("name", "") != function)
             continue;
-        const auto parameters = spec.find("parameters");
-        if (parameters == spec.end() || !parameters->is_object())
+        const auto parameters = description.find("parameters");
+        if (parameters == description.end() || !parameters->is_object())
             return nullptr;
         const auto properties = parameters->find("properties");
         if (properties == parameters->end() || !properties->is_object())
