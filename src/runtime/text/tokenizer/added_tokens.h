@@ -1,0 +1,51 @@
+#pragma once
+
+#include "runtime/text/tokenizer/bpe_model.h"
+
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::runtime {
+
+// A token of tokenizer.json's "added_tokens": matched in the text before anything else.
+struct AddedToken {
+    TokenId id = 0;
+    std::string content;
+    bool special = false;
+    bool leftStrip = false;   // absorbs the whitespace before it
+    bool rightStrip = false;  // absorbs the whitespace after it
+    bool singleWord = false;  // matches only between word boundaries
+};
+
+// The added tokens of a tokenizer and the leftmost-longest matcher over them. Immutable.
+class AddedTokens final {
+public:
+    // Throws TokenizerError for malformed entries.
+    static AddedTokens fromJson(const nlohmann::json& entries);
+
+    struct Segment {
+        std::string_view text;          // plain text when token is empty
+        std::optional<TokenId> token;
+    };
+    // Splits text into plain runs and added tokens, in order. Plain runs may be empty.
+    std::vector<Segment> split(std::string_view text) const;
+
+    const AddedToken* byId(TokenId id) const;
+    const AddedToken* byContent(std::string_view content) const;
+    const std::vector<AddedToken>& all() const { return m_tokens; }
+
+private:
+    std::vector<AddedToken> m_tokens;
+    std::unordered_map<TokenId, std::size_t> m_byId;
+    std::unordered_map<std::string, std::size_t> m_byContent;
+    // For each first byte, the tokens starting with it, longest first.
+    std::array<std::vector<std::size_t>, 256> m_byFirstByte;
+};
+
+} // namespace qm::runtime

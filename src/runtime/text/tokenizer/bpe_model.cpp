@@ -1,0 +1,203 @@
+#include "runtime/text/tokenizer/bpe_model.h"
+
+#include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/byte_level.h"
+
+#include <queue>
+
+namespace qm::runtime {
+
+namespace {
+
+constexpr std::size_t kCacheLimit = 1 << 18;
+constexpr std::size_t kCachedWordLimit = 256;
+
+std::pair<std::string, std::string> mergePair(const nlohmann::json& entry)
+{
+    if (entry.is_string()) {
+        const std::string& text = entry.get_ref<const std::string&>();
+        const auto space = text.find(' ');
+        if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
+            throw TokenizerError("malformed merge entry: " + text);
+        return {text.substr(0, space), text.substr(space + 1)};
+    }
+    if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
+        return {entry[0].get<std::string>(), entry[1].get<std::string>()};
+    throw TokenizerError("malformed merge entry: " + entry.dump());
+}
+
+} // namespace
+
+std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model)
+{
+    if (!model.is_object() || model.value("type", "BPE") != "BPE")
+        throw TokenizerError("unsupported tokenizer model: " + (model.is_object() ? model.value("type", "?") : "?"));
+    if (model.value("byte_fallback", false))
+        throw TokenizerError("unsupported BPE option: byte_fallback");
+    if (!model.value("continuing_subword_prefix", std::string()).empty()
+        || !model.value("end_of_word_suffix", std::string()).empty())
+        throw TokenizerError("unsupported BPE option: subword prefix or suffix");
+    const auto vocab = model.find("vocab");
+    if (vocab == model.end() || !vocab->is_object())
+        throw TokenizerError("tokenizer model has no vocabulary");
+
+    auto result = std::unique_ptr<BpeModel>(new BpeModel());
+    result->m_byteIds.fill(-1);
+    for (const auto& [token, value] : vocab->items()) {
+        if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > (1 << 24))
+            throw TokenizerError("vocabulary entry with a bad id: " + token);
+        const auto id = value.get<TokenId>();
+        auto bytes = byte_level::decode(token);
+        if (!bytes)
+            throw TokenizerError("vocabulary entry outside the byte-level alphabet: " + token);
+        if (static_cast<std::size_t>(id) >= result->m_tokens.size()) {
+            result->m_tokens.resize(id + 1);
+            result->m_bytes.resize(id + 1);
+            result->m_present.resize(id + 1, false);
+        }
+        if (bytes->size() == 1)
+            result->m_byteIds[static_cast<unsigned char>((*bytes)[0])] = id;
+        result->m_tokens[id] = token;
+        result->m_bytes[id] = std::move(*bytes);
+        result->m_present[id] = true;
+        result->m_tokenIds.emplace(token, id);
+    }
+
+    const auto merges = model.find("merges");
+    if (merges != model.end() && merges->is_array()) {
+        result->m_merges.reserve(merges->size());
+        std::uint32_t rank = 0;
+        for (const auto& entry : *merges) {
+            const auto [left, right] = mergePair(entry);
+            const auto leftId = result->idOf(left);
+            const auto rightId = result->idOf(right);
+            const auto mergedId = result->idOf(left + right);
+            if (!leftId || !rightId || !mergedId)
+                throw TokenizerError("merge of tokens outside the vocabulary: " + left + " " + right);
+            result->m_merges.emplace(pairKey(*leftId, *rightId), Merge{rank++, *mergedId});
+        }
+    }
+
+    const auto unknown = model.find("unk_token");
+    if (unknown != model.end() && unknown->is_string())
+        result->m_unknownId = result->idOf(unknown->get<std::string>());
+    return result;
+}
+
+std::optional<TokenId> BpeModel::idOf(std::string_view token) const
+{
+    const auto it = m_tokenIds.find(std::string(token));
+    if (it == m_tokenIds.end())
+        return std::nullopt;
+    return it->second;
+}
+
+const std::string* BpeModel::tokenOf(TokenId id) const
+{
+    if (id < 0 || static_cast<std::size_t>(id) >= m_tokens.size() || !m_present[id])
+        return nullptr;
+    return &m_tokens[id];
+}
+
+const std::string* BpeModel::bytesOf(TokenId id) const
+{
+    if (id < 0 || static_cast<std::size_t>(id) >= m_bytes.size() || !m_present[id])
+        return nullptr;
+    return &m_bytes[id];
+}
+
+void BpeModel::encodeWord(std::string_view word, std::vector<TokenId>& out) const
+{
+    if (word.empty())
+        return;
+    if (word.size() > kCachedWordLimit) {
+        mergeWord(word, out);
+        return;
+    }
+    std::string key(word);
+    {
+        const std::lock_guard lock(m_cacheMutex);
+        const auto it = m_cache.find(key);
+        if (it != m_cache.end()) {
+            out.insert(out.end(), it->second.begin(), it->second.end());
+            return;
+        }
+    }
+    const std::size_t first = out.size();
+    mergeWord(word, out);
+    std::vector<TokenId> ids(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    const std::lock_guard lock(m_cacheMutex);
+    if (m_cache.size() >= kCacheLimit)
+        m_cache.clear();
+    m_cache.emplace(std::move(key), std::move(ids));
+}
+
+void BpeModel::mergeWord(std::string_view word, std::vector<TokenId>& out) const
+{
+    struct Symbol {
+        TokenId id;
+        int prev;
+        int next;
+    };
+    struct Candidate {
+        std::uint32_t rank;
+        int pos;
+        TokenId left;
+        TokenId right;
+        TokenId result;
+        bool operator>(const Candidate& other) const
+        {
+            return rank != other.rank ? rank > other.rank : pos > other.pos;
+        }
+    };
+
+    std::vector<Symbol> symbols;
+    symbols.reserve(word.size());
+    for (const char c : word) {
+        const TokenId id = m_byteIds[static_cast<unsigned char>(c)];
+        if (id < 0) {
+            // A byte the vocabulary cannot spell: the unknown token, or nothing.
+            if (m_unknownId)
+                symbols.push_back({*m_unknownId, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1});
+            continue;
+        }
+        symbols.push_back({id, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1});
+    }
+    if (symbols.empty())
+        return;
+    symbols.back().next = -1;
+
+    std::priority_queue<Candidate, std::vector<Candidate>, std::greater<>> queue;
+    const auto consider = [&](int pos) {
+        const int next = symbols[pos].next;
+        if (next < 0)
+            return;
+        const auto it = m_merges.find(pairKey(symbols[pos].id, symbols[next].id));
+        if (it != m_merges.end())
+            queue.push({it->second.rank, pos, symbols[pos].id, symbols[next].id, it->second.result});
+    };
+    for (int pos = 0; pos + 1 < static_cast<int>(symbols.size()); ++pos)
+        consider(pos);
+
+    while (!queue.empty()) {
+        const Candidate top = queue.top();
+        queue.pop();
+        Symbol& left = symbols[top.pos];
+        if (left.id != top.left || left.next < 0 || symbols[left.next].id != top.right)
+            continue;  // stale: one side merged since
+        const int removed = left.next;
+        left.id = top.result;
+        left.next = symbols[removed].next;
+        if (left.next >= 0)
+            symbols[left.next].prev = top.pos;
+        symbols[removed].id = -1;
+        if (left.prev >= 0)
+            consider(left.prev);
+        consider(top.pos);
+    }
+
+    for (int pos = 0; pos >= 0; pos = symbols[pos].next)
+        out.push_back(symbols[pos].id);
+}
+
+} // namespace qm::runtime

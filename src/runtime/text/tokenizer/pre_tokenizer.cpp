@@ -1,0 +1,75 @@
+#include "runtime/text/tokenizer/pre_tokenizer.h"
+
+#include "runtime/text/text_errors.h"
+
+namespace qm::runtime {
+
+namespace {
+
+// The pattern GPT-2 style ByteLevel pre-tokenizers split with when "use_regex" is set.
+constexpr std::string_view kByteLevelPattern =
+    R"('s|'t|'re|'ve|'m|'ll|'d| ?\p{L}+| ?\p{N}+| ?[^\s\p{L}\p{N}]+|\s+(?!\S)|\s+)";
+
+std::string quoteLiteral(std::string_view literal)
+{
+    return "\\Q" + std::string(literal) + "\\E";
+}
+
+} // namespace
+
+PreTokenizer PreTokenizer::fromJson(const nlohmann::json& config)
+{
+    PreTokenizer result;
+    if (!config.is_null())
+        result.add(config);
+    return result;
+}
+
+void PreTokenizer::add(const nlohmann::json& config)
+{
+    if (!config.is_object() || !config.contains("type"))
+        throw TokenizerError("pre_tokenizer entry without a type");
+    const std::string type = config.value("type", "");
+    if (type == "Sequence") {
+        for (const auto& item : config.value("pretokenizers", nlohmann::json::array()))
+            add(item);
+    } else if (type == "Split") {
+        const std::string behavior = config.value("behavior", "Isolated");
+        if (behavior != "Isolated" || config.value("invert", false))
+            throw TokenizerError("unsupported Split pre-tokenizer behaviour: " + behavior);
+        const auto& pattern = config.at("pattern");
+        if (pattern.contains("Regex"))
+            m_patterns.push_back(std::make_shared<SplitRegex>(pattern.at("Regex").get<std::string>()));
+        else if (pattern.contains("String"))
+            m_patterns.push_back(std::make_shared<SplitRegex>(quoteLiteral(pattern.at("String").get<std::string>())));
+        else
+            throw TokenizerError("Split pre-tokenizer without a pattern");
+    } else if (type == "ByteLevel") {
+        if (config.value("add_prefix_space", false))
+            throw TokenizerError("unsupported ByteLevel option: add_prefix_space");
+        if (config.value("use_regex", true))
+            m_patterns.push_back(std::make_shared<SplitRegex>(kByteLevelPattern));
+        m_byteLevel = true;
+    } else {
+        throw TokenizerError("unsupported pre-tokenizer: " + type);
+    }
+}
+
+void PreTokenizer::split(std::string_view text, std::vector<std::string_view>& words) const
+{
+    if (m_patterns.empty()) {
+        if (!text.empty())
+            words.push_back(text);
+        return;
+    }
+    const std::size_t first = words.size();
+    m_patterns.front()->splitIsolated(text, words);
+    for (std::size_t p = 1; p < m_patterns.size(); ++p) {
+        std::vector<std::string_view> pieces(words.begin() + static_cast<std::ptrdiff_t>(first), words.end());
+        words.resize(first);
+        for (const auto piece : pieces)
+            m_patterns[p]->splitIsolated(piece, words);
+    }
+}
+
+} // namespace qm::runtime

@@ -1,0 +1,112 @@
+#include "runtime/text/toolcalls/tool_call_parser.h"
+
+#include "runtime/text/toolcalls/json_call.h"
+#include "runtime/text/toolcalls/xml_call.h"
+
+namespace qm::runtime {
+
+namespace {
+
+constexpr std::string_view kOpen = "<tool_call>";
+constexpr std::string_view kClose = "</tool_call>";
+
+// Length of the longest suffix of text that is a proper prefix of tag.
+std::size_t partialTagLength(std::string_view text, std::string_view tag)
+{
+    for (std::size_t n = std::min(text.size(), tag.size() - 1); n > 0; --n)
+        if (text.substr(text.size() - n) == tag.substr(0, n))
+            return n;
+    return 0;
+}
+
+void emitText(std::vector<ToolCallEvent>& events, std::string_view text)
+{
+    if (text.empty())
+        return;
+    if (!events.empty())
+        if (auto* last = std::get_if<TextPiece>(&events.back())) {
+            last->text += text;
+            return;
+        }
+    events.emplace_back(TextPiece{std::string(text)});
+}
+
+} // namespace
+
+ToolCallFormat toolCallFormatFor(std::string_view chatTemplateSource)
+{
+    return chatTemplateSource.find("<function=") != std::string_view::npos ? ToolCallFormat::Xml : ToolCallFormat::Json;
+}
+
+ToolCallParser::ToolCallParser(ToolCallFormat format, const nlohmann::ordered_json& tools)
+    : m_format(format)
+    , m_tools(tools)
+{
+}
+
+std::vector<ParsedToolCall> ToolCallParser::parseBlock(std::string_view inner) const
+{
+    if (m_format == ToolCallFormat::Json) {
+        if (auto call = parseJsonToolCall(inner))
+            return {std::move(*call)};
+        return {};
+    }
+    return parseXmlToolCalls(inner, m_tools);
+}
+
+std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece)
+{
+    m_pending += piece;
+    std::vector<ToolCallEvent> events;
+    while (true) {
+        if (!m_inCall) {
+            const std::size_t open = m_pending.find(kOpen);
+            if (open == std::string::npos) {
+                const std::size_t keep = partialTagLength(m_pending, kOpen);
+                emitText(events, std::string_view(m_pending).substr(0, m_pending.size() - keep));
+                m_pending.erase(0, m_pending.size() - keep);
+                return events;
+            }
+            emitText(events, std::string_view(m_pending).substr(0, open));
+            m_pending.erase(0, open);
+            m_inCall = true;
+        }
+        const std::size_t close = m_pending.find(kClose, kOpen.size());
+        if (close == std::string::npos)
+            return events;
+        const std::size_t end = close + kClose.size();
+        const std::string_view block = std::string_view(m_pending).substr(0, end);
+        auto calls = parseBlock(block.substr(kOpen.size(), close - kOpen.size()));
+        if (calls.empty())
+            emitText(events, block);
+        for (auto& call : calls)
+            events.emplace_back(std::move(call));
+        m_pending.erase(0, end);
+        m_inCall = false;
+    }
+}
+
+std::vector<ToolCallEvent> ToolCallParser::finish()
+{
+    std::vector<ToolCallEvent> events;
+    emitText(events, m_pending);
+    m_pending.clear();
+    m_inCall = false;
+    return events;
+}
+
+std::vector<ToolCallEvent> ToolCallParser::parse(ToolCallFormat format, const nlohmann::ordered_json& tools,
+                                                 std::string_view output)
+{
+    ToolCallParser parser(format, tools);
+    std::vector<ToolCallEvent> events = parser.feed(output);
+    for (auto& event : parser.finish()) {
+        if (const auto* text = std::get_if<TextPiece>(&event))
+            emitText(events, text->text);
+        else
+            events.push_back(std::move(event));
+    }
+    return events;
+}
+
+} // namespace qm::runtime

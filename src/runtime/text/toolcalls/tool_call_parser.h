@@ -1,0 +1,69 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace qm::runtime {
+
+// One tool call found in model output: the function name and its arguments as JSON object text.
+struct ParsedToolCall {
+    std::string name;
+    std::string arguments;
+
+    bool operator==(const ParsedToolCall&) const = default;
+};
+
+// Model output outside tool calls, passed on as it came.
+struct TextPiece {
+    std::string text;
+
+    bool operator==(const TextPiece&) const = default;
+};
+
+using ToolCallEvent = std::variant<TextPiece, ParsedToolCall>;
+
+enum class ToolCallFormat {
+    // <tool_call>{"name": ..., "arguments": {...}}</tool_call> (Qwen2.5, Qwen3).
+    Json,
+    // <tool_call><function=NAME><parameter=KEY>value</parameter>...</function></tool_call>
+    // (Qwen3-Coder); values take the JSON type the tool's schema gives the parameter.
+    Xml,
+};
+
+// The format a model writes its calls in, judged by its chat template.
+ToolCallFormat toolCallFormatFor(std::string_view chatTemplateSource);
+
+// Splits streamed model output into text and tool calls. Text that may begin a call is held
+// back until the call closes; a block that does not parse is passed on as text, unchanged.
+// One parser per generation; not thread-safe.
+class ToolCallParser final {
+public:
+    // tools: the tool descriptions offered to the model (OpenAI style {"type": "function",
+    // "function": {...}} or bare {"name", "parameters"}); used for the XML form's value types.
+    explicit ToolCallParser(ToolCallFormat format, const nlohmann::ordered_json& tools = nullptr);
+
+    // Events completed by this piece of output, in order.
+    std::vector<ToolCallEvent> feed(std::string_view piece);
+
+    // Everything still held back (an unfinished call comes out as text).
+    std::vector<ToolCallEvent> finish();
+
+    // The events of a whole output at once.
+    static std::vector<ToolCallEvent> parse(ToolCallFormat format, const nlohmann::ordered_json& tools,
+                                            std::string_view output);
+
+private:
+    // Calls of one block's inner text; empty when the block is malformed.
+    std::vector<ParsedToolCall> parseBlock(std::string_view inner) const;
+
+    ToolCallFormat m_format;
+    nlohmann::ordered_json m_tools;
+    std::string m_pending;
+    bool m_inCall = false;
+};
+
+} // namespace qm::runtime

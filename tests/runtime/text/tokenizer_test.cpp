@@ -1,0 +1,166 @@
+#include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/byte_level.h"
+#include "runtime/text/tokenizer/nfc.h"
+#include "runtime/text/tokenizer/streaming_decoder.h"
+#include "runtime/text/tokenizer/tokenizer.h"
+#include "runtime/text/utf8_text.h"
+#include "test_data.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+using namespace qm::runtime;
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A small byte-level tokenizer: the 256 byte tokens (ids 0-255), then "ab" (256), "abc" (257),
+// "Ġab" (258); merges "a b", "ab c", "Ġ ab"; added tokens <|end|> (special) and <tool> (not).
+Json smallTokenizer(bool mergesAsPairs)
+{
+    Json vocab = Json::object();
+    for (int b = 0; b < 256; ++b)
+        vocab[byte_level::encode(std::string(1, static_cast<char>(b)))] = b;
+    vocab["ab"] = 256;
+    vocab["abc"] = 257;
+    vocab["Ġab"] = 258;
+    const Json merges = mergesAsPairs ? Json::parse(R"([["a", "b"], ["ab", "c"], ["Ġ", "ab"]])")
+                                      : Json::parse(R"(["a b", "ab c", "Ġ ab"])");
+    return Json{
+        {"added_tokens", Json::parse(R"([
+            {"id": 300, "content": "<|end|>", "special": true},
+            {"id": 301, "content": "<tool>", "special": false, "lstrip": true, "rstrip": true}])")},
+        {"normalizer", {{"type", "NFC"}}},
+        {"pre_tokenizer", Json::parse(R"({"type": "Sequence", "pretokenizers": [
+            {"type": "Split", "pattern": {"Regex": " ?\\p{L}+|\\s+|[^\\s\\p{L}]+"}, "behavior": "Isolated", "invert": false},
+            {"type": "ByteLevel", "add_prefix_space": false, "use_regex": false}]})")},
+        {"post_processor", Json::parse(R"({"type": "TemplateProcessing", "single": [
+            {"SpecialToken": {"id": "<|end|>", "type_id": 0}}, {"Sequence": {"id": "A", "type_id": 0}}]})")},
+        {"decoder", {{"type", "ByteLevel"}}},
+        {"model", {{"type", "BPE"}, {"vocab", vocab}, {"merges", merges}}},
+    };
+}
+
+Tokenizer small(bool mergesAsPairs = false)
+{
+    return Tokenizer::fromJson(smallTokenizer(mergesAsPairs).dump(),
+                               R"({"eos_token": {"content": "<|end|>"}, "bos_token": null})",
+                               R"({"eos_token_id": [300, 7]})");
+}
+
+std::vector<TokenId> ids(std::initializer_list<TokenId> list)
+{
+    return list;
+}
+
+} // namespace
+
+TEST(Tokenizer, MergesWrittenAsStringsOrPairsGiveTheSameIds)
+{
+    for (const bool pairs : {false, true}) {
+        const Tokenizer tokenizer = small(pairs);
+        EXPECT_EQ(tokenizer.encode("abc ab abx"), ids({257, 258, 258, 'x'})) << pairs;
+    }
+}
+
+TEST(Tokenizer, AddedTokensAreMatchedBeforeTheSplit)
+{
+    const Tokenizer tokenizer = small();
+    EXPECT_EQ(tokenizer.encode("ab<|end|>abc"), ids({256, 300, 257}));
+    // <tool> absorbs the whitespace around it.
+    EXPECT_EQ(tokenizer.encode("ab  <tool>\n abc"), ids({256, 301, 257}));
+    EXPECT_EQ(tokenizer.encode("<|end"), ids({'<', '|', 'e', 'n', 'd'}));
+}
+
+TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
+{
+    const Tokenizer tokenizer = small();
+    EXPECT_EQ(tokenizer.encode("ab", true), ids({300, 256}));
+    EXPECT_EQ(tokenizer.decode(ids({300, 256, 301, 257})), "<|end|>ab<tool>abc");
+    EXPECT_EQ(tokenizer.decode(ids({300, 256, 301, 257}), true), "ab<tool>abc");
+    EXPECT_EQ(tokenizer.decode(ids({256, 99999, -1})), "ab");  // unknown ids are skipped
+    EXPECT_EQ(tokenizer.tokenToId("Ġab"), std::optional<TokenId>(258));
+    EXPECT_EQ(tokenizer.tokenToId("<tool>"), std::optional<TokenId>(301));
+    EXPECT_EQ(tokenizer.tokenToId("nope"), std::nullopt);
+    EXPECT_EQ(tokenizer.idToToken(258), std::optional<std::string>("Ġab"));
+    EXPECT_EQ(tokenizer.idToToken(1000), std::nullopt);
+    EXPECT_TRUE(tokenizer.isSpecial(300));
+    EXPECT_FALSE(tokenizer.isSpecial(301));
+    EXPECT_EQ(tokenizer.specialTokens().eos, std::optional<std::string>("<|end|>"));
+    EXPECT_EQ(tokenizer.specialTokens().eosId, std::optional<TokenId>(300));
+    EXPECT_EQ(tokenizer.specialTokens().bos, std::nullopt);
+    EXPECT_EQ(tokenizer.eosTokenIds(), ids({300, 7}));
+    EXPECT_EQ(tokenizer.idLimit(), 302u);
+}
+
+TEST(Tokenizer, NormalizesToNfcAndReadsInvalidUtf8AsReplacement)
+{
+    const Tokenizer tokenizer = small();
+    EXPECT_EQ(tokenizer.decode(tokenizer.encode("e\xCC\x81")), "\xC3\xA9");
+    EXPECT_EQ(tokenizer.decode(tokenizer.encode("a\xFF" "b\xE2\x82")), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
+TEST(Tokenizer, QwenSpecialTokensFromTheConfig)
+{
+    const Tokenizer tokenizer = Tokenizer::fromFolder(qm::test::dataPath("tokenizer/qwen3"));
+    EXPECT_EQ(tokenizer.specialTokens().eos, std::optional<std::string>("<|im_end|>"));
+    EXPECT_EQ(tokenizer.specialTokens().pad, std::optional<std::string>("<|endoftext|>"));
+    EXPECT_EQ(tokenizer.specialTokens().bos, std::nullopt);
+    EXPECT_EQ(tokenizer.eosTokenIds(), ids({151645}));
+    EXPECT_EQ(tokenizer.encode("<|im_start|>user", true), tokenizer.encode("<|im_start|>user", false));
+}
+
+TEST(Tokenizer, BadFoldersAndFilesGiveClearErrors)
+{
+    EXPECT_THROW(Tokenizer::fromFolder("/nonexistent/model"), TokenizerError);
+    EXPECT_THROW(Tokenizer::fromJson("{not json"), TokenizerError);
+    EXPECT_THROW(Tokenizer::fromJson("[]"), TokenizerError);
+
+    Json unsupported = smallTokenizer(false);
+    unsupported["normalizer"] = {{"type", "Lowercase"}};
+    EXPECT_THROW(Tokenizer::fromJson(unsupported.dump()), TokenizerError);
+    Json badMerge = smallTokenizer(false);
+    badMerge["model"]["merges"] = Json::array({"x"});
+    EXPECT_THROW(Tokenizer::fromJson(badMerge.dump()), TokenizerError);
+    Json badRegex = smallTokenizer(false);
+    badRegex["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(unclosed";
+    EXPECT_THROW(Tokenizer::fromJson(badRegex.dump()), TokenizerError);
+
+    const auto folder = std::filesystem::temp_directory_path() / ("qm-tokenizer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder / "tokenizer.json");
+    EXPECT_THROW(Tokenizer::fromFolder(folder), ModelFileError);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(StreamingDecoder, HoldsBackSplitCharactersAndReplacesInvalidBytes)
+{
+    const Tokenizer tokenizer = small();
+    const std::string euro = "\xE2\x82\xAC";
+    StreamingDecoder decoder(tokenizer);
+    EXPECT_EQ(decoder.push(0xE2), "");
+    EXPECT_EQ(decoder.push(0x82), "");
+    EXPECT_EQ(decoder.push(0xAC), euro);
+    EXPECT_EQ(decoder.push(0xFF), "\xEF\xBF\xBD");  // can never start a character
+    EXPECT_EQ(decoder.push(0xF0), "");
+    EXPECT_EQ(decoder.push('x'), "\xEF\xBF\xBDx");  // a broken sequence is replaced once complete
+    EXPECT_EQ(decoder.push(0xE2), "");
+    EXPECT_EQ(decoder.flush(), "\xEF\xBF\xBD");
+    EXPECT_EQ(decoder.flush(), "");
+
+    StreamingDecoder skipping(tokenizer, true);
+    EXPECT_EQ(skipping.push(300), "");
+    EXPECT_EQ(skipping.push(256), "ab");
+}
+
+TEST(Nfc, ComposesReordersAndLeavesStableTextAlone)
+{
+    EXPECT_EQ(toNfc("plain ascii"), "plain ascii");
+    EXPECT_EQ(toNfc("A\xCC\x8A"), "\xC3\x85");                        // A + ring above
+    EXPECT_EQ(toNfc("\xE2\x84\xAB"), "\xC3\x85");                     // angstrom sign
+    EXPECT_EQ(toNfc("a\xCC\x82\xCC\xA3"), "\xE1\xBA\xAD");            // marks reordered, then composed
+    EXPECT_EQ(toNfc("\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"), "\xEA\xB0\x81");  // Hangul jamo
+    EXPECT_EQ(toNfc("\xE6\x97\xA5\xE6\x9C\xAC"), "\xE6\x97\xA5\xE6\x9C\xAC");
+}
