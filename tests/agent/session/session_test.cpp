@@ -196,6 +196,23 @@ TEST_F(SessionTest, ApprovingTwiceChangesNothingTheSecondTime)
     EXPECT_EQ(TempDir::read(project.filePath(QStringLiteral("a.txt"))), QByteArray("x"));
 }
 
+TEST_F(SessionTest, ChangedSettingsReachTheLoop)
+{
+    project.write(QStringLiteral("a.txt"), "x");
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        callsReply({{QStringLiteral("read_file"), QStringLiteral(R"({"path":"a.txt"})")}}), textReply(QStringLiteral("ok"))});
+    auto session = makeSession(backend);
+    AppSettings settings;
+    settings.turnByTurnMode = true; // reads wait for the user too
+    session->applySettings(settings);
+    session->send(QStringLiteral("read it"));
+    ASSERT_TRUE(waitUntil([&] { return !session->pendingApprovals().isEmpty(); }));
+    EXPECT_EQ(session->pendingApprovals()[0].call.name, QStringLiteral("read_file"));
+    EXPECT_EQ(session->statusKind(), AgentSession::Status::AwaitingApproval);
+    session->deny(session->pendingApprovals()[0], std::nullopt);
+    ASSERT_TRUE(waitForRunEnd(*session));
+}
+
 TEST_F(SessionTest, ModelSwitchAddsItsNoticeOnlyForAnotherModelInAConversation)
 {
     auto backend = std::make_shared<ScriptedBackend>(
