@@ -67,14 +67,13 @@ AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInf
     m_qmSession = resumed ? *resume : QMSession::make(projectPath, model.huggingFaceRepo, backend->id());
     m_qmSession.backendID = backend->id();
     m_qmSession.modelID = model.huggingFaceRepo;
-    if (store) {
+    if (resumed) {
+        saveStoredSession();
+    } else if (store) {
         try {
-            if (resumed)
-                store->updateSession(m_qmSession);
-            else
-                store->insertSession(m_qmSession);
+            store->insertSession(m_qmSession);
         } catch (const StoreError& error) {
-            qCWarning(lcAgentSession) << "Could not save the session:" << error.what();
+            qCWarning(lcAgentSession) << "Could not store the new session:" << error.what();
         }
     }
 
@@ -127,7 +126,7 @@ bool AgentSession::isBusy() const
     return m_endedRuns < m_acceptedRuns && !m_stoppedSinceAccept;
 }
 
-void AgentSession::setBusyChange(const std::function<void()>& change)
+void AgentSession::updateBusy(const std::function<void()>& change)
 {
     const bool before = isBusy();
     change();
@@ -153,7 +152,7 @@ void AgentSession::send(const QString& text, const QList<QByteArray>& images)
     if (isBusy() || m_status.kind == AgentStatus::Kind::streaming
         || m_status.kind == AgentStatus::Kind::awaitingApproval)
         return;
-    setBusyChange([this] {
+    updateBusy([this] {
         ++m_acceptedRuns;
         m_stoppedSinceAccept = false;
     });
@@ -172,30 +171,33 @@ void AgentSession::send(const QString& text, const QList<QByteArray>& images)
 
 void AgentSession::noteRunEnded(quint64 run)
 {
-    setBusyChange([this, run] { m_endedRuns = std::max(m_endedRuns, std::min(run, m_acceptedRuns)); });
+    updateBusy([this, run] { m_endedRuns = std::max(m_endedRuns, std::min(run, m_acceptedRuns)); });
 }
 
 void AgentSession::stop()
 {
     m_runCancel.cancel();
-    setBusyChange([this] { m_stoppedSinceAccept = true; });
+    updateBusy([this] { m_stoppedSinceAccept = true; });
     changeStatus(AgentStatus::idle());
 }
 
 void AgentSession::approve(const ToolApprovalRequest& request)
 {
-    removePendingApproval(request.id);
-    if (m_status.kind == AgentStatus::Kind::awaitingApproval && m_pendingApprovals.isEmpty())
-        changeStatus(AgentStatus::streaming());
+    noteDecision(request.id);
     m_loop->approve(request);
 }
 
 void AgentSession::deny(const ToolApprovalRequest& request, const std::optional<QString>& note)
 {
-    removePendingApproval(request.id);
-    if (m_status.kind == AgentStatus::Kind::awaitingApproval && m_pendingApprovals.isEmpty())
-        changeStatus(AgentStatus::streaming());
+    noteDecision(request.id);
     m_loop->deny(request, note);
+}
+
+void AgentSession::noteDecision(const QUuid& requestId)
+{
+    removePendingApproval(requestId);
+    if (m_status.kind == AgentStatus::Kind::awaitingApproval && m_pendingApprovals.isEmpty())
+        changeStatus(AgentStatus::streaming()); // the run goes on with the decision
 }
 
 void AgentSession::switchModel(const ModelInfo& model)

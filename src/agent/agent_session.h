@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -149,7 +150,10 @@ private:
     void changeStatus(const AgentStatus& status);
     void onStalled();
     void noteRunEnded(quint64 run);
-    void setBusyChange(const std::function<void()>& change);
+    // Runs `change` and announces a change of isBusy().
+    void updateBusy(const std::function<void()>& change);
+    // The card of a decided request goes; with none left the run is streaming again.
+    void noteDecision(const QUuid& requestId);
     void removePendingApproval(const QUuid& id);
     void append(Role role, MessageContent content);
     void setStreaming(QString text, QString reasoning);
