@@ -1,6 +1,9 @@
 #include "agent/probe_preview_checker.h"
 
 #include "platform/logging.h"
+#include "tools/preview/preview_probe.h"
+
+#include <QUrl>
 
 namespace qm {
 
@@ -22,10 +25,13 @@ void FuturePreviewChecker::check(const QString& filePath, double timeoutSeconds,
 
 std::shared_ptr<PreviewChecker> makeProbePreviewChecker()
 {
-    // The preview probe plugs in here: a FuturePreviewChecker whose run() passes the page's file
-    // URL and the time-out to the probe's run() and maps its diagnostics to
-    // {hasProblems(), summary()}.
-    return nullptr;
+    return std::make_shared<FuturePreviewChecker>([](const QString& filePath, double timeoutSeconds) {
+        return PreviewProbe::shared()
+            .run(QUrl::fromLocalFile(filePath), timeoutSeconds)
+            .then([](const PreviewDiagnostics& diagnostics) {
+                return PreviewCheckResult{diagnostics.hasProblems(), diagnostics.summary()};
+            });
+    });
 }
 
 } // namespace qm

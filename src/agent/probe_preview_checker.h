@@ -26,7 +26,6 @@ private:
 };
 
 // The page checker a session uses when it is given none: the preview probe of the process.
-// None means written pages are not checked.
 std::shared_ptr<PreviewChecker> makeProbePreviewChecker();
 
 } // namespace qm

@@ -146,3 +146,28 @@ TEST(FuturePreviewCheckerTest, ReportsTheOutcomeOrACheckThatDidNotFinish)
 
 } // namespace
 } // namespace qmtest
+
+namespace qmtest {
+namespace {
+
+// The session's own checker is the off-screen preview probe: a page with a script error written
+// by the model comes back to it as a failed check and a follow-up.
+TEST_F(PreviewCheckTest, WithoutAGivenCheckerThePreviewProbeChecksThePage)
+{
+    QList<Reply> replies;
+    replies << callsReply({{QStringLiteral("write_file"),
+                            QStringLiteral(R"({"path":"game.html","content":"<script>startGame()</script>"})")}});
+    replies << textReply(QStringLiteral("Done."));
+    auto backend = std::make_shared<ScriptedBackend>(replies);
+    auto session = makeSession(backend, {}, AgentSessionOptions{});
+    decideApprovals(*session);
+    session->send(QStringLiteral("Make a game."));
+    ASSERT_TRUE(waitForRunEnd(*session));
+    ASSERT_EQ(backend->calls(), 2);
+    const QString seen = textOf(backend->request(1).last());
+    EXPECT_TRUE(seen.startsWith(QStringLiteral("Automated preview check of game.html:\nPage loaded.\nERROR: "))) << seen.toStdString();
+    EXPECT_TRUE(seen.contains(QStringLiteral("startGame"))) << seen.toStdString();
+}
+
+} // namespace
+} // namespace qmtest
