@@ -104,6 +104,11 @@ TEST_F(ModelDownloadTest, WithoutSizesProgressStaysAtZeroUntilTheEnd)
 {
     m_hub.serveModel(m_repo, {{"config.json", "{}", false}, {"model.safetensors", pattern(5000), false}});
     m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(pattern(5000), 2000, 300));
+    // The listing comes through a redirect too.
+    m_hub.route("/mirror/listing",
+                Reply::status(200, R"([{"type": "file", "path": "config.json"},
+                                       {"type": "file", "path": "model.safetensors", "size": null}])"));
+    m_hub.route(TestHub::listingPath(m_repo), redirectTo("/mirror/listing"));
     auto manager = makeManager();
     StateRecorder recorder(*manager, m_repo);
     ASSERT_TRUE(finishes(manager->download(m_model)));
@@ -112,6 +117,7 @@ TEST_F(ModelDownloadTest, WithoutSizesProgressStaysAtZeroUntilTheEnd)
     EXPECT_EQ(states.last(), "downloaded");
     for (const QString& state : states)
         EXPECT_TRUE(state == "downloading 0" || state == "downloading 1" || state == "downloaded") << state.toStdString();
+    EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model.safetensors"), pattern(5000));
 }
 
 struct FailureCase {
