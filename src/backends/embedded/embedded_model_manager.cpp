@@ -21,6 +21,22 @@ namespace {
 // The most often one model's progress is shown.
 constexpr qint64 kProgressIntervalMs = 100;
 
+// Runs one download to its end on the calling thread; why it failed, or none.
+std::optional<QString> runDownload(NetworkThread& network, const ModelDownloadJob& job, const ModelDownloadLimits& limits,
+                                   const std::function<void(double)>& onProgress, const CancellationToken& cancel)
+{
+    try {
+        if (job.folder.isEmpty())
+            throw ModelDownloadError(QStringLiteral("There is no folder for on-device models."));
+        downloadModelFiles(network, job, limits, onProgress, cancel);
+        return std::nullopt;
+    } catch (const ModelDownloadError& failure) {
+        return failure.message();
+    } catch (const std::exception& failure) {
+        return QString::fromLocal8Bit(failure.what());
+    }
+}
+
 } // namespace
 
 // One download in flight. GUI thread only, except what its thread was given by value.
@@ -168,17 +184,8 @@ QFuture<void> EmbeddedModelManager::download(const CodingModel& model)
     const ModelDownloadJob job{m_config.hubBaseUrl, repository, download->folder};
     download->thread = std::thread([this, job, serial = download->serial, limits = m_limits, network = m_network,
                                     cancel = download->cancel] {
-        std::optional<QString> error;
-        try {
-            if (job.folder.isEmpty())
-                throw ModelDownloadError(QStringLiteral("There is no folder for on-device models."));
-            downloadModelFiles(*network, job, limits, [this, &job](double fraction) { postProgress(fraction, job.repository); },
-                               cancel);
-        } catch (const ModelDownloadError& failure) {
-            error = failure.message();
-        } catch (const std::exception& failure) {
-            error = QString::fromLocal8Bit(failure.what());
-        }
+        const auto onProgress = [this, &job](double fraction) { postProgress(fraction, job.repository); };
+        const std::optional<QString> error = runDownload(*network, job, limits, onProgress, cancel);
         // The destructor joins this thread before the object goes, so `this` is still alive here.
         QMetaObject::invokeMethod(
             this, [this, repository = job.repository, serial, error] { finishDownload(repository, serial, error); },
@@ -207,7 +214,7 @@ void EmbeddedModelManager::finishDownload(const QString& repository, quint64 ser
     }
     if (failure) {
         setState(repository, DownloadState::failed(*failure));
-        qCWarning(lcEmbeddedModel, "Download failed for %s: %s", qUtf8Printable(repository), qUtf8Printable(*failure));
+        qCCritical(lcEmbeddedModel, "Download failed for %s: %s", qUtf8Printable(repository), qUtf8Printable(*failure));
     } else {
         m_snapshotURLs.insert(repository, download->folder);
         setState(repository, DownloadState::downloaded());

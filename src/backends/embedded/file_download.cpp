@@ -6,7 +6,6 @@
 #include <QFile>
 
 #include <algorithm>
-
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
@@ -29,8 +28,8 @@ bool isSuccess(int status)
 // the waiting thread how the transfer ended.
 class PartFileSink final : public NetworkStreamHandler {
 public:
-    PartFileSink(const FileTransfer& transfer, QString partPath)
-        : m_transfer(transfer)
+    PartFileSink(FileTransfer transfer, QString partPath)
+        : m_transfer(std::move(transfer))
         , m_file(std::move(partPath))
     {
     }
@@ -123,12 +122,12 @@ private:
         m_ended.notify_all();
     }
 
-    const FileTransfer& m_transfer; // outlives the transfer: downloadFile waits for its end
-    QFile m_file;                   // used on the network thread only
-    std::int64_t m_written = 0;     // network thread only
+    const FileTransfer m_transfer;
+    QFile m_file;                         // used on the network thread only
+    std::int64_t m_written = 0;           // network thread only
     std::optional<QString> m_statusError; // network thread only
     std::int64_t m_errorBodyBytes = 0;    // network thread only
-    mutable std::mutex m_mutex;     // guards m_outcome
+    mutable std::mutex m_mutex;           // guards m_outcome
     std::condition_variable m_ended;
     std::optional<std::optional<QString>> m_outcome;
 };
