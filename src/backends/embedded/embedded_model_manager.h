@@ -123,6 +123,7 @@ private:
     void finishDownload(const QString& repository, quint64 serial, const std::optional<QString>& error);
     void updateTotal();
 
+    // GUI thread only, up to m_progressMutex.
     Config m_config;
     ModelDownloadLimits m_limits;
     std::shared_ptr<NetworkThread> m_network; // taken on the first download
