@@ -89,7 +89,9 @@ QString jsonToQString(const Json& stringValue)
     const auto& text = stringValue.get_ref<const Json::string_t&>();
     const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
     // QString::fromUtf8() would drop a leading byte-order mark.
-    return decodeUtf8Exact(bytes).value_or(QString::fromUtf8(bytes));
+    if (auto exact = decodeUtf8Exact(bytes))
+        return std::move(*exact);
+    return QString::fromUtf8(bytes);
 }
 
 Json qStringToJson(const QString& text)
