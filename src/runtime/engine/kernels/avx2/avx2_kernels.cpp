@@ -1,0 +1,252 @@
+// AVX2 kernels (with FMA and F16C): 8 floats per register.
+#include "runtime/engine/kernels/kernel_table.h"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace qm::engine {
+
+namespace {
+
+// Only local helpers here: an inline function from a shared header, compiled with this file's
+// flags, could be the copy the linker keeps for baseline code too.
+inline std::size_t rowBytes(const QuantMatrix &w)
+{
+    return static_cast<std::size_t>(w.cols) * w.bits / 8;
+}
+
+inline int groupCount(const QuantMatrix &w)
+{
+    return w.cols / w.groupSize;
+}
+
+template<DType S>
+inline float scalarAt(const std::byte *base, std::size_t i)
+{
+    if constexpr (S == DType::F32) {
+        float v;
+        std::memcpy(&v, base + 4 * i, 4);
+        return v;
+    } else {
+        std::uint16_t h;
+        std::memcpy(&h, base + 2 * i, 2);
+        if constexpr (S == DType::BF16)
+            {
+            std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+            float v;
+            std::memcpy(&v, &bits, 4);
+            return v;
+        }
+        else
+            return _cvtsh_ss(h);
+    }
+}
+
+template<DType D>
+inline __m256 load8(const std::byte *p)
+{
+    if constexpr (D == DType::F32) {
+        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
+    } else {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if constexpr (D == DType::BF16)
+            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        else
+            return _mm256_cvtph_ps(h);
+    }
+}
+
+inline __m256i load8Bytes(const std::byte *p)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+
+inline float reduceAdd(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// One weight row against T input rows, 32 columns per step. 4-bit codes: each 8-byte half of
+// the chunk's 16 bytes gives 8 even columns (low nibbles) and 8 odd ones (high nibbles), which
+// sit at the matching places of the nibble-ordered input. 8-bit codes: 4 x 8 bytes in order.
+template<int Bits, DType S, int T>
+void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+{
+    const int groups = groupCount(w);
+    const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
+    const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
+    const __m256i lowNibble = _mm256_set1_epi32(0x0f);
+    const float *x[T];
+    const float *sums[T];
+    __m256 total[T];
+    float biasTotal[T];
+    for (int t = 0; t < T; ++t) {
+        x[t] = Bits == 4 ? in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols : in.x + (t0 + t) * in.ldx;
+        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
+        total[t] = _mm256_setzero_ps();
+        biasTotal[t] = 0.0f;
+    }
+    for (int g = 0; g < groups; ++g) {
+        __m256 lo[T];
+        __m256 hi[T];
+        for (int t = 0; t < T; ++t)
+            lo[t] = hi[t] = _mm256_setzero_ps();
+        for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
+            for (int half = 0; half < 2; ++half) {
+                __m256 q0;
+                __m256 q1;
+                int at0;
+                int at1;
+                if constexpr (Bits == 4) {
+                    const __m256i b = load8Bytes(codes + c / 2 + 8 * half);
+                    q0 = _mm256_cvtepi32_ps(_mm256_and_si256(b, lowNibble));
+                    q1 = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+                    at0 = c + 8 * half;
+                    at1 = c + 16 + 8 * half;
+                } else {
+                    q0 = _mm256_cvtepi32_ps(load8Bytes(codes + c + 16 * half));
+                    q1 = _mm256_cvtepi32_ps(load8Bytes(codes + c + 16 * half + 8));
+                    at0 = c + 16 * half;
+                    at1 = at0 + 8;
+                }
+                for (int t = 0; t < T; ++t) {
+                    lo[t] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x[t] + at0), lo[t]);
+                    hi[t] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(x[t] + at1), hi[t]);
+                }
+            }
+        }
+        const __m256 scale = _mm256_set1_ps(scalarAt<S>(w.scales, groupBase + g));
+        const float bias = scalarAt<S>(w.biases, groupBase + g);
+        for (int t = 0; t < T; ++t) {
+            total[t] = _mm256_fmadd_ps(scale, _mm256_add_ps(lo[t], hi[t]), total[t]);
+            biasTotal[t] += bias * sums[t][g];
+        }
+    }
+    for (int t = 0; t < T; ++t)
+        y[(t0 + t) * ldy + r] = reduceAdd(total[t]) + biasTotal[t];
+}
+
+template<int Bits, DType S>
+void quantRows(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
+{
+    int t = 0;
+    for (; t + 4 <= in.tokens; t += 4) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            quantRow<Bits, S, 4>(w, in, t, r, y, ldy);
+    }
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        switch (in.tokens - t) {
+        case 3: quantRow<Bits, S, 3>(w, in, t, r, y, ldy); break;
+        case 2: quantRow<Bits, S, 2>(w, in, t, r, y, ldy); break;
+        case 1: quantRow<Bits, S, 1>(w, in, t, r, y, ldy); break;
+        default: break;
+        }
+    }
+}
+
+template<int Bits>
+void quantMatmulBits(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
+                     std::size_t ldy)
+{
+    switch (w.scaleType) {
+    case DType::F32: quantRows<Bits, DType::F32>(w, in, rowBegin, rowEnd, y, ldy); break;
+    case DType::F16: quantRows<Bits, DType::F16>(w, in, rowBegin, rowEnd, y, ldy); break;
+    default: quantRows<Bits, DType::BF16>(w, in, rowBegin, rowEnd, y, ldy); break;
+    }
+}
+
+void quantMatmul(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
+{
+    if (w.bits == 4)
+        quantMatmulBits<4>(w, in, rowBegin, rowEnd, y, ldy);
+    else
+        quantMatmulBits<8>(w, in, rowBegin, rowEnd, y, ldy);
+}
+
+template<DType D, int T>
+void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int r, float *y, std::size_t ldy)
+{
+    constexpr std::size_t size = D == DType::F32 ? 4 : 2;
+    const std::byte *row = w.data + static_cast<std::size_t>(r) * w.cols * size;
+    __m256 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm256_setzero_ps();
+    int c = 0;
+    for (; c + 8 <= w.cols; c += 8) {
+        const __m256 wv = load8<D>(row + c * size);
+        for (int t = 0; t < T; ++t)
+            acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + (t0 + t) * ldx + c), acc[t]);
+    }
+    for (int t = 0; t < T; ++t) {
+        float sum = reduceAdd(acc[t]);
+        for (int k = c; k < w.cols; ++k)
+            sum += scalarAt<D>(row, k) * x[(t0 + t) * ldx + k];
+        y[(t0 + t) * ldy + r] = sum;
+    }
+}
+
+template<DType D>
+void denseRows(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+               float *y, std::size_t ldy)
+{
+    int t = 0;
+    for (; t + 4 <= tokens; t += 4) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            denseRow<D, 4>(w, x, ldx, t, r, y, ldy);
+    }
+    for (; t < tokens; ++t) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            denseRow<D, 1>(w, x, ldx, t, r, y, ldy);
+    }
+}
+
+void denseMatmul(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+                 float *y, std::size_t ldy)
+{
+    switch (w.type) {
+    case DType::F16: denseRows<DType::F16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    case DType::BF16: denseRows<DType::BF16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    default: denseRows<DType::F32>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    }
+}
+
+float dot(const float *a, const float *b, std::size_t n)
+{
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    float sum = reduceAdd(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+void axpy(float a, const float *x, float *y, std::size_t n)
+{
+    const __m256 av = _mm256_set1_ps(a);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace
+
+void fillAvx2Kernels(KernelTable &table)
+{
+    table.name = "avx2";
+    table.quantMatmul = quantMatmul;
+    table.denseMatmul = denseMatmul;
+    table.dot = dot;
+    table.axpy = axpy;
+}
+
+} // namespace qm::engine

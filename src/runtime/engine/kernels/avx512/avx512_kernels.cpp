@@ -1,0 +1,244 @@
+// AVX-512 kernels (F, BW, VL, DQ): 16 floats per register.
+#include "runtime/engine/kernels/kernel_table.h"
+
+#include <cstring>
+#include <immintrin.h>
+
+namespace qm::engine {
+
+namespace {
+
+// Only local helpers here: an inline function from a shared header, compiled with this file's
+// flags, could be the copy the linker keeps for baseline code too.
+inline std::size_t rowBytes(const QuantMatrix &w)
+{
+    return static_cast<std::size_t>(w.cols) * w.bits / 8;
+}
+
+inline int groupCount(const QuantMatrix &w)
+{
+    return w.cols / w.groupSize;
+}
+
+template<DType S>
+inline float scalarAt(const std::byte *base, std::size_t i)
+{
+    if constexpr (S == DType::F32) {
+        float v;
+        std::memcpy(&v, base + 4 * i, 4);
+        return v;
+    } else {
+        std::uint16_t h;
+        std::memcpy(&h, base + 2 * i, 2);
+        if constexpr (S == DType::BF16)
+            {
+            std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
+            float v;
+            std::memcpy(&v, &bits, 4);
+            return v;
+        }
+        else
+            return _cvtsh_ss(h);
+    }
+}
+
+template<DType D>
+inline __m512 load16(const std::byte *p)
+{
+    if constexpr (D == DType::F32) {
+        return _mm512_loadu_ps(p);
+    } else {
+        const __m256i h = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        if constexpr (D == DType::BF16)
+            return _mm512_castsi512_ps(_mm512_slli_epi32(_mm512_cvtepu16_epi32(h), 16));
+        else
+            return _mm512_cvtph_ps(h);
+    }
+}
+
+inline __m512i load16Bytes(const std::byte *p)
+{
+    return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
+}
+
+// One weight row against T input rows. Per 32 columns: 4-bit codes are 16 bytes whose low
+// nibbles meet the even columns and high nibbles the odd ones (inputs in nibble order); 8-bit
+// codes are 32 bytes in column order.
+template<int Bits, DType S, int T>
+void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+{
+    const int groups = groupCount(w);
+    const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
+    const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
+    const __m512i lowNibble = _mm512_set1_epi32(0x0f);
+    const float *x[T];
+    const float *sums[T];
+    __m512 total[T];
+    float biasTotal[T];
+    for (int t = 0; t < T; ++t) {
+        x[t] = Bits == 4 ? in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols : in.x + (t0 + t) * in.ldx;
+        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
+        total[t] = _mm512_setzero_ps();
+        biasTotal[t] = 0.0f;
+    }
+    for (int g = 0; g < groups; ++g) {
+        __m512 lo[T];
+        __m512 hi[T];
+        for (int t = 0; t < T; ++t)
+            lo[t] = hi[t] = _mm512_setzero_ps();
+        for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
+            __m512 q0;
+            __m512 q1;
+            if constexpr (Bits == 4) {
+                const __m512i b = load16Bytes(codes + c / 2);
+                q0 = _mm512_cvtepi32_ps(_mm512_and_si512(b, lowNibble));
+                q1 = _mm512_cvtepi32_ps(_mm512_srli_epi32(b, 4));
+            } else {
+                q0 = _mm512_cvtepi32_ps(load16Bytes(codes + c));
+                q1 = _mm512_cvtepi32_ps(load16Bytes(codes + c + 16));
+            }
+            for (int t = 0; t < T; ++t) {
+                lo[t] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[t] + c), lo[t]);
+                hi[t] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(x[t] + c + 16), hi[t]);
+            }
+        }
+        const __m512 scale = _mm512_set1_ps(scalarAt<S>(w.scales, groupBase + g));
+        const float bias = scalarAt<S>(w.biases, groupBase + g);
+        for (int t = 0; t < T; ++t) {
+            total[t] = _mm512_fmadd_ps(scale, _mm512_add_ps(lo[t], hi[t]), total[t]);
+            biasTotal[t] += bias * sums[t][g];
+        }
+    }
+    for (int t = 0; t < T; ++t)
+        y[(t0 + t) * ldy + r] = _mm512_reduce_add_ps(total[t]) + biasTotal[t];
+}
+
+template<int Bits, DType S>
+void quantRows(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
+{
+    int t = 0;
+    for (; t + 4 <= in.tokens; t += 4) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            quantRow<Bits, S, 4>(w, in, t, r, y, ldy);
+    }
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        switch (in.tokens - t) {
+        case 3: quantRow<Bits, S, 3>(w, in, t, r, y, ldy); break;
+        case 2: quantRow<Bits, S, 2>(w, in, t, r, y, ldy); break;
+        case 1: quantRow<Bits, S, 1>(w, in, t, r, y, ldy); break;
+        default: break;
+        }
+    }
+}
+
+template<int Bits>
+void quantMatmulBits(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
+                     std::size_t ldy)
+{
+    switch (w.scaleType) {
+    case DType::F32: quantRows<Bits, DType::F32>(w, in, rowBegin, rowEnd, y, ldy); break;
+    case DType::F16: quantRows<Bits, DType::F16>(w, in, rowBegin, rowEnd, y, ldy); break;
+    default: quantRows<Bits, DType::BF16>(w, in, rowBegin, rowEnd, y, ldy); break;
+    }
+}
+
+void quantMatmul(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
+{
+    if (w.bits == 4)
+        quantMatmulBits<4>(w, in, rowBegin, rowEnd, y, ldy);
+    else
+        quantMatmulBits<8>(w, in, rowBegin, rowEnd, y, ldy);
+}
+
+template<DType D, int T>
+void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int r, float *y, std::size_t ldy)
+{
+    constexpr std::size_t size = D == DType::F32 ? 4 : 2;
+    const std::byte *row = w.data + static_cast<std::size_t>(r) * w.cols * size;
+    __m512 acc[T];
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm512_setzero_ps();
+    int c = 0;
+    for (; c + 16 <= w.cols; c += 16) {
+        const __m512 wv = load16<D>(row + c * size);
+        for (int t = 0; t < T; ++t)
+            acc[t] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + (t0 + t) * ldx + c), acc[t]);
+    }
+    for (int t = 0; t < T; ++t) {
+        float sum = _mm512_reduce_add_ps(acc[t]);
+        for (int k = c; k < w.cols; ++k)
+            sum += scalarAt<D>(row, k) * x[(t0 + t) * ldx + k];
+        y[(t0 + t) * ldy + r] = sum;
+    }
+}
+
+template<DType D>
+void denseRows(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+               float *y, std::size_t ldy)
+{
+    int t = 0;
+    for (; t + 4 <= tokens; t += 4) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            denseRow<D, 4>(w, x, ldx, t, r, y, ldy);
+    }
+    for (; t < tokens; ++t) {
+        for (int r = rowBegin; r < rowEnd; ++r)
+            denseRow<D, 1>(w, x, ldx, t, r, y, ldy);
+    }
+}
+
+void denseMatmul(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+                 float *y, std::size_t ldy)
+{
+    switch (w.type) {
+    case DType::F16: denseRows<DType::F16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    case DType::BF16: denseRows<DType::BF16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    default: denseRows<DType::F32>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
+    }
+}
+
+float dot(const float *a, const float *b, std::size_t n)
+{
+    __m512 acc0 = _mm512_setzero_ps();
+    __m512 acc1 = _mm512_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+        acc1 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i + 16), _mm512_loadu_ps(b + i + 16), acc1);
+    }
+    if (i + 16 <= n) {
+        acc0 = _mm512_fmadd_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i), acc0);
+        i += 16;
+    }
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        acc1 = _mm512_fmadd_ps(_mm512_maskz_loadu_ps(mask, a + i), _mm512_maskz_loadu_ps(mask, b + i), acc1);
+    }
+    return _mm512_reduce_add_ps(_mm512_add_ps(acc0, acc1));
+}
+
+void axpy(float a, const float *x, float *y, std::size_t n)
+{
+    const __m512 av = _mm512_set1_ps(a);
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+        _mm512_storeu_ps(y + i, _mm512_fmadd_ps(av, _mm512_loadu_ps(x + i), _mm512_loadu_ps(y + i)));
+    if (i < n) {
+        const __mmask16 mask = static_cast<__mmask16>((1u << (n - i)) - 1);
+        const __m512 r = _mm512_fmadd_ps(av, _mm512_maskz_loadu_ps(mask, x + i), _mm512_maskz_loadu_ps(mask, y + i));
+        _mm512_mask_storeu_ps(y + i, mask, r);
+    }
+}
+
+} // namespace
+
+void fillAvx512Kernels(KernelTable &table)
+{
+    table.name = "avx512";
+    table.quantMatmul = quantMatmul;
+    table.denseMatmul = denseMatmul;
+    table.dot = dot;
+    table.axpy = axpy;
+}
+
+} // namespace qm::engine
