@@ -90,7 +90,8 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         return;
     grain = std::max<std::size_t>(1, grain);
     if (m_workers.empty() || count <= grain) {
-        fn(0, count);
+        for (std::size_t begin = 0; begin < count; begin += grain)
+            fn(begin, std::min(count, begin + grain));
         return;
     }
     std::lock_guard call(m_callMutex);
