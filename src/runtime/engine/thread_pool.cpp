@@ -46,27 +46,36 @@ std::shared_ptr<ThreadPool> ThreadPool::shared()
     return pool;
 }
 
-void ThreadPool::runChunks()
+void ThreadPool::runChunks(std::uint32_t epoch)
 {
     for (;;) {
-        const std::size_t begin = m_next.fetch_add(m_grain);
-        if (begin >= m_count)
+        std::uint64_t cursor = m_cursor.load(std::memory_order_acquire);
+        if (static_cast<std::uint32_t>(cursor >> 32) != epoch)
             return;
+        const std::size_t chunk = static_cast<std::uint32_t>(cursor);
+        if (chunk >= m_chunks.load(std::memory_order_relaxed))
+            return;
+        if (!m_cursor.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel))
+            continue;
+        const std::size_t count = m_count.load(std::memory_order_relaxed);
+        const std::size_t grain = m_grain.load(std::memory_order_relaxed);
+        const std::size_t begin = chunk * grain;
         try {
-            (*m_fn)(begin, std::min(m_count, begin + m_grain));
+            (*m_fn.load(std::memory_order_relaxed))(begin, std::min(count, begin + grain));
         } catch (...) {
             std::lock_guard lock(m_errorMutex);
             if (!m_error)
                 m_error = std::current_exception();
         }
+        m_remaining.fetch_sub(1, std::memory_order_acq_rel);
     }
 }
 
 void ThreadPool::workerLoop()
 {
-    std::uint64_t seen = 0;
+    std::uint32_t seen = 0;
     for (;;) {
-        std::uint64_t now = m_generation.load(std::memory_order_acquire);
+        std::uint32_t now = m_generation.load(std::memory_order_acquire);
         for (int spin = 0; now == seen && spin < kSpinRounds; ++spin) {
             cpuRelax();
             now = m_generation.load(std::memory_order_acquire);
@@ -78,8 +87,7 @@ void ThreadPool::workerLoop()
         seen = now;
         if (m_stop.load())
             return;
-        runChunks();
-        m_busy.fetch_sub(1, std::memory_order_acq_rel);
+        runChunks(now);
     }
 }
 
@@ -95,17 +103,19 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         return;
     }
     std::lock_guard call(m_callMutex);
-    m_fn = &fn;
-    m_count = count;
-    m_grain = grain;
-    m_next.store(0, std::memory_order_relaxed);
-    m_busy.store(static_cast<int>(m_workers.size()), std::memory_order_relaxed);
-    m_generation.fetch_add(1, std::memory_order_acq_rel);
+    const std::uint32_t epoch = m_generation.load(std::memory_order_relaxed) + 1;
+    m_fn.store(&fn, std::memory_order_relaxed);
+    m_count.store(count, std::memory_order_relaxed);
+    m_grain.store(grain, std::memory_order_relaxed);
+    const std::size_t chunks = (count + grain - 1) / grain;
+    m_chunks.store(chunks, std::memory_order_relaxed);
+    m_remaining.store(chunks, std::memory_order_relaxed);
+    m_cursor.store(static_cast<std::uint64_t>(epoch) << 32, std::memory_order_release);
+    m_generation.store(epoch, std::memory_order_release);
     m_generation.notify_all();
-    runChunks();
-    while (m_busy.load(std::memory_order_acquire) != 0)
+    runChunks(epoch);
+    while (m_remaining.load(std::memory_order_acquire) != 0)
         cpuRelax();
-    m_fn = nullptr;
     std::exception_ptr error;
     {
         std::lock_guard lock(m_errorMutex);

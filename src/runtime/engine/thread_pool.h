@@ -37,18 +37,21 @@ public:
 
 private:
     void workerLoop();
-    void runChunks();
+    void runChunks(std::uint32_t epoch);
 
     std::vector<std::thread> m_workers;
     std::mutex m_callMutex; // serialises parallelFor callers
 
-    // The current loop; written by the caller before m_generation is bumped.
-    const FunctionRef<void(std::size_t, std::size_t)> *m_fn = nullptr;
-    std::size_t m_count = 0;
-    std::size_t m_grain = 1;
-    std::atomic<std::size_t> m_next{0};
-    std::atomic<int> m_busy{0};
-    std::atomic<std::uint64_t> m_generation{0};
+    // The current loop, written by the caller before it publishes the loop's epoch in m_cursor.
+    // Threads claim chunks only while m_cursor carries the epoch they joined, so a worker that
+    // wakes late never touches a finished loop and the caller waits only for claimed chunks.
+    std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
+    std::atomic<std::size_t> m_count{0};
+    std::atomic<std::size_t> m_grain{1};
+    std::atomic<std::size_t> m_chunks{0};
+    std::atomic<std::uint64_t> m_cursor{0}; // epoch << 32 | next chunk
+    std::atomic<std::size_t> m_remaining{0}; // chunks not finished
+    std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<bool> m_stop{false};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex

@@ -80,7 +80,7 @@ TEST_P(KernelVariantTest, QuantizedProductsMatchGeneric)
     for (const int bits : {4, 8}) {
         for (const int group : {32, 64, 128}) {
             for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
-                for (const int tokens : {1, 3, 4, 6}) {
+                for (const int tokens : {1, 3, 4, 6, 8, 13}) {
                     SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type)
                                                     << " tokens " << tokens);
                     const int rows = 13;

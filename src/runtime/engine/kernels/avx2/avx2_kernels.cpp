@@ -83,6 +83,7 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
     const float *sums[T];
     __m256 total[T];
     float biasTotal[T];
+    #pragma GCC unroll 4
     for (int t = 0; t < T; ++t) {
         x[t] = Bits == 4 ? in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols : in.x + (t0 + t) * in.ldx;
         sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
@@ -92,6 +93,7 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
     for (int g = 0; g < groups; ++g) {
         __m256 lo[T];
         __m256 hi[T];
+        #pragma GCC unroll 4
         for (int t = 0; t < T; ++t)
             lo[t] = hi[t] = _mm256_setzero_ps();
         for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
@@ -112,6 +114,7 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
                     at0 = c + 16 * half;
                     at1 = at0 + 8;
                 }
+                #pragma GCC unroll 4
                 for (int t = 0; t < T; ++t) {
                     lo[t] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x[t] + at0), lo[t]);
                     hi[t] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(x[t] + at1), hi[t]);
@@ -120,11 +123,13 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
         }
         const __m256 scale = _mm256_set1_ps(scalarAt<S>(w.scales, groupBase + g));
         const float bias = scalarAt<S>(w.biases, groupBase + g);
+        #pragma GCC unroll 4
         for (int t = 0; t < T; ++t) {
             total[t] = _mm256_fmadd_ps(scale, _mm256_add_ps(lo[t], hi[t]), total[t]);
             biasTotal[t] += bias * sums[t][g];
         }
     }
+    #pragma GCC unroll 4
     for (int t = 0; t < T; ++t)
         y[(t0 + t) * ldy + r] = reduceAdd(total[t]) + biasTotal[t];
 }
@@ -172,14 +177,17 @@ void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int
     constexpr std::size_t size = D == DType::F32 ? 4 : 2;
     const std::byte *row = w.data + static_cast<std::size_t>(r) * w.cols * size;
     __m256 acc[T];
+    #pragma GCC unroll 4
     for (int t = 0; t < T; ++t)
         acc[t] = _mm256_setzero_ps();
     int c = 0;
     for (; c + 8 <= w.cols; c += 8) {
         const __m256 wv = load8<D>(row + c * size);
+        #pragma GCC unroll 4
         for (int t = 0; t < T; ++t)
             acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + (t0 + t) * ldx + c), acc[t]);
     }
+    #pragma GCC unroll 4
     for (int t = 0; t < T; ++t) {
         float sum = reduceAdd(acc[t]);
         for (int k = c; k < w.cols; ++k)

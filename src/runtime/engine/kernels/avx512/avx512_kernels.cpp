@@ -61,22 +61,59 @@ inline __m512i load16Bytes(const std::byte *p)
     return _mm512_cvtepu8_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)));
 }
 
-// One weight row against T input rows. Per 32 columns: 4-bit codes are 16 bytes whose low
-// nibbles meet the even columns and high nibbles the odd ones (inputs in nibble order); 8-bit
-// codes are 32 bytes in column order.
-template<int Bits, DType S, int T>
-void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+// One 4-bit weight row against T input rows. Each group's 16 possible weights (scale * code +
+// bias) form a table that vpermps indexes with the codes directly, so a weight costs one
+// lookup and no per-group rescaling. Per 32 columns: 16 code bytes whose low nibbles meet the
+// even columns and high nibbles the odd ones (inputs in nibble order).
+template<DType S, int T>
+void quant4Row(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
 {
     const int groups = groupCount(w);
     const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
     const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
-    const __m512i lowNibble = _mm512_set1_epi32(0x0f);
+    const __m512 levels = _mm512_setr_ps(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const float *x[T];
+    __m512 lo[T];
+    __m512 hi[T];
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        x[t] = in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols;
+        lo[t] = hi[t] = _mm512_setzero_ps();
+    }
+    for (int g = 0; g < groups; ++g) {
+        const __m512 table = _mm512_fmadd_ps(_mm512_set1_ps(scalarAt<S>(w.scales, groupBase + g)), levels,
+                                             _mm512_set1_ps(scalarAt<S>(w.biases, groupBase + g)));
+        for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
+            const __m512i b = load16Bytes(codes + c / 2);
+            const __m512 w0 = _mm512_permutexvar_ps(b, table); // uses the low 4 bits only
+            const __m512 w1 = _mm512_permutexvar_ps(_mm512_srli_epi32(b, 4), table);
+            #pragma GCC unroll 8
+            for (int t = 0; t < T; ++t) {
+                lo[t] = _mm512_fmadd_ps(w0, _mm512_loadu_ps(x[t] + c), lo[t]);
+                hi[t] = _mm512_fmadd_ps(w1, _mm512_loadu_ps(x[t] + c + 16), hi[t]);
+            }
+        }
+    }
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t)
+        y[(t0 + t) * ldy + r] = _mm512_reduce_add_ps(_mm512_add_ps(lo[t], hi[t]));
+}
+
+// One 8-bit weight row against T input rows: codes in column order, 32 per step; the group
+// scale multiplies the code sums and the bias meets the input's group sums.
+template<DType S, int T>
+void quant8Row(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+{
+    const int groups = groupCount(w);
+    const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
+    const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
     const float *x[T];
     const float *sums[T];
     __m512 total[T];
     float biasTotal[T];
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
-        x[t] = Bits == 4 ? in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols : in.x + (t0 + t) * in.ldx;
+        x[t] = in.x + (t0 + t) * in.ldx;
         sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
         total[t] = _mm512_setzero_ps();
         biasTotal[t] = 0.0f;
@@ -84,19 +121,13 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
     for (int g = 0; g < groups; ++g) {
         __m512 lo[T];
         __m512 hi[T];
+        #pragma GCC unroll 8
         for (int t = 0; t < T; ++t)
             lo[t] = hi[t] = _mm512_setzero_ps();
         for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
-            __m512 q0;
-            __m512 q1;
-            if constexpr (Bits == 4) {
-                const __m512i b = load16Bytes(codes + c / 2);
-                q0 = _mm512_cvtepi32_ps(_mm512_and_si512(b, lowNibble));
-                q1 = _mm512_cvtepi32_ps(_mm512_srli_epi32(b, 4));
-            } else {
-                q0 = _mm512_cvtepi32_ps(load16Bytes(codes + c));
-                q1 = _mm512_cvtepi32_ps(load16Bytes(codes + c + 16));
-            }
+            const __m512 q0 = _mm512_cvtepi32_ps(load16Bytes(codes + c));
+            const __m512 q1 = _mm512_cvtepi32_ps(load16Bytes(codes + c + 16));
+            #pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
                 lo[t] = _mm512_fmadd_ps(q0, _mm512_loadu_ps(x[t] + c), lo[t]);
                 hi[t] = _mm512_fmadd_ps(q1, _mm512_loadu_ps(x[t] + c + 16), hi[t]);
@@ -104,31 +135,54 @@ void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *
         }
         const __m512 scale = _mm512_set1_ps(scalarAt<S>(w.scales, groupBase + g));
         const float bias = scalarAt<S>(w.biases, groupBase + g);
+        #pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
             total[t] = _mm512_fmadd_ps(scale, _mm512_add_ps(lo[t], hi[t]), total[t]);
             biasTotal[t] += bias * sums[t][g];
         }
     }
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
         y[(t0 + t) * ldy + r] = _mm512_reduce_add_ps(total[t]) + biasTotal[t];
 }
+
+template<int Bits, DType S, int T>
+inline void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+{
+    if constexpr (Bits == 4)
+        quant4Row<S, T>(w, in, t0, r, y, ldy);
+    else
+        quant8Row<S, T>(w, in, t0, r, y, ldy);
+}
+
+// Rows of the tail of fewer than kTokenBlock input rows, handled as one block of `count`.
+template<int Bits, DType S, int T>
+void quantTail(const QuantMatrix &w, const QuantInput &in, int t0, int count, int rowBegin, int rowEnd, float *y,
+               std::size_t ldy)
+{
+    if constexpr (T > 0) {
+        if (count == T) {
+            for (int r = rowBegin; r < rowEnd; ++r)
+                quantRow<Bits, S, T>(w, in, t0, r, y, ldy);
+            return;
+        }
+        quantTail<Bits, S, T - 1>(w, in, t0, count, rowBegin, rowEnd, y, ldy);
+    }
+}
+
+// Input rows per pass over a weight row: 8 keeps 16 accumulators and the decoded weights in
+// the 32 vector registers.
+constexpr int kTokenBlock = 8;
 
 template<int Bits, DType S>
 void quantRows(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
 {
     int t = 0;
-    for (; t + 4 <= in.tokens; t += 4) {
+    for (; t + kTokenBlock <= in.tokens; t += kTokenBlock) {
         for (int r = rowBegin; r < rowEnd; ++r)
-            quantRow<Bits, S, 4>(w, in, t, r, y, ldy);
+            quantRow<Bits, S, kTokenBlock>(w, in, t, r, y, ldy);
     }
-    for (int r = rowBegin; r < rowEnd; ++r) {
-        switch (in.tokens - t) {
-        case 3: quantRow<Bits, S, 3>(w, in, t, r, y, ldy); break;
-        case 2: quantRow<Bits, S, 2>(w, in, t, r, y, ldy); break;
-        case 1: quantRow<Bits, S, 1>(w, in, t, r, y, ldy); break;
-        default: break;
-        }
-    }
+    quantTail<Bits, S, kTokenBlock - 1>(w, in, t, in.tokens - t, rowBegin, rowEnd, y, ldy);
 }
 
 template<int Bits>
@@ -156,14 +210,17 @@ void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int
     constexpr std::size_t size = D == DType::F32 ? 4 : 2;
     const std::byte *row = w.data + static_cast<std::size_t>(r) * w.cols * size;
     __m512 acc[T];
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
         acc[t] = _mm512_setzero_ps();
     int c = 0;
     for (; c + 16 <= w.cols; c += 16) {
         const __m512 wv = load16<D>(row + c * size);
+        #pragma GCC unroll 8
         for (int t = 0; t < T; ++t)
             acc[t] = _mm512_fmadd_ps(wv, _mm512_loadu_ps(x + (t0 + t) * ldx + c), acc[t]);
     }
+    #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
         float sum = _mm512_reduce_add_ps(acc[t]);
         for (int k = c; k < w.cols; ++k)
