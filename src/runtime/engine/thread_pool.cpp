@@ -10,14 +10,21 @@ namespace qm::engine {
 
 namespace {
 
-// About 50 microseconds of polling before a worker sleeps.
-constexpr int kSpinRounds = 20000;
+// Waiting first polls (the next loop of a decode step usually follows within microseconds), then
+// polls while yielding the core, so that on a busy machine a descheduled thread that holds a
+// chunk can run; a worker then sleeps until the next loop.
+constexpr int kPollRounds = 2000;
+constexpr int kYieldRounds = 2000;
 
-inline void cpuRelax()
+inline void cpuRelax(int round)
 {
+    if (round < kPollRounds) {
 #if defined(__x86_64__) || defined(__i386__)
-    _mm_pause();
+        _mm_pause();
 #endif
+    } else {
+        std::this_thread::yield();
+    }
 }
 
 } // namespace
@@ -76,8 +83,8 @@ void ThreadPool::workerLoop()
     std::uint32_t seen = 0;
     for (;;) {
         std::uint32_t now = m_generation.load(std::memory_order_acquire);
-        for (int spin = 0; now == seen && spin < kSpinRounds; ++spin) {
-            cpuRelax();
+        for (int round = 0; now == seen && round < kPollRounds + kYieldRounds; ++round) {
+            cpuRelax(round);
             now = m_generation.load(std::memory_order_acquire);
         }
         if (now == seen) {
@@ -114,8 +121,8 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     m_generation.store(epoch, std::memory_order_release);
     m_generation.notify_all();
     runChunks(epoch);
-    while (m_remaining.load(std::memory_order_acquire) != 0)
-        cpuRelax();
+    for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
+        cpuRelax(round);
     std::exception_ptr error;
     {
         std::lock_guard lock(m_errorMutex);

@@ -114,9 +114,9 @@ void FeedForwardBlock::run(StepContext &step) const
     s.gate.resize(tokens * width);
     s.up.resize(tokens * width);
     const Projection gateUp[] = {{&m_gate, nullptr, s.gate.data(), width}, {&m_up, nullptr, s.up.data(), width}};
-    s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp);
-    step.pool.parallelFor(static_cast<std::size_t>(tokens) * width, 4096, [&](std::size_t begin, std::size_t end) {
-        siluMultiply(s.gate.data() + begin, s.up.data() + begin, end - begin);
+    s.projector.runRowAligned(step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp, [&](int begin, int end) {
+        for (int t = 0; t < tokens; ++t)
+            siluMultiply(s.gate.data() + t * width + begin, s.up.data() + t * width + begin, end - begin);
     });
     const Projection down[] = {{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
     s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);

@@ -27,7 +27,19 @@ public:
     void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
              std::span<const Projection> projections);
 
+    // Like run() for projections with the same number of rows, split by row index: each chunk
+    // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
+    // element-wise step on those rows joins the same parallel loop.
+    void runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                       std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
+
 private:
+    std::vector<QuantInput> prepare(const float *x, int tokens, std::size_t ldx,
+                                    std::span<const Projection> projections);
+    static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                        const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
+    static std::size_t grain(const ThreadPool &pool, int rows);
+
     std::vector<QuantInputBuffer> m_buffers;
 };
 
