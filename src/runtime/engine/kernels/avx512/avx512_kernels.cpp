@@ -1,46 +1,11 @@
 // AVX-512 kernels (F, BW, VL, DQ): 16 floats per register.
 #include "runtime/engine/kernels/kernel_table.h"
 
-#include <cstring>
-#include <immintrin.h>
+#include "runtime/engine/kernels/simd_common.h"
 
 namespace qm::engine {
 
 namespace {
-
-// Only local helpers here: an inline function from a shared header, compiled with this file's
-// flags, could be the copy the linker keeps for baseline code too.
-inline std::size_t rowBytes(const QuantMatrix &w)
-{
-    return static_cast<std::size_t>(w.cols) * w.bits / 8;
-}
-
-inline int groupCount(const QuantMatrix &w)
-{
-    return w.cols / w.groupSize;
-}
-
-template<DType S>
-inline float scalarAt(const std::byte *base, std::size_t i)
-{
-    if constexpr (S == DType::F32) {
-        float v;
-        std::memcpy(&v, base + 4 * i, 4);
-        return v;
-    } else {
-        std::uint16_t h;
-        std::memcpy(&h, base + 2 * i, 2);
-        if constexpr (S == DType::BF16)
-            {
-            std::uint32_t bits = static_cast<std::uint32_t>(h) << 16;
-            float v;
-            std::memcpy(&v, &bits, 4);
-            return v;
-        }
-        else
-            return _cvtsh_ss(h);
-    }
-}
 
 template<DType D>
 inline __m512 load16(const std::byte *p)
@@ -155,53 +120,21 @@ inline void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, 
         quant8Row<S, T>(w, in, t0, r, y, ldy);
 }
 
-// Rows of the tail of fewer than kTokenBlock input rows, handled as one block of `count`.
-template<int Bits, DType S, int T>
-void quantTail(const QuantMatrix &w, const QuantInput &in, int t0, int count, int rowBegin, int rowEnd, float *y,
-               std::size_t ldy)
-{
-    if constexpr (T > 0) {
-        if (count == T) {
-            for (int r = rowBegin; r < rowEnd; ++r)
-                quantRow<Bits, S, T>(w, in, t0, r, y, ldy);
-            return;
-        }
-        quantTail<Bits, S, T - 1>(w, in, t0, count, rowBegin, rowEnd, y, ldy);
-    }
-}
-
 // Input rows per pass over a weight row: 8 keeps 16 accumulators and the decoded weights in
 // the 32 vector registers.
-constexpr int kTokenBlock = 8;
-
-template<int Bits, DType S>
-void quantRows(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
-{
-    int t = 0;
-    for (; t + kTokenBlock <= in.tokens; t += kTokenBlock) {
-        for (int r = rowBegin; r < rowEnd; ++r)
-            quantRow<Bits, S, kTokenBlock>(w, in, t, r, y, ldy);
-    }
-    quantTail<Bits, S, kTokenBlock - 1>(w, in, t, in.tokens - t, rowBegin, rowEnd, y, ldy);
-}
-
-template<int Bits>
-void quantMatmulBits(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
-                     std::size_t ldy)
-{
-    switch (w.scaleType) {
-    case DType::F32: quantRows<Bits, DType::F32>(w, in, rowBegin, rowEnd, y, ldy); break;
-    case DType::F16: quantRows<Bits, DType::F16>(w, in, rowBegin, rowEnd, y, ldy); break;
-    default: quantRows<Bits, DType::BF16>(w, in, rowBegin, rowEnd, y, ldy); break;
-    }
-}
+constexpr int kInputBlock = 8;
 
 void quantMatmul(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
 {
-    if (w.bits == 4)
-        quantMatmulBits<4>(w, in, rowBegin, rowEnd, y, ldy);
-    else
-        quantMatmulBits<8>(w, in, rowBegin, rowEnd, y, ldy);
+    withFloatType(w.scaleType, [&](auto scaleType) {
+        constexpr DType S = decltype(scaleType)::value;
+        forInputBlocks<kInputBlock>(in.tokens, rowBegin, rowEnd, [&](auto block, int t0, int r) {
+            if (w.bits == 4)
+                quantRow<4, S, decltype(block)::value>(w, in, t0, r, y, ldy);
+            else
+                quantRow<8, S, decltype(block)::value>(w, in, t0, r, y, ldy);
+        });
+    });
 }
 
 template<DType D, int T>
@@ -229,29 +162,14 @@ void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int
     }
 }
 
-template<DType D>
-void denseRows(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
-               float *y, std::size_t ldy)
-{
-    int t = 0;
-    for (; t + 4 <= tokens; t += 4) {
-        for (int r = rowBegin; r < rowEnd; ++r)
-            denseRow<D, 4>(w, x, ldx, t, r, y, ldy);
-    }
-    for (; t < tokens; ++t) {
-        for (int r = rowBegin; r < rowEnd; ++r)
-            denseRow<D, 1>(w, x, ldx, t, r, y, ldy);
-    }
-}
-
 void denseMatmul(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
                  float *y, std::size_t ldy)
 {
-    switch (w.type) {
-    case DType::F16: denseRows<DType::F16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
-    case DType::BF16: denseRows<DType::BF16>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
-    default: denseRows<DType::F32>(w, x, tokens, ldx, rowBegin, rowEnd, y, ldy); break;
-    }
+    withFloatType(w.type, [&](auto type) {
+        forInputBlocks<4>(tokens, rowBegin, rowEnd, [&](auto block, int t0, int r) {
+            denseRow<decltype(type)::value, decltype(block)::value>(w, x, ldx, t0, r, y, ldy);
+        });
+    });
 }
 
 float dot(const float *a, const float *b, std::size_t n)
