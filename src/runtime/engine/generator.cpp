@@ -35,14 +35,19 @@ bool Generator::feed(std::span<const std::int32_t> tokens, const std::atomic<boo
     if (position + tokens.size() > static_cast<std::size_t>(contextLength()))
         throw EngineError("the input of " + std::to_string(position + tokens.size()) +
                           " tokens exceeds the context length of " + std::to_string(contextLength()));
-    m_logits.resize(m_model->config().vocabSize);
     for (std::size_t done = 0; done < tokens.size();) {
-        if (isSet(cancel))
+        m_logits.resize(m_model->config().vocabSize);
+        if (isSet(cancel)) {
+            m_logits.clear();
             return false;
+        }
         const std::size_t count = std::min<std::size_t>(m_prefillStep, tokens.size() - done);
         const auto step = tokens.subspan(done, count);
-        m_model->transformer().forward(step, static_cast<int>(m_tokens.size()), m_cache, m_scratch, m_model->pool(),
-                                       false, m_logits.data());
+        if (!m_model->transformer().forward(step, static_cast<int>(m_tokens.size()), m_cache, m_scratch,
+                                            m_model->pool(), false, m_logits.data(), cancel)) {
+            m_logits.clear();
+            return false;
+        }
         m_tokens.insert(m_tokens.end(), step.begin(), step.end());
         done += count;
     }

@@ -55,7 +55,8 @@ public:
     std::span<const float> logits() const { return m_logits; }
 
     // Feeds tokens after those already in the cache, in steps of prefillStep. Stops early (false)
-    // when `cancel` is set between steps. Throws EngineError when the context cannot hold them or
+    // when `cancel` is set (checked between steps and between the layers of a step); the tokens
+    // of finished steps stay in the cache, the logits are cleared. Throws EngineError when the context cannot hold them or
     // an id is outside the vocabulary.
     bool feed(std::span<const std::int32_t> tokens, const std::atomic<bool> *cancel = nullptr);
 

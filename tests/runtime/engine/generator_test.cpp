@@ -110,6 +110,27 @@ TEST(Generator, CancelledBeforeStartProducesNothing)
     EXPECT_TRUE(generator.tokens().empty());
 }
 
+TEST(Generator, CancellationCutsAPromptStepShort)
+{
+    const auto model = referenceModel(kModel);
+    const Expected expected = loadExpected(kModel);
+    Generator generator(model, 0, 3);
+    generator.feed(std::span(expected.prompt).first(3));
+    ASSERT_FALSE(generator.logits().empty());
+    // The flag is seen inside a step (between layers) as well as between steps.
+    KvCache cache(model->config().layerCount, model->config().kvHeadCount * model->config().headDim, 64);
+    ForwardScratch scratch;
+    std::vector<float> logits(model->config().vocabSize);
+    const std::atomic<bool> cancel{true};
+    EXPECT_FALSE(model->transformer().forward(expected.prompt, 0, cache, scratch, model->pool(), false, logits.data(),
+                                              &cancel));
+    EXPECT_FALSE(generator.feed(std::span(expected.prompt).subspan(3), &cancel));
+    EXPECT_EQ(generator.tokens().size(), 3u);
+    EXPECT_TRUE(generator.logits().empty());
+    std::vector<std::int32_t> none;
+    EXPECT_THROW(generator.generate({}, greedyRequest(&none)), EngineError);
+}
+
 TEST(Generator, CancellationFromAnotherThread)
 {
     const auto model = referenceModel(kModel);

@@ -42,13 +42,13 @@ void Transformer::normalize(const std::vector<float> &weight, ForwardScratch &s,
                 s.normed.data() + t * hidden, hidden);
 }
 
-void Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvCache &cache, ForwardScratch &s,
-                          ThreadPool &pool, bool allLogits, float *logits) const
+bool Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvCache &cache, ForwardScratch &s,
+                          ThreadPool &pool, bool allLogits, float *logits, const std::atomic<bool> *cancel) const
 {
     const int tokens = static_cast<int>(tokenIds.size());
     const std::size_t hidden = m_config.hiddenSize;
     if (tokens == 0)
-        return;
+        return true;
     if (start + tokens > cache.capacity())
         throw EngineError("positions up to " + std::to_string(start + tokens) + " exceed the context length " +
                           std::to_string(cache.capacity()));
@@ -75,6 +75,9 @@ void Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvC
             s.x[i] += s.delta[i];
     };
     for (const Layer &layer : m_layers) {
+        // A long prompt step can take seconds on a large model: let cancellation cut it short.
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return false;
         normalize(layer.inputNorm, s, tokens);
         layer.attention.run(step);
         addDelta();
@@ -88,6 +91,7 @@ void Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvC
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
     const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
     s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output);
+    return true;
 }
 
 } // namespace qm::engine

@@ -3,6 +3,7 @@
 #include "runtime/engine/model/blocks.h"
 #include "runtime/engine/model/rope.h"
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -32,9 +33,10 @@ public:
 
     // Runs `tokens` at positions [start, start + tokens.size()) and stores their keys and values in
     // `cache` (which must hold start + tokens.size() positions). Writes the logits of the last
-    // token, or of every token when allLogits, to logits ([rows][vocab]).
-    void forward(std::span<const std::int32_t> tokens, int start, KvCache &cache, ForwardScratch &scratch,
-                 ThreadPool &pool, bool allLogits, float *logits) const;
+    // token, or of every token when allLogits, to logits ([rows][vocab]). Returns false, leaving
+    // the logits and those cache rows undefined, when `cancel` is set between two layers.
+    bool forward(std::span<const std::int32_t> tokens, int start, KvCache &cache, ForwardScratch &scratch,
+                 ThreadPool &pool, bool allLogits, float *logits, const std::atomic<bool> *cancel = nullptr) const;
 
 private:
     struct Layer
