@@ -41,6 +41,22 @@ TEST(Generator, CachedDecodingMatchesFullRecomputation)
     }
 }
 
+TEST(Generator, DecodingDeepIntoTheContextMatchesFullRecomputation)
+{
+    // Past a few hundred positions a decoded token's attention is split over position blocks.
+    const auto model = referenceModel(kModel);
+    std::vector<std::int32_t> sequence;
+    for (int i = 0; i < 230; ++i)
+        sequence.push_back(4 + (i * 37) % 300);
+    Generator cached(model);
+    cached.feed(std::span(sequence).first(200));
+    for (std::size_t i = 200; i < sequence.size(); ++i)
+        cached.feed(std::span(sequence).subspan(i, 1));
+    Generator fresh(model);
+    fresh.feed(sequence);
+    EXPECT_LT(maxDifference(cached.logits(), fresh.logits()), kSameComputationTolerance);
+}
+
 TEST(Generator, PrefillStepsDoNotChangeTheLogits)
 {
     const auto model = referenceModel(kModel);

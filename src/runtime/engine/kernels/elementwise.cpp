@@ -21,19 +21,15 @@ void siluMultiply(float *gate, const float *up, std::size_t n)
         gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 
-void softmax(float *x, std::size_t n)
+float expAboveMax(float *x, std::size_t n, float &max)
 {
-    if (n == 0)
-        return;
-    const float top = *std::max_element(x, x + n);
+    max = *std::max_element(x, x + n);
     float sum = 0.0f;
     for (std::size_t i = 0; i < n; ++i) {
-        x[i] = std::exp(x[i] - top);
+        x[i] = std::exp(x[i] - max);
         sum += x[i];
     }
-    const float inv = 1.0f / sum;
-    for (std::size_t i = 0; i < n; ++i)
-        x[i] *= inv;
+    return sum;
 }
 
 void applyRope(float *head, const float *cos, const float *sin, std::size_t headDim)

@@ -12,8 +12,9 @@ void rmsNorm(const float *x, const float *weight, float eps, float *out, std::si
 // gate[i] = silu(gate[i]) * up[i].
 void siluMultiply(float *gate, const float *up, std::size_t n);
 
-// In-place softmax over n values.
-void softmax(float *x, std::size_t n);
+// The unnormalised half of a softmax: replaces each of n > 0 values by exp(x - max), stores the
+// max, and returns the sum of the new values.
+float expAboveMax(float *x, std::size_t n, float &max);
 
 // Rotates the two halves of one head of headDim values by the given angles' cos and sin
 // (headDim / 2 each): (a, b) -> (a cos - b sin, b cos + a sin).

@@ -16,6 +16,7 @@ struct ForwardScratch
     std::vector<float> normed;  // [tokens][hidden]
     std::vector<float> q;       // [tokens][heads * headDim]
     std::vector<float> mixed;   // attention output [tokens][heads * headDim]
+    std::vector<float> partial; // attention over position blocks: per unit and head max, sum, output
     std::vector<float> gate;    // [tokens][intermediate]
     std::vector<float> up;      // [tokens][intermediate]
     std::vector<float> delta;   // block output added to x [tokens][hidden]
@@ -48,6 +49,9 @@ public:
     std::size_t byteSize() const;
 
 private:
+    // scratch.mixed = softmax(q k^T / sqrt(d)) v over the cached positions, causal.
+    void attend(StepContext &step) const;
+
     int m_layer;
     int m_heads;
     int m_kvHeads;
