@@ -64,7 +64,7 @@ public:
 
 private:
     const Json &m_json;
-    const std::string &m_source;
+    std::string m_source;
 };
 
 QuantizationSettings parseQuantization(const Json &json, const std::string &source)
