@@ -17,6 +17,8 @@ packages=(
   # tests: display, credential store, discovery, processes
   xvfb xauth libgl1-mesa-dri gnome-keyring dbus dbus-x11 avahi-daemon avahi-utils iproute2
   libsecret-tools util-linux procps zsh
+  # reference generators (scripts/reference; their output is committed, CI does not run them)
+  python3-numpy
 )
 
 missing=()

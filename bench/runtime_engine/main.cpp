@@ -1,0 +1,218 @@
+// Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B, random weights),
+// judged against the machine's memory-read bandwidth measured in the same run:
+//   decode efficiency = weight bytes read per token x decode tokens/s / bandwidth.
+// Each model runs in its own child process so its peak memory is its own.
+//
+// Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
+//                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep]
+#include "runtime/engine/generator.h"
+#include "runtime/engine/kernels/kernel_table.h"
+#include "synthetic_model.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <numeric>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using namespace qm;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+struct Options
+{
+    int threads = 0;
+    int repeat = 3;
+    int decodeTokens = 32;
+    int prefillTokens = 512;
+    std::string shape = "all";
+    fs::path dir;
+    bool keep = false;
+};
+
+double seconds(Clock::time_point since)
+{
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+struct Stats
+{
+    double mean = 0;
+    double spread = 0; // standard deviation
+};
+
+Stats stats(const std::vector<double> &v)
+{
+    Stats s;
+    s.mean = std::accumulate(v.begin(), v.end(), 0.0) / static_cast<double>(v.size());
+    for (const double x : v)
+        s.spread += (x - s.mean) * (x - s.mean);
+    s.spread = v.size() > 1 ? std::sqrt(s.spread / static_cast<double>(v.size() - 1)) : 0.0;
+    return s;
+}
+
+long statusKiB(const char *field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(field, 0) == 0)
+            return std::stol(line.substr(std::strlen(field)));
+    }
+    return -1;
+}
+
+// Best of several parallel reads of a 1 GiB buffer (far beyond the caches), in bytes per second.
+double readBandwidth(engine::ThreadPool &pool)
+{
+    const std::size_t floats = (1u << 30) / sizeof(float);
+    std::vector<float> buffer(floats, 1.0f);
+    const engine::KernelTable &k = engine::kernels();
+    const std::size_t chunk = 1u << 16;
+    double best = 0.0;
+    std::atomic<double> sink{0.0};
+    for (int run = 0; run < 5; ++run) {
+        const auto start = Clock::now();
+        pool.parallelFor(floats / chunk, 1, [&](std::size_t begin, std::size_t end) {
+            float sum = 0.0f;
+            for (std::size_t c = begin; c < end; ++c)
+                sum += k.dot(buffer.data() + c * chunk, buffer.data() + c * chunk, chunk);
+            sink.store(sink.load() + sum);
+        });
+        best = std::max(best, static_cast<double>(floats * sizeof(float)) / seconds(start));
+    }
+    return best;
+}
+
+void runShape(const Options &options, const bench::ModelShape &shape)
+{
+    const fs::path root = options.dir.empty() ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
+                                              : options.dir;
+    const fs::path folder = root / shape.name;
+    if (!fs::exists(folder / "model.safetensors")) {
+        const auto start = Clock::now();
+        bench::writeSyntheticModel(folder, shape);
+        std::printf("# wrote %s in %.1f s\n", folder.c_str(), seconds(start));
+    }
+
+    auto pool = std::make_shared<engine::ThreadPool>(options.threads);
+    const auto loadStart = Clock::now();
+    const auto model = engine::LoadedModel::load(folder, {pool});
+    const double loadSeconds = seconds(loadStart);
+    const double weightBytes = static_cast<double>(model->transformer().weightBytesPerToken());
+
+    std::mt19937 random(1);
+    std::vector<std::int32_t> prompt(options.prefillTokens);
+    for (auto &t : prompt)
+        t = static_cast<std::int32_t>(random() % 150000);
+
+    std::vector<double> prefillRates;
+    std::vector<double> decodeRates;
+    for (int r = 0; r < options.repeat; ++r) {
+        engine::Generator generator(model, 4096);
+        const auto prefillStart = Clock::now();
+        generator.feed(prompt);
+        prefillRates.push_back(options.prefillTokens / seconds(prefillStart));
+
+        engine::GenerationRequest request;
+        request.sampling.temperature = 0.0f;
+        int produced = 0;
+        request.onToken = [&](std::int32_t) { return ++produced < options.decodeTokens; };
+        const auto decodeStart = Clock::now();
+        generator.generate({}, request);
+        decodeRates.push_back(produced / seconds(decodeStart));
+    }
+    const long peakKiB = statusKiB("VmHWM:");
+    const double bandwidth = readBandwidth(*pool);
+
+    const Stats prefill = stats(prefillRates);
+    const Stats decode = stats(decodeRates);
+    const double efficiency = weightBytes * decode.mean / bandwidth;
+    std::printf("%s  (%d threads, kernels %s, load %.2f s)\n", shape.name.c_str(), pool->size(), engine::kernels().name,
+                loadSeconds);
+    std::printf("  weights read per token  %8.1f MB\n", weightBytes / 1e6);
+    std::printf("  prefill (%d tokens)    %8.1f tok/s  (sd %.1f, %d runs)\n", options.prefillTokens, prefill.mean,
+                prefill.spread, options.repeat);
+    std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
+                options.repeat, options.decodeTokens);
+    std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
+    std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
+    std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
+    std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"weight_bytes_per_token\":%.0f,"
+                "\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,\"decode_sd\":%.3f,"
+                "\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
+                shape.name.c_str(), pool->size(), engine::kernels().name, weightBytes, prefill.mean, prefill.spread,
+                decode.mean, decode.spread, peakKiB / 1024.0, bandwidth / 1e9, efficiency);
+    std::fflush(stdout);
+    if (!options.keep && options.dir.empty())
+        fs::remove_all(root);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", arg.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (arg == "--threads")
+            options.threads = std::stoi(value());
+        else if (arg == "--repeat")
+            options.repeat = std::max(1, std::stoi(value()));
+        else if (arg == "--decode")
+            options.decodeTokens = std::max(1, std::stoi(value()));
+        else if (arg == "--prefill")
+            options.prefillTokens = std::max(1, std::stoi(value()));
+        else if (arg == "--shape")
+            options.shape = value();
+        else if (arg == "--dir")
+            options.dir = value();
+        else if (arg == "--keep")
+            options.keep = true;
+        else {
+            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            return 2;
+        }
+    }
+
+    std::vector<bench::ModelShape> shapes;
+    if (options.shape == "all" || options.shape == "1.5b")
+        shapes.push_back(bench::qwen25Coder15B());
+    if (options.shape == "all" || options.shape == "7b")
+        shapes.push_back(bench::qwen25Coder7B());
+
+    int status = 0;
+    for (const auto &shape : shapes) {
+        std::fflush(stdout);
+        const pid_t child = fork();
+        if (child == 0) {
+            try {
+                runShape(options, shape);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: %s\n", shape.name.c_str(), e.what());
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int childStatus = 0;
+        waitpid(child, &childStatus, 0);
+        if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0)
+            status = 1;
+    }
+    return status;
+}

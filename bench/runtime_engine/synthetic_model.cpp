@@ -1,0 +1,138 @@
+#include "synthetic_model.h"
+
+#include "runtime/engine/safetensors_writer.h"
+
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+namespace qm::bench {
+
+using engine::DType;
+using engine::TensorSpec;
+
+ModelShape qwen25Coder7B()
+{
+    return {"Qwen2.5-Coder-7B-Instruct-4bit", 3584, 18944, 28, 28, 4, 152064, 28, false};
+}
+
+ModelShape qwen25Coder15B()
+{
+    return {"Qwen2.5-Coder-1.5B-Instruct-4bit", 1536, 8960, 28, 12, 2, 151936, 21, true};
+}
+
+namespace {
+
+constexpr int kGroup = 64;
+constexpr int kBits = 4;
+
+void addLinear(std::vector<TensorSpec> &specs, const std::string &prefix, int rows, int cols, bool bias)
+{
+    if (bias)
+        specs.push_back({prefix + ".bias", DType::BF16, {rows}});
+    specs.push_back({prefix + ".biases", DType::BF16, {rows, cols / kGroup}});
+    specs.push_back({prefix + ".scales", DType::BF16, {rows, cols / kGroup}});
+    specs.push_back({prefix + ".weight", DType::U32, {rows, cols * kBits / 32}});
+}
+
+nlohmann::ordered_json config(const ModelShape &s)
+{
+    nlohmann::ordered_json c;
+    c["architectures"] = {"Qwen2ForCausalLM"};
+    c["attention_dropout"] = 0.0;
+    c["bos_token_id"] = 151643;
+    c["eos_token_id"] = 151645;
+    c["hidden_act"] = "silu";
+    c["hidden_size"] = s.hidden;
+    c["initializer_range"] = 0.02;
+    c["intermediate_size"] = s.intermediate;
+    c["max_position_embeddings"] = 32768;
+    c["max_window_layers"] = s.maxWindowLayers;
+    c["model_type"] = "qwen2";
+    c["num_attention_heads"] = s.heads;
+    c["num_hidden_layers"] = s.layers;
+    c["num_key_value_heads"] = s.kvHeads;
+    c["quantization"] = {{"group_size", kGroup}, {"bits", kBits}};
+    c["quantization_config"] = {{"group_size", kGroup}, {"bits", kBits}};
+    c["rms_norm_eps"] = 1e-06;
+    c["rope_scaling"] = nullptr;
+    c["rope_theta"] = 1000000.0;
+    c["sliding_window"] = 131072;
+    c["tie_word_embeddings"] = s.tied;
+    c["torch_dtype"] = "bfloat16";
+    c["transformers_version"] = "4.43.1";
+    c["use_cache"] = true;
+    c["use_sliding_window"] = false;
+    c["vocab_size"] = s.vocab;
+    return c;
+}
+
+} // namespace
+
+void writeSyntheticModel(const std::filesystem::path &folder, const ModelShape &s)
+{
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "config.json") << config(s).dump(2);
+
+    const int headDim = s.hidden / s.heads;
+    std::vector<TensorSpec> specs;
+    if (!s.tied)
+        addLinear(specs, "lm_head", s.vocab, s.hidden, false);
+    addLinear(specs, "model.embed_tokens", s.vocab, s.hidden, false);
+    for (int i = 0; i < s.layers; ++i) {
+        const std::string p = "model.layers." + std::to_string(i);
+        specs.push_back({p + ".input_layernorm.weight", DType::BF16, {s.hidden}});
+        addLinear(specs, p + ".mlp.down_proj", s.hidden, s.intermediate, false);
+        addLinear(specs, p + ".mlp.gate_proj", s.intermediate, s.hidden, false);
+        addLinear(specs, p + ".mlp.up_proj", s.intermediate, s.hidden, false);
+        specs.push_back({p + ".post_attention_layernorm.weight", DType::BF16, {s.hidden}});
+        addLinear(specs, p + ".self_attn.k_proj", s.kvHeads * headDim, s.hidden, true);
+        addLinear(specs, p + ".self_attn.o_proj", s.hidden, s.heads * headDim, false);
+        addLinear(specs, p + ".self_attn.q_proj", s.heads * headDim, s.hidden, true);
+        addLinear(specs, p + ".self_attn.v_proj", s.kvHeads * headDim, s.hidden, true);
+    }
+    specs.push_back({"model.norm.weight", DType::BF16, {s.hidden}});
+
+    std::uint64_t state = 0x9e3779b97f4a7c15ull;
+    const auto next = [&state] {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        return state;
+    };
+    // Codes random; scales about 0.01; group biases about -0.08 (centring the codes); norm weights
+    // and projection biases about 1 and 0.
+    writeSafetensors(folder / "model.safetensors", specs, [&](std::size_t i, std::size_t, std::span<std::byte> out) {
+        const std::string &name = specs[i].name;
+        if (specs[i].dtype == DType::U32) {
+            for (std::size_t k = 0; k + 8 <= out.size(); k += 8) {
+                const std::uint64_t v = next();
+                std::memcpy(out.data() + k, &v, 8);
+            }
+            return;
+        }
+        const bool norm = name.ends_with("norm.weight");
+        const bool scales = name.ends_with(".scales");
+        const bool groupBiases = name.ends_with(".biases");
+        for (std::size_t k = 0; k + 2 <= out.size(); k += 2) {
+            const float jitter = static_cast<float>(next() & 0xff) / 256.0f;
+            const float value = norm ? 1.0f + 0.1f * jitter
+                                : scales ? 0.008f + 0.004f * jitter
+                                : groupBiases ? -0.08f - 0.02f * jitter
+                                              : 0.1f * (jitter - 0.5f);
+            const std::uint16_t bits = engine::floatToBf16(value);
+            std::memcpy(out.data() + k, &bits, 2);
+        }
+    });
+
+    nlohmann::ordered_json index;
+    std::size_t total = 0;
+    for (const auto &spec : specs) {
+        total += spec.byteSize();
+        index["weight_map"][spec.name] = "model.safetensors";
+    }
+    index["metadata"] = {{"total_size", total}};
+    std::ofstream(folder / "model.safetensors.index.json") << index.dump(2);
+}
+
+} // namespace qm::bench

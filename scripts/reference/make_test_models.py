@@ -1,0 +1,358 @@
+#!/usr/bin/python3
+"""Writes small random models in the on-device model folder format, with expected outputs.
+
+Each model folder gets config.json, safetensors weights (single file, or shards with
+model.safetensors.index.json) and expected.json holding a prompt, the logits of every prompt
+position and the greedy continuation, all computed here by an independent float64 NumPy forward
+pass (no key-value cache: every greedy step recomputes the whole sequence).
+
+Usage: make_test_models.py OUTPUT_FOLDER
+Needs only Debian's python3-numpy. The output is committed; the C++ tests never run this.
+"""
+
+import json
+import math
+import os
+import struct
+import sys
+
+import numpy as np
+
+HIDDEN = 128
+INTERMEDIATE = 256
+LAYERS = 2
+HEADS = 4
+KV_HEADS = 2
+VOCAB = 320
+PROMPT_LENGTH = 7
+GREEDY_STEPS = 12
+MIN_GREEDY_MARGIN = 1e-3
+
+LLAMA3_SCALING = {"rope_type": "llama3", "factor": 8.0, "low_freq_factor": 1.0,
+                  "high_freq_factor": 4.0, "original_max_position_embeddings": 64}
+
+MODELS = [
+    dict(name="qwen2-q4-g64-tied", arch="qwen2", quant=(4, 64), dtype="bfloat16", tied=True),
+    dict(name="qwen2-q8-g32", arch="qwen2", quant=(8, 32), dtype="bfloat16", tied=False),
+    dict(name="qwen2-q4-g128-f16-sharded", arch="qwen2", quant=(4, 128), dtype="float16",
+         tied=False, shards=2),
+    dict(name="qwen2-q8-g64-tied-sharded", arch="qwen2", quant=(8, 64), dtype="bfloat16",
+         tied=True, shards=3),
+    dict(name="qwen2-bf16-tied", arch="qwen2", quant=None, dtype="bfloat16", tied=True),
+    dict(name="qwen2-f16", arch="qwen2", quant=None, dtype="float16", tied=False),
+    dict(name="qwen2-f32", arch="qwen2", quant=None, dtype="float32", tied=False),
+    dict(name="llama-q4-g32-rope-llama3", arch="llama", quant=(4, 32), dtype="bfloat16",
+         tied=False, rope_scaling=LLAMA3_SCALING),
+    dict(name="llama-f32-rope-linear", arch="llama", quant=None, dtype="float32", tied=True,
+         rope_scaling={"type": "linear", "factor": 2.0}),
+]
+
+
+# ---- storage dtypes ---------------------------------------------------------------------------
+
+def to_bf16_bits(x):
+    """Rounds float32 values to bfloat16 (nearest even); returns the uint16 bit patterns."""
+    u = np.asarray(x, dtype=np.float32).view(np.uint32).astype(np.uint64)
+    u = (u + 0x7FFF + ((u >> 16) & 1)) >> 16
+    return u.astype(np.uint16)
+
+
+def from_bf16_bits(bits):
+    return (bits.astype(np.uint32) << 16).view(np.float32)
+
+
+def store(x, dtype):
+    """Returns (safetensors dtype name, raw bytes, the exact stored values as float64)."""
+    if dtype == "bfloat16":
+        bits = to_bf16_bits(x)
+        return "BF16", bits.tobytes(), from_bf16_bits(bits).astype(np.float64)
+    if dtype == "float16":
+        h = np.asarray(x, dtype=np.float16)
+        return "F16", h.tobytes(), h.astype(np.float64)
+    f = np.asarray(x, dtype=np.float32)
+    return "F32", f.tobytes(), f.astype(np.float64)
+
+
+# ---- affine quantization (w = scale * q + bias per group, codes packed little-endian) -------
+
+def quantize(w, bits, group, dtype):
+    rows, cols = w.shape
+    levels = (1 << bits) - 1
+    g = w.reshape(rows, cols // group, group)
+    lo = g.min(axis=2)
+    hi = g.max(axis=2)
+    scale = np.maximum((hi - lo) / levels, 1e-8)
+    s_name, s_bytes, s_val = store(scale, dtype)
+    b_name, b_bytes, b_val = store(lo, dtype)
+    q = np.clip(np.round((g - b_val[:, :, None]) / s_val[:, :, None]), 0, levels).astype(np.uint32)
+    q = q.reshape(rows, cols)
+    per_word = 32 // bits
+    words = np.zeros((rows, cols // per_word), dtype=np.uint32)
+    for j in range(per_word):
+        words |= q[:, j::per_word] << np.uint32(bits * j)
+    deq = (s_val[:, :, None] * q.reshape(rows, cols // group, group) + b_val[:, :, None])
+    tensors = {
+        "weight": ("U32", words.tobytes(), list(words.shape)),
+        "scales": (s_name, s_bytes, list(scale.shape)),
+        "biases": (b_name, b_bytes, list(lo.shape)),
+    }
+    return tensors, deq.reshape(rows, cols)
+
+
+def unpack_check(words, bits, cols):
+    """Decodes packed codes again, independently of quantize(), to check the packing."""
+    per_word = 32 // bits
+    mask = (1 << bits) - 1
+    idx = np.arange(cols)
+    return (words[:, idx // per_word] >> (bits * (idx % per_word)).astype(np.uint32)) & mask
+
+
+# ---- model construction -------------------------------------------------------------------------
+
+class Builder:
+    def __init__(self, spec, rng):
+        self.spec = spec
+        self.rng = rng
+        self.tensors = {}   # name -> (dtype, bytes, shape)
+        self.values = {}    # name -> float64 array as the model sees it
+
+    def dense(self, name, shape, std, mean=0.0):
+        x = (self.rng.standard_normal(shape) * std + mean).astype(np.float32)
+        dt, raw, val = store(x, self.spec["dtype"])
+        self.tensors[name] = (dt, raw, list(shape))
+        self.values[name] = val.reshape(shape)
+
+    def linear(self, prefix, rows, cols, std, bias=False):
+        w = (self.rng.standard_normal((rows, cols)) * std).astype(np.float32)
+        if self.spec["quant"]:
+            bits, group = self.spec["quant"]
+            parts, deq = quantize(w, bits, group, self.spec["dtype"])
+            words = np.frombuffer(parts["weight"][1], dtype=np.uint32).reshape(parts["weight"][2])
+            assert unpack_check(words, bits, cols).shape == (rows, cols)
+            for key, value in parts.items():
+                self.tensors[f"{prefix}.{key}"] = value
+            self.values[f"{prefix}.weight"] = deq
+        else:
+            dt, raw, val = store(w, self.spec["dtype"])
+            self.tensors[f"{prefix}.weight"] = (dt, raw, [rows, cols])
+            self.values[f"{prefix}.weight"] = val.reshape(rows, cols)
+        if bias:
+            self.dense(f"{prefix}.bias", (rows,), 0.5)
+
+
+def build(spec, seed):
+    rng = np.random.default_rng(seed)
+    b = Builder(spec, rng)
+    head_dim = HIDDEN // HEADS
+    qwen = spec["arch"] == "qwen2"
+    b.linear("model.embed_tokens", VOCAB, HIDDEN, 0.3 if spec["tied"] else 1.0)
+    for i in range(LAYERS):
+        p = f"model.layers.{i}"
+        b.dense(f"{p}.input_layernorm.weight", (HIDDEN,), 0.2, 1.0)
+        b.dense(f"{p}.post_attention_layernorm.weight", (HIDDEN,), 0.2, 1.0)
+        b.linear(f"{p}.self_attn.q_proj", HEADS * head_dim, HIDDEN, 0.25, bias=qwen)
+        b.linear(f"{p}.self_attn.k_proj", KV_HEADS * head_dim, HIDDEN, 0.25, bias=qwen)
+        b.linear(f"{p}.self_attn.v_proj", KV_HEADS * head_dim, HIDDEN, 0.25, bias=qwen)
+        b.linear(f"{p}.self_attn.o_proj", HIDDEN, HEADS * head_dim, 0.1)
+        b.linear(f"{p}.mlp.gate_proj", INTERMEDIATE, HIDDEN, 0.1)
+        b.linear(f"{p}.mlp.up_proj", INTERMEDIATE, HIDDEN, 0.1)
+        b.linear(f"{p}.mlp.down_proj", HIDDEN, INTERMEDIATE, 0.15)
+    b.dense("model.norm.weight", (HIDDEN,), 0.2, 1.0)
+    if not spec["tied"]:
+        b.linear("lm_head", VOCAB, HIDDEN, 0.3)
+    return b
+
+
+def make_config(spec):
+    qwen = spec["arch"] == "qwen2"
+    config = {
+        "architectures": ["Qwen2ForCausalLM" if qwen else "LlamaForCausalLM"],
+        "model_type": spec["arch"],
+        "hidden_act": "silu",
+        "hidden_size": HIDDEN,
+        "intermediate_size": INTERMEDIATE,
+        "num_hidden_layers": LAYERS,
+        "num_attention_heads": HEADS,
+        "num_key_value_heads": KV_HEADS,
+        "max_position_embeddings": 256,
+        "rms_norm_eps": 1e-6 if qwen else 1e-5,
+        "rope_theta": 1000000.0 if qwen else 500000.0,
+        "tie_word_embeddings": spec["tied"],
+        "torch_dtype": spec["dtype"],
+        "vocab_size": VOCAB,
+        "bos_token_id": 1,
+        "eos_token_id": [2, 3] if qwen else 2,
+    }
+    if not qwen:
+        config["attention_bias"] = False
+        config["mlp_bias"] = False
+    if spec.get("rope_scaling"):
+        config["rope_scaling"] = spec["rope_scaling"]
+    if spec["quant"]:
+        bits, group = spec["quant"]
+        config["quantization"] = {"group_size": group, "bits": bits}
+        config["quantization_config"] = {"group_size": group, "bits": bits}
+    return config
+
+
+# ---- safetensors ------------------------------------------------------------------------------
+
+def write_safetensors(path, names, tensors):
+    header = {"__metadata__": {"format": "mlx"}}
+    offset = 0
+    for name in names:
+        dt, raw, shape = tensors[name]
+        header[name] = {"dtype": dt, "shape": shape, "data_offsets": [offset, offset + len(raw)]}
+        offset += len(raw)
+    text = json.dumps(header, separators=(",", ":")).encode()
+    text += b" " * ((8 - len(text) % 8) % 8)
+    with open(path, "wb") as f:
+        f.write(struct.pack("<Q", len(text)))
+        f.write(text)
+        for name in names:
+            f.write(tensors[name][1])
+
+
+def write_weights(folder, tensors, shards):
+    names = sorted(tensors)
+    if shards <= 1:
+        write_safetensors(os.path.join(folder, "model.safetensors"), names, tensors)
+        return
+    weight_map = {}
+    per = math.ceil(len(names) / shards)
+    for s in range(shards):
+        file = f"model-{s + 1:05d}-of-{shards:05d}.safetensors"
+        part = names[s * per:(s + 1) * per]
+        write_safetensors(os.path.join(folder, file), part, tensors)
+        weight_map.update({n: file for n in part})
+    total = sum(len(t[1]) for t in tensors.values())
+    with open(os.path.join(folder, "model.safetensors.index.json"), "w") as f:
+        json.dump({"metadata": {"total_size": total}, "weight_map": weight_map}, f, indent=2)
+
+
+# ---- the reference forward pass (float64, no cache) ------------------------------------------
+
+def rope_inv_freq(config, head_dim):
+    theta = config["rope_theta"]
+    inv = 1.0 / theta ** (np.arange(0, head_dim, 2, dtype=np.float64) / head_dim)
+    scaling = config.get("rope_scaling")
+    if not scaling:
+        return inv
+    kind = scaling.get("rope_type", scaling.get("type"))
+    if kind == "linear":
+        return inv / scaling["factor"]
+    if kind == "llama3":
+        factor = scaling["factor"]
+        low, high = scaling["low_freq_factor"], scaling["high_freq_factor"]
+        old = scaling["original_max_position_embeddings"]
+        out = []
+        for f in inv:
+            wavelen = 2 * math.pi / f
+            if wavelen < old / high:
+                out.append(f)
+            elif wavelen > old / low:
+                out.append(f / factor)
+            else:
+                smooth = (old / wavelen - low) / (high - low)
+                out.append((1 - smooth) * f / factor + smooth * f)
+        return np.array(out)
+    raise ValueError(kind)
+
+
+def rms_norm(x, w, eps):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * w
+
+
+def apply_rope(x, positions, inv_freq):
+    # x: [tokens, heads, head_dim]; rotate the two halves of each head.
+    half = x.shape[-1] // 2
+    angles = positions[:, None] * inv_freq[None, :]
+    cos = np.cos(angles)[:, None, :]
+    sin = np.sin(angles)[:, None, :]
+    a, b = x[..., :half], x[..., half:]
+    return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
+
+
+def forward(values, config, tokens):
+    head_dim = config["hidden_size"] // config["num_attention_heads"]
+    heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]
+    eps = config["rms_norm_eps"]
+    inv_freq = rope_inv_freq(config, head_dim)
+    n = len(tokens)
+    positions = np.arange(n, dtype=np.float64)
+    x = values["model.embed_tokens.weight"][tokens]
+    mask = np.triu(np.full((n, n), -np.inf), 1)
+
+    def lin(prefix, h):
+        y = h @ values[f"{prefix}.weight"].T
+        if f"{prefix}.bias" in values:
+            y = y + values[f"{prefix}.bias"]
+        return y
+
+    for i in range(config["num_hidden_layers"]):
+        p = f"model.layers.{i}"
+        h = rms_norm(x, values[f"{p}.input_layernorm.weight"], eps)
+        q = lin(f"{p}.self_attn.q_proj", h).reshape(n, heads, head_dim)
+        k = lin(f"{p}.self_attn.k_proj", h).reshape(n, kv_heads, head_dim)
+        v = lin(f"{p}.self_attn.v_proj", h).reshape(n, kv_heads, head_dim)
+        q = apply_rope(q, positions, inv_freq)
+        k = apply_rope(k, positions, inv_freq)
+        out = np.zeros((n, heads, head_dim))
+        for hd in range(heads):
+            kv = hd // (heads // kv_heads)
+            scores = q[:, hd, :] @ k[:, kv, :].T / math.sqrt(head_dim) + mask
+            scores = np.exp(scores - scores.max(axis=1, keepdims=True))
+            scores /= scores.sum(axis=1, keepdims=True)
+            out[:, hd, :] = scores @ v[:, kv, :]
+        x = x + lin(f"{p}.self_attn.o_proj", out.reshape(n, heads * head_dim))
+        h = rms_norm(x, values[f"{p}.post_attention_layernorm.weight"], eps)
+        gate = lin(f"{p}.mlp.gate_proj", h)
+        up = lin(f"{p}.mlp.up_proj", h)
+        x = x + lin(f"{p}.mlp.down_proj", gate / (1 + np.exp(-gate)) * up)
+    x = rms_norm(x, values["model.norm.weight"], eps)
+    head = "model.embed_tokens" if config["tie_word_embeddings"] else "lm_head"
+    return x @ values[f"{head}.weight"].T
+
+
+def greedy(values, config, prompt, steps):
+    tokens = list(prompt)
+    out = []
+    for _ in range(steps):
+        logits = forward(values, config, tokens)[-1]
+        order = np.argsort(logits)
+        if logits[order[-1]] - logits[order[-2]] < MIN_GREEDY_MARGIN:
+            raise RuntimeError("greedy step too close to a tie; pick another seed")
+        out.append(int(order[-1]))
+        tokens.append(out[-1])
+    return out
+
+
+# ---- main -------------------------------------------------------------------------------------
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    root = sys.argv[1]
+    for index, spec in enumerate(MODELS):
+        folder = os.path.join(root, spec["name"])
+        os.makedirs(folder, exist_ok=True)
+        builder = build(spec, 1000 + index)
+        config = make_config(spec)
+        with open(os.path.join(folder, "config.json"), "w") as f:
+            json.dump(config, f, indent=2)
+        write_weights(folder, builder.tensors, spec.get("shards", 1))
+        rng = np.random.default_rng(2000 + index)
+        prompt = [int(t) for t in rng.integers(4, VOCAB, PROMPT_LENGTH)]
+        logits = forward(builder.values, config, prompt)
+        expected = {
+            "prompt": prompt,
+            "logits": [[float(np.float32(v)) for v in row] for row in logits],
+            "greedy": greedy(builder.values, config, prompt, GREEDY_STEPS),
+        }
+        with open(os.path.join(folder, "expected.json"), "w") as f:
+            json.dump(expected, f, separators=(",", ":"))
+        print(f"{spec['name']}: greedy {expected['greedy']}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+#pragma once
+
+#include "runtime/engine/loaded_model.h"
+#include "runtime/engine/sampler.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace qm::engine {
+
+enum class StopReason {
+    EndOfSequence, // the model produced one of the stop ids (not passed to onToken)
+    Cancelled,     // the cancel flag was set
+    ContextLength, // the sequence filled the context
+    Caller,        // onToken returned false
+};
+
+struct GenerationRequest
+{
+    SamplingSettings sampling;
+    std::vector<std::int32_t> stopTokenIds;      // typically LoadedModel::endOfSequenceIds()
+    const std::atomic<bool> *cancel = nullptr;   // checked between prefill steps and between tokens
+    std::function<bool(std::int32_t)> onToken;   // each generated token; false stops the generation
+};
+
+struct GenerationResult
+{
+    StopReason reason = StopReason::EndOfSequence;
+    int promptTokens = 0;    // tokens fed before the first sampled one
+    int generatedTokens = 0; // tokens passed to onToken
+    std::optional<std::int32_t> stopToken; // the stop id that ended it, for EndOfSequence
+};
+
+// One conversation's running state on a loaded model: the key-value cache of the tokens fed so
+// far, and the logits after the last of them. Token ids in, token ids out; text, templates and
+// tool calls are the caller's. Not thread-safe: use from one thread at a time (it runs its
+// products on the model's pool).
+class Generator
+{
+public:
+    // contextLength: 0 = the model's max_position_embeddings (never more than that).
+    // prefillStep: tokens per forward pass while feeding a prompt.
+    explicit Generator(std::shared_ptr<const LoadedModel> model, int contextLength = 0, int prefillStep = 512);
+
+    const LoadedModel &model() const { return *m_model; }
+    int contextLength() const { return m_cache.capacity(); }
+    // The tokens in the cache, in order.
+    const std::vector<std::int32_t> &tokens() const { return m_tokens; }
+    // Logits after the last fed token (vocabulary size), empty before the first.
+    std::span<const float> logits() const { return m_logits; }
+
+    // Feeds tokens after those already in the cache, in steps of prefillStep. Stops early (false)
+    // when `cancel` is set (checked between steps and between the layers of a step); the tokens
+    // of finished steps stay in the cache, the logits are cleared. Throws EngineError when the context cannot hold them or
+    // an id is outside the vocabulary.
+    bool feed(std::span<const std::int32_t> tokens, const std::atomic<bool> *cancel = nullptr);
+
+    // Keeps the first `count` tokens of the cache and forgets the rest (to reuse a shared prefix
+    // across turns); the logits are cleared until the next feed().
+    void truncate(int count);
+
+    // Feeds `prompt`, then samples a token, reports it, feeds it, and so on until a stop id, the
+    // cancel flag, onToken returning false, or the context length. The prompt must leave room for
+    // at least one token (else EngineError); an empty prompt continues from the current logits.
+    GenerationResult generate(std::span<const std::int32_t> prompt, const GenerationRequest &request);
+
+private:
+    std::shared_ptr<const LoadedModel> m_model;
+    int m_prefillStep;
+    KvCache m_cache;
+    ForwardScratch m_scratch;
+    std::vector<std::int32_t> m_tokens;
+    std::vector<float> m_logits;
+};
+
+} // namespace qm::engine

@@ -1,0 +1,189 @@
+// AVX2 kernels (with FMA and F16C): 8 floats per register.
+#include "runtime/engine/kernels/kernel_table.h"
+
+#include "runtime/engine/kernels/simd_common.h"
+
+namespace qm::engine {
+
+namespace {
+
+template<DType D>
+inline __m256 load8(const std::byte *p)
+{
+    if constexpr (D == DType::F32) {
+        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
+    } else {
+        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+        if constexpr (D == DType::BF16)
+            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
+        else
+            return _mm256_cvtph_ps(h);
+    }
+}
+
+inline __m256i load8Bytes(const std::byte *p)
+{
+    return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
+}
+
+inline float reduceAdd(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// One weight row against T input rows, 32 columns per step. 4-bit codes: each 8-byte half of
+// the chunk's 16 bytes gives 8 even columns (low nibbles) and 8 odd ones (high nibbles), which
+// sit at the matching places of the nibble-ordered input. 8-bit codes: 4 x 8 bytes in order.
+template<int Bits, DType S, int T>
+void quantRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
+{
+    const int groups = groupCount(w);
+    const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
+    const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
+    const __m256i lowNibble = _mm256_set1_epi32(0x0f);
+    const float *x[T];
+    const float *sums[T];
+    __m256 total[T];
+    float biasTotal[T];
+    #pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+        x[t] = Bits == 4 ? in.nibbleOrder + static_cast<std::size_t>(t0 + t) * in.cols : in.x + (t0 + t) * in.ldx;
+        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
+        total[t] = _mm256_setzero_ps();
+        biasTotal[t] = 0.0f;
+    }
+    for (int g = 0; g < groups; ++g) {
+        __m256 lo[T];
+        __m256 hi[T];
+        #pragma GCC unroll 4
+        for (int t = 0; t < T; ++t)
+            lo[t] = hi[t] = _mm256_setzero_ps();
+        for (int c = g * w.groupSize; c < (g + 1) * w.groupSize; c += kNibbleChunk) {
+            for (int half = 0; half < 2; ++half) {
+                __m256 q0;
+                __m256 q1;
+                int at0;
+                int at1;
+                if constexpr (Bits == 4) {
+                    const __m256i b = load8Bytes(codes + c / 2 + 8 * half);
+                    q0 = _mm256_cvtepi32_ps(_mm256_and_si256(b, lowNibble));
+                    q1 = _mm256_cvtepi32_ps(_mm256_srli_epi32(b, 4));
+                    at0 = c + 8 * half;
+                    at1 = c + 16 + 8 * half;
+                } else {
+                    q0 = _mm256_cvtepi32_ps(load8Bytes(codes + c + 16 * half));
+                    q1 = _mm256_cvtepi32_ps(load8Bytes(codes + c + 16 * half + 8));
+                    at0 = c + 16 * half;
+                    at1 = at0 + 8;
+                }
+                #pragma GCC unroll 4
+                for (int t = 0; t < T; ++t) {
+                    lo[t] = _mm256_fmadd_ps(q0, _mm256_loadu_ps(x[t] + at0), lo[t]);
+                    hi[t] = _mm256_fmadd_ps(q1, _mm256_loadu_ps(x[t] + at1), hi[t]);
+                }
+            }
+        }
+        const __m256 scale = _mm256_set1_ps(scalarAt<S>(w.scales, groupBase + g));
+        const float bias = scalarAt<S>(w.biases, groupBase + g);
+        #pragma GCC unroll 4
+        for (int t = 0; t < T; ++t) {
+            total[t] = _mm256_fmadd_ps(scale, _mm256_add_ps(lo[t], hi[t]), total[t]);
+            biasTotal[t] += bias * sums[t][g];
+        }
+    }
+    #pragma GCC unroll 4
+    for (int t = 0; t < T; ++t)
+        y[(t0 + t) * ldy + r] = reduceAdd(total[t]) + biasTotal[t];
+}
+
+// Input rows per pass over a weight row (8 accumulators of the 16 vector registers).
+constexpr int kInputBlock = 4;
+
+void quantMatmul(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
+{
+    withFloatType(w.scaleType, [&](auto scaleType) {
+        constexpr DType S = decltype(scaleType)::value;
+        forInputBlocks<kInputBlock>(in.tokens, rowBegin, rowEnd, [&](auto block, int t0, int r) {
+            if (w.bits == 4)
+                quantRow<4, S, decltype(block)::value>(w, in, t0, r, y, ldy);
+            else
+                quantRow<8, S, decltype(block)::value>(w, in, t0, r, y, ldy);
+        });
+    });
+}
+
+template<DType D, int T>
+void denseRow(const DenseMatrix &w, const float *x, std::size_t ldx, int t0, int r, float *y, std::size_t ldy)
+{
+    constexpr std::size_t size = D == DType::F32 ? 4 : 2;
+    const std::byte *row = w.data + static_cast<std::size_t>(r) * w.cols * size;
+    __m256 acc[T];
+    #pragma GCC unroll 4
+    for (int t = 0; t < T; ++t)
+        acc[t] = _mm256_setzero_ps();
+    int c = 0;
+    for (; c + 8 <= w.cols; c += 8) {
+        const __m256 wv = load8<D>(row + c * size);
+        #pragma GCC unroll 4
+        for (int t = 0; t < T; ++t)
+            acc[t] = _mm256_fmadd_ps(wv, _mm256_loadu_ps(x + (t0 + t) * ldx + c), acc[t]);
+    }
+    #pragma GCC unroll 4
+    for (int t = 0; t < T; ++t) {
+        float sum = reduceAdd(acc[t]);
+        for (int k = c; k < w.cols; ++k)
+            sum += scalarAt<D>(row, k) * x[(t0 + t) * ldx + k];
+        y[(t0 + t) * ldy + r] = sum;
+    }
+}
+
+void denseMatmul(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+                 float *y, std::size_t ldy)
+{
+    withFloatType(w.type, [&](auto type) {
+        forInputBlocks<4>(tokens, rowBegin, rowEnd, [&](auto block, int t0, int r) {
+            denseRow<decltype(type)::value, decltype(block)::value>(w, x, ldx, t0, r, y, ldy);
+        });
+    });
+}
+
+float dot(const float *a, const float *b, std::size_t n)
+{
+    __m256 acc0 = _mm256_setzero_ps();
+    __m256 acc1 = _mm256_setzero_ps();
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        acc0 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc0);
+        acc1 = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc1);
+    }
+    float sum = reduceAdd(_mm256_add_ps(acc0, acc1));
+    for (; i < n; ++i)
+        sum += a[i] * b[i];
+    return sum;
+}
+
+void axpy(float a, const float *x, float *y, std::size_t n)
+{
+    const __m256 av = _mm256_set1_ps(a);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(y + i, _mm256_fmadd_ps(av, _mm256_loadu_ps(x + i), _mm256_loadu_ps(y + i)));
+    for (; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace
+
+void fillAvx2Kernels(KernelTable &table)
+{
+    table.name = "avx2";
+    table.quantMatmul = quantMatmul;
+    table.denseMatmul = denseMatmul;
+    table.dot = dot;
+    table.axpy = axpy;
+}
+
+} // namespace qm::engine

@@ -1,0 +1,81 @@
+// Portable kernels: the reference every SIMD variant is tested against, and the fallback.
+#include "runtime/engine/kernels/kernel_table.h"
+
+#include <cstring>
+
+namespace qm::engine {
+
+namespace {
+
+inline unsigned codeAt(const std::byte *row, int bits, int column)
+{
+    if (bits == 8)
+        return static_cast<unsigned>(row[column]);
+    const auto byte = static_cast<unsigned>(row[column / 2]);
+    return (column & 1) ? byte >> 4 : byte & 0x0fu;
+}
+
+void quantMatmul(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
+                 std::size_t ldy)
+{
+    const int groups = w.groupsPerRow();
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::byte *row = w.codes + static_cast<std::size_t>(r) * w.rowCodeBytes();
+        const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
+        for (int t = 0; t < in.tokens; ++t) {
+            const float *x = in.x + t * in.ldx;
+            const float *sums = in.groupSums + static_cast<std::size_t>(t) * groups;
+            float total = 0.0f;
+            for (int g = 0; g < groups; ++g) {
+                float acc = 0.0f;
+                for (int j = g * w.groupSize; j < (g + 1) * w.groupSize; ++j)
+                    acc += static_cast<float>(codeAt(row, w.bits, j)) * x[j];
+                total += loadAsFloat(w.scales, w.scaleType, groupBase + g) * acc +
+                         loadAsFloat(w.biases, w.scaleType, groupBase + g) * sums[g];
+            }
+            y[t * ldy + r] = total;
+        }
+    }
+}
+
+void denseMatmul(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin, int rowEnd,
+                 float *y, std::size_t ldy)
+{
+    for (int r = rowBegin; r < rowEnd; ++r) {
+        const std::size_t base = static_cast<std::size_t>(r) * w.cols;
+        for (int t = 0; t < tokens; ++t) {
+            const float *xt = x + t * ldx;
+            float acc = 0.0f;
+            for (int c = 0; c < w.cols; ++c)
+                acc += loadAsFloat(w.data, w.type, base + c) * xt[c];
+            y[t * ldy + r] = acc;
+        }
+    }
+}
+
+float dot(const float *a, const float *b, std::size_t n)
+{
+    float acc = 0.0f;
+    for (std::size_t i = 0; i < n; ++i)
+        acc += a[i] * b[i];
+    return acc;
+}
+
+void axpy(float a, const float *x, float *y, std::size_t n)
+{
+    for (std::size_t i = 0; i < n; ++i)
+        y[i] += a * x[i];
+}
+
+} // namespace
+
+void fillGenericKernels(KernelTable &table)
+{
+    table.name = "generic";
+    table.quantMatmul = quantMatmul;
+    table.denseMatmul = denseMatmul;
+    table.dot = dot;
+    table.axpy = axpy;
+}
+
+} // namespace qm::engine

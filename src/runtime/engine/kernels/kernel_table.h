@@ -1,0 +1,39 @@
+#pragma once
+
+#include "runtime/engine/kernels/kernel_types.h"
+
+#include <cstddef>
+#include <vector>
+
+namespace qm::engine {
+
+// The compute kernels of one instruction set. Products write y[t * ldy + r] for every input row
+// t and every weight row r in [rowBegin, rowEnd), so threads can split the rows between them.
+struct KernelTable
+{
+    const char *name = "generic";
+
+    // y = x * W^T for a quantized W; input prepared by prepareQuantInput().
+    void (*quantMatmul)(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
+                        std::size_t ldy) = nullptr;
+    // y = x * W^T for an unquantized W; x has `tokens` rows of w.cols floats, ldx apart.
+    void (*denseMatmul)(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin,
+                        int rowEnd, float *y, std::size_t ldy) = nullptr;
+    // Sum of a[i] * b[i].
+    float (*dot)(const float *a, const float *b, std::size_t n) = nullptr;
+    // y[i] += a * x[i].
+    void (*axpy)(float a, const float *x, float *y, std::size_t n) = nullptr;
+};
+
+// The table for this machine: the widest instruction set the CPU and OS support, chosen once.
+const KernelTable &kernels();
+
+// Every table this machine can run, the generic one first. Tests walk it.
+std::vector<const KernelTable *> availableKernelTables();
+
+// Fillers, one per instruction-set file; each overrides the entries it implements.
+void fillGenericKernels(KernelTable &table);
+void fillAvx2Kernels(KernelTable &table);
+void fillAvx512Kernels(KernelTable &table);
+
+} // namespace qm::engine

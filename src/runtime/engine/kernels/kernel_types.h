@@ -1,0 +1,56 @@
+#pragma once
+
+#include "runtime/engine/dtype.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace qm::engine {
+
+// A quantized weight matrix [rows x cols] as stored: row r holds cols codes of `bits` bits packed
+// little-endian into uint32 words, and cols / groupSize scales and biases; the weight of column
+// c is scale[c / groupSize] * code[c] + bias[c / groupSize]. Scales and biases are F32, F16 or BF16.
+struct QuantMatrix
+{
+    int rows = 0;
+    int cols = 0;
+    int bits = 4;
+    int groupSize = 64;
+    const std::byte *codes = nullptr;
+    const std::byte *scales = nullptr;
+    const std::byte *biases = nullptr;
+    DType scaleType = DType::BF16;
+
+    std::size_t rowCodeBytes() const { return static_cast<std::size_t>(cols) * bits / 8; }
+    int groupsPerRow() const { return cols / groupSize; }
+};
+
+// An unquantized weight matrix [rows x cols], row-major, of type F32, F16 or BF16.
+struct DenseMatrix
+{
+    int rows = 0;
+    int cols = 0;
+    DType type = DType::F32;
+    const std::byte *data = nullptr;
+};
+
+// Columns are handled in chunks of this many; 4-bit kernels read inputs in chunk order.
+inline constexpr int kNibbleChunk = 32;
+
+// The input of a quantized product: `tokens` rows of `cols` floats, plus two forms derived once
+// per input so that no kernel redoes them per weight row:
+// - nibbleOrder: each row with every 32-column chunk reordered as its even columns, then its odd
+//   ones (the order in which SIMD kernels unpack the low and high nibbles of 16 code bytes);
+// - groupSums: per row, the sum of each group of groupSize columns (multiplies the biases).
+struct QuantInput
+{
+    int tokens = 0;
+    int cols = 0;
+    int groupSize = 64;
+    const float *x = nullptr; // row t at x + t * ldx
+    std::size_t ldx = 0;
+    const float *nibbleOrder = nullptr; // row t at nibbleOrder + t * cols
+    const float *groupSums = nullptr;   // row t at groupSums + t * (cols / groupSize)
+};
+
+} // namespace qm::engine

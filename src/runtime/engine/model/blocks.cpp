@@ -1,0 +1,203 @@
+#include "runtime/engine/model/blocks.h"
+
+#include "runtime/engine/kernels/elementwise.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qm::engine {
+
+WeightMatrix loadLinear(const TensorStore &store, const ModelConfig &config, const std::string &prefix, int rows,
+                        int cols)
+{
+    return WeightMatrix::load(store, prefix, rows, cols, config.quantizationFor(prefix));
+}
+
+AttentionBlock::AttentionBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix,
+                               int layer, bool biases)
+    : m_layer(layer)
+    , m_heads(config.headCount)
+    , m_kvHeads(config.kvHeadCount)
+    , m_headDim(config.headDim)
+    , m_q(loadLinear(store, config, prefix + ".q_proj", m_heads * m_headDim, config.hiddenSize))
+    , m_k(loadLinear(store, config, prefix + ".k_proj", m_kvHeads * m_headDim, config.hiddenSize))
+    , m_v(loadLinear(store, config, prefix + ".v_proj", m_kvHeads * m_headDim, config.hiddenSize))
+    , m_o(loadLinear(store, config, prefix + ".o_proj", config.hiddenSize, m_heads * m_headDim))
+{
+    if (biases) {
+        m_qBias = loadVector(store, prefix + ".q_proj.bias", m_heads * m_headDim);
+        m_kBias = loadVector(store, prefix + ".k_proj.bias", m_kvHeads * m_headDim);
+        m_vBias = loadVector(store, prefix + ".v_proj.bias", m_kvHeads * m_headDim);
+    }
+}
+
+std::size_t AttentionBlock::byteSize() const
+{
+    return m_q.byteSize() + m_k.byteSize() + m_v.byteSize() + m_o.byteSize() +
+           (m_qBias.size() + m_kBias.size() + m_vBias.size()) * sizeof(float);
+}
+
+void AttentionBlock::run(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    const int tokens = step.tokens;
+    const int qDim = m_heads * m_headDim;
+    const int kvDim = m_kvHeads * m_headDim;
+    const int hidden = m_q.cols();
+    const int half = m_headDim / 2;
+    s.q.resize(static_cast<std::size_t>(tokens) * qDim);
+    s.mixed.resize(static_cast<std::size_t>(tokens) * qDim);
+
+    // New keys and values go straight into the cache rows of their positions.
+    float *keys = step.cache.keys(m_layer, step.start);
+    float *values = step.cache.values(m_layer, step.start);
+    const auto bias = [](const std::vector<float> &b) { return b.empty() ? nullptr : &b; };
+    const Projection qkv[] = {{&m_q, bias(m_qBias), s.q.data(), static_cast<std::size_t>(qDim)},
+                              {&m_k, bias(m_kBias), keys, static_cast<std::size_t>(kvDim)},
+                              {&m_v, bias(m_vBias), values, static_cast<std::size_t>(kvDim)}};
+    s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, qkv);
+
+    for (int t = 0; t < tokens; ++t) {
+        const float *cos = s.cos.data() + static_cast<std::size_t>(t) * half;
+        const float *sin = s.sin.data() + static_cast<std::size_t>(t) * half;
+        for (int h = 0; h < m_heads; ++h)
+            applyRope(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, cos, sin, m_headDim);
+        for (int h = 0; h < m_kvHeads; ++h)
+            applyRope(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, cos, sin, m_headDim);
+    }
+
+    attend(step);
+
+    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    s.projector.run(step.pool, step.kernels, s.mixed.data(), tokens, qDim, output);
+}
+
+void AttentionBlock::attend(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    const int tokens = step.tokens;
+    const int qDim = m_heads * m_headDim;
+    const int group = m_heads / m_kvHeads;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(m_headDim));
+    const KvCache &cache = step.cache;
+    const KernelTable &k = step.kernels;
+
+    // A unit is one token, one key-value head with the query heads that share it (each cached
+    // row is read once for all of them), and one block of positions. A single decoded token
+    // splits its positions into blocks so that every thread gets a share; the blocks' partial
+    // softmax sums are merged afterwards.
+    const int maxLength = step.start + tokens;
+    const int blocks = tokens > 1 ? 1 : std::clamp(maxLength / 64, 1, std::max(1, 2 * step.pool.size() / m_kvHeads));
+    const int blockLength = (maxLength + blocks - 1) / blocks;
+    const std::size_t units = static_cast<std::size_t>(tokens) * m_kvHeads * blocks;
+    const std::size_t partialStride = m_headDim + 2; // output, max, sum
+    if (blocks > 1)
+        s.partial.resize(units * group * partialStride);
+
+    step.pool.parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
+        std::vector<float> weights(static_cast<std::size_t>(group) * blockLength);
+        std::vector<float *> outputs(group);
+        std::vector<float> maxima(group);
+        std::vector<float> sums(group);
+        for (std::size_t unit = begin; unit < end; ++unit) {
+            const int t = static_cast<int>(unit / (m_kvHeads * blocks));
+            const int kv = static_cast<int>(unit / blocks % m_kvHeads);
+            const int block = static_cast<int>(unit % blocks);
+            const int length = step.start + t + 1; // causal: this token and every earlier one
+            const int first = block * blockLength;
+            const int count = std::max(0, std::min(length, first + blockLength) - first);
+            const int kvOffset = kv * m_headDim;
+            const float *q = s.q.data() + static_cast<std::size_t>(t) * qDim + kvOffset * group;
+            for (int p = 0; p < count; ++p) {
+                const float *key = cache.keys(m_layer, first + p) + kvOffset;
+                for (int h = 0; h < group; ++h)
+                    weights[h * blockLength + p] = k.dot(q + h * m_headDim, key, m_headDim) * scale;
+            }
+            for (int h = 0; h < group; ++h) {
+                outputs[h] = blocks > 1 ? s.partial.data() + (unit * group + h) * partialStride
+                                        : s.mixed.data() + static_cast<std::size_t>(t) * qDim + (kvOffset * group + h * m_headDim);
+                std::fill(outputs[h], outputs[h] + m_headDim, 0.0f);
+                maxima[h] = -INFINITY;
+                sums[h] = count > 0 ? expAboveMax(weights.data() + h * blockLength, count, maxima[h]) : 0.0f;
+            }
+            for (int p = 0; p < count; ++p) {
+                const float *value = cache.values(m_layer, first + p) + kvOffset;
+                for (int h = 0; h < group; ++h)
+                    k.axpy(weights[h * blockLength + p], value, outputs[h], m_headDim);
+            }
+            for (int h = 0; h < group; ++h) {
+                if (blocks > 1) {
+                    outputs[h][m_headDim] = maxima[h];
+                    outputs[h][m_headDim + 1] = sums[h];
+                } else {
+                    const float inverse = 1.0f / sums[h];
+                    for (int i = 0; i < m_headDim; ++i)
+                        outputs[h][i] *= inverse;
+                }
+            }
+        }
+    });
+    if (blocks == 1)
+        return;
+
+    // Merge the blocks of each head: rescale each block's sum and output to the overall max.
+    for (int t = 0; t < tokens; ++t) {
+        for (int head = 0; head < m_heads; ++head) {
+            const int kv = head / group;
+            const int h = head % group;
+            const auto partialOf = [&](int block) {
+                const std::size_t unit = (static_cast<std::size_t>(t) * m_kvHeads + kv) * blocks + block;
+                return s.partial.data() + (unit * group + h) * partialStride;
+            };
+            float max = -INFINITY;
+            for (int b = 0; b < blocks; ++b)
+                max = std::max(max, partialOf(b)[m_headDim]);
+            float *out = s.mixed.data() + static_cast<std::size_t>(t) * qDim + head * m_headDim;
+            std::fill(out, out + m_headDim, 0.0f);
+            float sum = 0.0f;
+            for (int b = 0; b < blocks; ++b) {
+                const float *part = partialOf(b);
+                if (part[m_headDim + 1] == 0.0f)
+                    continue; // a block past this token's positions
+                const float factor = std::exp(part[m_headDim] - max);
+                sum += part[m_headDim + 1] * factor;
+                k.axpy(factor, part, out, m_headDim);
+            }
+            const float inverse = 1.0f / sum;
+            for (int i = 0; i < m_headDim; ++i)
+                out[i] *= inverse;
+        }
+    }
+}
+
+FeedForwardBlock::FeedForwardBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix)
+    : m_intermediate(config.intermediateSize)
+    , m_gate(loadLinear(store, config, prefix + ".gate_proj", m_intermediate, config.hiddenSize))
+    , m_up(loadLinear(store, config, prefix + ".up_proj", m_intermediate, config.hiddenSize))
+    , m_down(loadLinear(store, config, prefix + ".down_proj", config.hiddenSize, m_intermediate))
+{
+}
+
+std::size_t FeedForwardBlock::byteSize() const
+{
+    return m_gate.byteSize() + m_up.byteSize() + m_down.byteSize();
+}
+
+void FeedForwardBlock::run(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    const int tokens = step.tokens;
+    const int hidden = m_gate.cols();
+    const std::size_t width = m_intermediate;
+    s.gate.resize(tokens * width);
+    s.up.resize(tokens * width);
+    const Projection gateUp[] = {{&m_gate, nullptr, s.gate.data(), width}, {&m_up, nullptr, s.up.data(), width}};
+    s.projector.runRowAligned(step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp, [&](int begin, int end) {
+        for (int t = 0; t < tokens; ++t)
+            siluMultiply(s.gate.data() + t * width + begin, s.up.data() + t * width + begin, end - begin);
+    });
+    const Projection down[] = {{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);
+}
+
+} // namespace qm::engine

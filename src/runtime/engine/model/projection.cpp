@@ -1,0 +1,83 @@
+#include "runtime/engine/model/projection.h"
+
+#include <algorithm>
+
+namespace qm::engine {
+
+std::vector<QuantInput> Projector::prepare(const float *x, int tokens, std::size_t ldx,
+                                           std::span<const Projection> projections)
+{
+    // Once per distinct quantization group size.
+    std::vector<QuantInput> inputs(projections.size());
+    std::vector<std::pair<int, QuantInput>> prepared;
+    for (std::size_t i = 0; i < projections.size(); ++i) {
+        const int group = projections[i].weight->groupSize();
+        if (group == 0)
+            continue;
+        auto it = std::find_if(prepared.begin(), prepared.end(), [&](const auto &p) { return p.first == group; });
+        if (it == prepared.end()) {
+            if (m_buffers.size() <= prepared.size())
+                m_buffers.emplace_back();
+            const QuantInput in = m_buffers[prepared.size()].prepare(x, tokens, projections[i].weight->cols(), ldx, group);
+            prepared.emplace_back(group, in);
+            it = prepared.end() - 1;
+        }
+        inputs[i] = it->second;
+    }
+    return inputs;
+}
+
+void Projector::compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx, const Projection &p,
+                        const QuantInput &in, int rowBegin, int rowEnd)
+{
+    p.weight->multiply(kernels, x, tokens, ldx, in, rowBegin, rowEnd, p.out, p.ldOut);
+    if (p.bias) {
+        for (int t = 0; t < tokens; ++t) {
+            float *row = p.out + t * p.ldOut;
+            for (int r = rowBegin; r < rowEnd; ++r)
+                row[r] += (*p.bias)[r];
+        }
+    }
+}
+
+std::size_t Projector::grain(const ThreadPool &pool, int rows)
+{
+    // About eight chunks per thread, in multiples of 8 rows: small enough that a thread held up
+    // by the system delays the loop little, large enough that claiming them costs little.
+    const int perChunk = rows / (pool.size() * 8);
+    return std::max(8, (perChunk + 7) / 8 * 8);
+}
+
+void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                    std::span<const Projection> projections)
+{
+    const std::vector<QuantInput> inputs = prepare(x, tokens, ldx, projections);
+    std::vector<int> firstRow(projections.size() + 1, 0);
+    for (std::size_t i = 0; i < projections.size(); ++i)
+        firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
+    const int totalRows = firstRow.back();
+    pool.parallelFor(static_cast<std::size_t>(totalRows), grain(pool, totalRows), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = 0; i < projections.size(); ++i) {
+            const int lo = std::max(static_cast<int>(begin), firstRow[i]) - firstRow[i];
+            const int hi = std::min(static_cast<int>(end), firstRow[i + 1]) - firstRow[i];
+            if (lo < hi)
+                compute(kernels, x, tokens, ldx, projections[i], inputs[i], lo, hi);
+        }
+    });
+}
+
+void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                              std::size_t ldx, std::span<const Projection> projections,
+                              FunctionRef<void(int, int)> finish)
+{
+    const std::vector<QuantInput> inputs = prepare(x, tokens, ldx, projections);
+    const int rows = projections.front().weight->rows();
+    const int totalRows = rows * static_cast<int>(projections.size());
+    pool.parallelFor(static_cast<std::size_t>(rows), grain(pool, totalRows), [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = 0; i < projections.size(); ++i)
+            compute(kernels, x, tokens, ldx, projections[i], inputs[i], static_cast<int>(begin), static_cast<int>(end));
+        finish(static_cast<int>(begin), static_cast<int>(end));
+    });
+}
+
+} // namespace qm::engine

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "runtime/engine/kernels/quant_input.h"
+#include "runtime/engine/model/weight_matrix.h"
+#include "runtime/engine/thread_pool.h"
+
+#include <span>
+#include <vector>
+
+namespace qm::engine {
+
+// One product of a shared input: out[t * ldOut + r] = (x W^T)[t][r] + bias[r].
+struct Projection
+{
+    const WeightMatrix *weight = nullptr;
+    const std::vector<float> *bias = nullptr; // optional
+    float *out = nullptr;
+    std::size_t ldOut = 0;
+};
+
+// Runs several products of the same input as one parallel loop over all their output rows, so
+// q/k/v (or gate/up) cost one pass of the pool. Keeps the prepared inputs between calls.
+class Projector
+{
+public:
+    // x: tokens rows of the weights' column count, ldx apart. Not reentrant.
+    void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+             std::span<const Projection> projections);
+
+    // Like run() for projections with the same number of rows, split by row index: each chunk
+    // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
+    // element-wise step on those rows joins the same parallel loop.
+    void runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                       std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
+
+private:
+    std::vector<QuantInput> prepare(const float *x, int tokens, std::size_t ldx,
+                                    std::span<const Projection> projections);
+    static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                        const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
+    static std::size_t grain(const ThreadPool &pool, int rows);
+
+    std::vector<QuantInputBuffer> m_buffers;
+};
+
+} // namespace qm::engine

@@ -1,0 +1,97 @@
+#include "runtime/engine/model/transformer.h"
+
+#include "runtime/engine/engine_error.h"
+#include "runtime/engine/kernels/elementwise.h"
+
+namespace qm::engine {
+
+Transformer::Transformer(const ModelConfig &config, const TensorStore &store, const TransformerOptions &options)
+    : m_config(config)
+    , m_rope(config)
+    , m_embedding(loadLinear(store, config, "model.embed_tokens", config.vocabSize, config.hiddenSize))
+{
+    const int hidden = config.hiddenSize;
+    m_layers.reserve(config.layerCount);
+    for (int i = 0; i < config.layerCount; ++i) {
+        const std::string prefix = "model.layers." + std::to_string(i);
+        m_layers.push_back(Layer{loadVector(store, prefix + ".input_layernorm.weight", hidden),
+                                 loadVector(store, prefix + ".post_attention_layernorm.weight", hidden),
+                                 AttentionBlock(store, config, prefix + ".self_attn", i, options.qkvBias),
+                                 FeedForwardBlock(store, config, prefix + ".mlp")});
+    }
+    m_finalNorm = loadVector(store, "model.norm.weight", hidden);
+    if (!config.tieWordEmbeddings || store.find("lm_head.weight"))
+        m_head = std::make_unique<WeightMatrix>(loadLinear(store, config, "lm_head", config.vocabSize, hidden));
+}
+
+std::size_t Transformer::weightBytesPerToken() const
+{
+    std::size_t bytes = 0;
+    for (const auto &layer : m_layers)
+        bytes += layer.attention.byteSize() + layer.feedForward.byteSize() + 2 * m_config.hiddenSize * sizeof(float);
+    bytes += m_finalNorm.size() * sizeof(float);
+    const WeightMatrix &head = m_head ? *m_head : m_embedding;
+    return bytes + head.byteSize() + m_embedding.byteSize() / m_config.vocabSize;
+}
+
+void Transformer::normalize(const std::vector<float> &weight, ForwardScratch &s, int tokens) const
+{
+    const std::size_t hidden = m_config.hiddenSize;
+    for (int t = 0; t < tokens; ++t)
+        rmsNorm(s.x.data() + t * hidden, weight.data(), static_cast<float>(m_config.rmsNormEps),
+                s.normed.data() + t * hidden, hidden);
+}
+
+bool Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvCache &cache, ForwardScratch &s,
+                          ThreadPool &pool, bool allLogits, float *logits, const std::atomic<bool> *cancel) const
+{
+    const int tokens = static_cast<int>(tokenIds.size());
+    const std::size_t hidden = m_config.hiddenSize;
+    if (tokens == 0)
+        return true;
+    if (start + tokens > cache.capacity())
+        throw EngineError("positions up to " + std::to_string(start + tokens) + " exceed the context length " +
+                          std::to_string(cache.capacity()));
+    for (const auto id : tokenIds) {
+        if (id < 0 || id >= m_config.vocabSize)
+            throw EngineError("token id " + std::to_string(id) + " is outside the vocabulary of " +
+                              std::to_string(m_config.vocabSize));
+    }
+    cache.reserve(start + tokens);
+    s.x.resize(tokens * hidden);
+    s.normed.resize(tokens * hidden);
+    s.delta.resize(tokens * hidden);
+    const std::size_t half = m_rope.halfDim();
+    s.cos.resize(tokens * half);
+    s.sin.resize(tokens * half);
+    for (int t = 0; t < tokens; ++t) {
+        m_embedding.rowToFloat(tokenIds[t], s.x.data() + t * hidden);
+        m_rope.angles(start + t, s.cos.data() + t * half, s.sin.data() + t * half);
+    }
+
+    StepContext step{pool, kernels(), s, cache, tokens, start};
+    const auto addDelta = [&] {
+        for (std::size_t i = 0; i < tokens * hidden; ++i)
+            s.x[i] += s.delta[i];
+    };
+    for (const Layer &layer : m_layers) {
+        // A long prompt step can take seconds on a large model: let cancellation cut it short.
+        if (cancel && cancel->load(std::memory_order_relaxed))
+            return false;
+        normalize(layer.inputNorm, s, tokens);
+        layer.attention.run(step);
+        addDelta();
+        normalize(layer.postAttentionNorm, s, tokens);
+        layer.feedForward.run(step);
+        addDelta();
+    }
+    normalize(m_finalNorm, s, tokens);
+
+    const int first = allLogits ? 0 : tokens - 1;
+    const WeightMatrix &head = m_head ? *m_head : m_embedding;
+    const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
+    s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output);
+    return true;
+}
+
+} // namespace qm::engine

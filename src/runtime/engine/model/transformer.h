@@ -1,0 +1,60 @@
+#pragma once
+
+#include "runtime/engine/model/blocks.h"
+#include "runtime/engine/model/rope.h"
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace qm::engine {
+
+// What distinguishes the decoder-only architectures built from the shared blocks.
+struct TransformerOptions
+{
+    bool qkvBias = false; // q/k/v projections carry biases
+};
+
+// A decoder-only transformer over mapped weights: embedding, layers of RMSNorm + attention and
+// RMSNorm + SwiGLU feed-forward with residual connections, final norm, output head (its own or
+// the tied embedding). Immutable after construction; forward() may run from several threads on
+// separate caches and scratches.
+class Transformer
+{
+public:
+    // Throws EngineError naming the first missing or misshapen tensor.
+    Transformer(const ModelConfig &config, const TensorStore &store, const TransformerOptions &options);
+
+    const ModelConfig &config() const { return m_config; }
+    // Bytes of weights one decoded token reads (every layer, final norm, output head, one embedding row).
+    std::size_t weightBytesPerToken() const;
+
+    // Runs `tokens` at positions [start, start + tokens.size()) and stores their keys and values in
+    // `cache` (which must hold start + tokens.size() positions). Writes the logits of the last
+    // token, or of every token when allLogits, to logits ([rows][vocab]). Returns false, leaving
+    // the logits and those cache rows undefined, when `cancel` is set between two layers.
+    bool forward(std::span<const std::int32_t> tokens, int start, KvCache &cache, ForwardScratch &scratch,
+                 ThreadPool &pool, bool allLogits, float *logits, const std::atomic<bool> *cancel = nullptr) const;
+
+private:
+    struct Layer
+    {
+        std::vector<float> inputNorm;
+        std::vector<float> postAttentionNorm;
+        AttentionBlock attention;
+        FeedForwardBlock feedForward;
+    };
+
+    void normalize(const std::vector<float> &weight, ForwardScratch &scratch, int tokens) const;
+
+    ModelConfig m_config;
+    Rope m_rope;
+    WeightMatrix m_embedding;
+    std::vector<Layer> m_layers;
+    std::vector<float> m_finalNorm;
+    std::unique_ptr<WeightMatrix> m_head; // empty when tied to m_embedding
+};
+
+} // namespace qm::engine

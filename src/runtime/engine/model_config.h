@@ -1,0 +1,64 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::engine {
+
+// Affine quantization of a linear layer: codes of `bits` bits, one scale and bias per
+// `groupSize` consecutive inputs.
+struct QuantizationSettings
+{
+    int bits = 4;
+    int groupSize = 64;
+};
+
+// Rotary embedding frequency scaling from config.json's "rope_scaling".
+struct RopeScaling
+{
+    enum class Kind { None, Linear, Llama3 };
+    Kind kind = Kind::None;
+    double factor = 1.0;
+    double lowFreqFactor = 1.0;
+    double highFreqFactor = 4.0;
+    double originalMaxPositions = 8192.0;
+};
+
+// The parts of config.json the forward pass needs, validated.
+struct ModelConfig
+{
+    std::string modelType; // "qwen2", "llama"
+    int hiddenSize = 0;
+    int intermediateSize = 0;
+    int layerCount = 0;
+    int headCount = 0;
+    int kvHeadCount = 0;
+    int headDim = 0;
+    int vocabSize = 0;
+    int maxPositions = 0; // the context length
+    double rmsNormEps = 1e-6;
+    double ropeTheta = 10000.0;
+    RopeScaling ropeScaling;
+    bool tieWordEmbeddings = false;
+    bool attentionBias = false;
+    std::optional<QuantizationSettings> quantization;
+    nlohmann::ordered_json quantizationEntries; // the raw "quantization" object, for per-layer entries
+    std::vector<std::int32_t> eosTokenIds;
+
+    // Parses and checks a config.json object; `source` names it in errors. Throws EngineError
+    // naming the first missing or invalid key.
+    static ModelConfig fromJson(const nlohmann::ordered_json &json, const std::string &source);
+
+    // The quantization of the layer at `modulePath` ("model.layers.3.mlp.down_proj"): its own
+    // entry when the config has one (false = unquantized), else the folder-wide one.
+    std::optional<QuantizationSettings> quantizationFor(const std::string &modulePath) const;
+};
+
+// A token id or a list of them (as "eos_token_id" holds); null gives none. Throws EngineError
+// naming `where` for anything else.
+std::vector<std::int32_t> tokenIdsFromJson(const nlohmann::ordered_json &value, const std::string &where);
+
+} // namespace qm::engine

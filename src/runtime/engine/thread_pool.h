@@ -1,0 +1,60 @@
+#pragma once
+
+#include "runtime/engine/function_ref.h"
+
+#include <atomic>
+#include <cstddef>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace qm::engine {
+
+// A fixed set of worker threads that run data-parallel loops together with the calling thread.
+// Workers spin briefly between loops (decode runs hundreds of short loops per token) and then
+// sleep. Calls from several threads are serialised.
+class ThreadPool
+{
+public:
+    // threads = total threads working on a loop, the caller included; 0 = one per hardware thread.
+    explicit ThreadPool(int threads = 0);
+    ~ThreadPool();
+    ThreadPool(const ThreadPool &) = delete;
+    ThreadPool &operator=(const ThreadPool &) = delete;
+
+    // Threads that work on a loop, the caller included.
+    int size() const { return static_cast<int>(m_workers.size()) + 1; }
+
+    // Calls fn(begin, end) over [0, count) in chunks of `grain` items (the last may be shorter)
+    // on every thread, and returns when all chunks are done. The first exception thrown by fn is
+    // rethrown here after the loop has finished.
+    void parallelFor(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> fn);
+
+    // The process-wide pool, sized to the machine, created on first use.
+    static std::shared_ptr<ThreadPool> shared();
+
+private:
+    void workerLoop();
+    void runChunks(std::uint32_t epoch);
+
+    std::vector<std::thread> m_workers;
+    std::mutex m_callMutex; // serialises parallelFor callers
+
+    // The current loop, written by the caller before it publishes the loop's epoch in m_cursor.
+    // Threads claim chunks only while m_cursor carries the epoch they joined, so a worker that
+    // wakes late never touches a finished loop and the caller waits only for claimed chunks.
+    std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
+    std::atomic<std::size_t> m_count{0};
+    std::atomic<std::size_t> m_grain{1};
+    std::atomic<std::size_t> m_chunks{0};
+    std::atomic<std::uint64_t> m_cursor{0}; // epoch << 32 | next chunk
+    std::atomic<std::size_t> m_remaining{0}; // chunks not finished
+    std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
+    std::atomic<bool> m_stop{false};
+    std::mutex m_errorMutex;
+    std::exception_ptr m_error; // guarded by m_errorMutex
+};
+
+} // namespace qm::engine

@@ -1,0 +1,196 @@
+// Model folders that cannot be loaded give an error naming what is wrong.
+#include "runtime/engine/engine_error.h"
+#include "runtime/engine/json_file.h"
+#include "runtime/engine/safetensors_writer.h"
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sys/stat.h>
+
+namespace qm::engine::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+void writeText(const fs::path &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void editConfig(const fs::path &folder, const std::function<void(nlohmann::ordered_json &)> &edit)
+{
+    auto config = readJsonFile(folder / "config.json");
+    edit(config);
+    writeText(folder / "config.json", config.dump());
+}
+
+// Rewrites model.safetensors with one tensor dropped or reshaped.
+void rewriteWeights(const fs::path &folder, const std::string &tensor, std::optional<std::vector<std::int64_t>> shape)
+{
+    std::vector<TensorSpec> specs;
+    std::vector<std::vector<std::byte>> data;
+    {
+        const SafetensorsFile file(folder / "model.safetensors");
+        for (const auto &[name, view] : file.tensors()) {
+            if (name == tensor && !shape)
+                continue;
+            TensorSpec spec{name, view.dtype, view.shape};
+            data.emplace_back(view.data, view.data + view.bytes);
+            if (name == tensor) {
+                spec.shape = *shape;
+                data.back().resize(spec.byteSize());
+            }
+            specs.push_back(spec);
+        }
+    }
+    writeSafetensors(folder / "model.safetensors", specs, [&](std::size_t i, std::size_t offset, std::span<std::byte> out) {
+        std::copy_n(data[i].begin() + offset, out.size(), out.begin());
+    });
+}
+
+std::string headerBytes(std::uint64_t length, const std::string &json)
+{
+    std::string bytes(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<char>(length >> (8 * i));
+    return bytes + json;
+}
+
+struct BrokenFolder
+{
+    const char *behaviour;
+    const char *model;
+    std::function<void(const fs::path &)> damage;
+    const char *messagePart;
+};
+
+class LoaderErrorTest : public ::testing::TestWithParam<BrokenFolder>
+{
+};
+
+TEST_P(LoaderErrorTest, FailsNamingTheFault)
+{
+    const BrokenFolder &c = GetParam();
+    TempFolder temp;
+    const fs::path folder = temp.path() / "model";
+    fs::copy(referenceModelPath(c.model), folder);
+    c.damage(folder);
+    try {
+        LoadedModel::load(folder);
+        FAIL() << "loaded a folder where " << c.behaviour;
+    } catch (const EngineError &e) {
+        EXPECT_NE(std::string(e.what()).find(c.messagePart), std::string::npos) << e.what();
+    }
+}
+
+const char *const kSingle = "qwen2-q4-g64-tied";
+const char *const kSharded = "qwen2-q4-g128-f16-sharded";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoaderErrorTest,
+    ::testing::Values(
+        BrokenFolder{"a shard is missing", kSharded,
+                     [](const fs::path &f) { fs::remove(f / "model-00002-of-00002.safetensors"); },
+                     "missing shard model-00002-of-00002.safetensors"},
+        BrokenFolder{"the index names a tensor its shard lacks", kSharded,
+                     [](const fs::path &f) {
+                         auto index = readJsonFile(f / "model.safetensors.index.json");
+                         index["weight_map"]["model.extra.weight"] = "model-00001-of-00002.safetensors";
+                         writeText(f / "model.safetensors.index.json", index.dump());
+                     },
+                     "tensor model.extra.weight is not in shard"},
+        BrokenFolder{"the index points outside the folder", kSharded,
+                     [](const fs::path &f) {
+                         auto index = readJsonFile(f / "model.safetensors.index.json");
+                         index["weight_map"]["model.norm.weight"] = "../model.safetensors";
+                         writeText(f / "model.safetensors.index.json", index.dump());
+                     },
+                     "outside the folder"},
+        BrokenFolder{"the architecture is unknown", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["model_type"] = "mamba"; }); },
+                     "unknown architecture \"mamba\" (supported: qwen2, llama)"},
+        BrokenFolder{"config.json is missing", kSingle, [](const fs::path &f) { fs::remove(f / "config.json"); },
+                     "missing"},
+        BrokenFolder{"config.json is a folder", kSingle,
+                     [](const fs::path &f) {
+                         fs::remove(f / "config.json");
+                         fs::create_directory(f / "config.json");
+                     },
+                     "is not a regular file"},
+        BrokenFolder{"config.json is not JSON", kSingle, [](const fs::path &f) { writeText(f / "config.json", "{\"hidden"); },
+                     "is not valid JSON"},
+        BrokenFolder{"a required key is missing", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c.erase("num_hidden_layers"); }); },
+                     "\"num_hidden_layers\" is missing"},
+        BrokenFolder{"the bit width is unsupported", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"]["bits"] = 3; }); },
+                     "supported are 4 and 8"},
+        BrokenFolder{"the config's sizes disagree with the weights", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["intermediate_size"] = 384; }); },
+                     "model.layers.0.mlp.gate_proj.weight has shape [256, 16], expected [384, 16]"},
+        BrokenFolder{"a tensor has the wrong shape", kSingle,
+                     [](const fs::path &f) {
+                         rewriteWeights(f, "model.layers.1.self_attn.k_proj.scales", std::vector<std::int64_t>{64, 1});
+                     },
+                     "model.layers.1.self_attn.k_proj.scales has shape [64, 1], expected [64, 2]"},
+        BrokenFolder{"a tensor is missing", kSingle,
+                     [](const fs::path &f) { rewriteWeights(f, "model.layers.1.self_attn.q_proj.bias", std::nullopt); },
+                     "missing tensor model.layers.1.self_attn.q_proj.bias"},
+        BrokenFolder{"there are no weights", kSingle, [](const fs::path &f) { fs::remove(f / "model.safetensors"); },
+                     "no weights"},
+        BrokenFolder{"the weights are a folder", kSingle,
+                     [](const fs::path &f) {
+                         fs::remove(f / "model.safetensors");
+                         fs::create_directory(f / "model.safetensors");
+                     },
+                     "is not a regular file"},
+        BrokenFolder{"the weights file is a FIFO", kSingle,
+                     [](const fs::path &f) {
+                         fs::remove(f / "model.safetensors");
+                         ::mkfifo((f / "model.safetensors").c_str(), 0600);
+                     },
+                     "is not a regular file"},
+        BrokenFolder{"the header length exceeds the file", kSingle,
+                     [](const fs::path &f) { writeText(f / "model.safetensors", headerBytes(1000, "{}")); },
+                     "header length 1000 exceeds the file"},
+        BrokenFolder{"the header is not JSON", kSingle,
+                     [](const fs::path &f) { writeText(f / "model.safetensors", headerBytes(4, "{\"a\"")); },
+                     "header is not valid JSON"},
+        BrokenFolder{"a tensor lies beyond the data", kSingle,
+                     [](const fs::path &f) {
+                         const std::string json = R"({"model.norm.weight":{"dtype":"F32","shape":[128],"data_offsets":[0,512]}})";
+                         writeText(f / "model.safetensors", headerBytes(json.size(), json) + std::string(100, '\0'));
+                     },
+                     "tensor model.norm.weight lies outside the file"},
+        BrokenFolder{"the file is truncated", kSingle,
+                     [](const fs::path &f) { fs::resize_file(f / "model.safetensors", 5); },
+                     "shorter than its header"}),
+    [](const auto &info) {
+        std::string name = info.param.behaviour;
+        for (auto &ch : name)
+            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+        return name;
+    });
+
+TEST(Loader, MissingFolderAndFileInsteadOfFolder)
+{
+    TempFolder temp;
+    EXPECT_THROW(LoadedModel::load(temp.path() / "absent"), EngineError);
+    writeText(temp.path() / "file", "x");
+    EXPECT_THROW(LoadedModel::load(temp.path() / "file"), EngineError);
+}
+
+TEST(Loader, FolderEndIdsJoinConfigAndGenerationConfig)
+{
+    TempFolder temp;
+    const fs::path folder = temp.path() / "model";
+    fs::copy(referenceModelPath(kSingle), folder);
+    writeText(folder / "generation_config.json", R"({"eos_token_id": [3, 9]})");
+    const auto model = LoadedModel::load(folder);
+    EXPECT_EQ(model->endOfSequenceIds(), (std::vector<std::int32_t>{2, 3, 9}));
+}
+
+} // namespace
+} // namespace qm::engine::test

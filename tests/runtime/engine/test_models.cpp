@@ -1,0 +1,75 @@
+#include "test_models.h"
+
+#include "runtime/engine/json_file.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+
+namespace qm::engine::test {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> referenceModelNames()
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(QM_TEST_DATA_DIR)) {
+        if (entry.is_directory() && fs::exists(entry.path() / "expected.json"))
+            names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+fs::path referenceModelPath(const std::string &name)
+{
+    return fs::path(QM_TEST_DATA_DIR) / name;
+}
+
+Expected loadExpected(const std::string &name)
+{
+    const auto json = readJsonFile(referenceModelPath(name) / "expected.json");
+    return Expected{json.at("prompt").get<std::vector<std::int32_t>>(),
+                    json.at("logits").get<std::vector<std::vector<float>>>(),
+                    json.at("greedy").get<std::vector<std::int32_t>>()};
+}
+
+std::shared_ptr<const LoadedModel> referenceModel(const std::string &name)
+{
+    static std::mutex mutex;
+    static std::map<std::string, std::shared_ptr<const LoadedModel>> models;
+    static const auto pool = std::make_shared<ThreadPool>(3);
+    std::lock_guard lock(mutex);
+    auto &model = models[name];
+    if (!model)
+        model = LoadedModel::load(referenceModelPath(name), {pool});
+    return model;
+}
+
+float maxDifference(std::span<const float> a, std::span<const float> b)
+{
+    if (a.size() != b.size())
+        return INFINITY;
+    float worst = 0.0f;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        worst = std::max(worst, std::fabs(a[i] - b[i]));
+    return worst;
+}
+
+TempFolder::TempFolder()
+{
+    std::random_device random;
+    m_path = fs::temp_directory_path() / ("qm-engine-test-" + std::to_string(random()) + std::to_string(random()));
+    fs::create_directories(m_path);
+}
+
+TempFolder::~TempFolder()
+{
+    std::error_code error;
+    fs::remove_all(m_path, error);
+}
+
+} // namespace qm::engine::test

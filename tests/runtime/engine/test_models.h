@@ -1,0 +1,46 @@
+#pragma once
+
+#include "runtime/engine/generator.h"
+
+#include <filesystem>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+namespace qm::engine::test {
+
+// The generated model folders in data/ (scripts/reference/make_test_models.py) and their
+// NumPy expectations.
+std::vector<std::string> referenceModelNames();
+std::filesystem::path referenceModelPath(const std::string &name);
+
+struct Expected
+{
+    std::vector<std::int32_t> prompt;
+    std::vector<std::vector<float>> logits; // per prompt position
+    std::vector<std::int32_t> greedy;
+};
+Expected loadExpected(const std::string &name);
+
+// Each model loaded once for the whole test run, on a small private pool.
+std::shared_ptr<const LoadedModel> referenceModel(const std::string &name);
+
+// Largest |a - b| over two equally long vectors.
+float maxDifference(std::span<const float> a, std::span<const float> b);
+
+// A temporary folder removed with the object.
+class TempFolder
+{
+public:
+    TempFolder();
+    ~TempFolder();
+    TempFolder(const TempFolder &) = delete;
+    TempFolder &operator=(const TempFolder &) = delete;
+    const std::filesystem::path &path() const { return m_path; }
+
+private:
+    std::filesystem::path m_path;
+};
+
+} // namespace qm::engine::test
