@@ -9,7 +9,6 @@ build="${QM_BUILD_DIR:-$root/build}"
 
 export QT_QPA_PLATFORM=offscreen
 export QTWEBENGINE_DISABLE_SANDBOX=1
-export QM_SHARED_DIR="${QM_SHARED_DIR:-$root/../shared}"
 jobs="$(nproc)"
 
 # The whole run sits inside a private session bus with a fresh, unlocked keyring kept in a

@@ -49,6 +49,12 @@ QString SettingsFile::defaultPath()
     return AppPaths::dataPath(QStringLiteral("settings.json"));
 }
 
+std::optional<AppSettings> SettingsFile::readStored(const QString& path)
+{
+    const auto bytes = readSettingsFile(path);
+    return bytes ? AppSettings::fromFileJson(*bytes) : std::nullopt;
+}
+
 SettingsFile::SettingsFile(QString path, CredentialStore& credentials)
     : m_path(std::move(path))
     , m_credentials(credentials)

@@ -4,6 +4,8 @@
 
 #include <QString>
 
+#include <optional>
+
 namespace qm {
 
 class CredentialStore;
@@ -16,6 +18,10 @@ class SettingsFile final {
 public:
     // Where the settings live; empty when there is no data folder.
     static QString defaultPath();
+
+    // The settings stored at `path`, decoded on their own (no credential store, no rewrite); none
+    // when the file is missing, unreadable or invalid. Any thread.
+    static std::optional<AppSettings> readStored(const QString& path);
 
     // `credentials` must outlive this object.
     SettingsFile(QString path, CredentialStore& credentials);

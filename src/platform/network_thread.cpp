@@ -10,6 +10,8 @@
 #include <QTimer>
 #include <QCoreApplication>
 
+#include <algorithm>
+#include <iterator>
 #include <set>
 
 namespace qm {
@@ -44,6 +46,18 @@ std::optional<int> httpStatus(const QNetworkReply& reply)
     if (!status.isValid())
         return std::nullopt;
     return status.toInt();
+}
+
+// The head of a redirect that the network layer follows by itself: not the answer.
+bool isFollowedRedirect(const QNetworkReply& reply, int status)
+{
+    static constexpr int kFollowed[] = {301, 302, 303, 305, 307, 308};
+    if (std::find(std::begin(kFollowed), std::end(kFollowed), status) == std::end(kFollowed) ||
+        reply.rawHeader("Location").isEmpty())
+        return false;
+    const QVariant policy = reply.request().attribute(QNetworkRequest::RedirectPolicyAttribute);
+    const int effective = policy.isValid() ? policy.toInt() : int(reply.manager()->redirectPolicy());
+    return effective != QNetworkRequest::ManualRedirectPolicy;
 }
 
 QString secondsText(std::chrono::milliseconds duration)
@@ -83,7 +97,7 @@ bool reportResponse(Transfer& transfer)
     if (transfer.reportedResponse)
         return true;
     const std::optional<int> status = httpStatus(*transfer.reply);
-    if (!status)
+    if (!status || isFollowedRedirect(*transfer.reply, *status))
         return true;
     transfer.reportedResponse = true;
     if (!transfer.handler->onResponse(*status))
@@ -96,6 +110,9 @@ void deliverData(Transfer& transfer)
     if (!reportResponse(transfer))
         return;
     const QByteArray data = transfer.reply->readAll();
+    if (const std::optional<int> status = httpStatus(*transfer.reply);
+        status && isFollowedRedirect(*transfer.reply, *status))
+        return; // the body of a redirect
     if (!data.isEmpty() && !transfer.handler->onData(data))
         transfer.stopped = true;
 }

@@ -1,0 +1,411 @@
+#include "agent/agent_session.h"
+
+#include "agent/agent_loop.h"
+#include "agent/call_arguments.h"
+#include "agent/probe_preview_checker.h"
+#include "agent/session_texts.h"
+#include "agent/stall_watchdog.h"
+#include "agent/tool_registry.h"
+#include "backends/model_backend.h"
+#include "backends/postprocess/tool_call_markup.h"
+#include "model/session_store.h"
+#include "platform/gui_executor.h"
+#include "platform/logging.h"
+#include "tools/file_backup_service.h"
+#include "tools/git_service.h"
+
+#include <QFutureWatcher>
+#include <QVariantMap>
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+// Tool names whose successful calls change the file named by their "path" argument.
+bool changesFile(const QString& lowerCaseName)
+{
+    return isWriteTool(lowerCaseName) || lowerCaseName == u"create_directory" || lowerCaseName == u"delete_file";
+}
+
+QList<Message> storedHistory(SessionStore* store, const QUuid& sessionId)
+{
+    QList<Message> history;
+    if (!store)
+        return history;
+    for (const QMMessage& row : store->messages(sessionId)) {
+        if (auto message = row.toMessage())
+            history.append(std::move(*message));
+    }
+    return history;
+}
+
+} // namespace
+
+AgentLoopSettings loopSettings(const AppSettings& settings)
+{
+    return {settings.turnByTurnMode, settings.compactionThreshold};
+}
+
+AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInfo& model, const QString& projectPath,
+                           const AppSettings& settings, SessionStore* store, std::optional<QMSession> resume,
+                           AgentSessionOptions options, QObject* parent)
+    : QObject(parent)
+    , m_projectPath(projectPath)
+    , m_store(store)
+    , m_modelInfo(model)
+    , m_transcript(new TranscriptModel(this))
+{
+    if (backend->id() != QLatin1String(kOnDeviceBackendID)) {
+        m_watchdog = new StallWatchdog(options.stallTimeoutSeconds, options.stallCheckIntervalSeconds, this);
+        connect(m_watchdog, &StallWatchdog::stalled, this, &AgentSession::onStalled);
+    }
+
+    const QString root = projectPath.isEmpty() ? QStringLiteral("/") : projectPath;
+    const bool resumed = resume.has_value();
+    m_qmSession = resumed ? *resume : QMSession::make(projectPath, model.huggingFaceRepo, backend->id());
+    m_qmSession.backendID = backend->id();
+    m_qmSession.modelID = model.huggingFaceRepo;
+    if (resumed) {
+        saveStoredSession();
+    } else if (store) {
+        try {
+            store->insertSession(m_qmSession);
+        } catch (const StoreError& error) {
+            qCWarning(lcAgentSession) << "Could not store the new session:" << error.what();
+        }
+    }
+
+    AgentLoopServices services;
+    services.backend = std::move(backend);
+    services.tools = std::make_shared<const ToolRegistry>(ToolRegistry::makeDefault());
+    services.fileBackup = std::make_shared<FileBackupServiceImpl>();
+    services.git = std::make_shared<GitServiceImpl>(root);
+    services.gui = std::make_shared<GuiExecutor>();
+    services.previewChecker = options.previewChecker ? std::move(options.previewChecker) : makeProbePreviewChecker();
+    m_loop = std::make_unique<AgentLoop>(std::move(services), loopSettings(settings), m_qmSession.projectPath,
+                                         m_qmSession.modelID);
+    m_tokenLimit = model.contextLength;
+
+    // The delegate and the history are in place before any message can be sent, so a message
+    // sent right away is reported and follows the history.
+    m_loop->setDelegate(this);
+    if (resumed) {
+        QList<Message> history = storedHistory(store, m_qmSession.id);
+        if (!history.isEmpty()) {
+            m_transcript->reset(history);
+            m_loop->seedWindow(std::move(history));
+        }
+    }
+}
+
+AgentSession::~AgentSession()
+{
+    m_loop->setDelegate(nullptr);
+    m_loop.reset();
+}
+
+AgentSession::Status AgentSession::statusKind() const
+{
+    switch (m_status.kind) {
+    case AgentStatus::Kind::idle:
+        return Status::Idle;
+    case AgentStatus::Kind::streaming:
+        return Status::Streaming;
+    case AgentStatus::Kind::awaitingApproval:
+        return Status::AwaitingApproval;
+    case AgentStatus::Kind::error:
+        return Status::Error;
+    }
+    return Status::Idle;
+}
+
+bool AgentSession::isBusy() const
+{
+    return m_endedRuns < m_acceptedRuns && !m_stoppedSinceAccept;
+}
+
+void AgentSession::updateBusy(const std::function<void()>& change)
+{
+    const bool before = isBusy();
+    change();
+    if (isBusy() != before)
+        emit busyChanged();
+}
+
+QVariantList AgentSession::pendingApprovalList() const
+{
+    QVariantList out;
+    for (const ToolApprovalRequest& request : m_pendingApprovals) {
+        out << QVariantMap{{QStringLiteral("id"), request.id.toString(QUuid::WithoutBraces)},
+                           {QStringLiteral("toolName"), request.call.name},
+                           {QStringLiteral("arguments"), QString::fromUtf8(request.call.arguments)},
+                           {QStringLiteral("riskLevel"), riskLevelText(request.riskLevel)},
+                           {QStringLiteral("hasDiff"), request.diffPreview.has_value()}};
+    }
+    return out;
+}
+
+void AgentSession::send(const QString& text, const QList<QByteArray>& images)
+{
+    if (isBusy() || m_status.kind == AgentStatus::Kind::streaming
+        || m_status.kind == AgentStatus::Kind::awaitingApproval)
+        return;
+    updateBusy([this] {
+        ++m_acceptedRuns;
+        m_stoppedSinceAccept = false;
+    });
+    append(Role::user, images.isEmpty() ? MessageContent(content::Text{text}) : content::UserInput{text, images});
+    setStreaming({}, {});
+
+    m_runCancel = CancellationToken();
+    const quint64 run = m_acceptedRuns;
+    auto* watcher = new QFutureWatcher<void>(this);
+    connect(watcher, &QFutureWatcher<void>::finished, this, [this, watcher, run] {
+        noteRunEnded(run);
+        watcher->deleteLater();
+    });
+    watcher->setFuture(m_loop->send(text, images, m_runCancel));
+}
+
+void AgentSession::noteRunEnded(quint64 run)
+{
+    updateBusy([this, run] { m_endedRuns = std::max(m_endedRuns, std::min(run, m_acceptedRuns)); });
+}
+
+void AgentSession::stop()
+{
+    m_runCancel.cancel();
+    updateBusy([this] { m_stoppedSinceAccept = true; });
+    changeStatus(AgentStatus::idle());
+}
+
+void AgentSession::approve(const ToolApprovalRequest& request)
+{
+    noteDecision(request.id);
+    m_loop->approve(request);
+}
+
+void AgentSession::deny(const ToolApprovalRequest& request, const std::optional<QString>& note)
+{
+    noteDecision(request.id);
+    m_loop->deny(request, note);
+}
+
+void AgentSession::noteDecision(const QUuid& requestId)
+{
+    removePendingApproval(requestId);
+    if (m_status.kind == AgentStatus::Kind::awaitingApproval && m_pendingApprovals.isEmpty())
+        changeStatus(AgentStatus::streaming()); // the run goes on with the decision
+}
+
+void AgentSession::switchModel(const ModelInfo& model)
+{
+    const bool hasConversation = std::any_of(messages().begin(), messages().end(), [](const Message& message) {
+        return message.role == Role::user || message.role == Role::assistant;
+    });
+    if (model.huggingFaceRepo != m_modelInfo.huggingFaceRepo && hasConversation)
+        append(Role::system, content::Notice{session_texts::kModelSwitchStart + model.displayName});
+
+    const bool changed = !(model == m_modelInfo);
+    m_modelInfo = model;
+    setTokenLimit(model.contextLength);
+    m_qmSession.modelID = model.huggingFaceRepo;
+    m_loop->setModelID(model.huggingFaceRepo);
+    saveStoredSession();
+    if (changed)
+        emit modelChanged();
+}
+
+void AgentSession::applySettings(const AppSettings& settings)
+{
+    m_loop->setSettings(loopSettings(settings));
+}
+
+void AgentSession::changeStatus(const AgentStatus& status)
+{
+    const bool changed = !(status == m_status);
+    m_status = status;
+    if (status.kind == AgentStatus::Kind::streaming) {
+        if (m_watchdog)
+            m_watchdog->start();
+    } else {
+        if (m_watchdog)
+            m_watchdog->stop();
+        if (status.kind == AgentStatus::Kind::idle)
+            commitStreaming();
+    }
+    if (changed)
+        emit statusChanged();
+}
+
+void AgentSession::onStalled()
+{
+    if (m_status.kind != AgentStatus::Kind::streaming)
+        return;
+    const auto seconds = static_cast<long long>(m_watchdog->timeoutSeconds());
+    append(Role::assistant,
+           content::Text{session_texts::kStallStart + QString::number(seconds) + session_texts::kStallEnd});
+    stop();
+}
+
+void AgentSession::setStatus(const AgentStatus& status)
+{
+    // Every run ends with exactly one idle or error report, in the order the runs were accepted.
+    if (status.kind == AgentStatus::Kind::idle || status.kind == AgentStatus::Kind::error)
+        noteRunEnded(m_endedRuns + 1);
+    changeStatus(status);
+}
+
+void AgentSession::commitStreaming()
+{
+    if (m_streamingText.isEmpty() && m_streamingReasoning.isEmpty())
+        return;
+    const QString text = stripToolCallMarkup(m_streamingText);
+    const QString reasoning = m_streamingReasoning;
+    setStreaming({}, {});
+    if (text.isEmpty() && reasoning.isEmpty())
+        return;
+    append(Role::assistant, content::Composite{text.isEmpty() ? std::nullopt : std::optional(text),
+                                               reasoning.isEmpty() ? std::nullopt : std::optional(reasoning),
+                                               {}});
+}
+
+void AgentSession::appendStreamedText(const QString& delta)
+{
+    if (!delta.isEmpty()) {
+        m_streamingText += delta;
+        emit streamingTextChanged();
+    }
+    noteActivity();
+}
+
+void AgentSession::appendStreamedReasoning(const QString& delta)
+{
+    if (!delta.isEmpty()) {
+        m_streamingReasoning += delta;
+        emit streamingReasoningChanged();
+    }
+    noteActivity();
+}
+
+void AgentSession::noteActivity()
+{
+    if (m_watchdog)
+        m_watchdog->noteOutput();
+}
+
+void AgentSession::persistMessage(const Message& message)
+{
+    if (!m_store)
+        return;
+    const QMMessage row = QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
+                                          message.timestamp, message.tokenEstimate);
+    try {
+        m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, row);
+    } catch (const StoreError& error) {
+        qCWarning(lcAgentSession) << "Could not store a message:" << error.what();
+    }
+}
+
+void AgentSession::updateTokens(std::int64_t used, std::int64_t limit)
+{
+    setTokenUsed(used);
+    setTokenLimit(limit);
+}
+
+void AgentSession::updateTokenUsed(std::int64_t used)
+{
+    setTokenUsed(used);
+}
+
+void AgentSession::recordToolExecution(const ToolCall& call, const ToolResult& result)
+{
+    noteActivity();
+    append(Role::assistant, content::ToolCalls{{call}});
+    append(Role::tool, content::ToolResultContent{result});
+
+    if (result.isError || !changesFile(call.name.toLower()))
+        return;
+    if (const auto path = callPath(call))
+        emit fileWritten(QUrl::fromLocalFile(locateFile(*path, m_projectPath)));
+}
+
+void AgentSession::enqueueApproval(const ToolApprovalRequest& request)
+{
+    // The status goes first, so a decision made at once from a change handler leaves the
+    // session streaming.
+    m_pendingApprovals.append(request);
+    changeStatus(AgentStatus::awaitingApproval());
+    emit pendingApprovalsChanged();
+}
+
+void AgentSession::withdrawApproval(const ToolApprovalRequest& request)
+{
+    removePendingApproval(request.id);
+    emit approvalWithdrawn(request.id);
+}
+
+void AgentSession::appendAssistantText(const QString& text)
+{
+    append(Role::assistant, content::Text{text});
+}
+
+void AgentSession::appendEmptyResponseNotice()
+{
+    append(Role::assistant, content::Text{session_texts::kEmptyResponse});
+}
+
+void AgentSession::removePendingApproval(const QUuid& id)
+{
+    const auto removed = m_pendingApprovals.removeIf([&](const ToolApprovalRequest& r) { return r.id == id; });
+    if (removed > 0)
+        emit pendingApprovalsChanged();
+}
+
+void AgentSession::append(Role role, MessageContent content)
+{
+    m_transcript->append(Message::make(role, std::move(content)));
+}
+
+void AgentSession::setStreaming(QString text, QString reasoning)
+{
+    if (text != m_streamingText) {
+        m_streamingText = std::move(text);
+        emit streamingTextChanged();
+    }
+    if (reasoning != m_streamingReasoning) {
+        m_streamingReasoning = std::move(reasoning);
+        emit streamingReasoningChanged();
+    }
+}
+
+void AgentSession::setTokenUsed(std::int64_t used)
+{
+    if (used == m_tokenUsed)
+        return;
+    m_tokenUsed = used;
+    emit tokenUsedChanged();
+}
+
+void AgentSession::setTokenLimit(std::int64_t limit)
+{
+    if (limit == m_tokenLimit)
+        return;
+    m_tokenLimit = limit;
+    emit tokenLimitChanged();
+}
+
+void AgentSession::saveStoredSession()
+{
+    if (!m_store)
+        return;
+    try {
+        m_store->updateSession(m_qmSession);
+    } catch (const StoreError& error) {
+        qCWarning(lcAgentSession) << "Could not save the session:" << error.what();
+    }
+}
+
+} // namespace qm

@@ -1,0 +1,187 @@
+#pragma once
+
+#include "agent/agent_loop_delegate.h"
+#include "agent/agent_loop_settings.h"
+#include "agent/transcript_model.h"
+#include "model/app_settings.h"
+#include "model/conversation.h"
+#include "model/model_info.h"
+#include "model/session_records.h"
+#include "model/tool_types.h"
+#include "platform/cancellation.h"
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUrl>
+#include <QVariantList>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qm {
+
+class AgentLoop;
+class ModelBackend;
+class PreviewChecker;
+class SessionStore;
+class StallWatchdog;
+
+// What a session may be given beyond its conversation; the defaults are the application's.
+struct AgentSessionOptions {
+    // Silence after output, in seconds, after which a streaming run counts as stalled.
+    double stallTimeoutSeconds = 300;
+    // How often the stall watchdog looks, in seconds.
+    double stallCheckIntervalSeconds = 5;
+    // Checks written HTML pages; none means the preview probe of the process.
+    std::shared_ptr<PreviewChecker> previewChecker;
+};
+
+// The loop options a session takes from the application settings.
+AgentLoopSettings loopSettings(const AppSettings& settings);
+
+// One conversation as the agent panel sees it: it owns the conversation's agent loop, reports
+// what the loop does (transcript, status, streamed text, approvals, tokens), stores exactly the
+// messages the loop hands it, and carries the user's commands to the loop.
+//
+// Threading: a GUI-thread object; every method is called there, and every loop report arrives
+// there. Destroying the session stops its run and waits for the loop's thread to finish.
+class AgentSession final : public QObject, private AgentLoopDelegate {
+    Q_OBJECT
+    Q_PROPERTY(qm::TranscriptModel* transcript READ transcript CONSTANT)
+    Q_PROPERTY(Status status READ statusKind NOTIFY statusChanged)
+    Q_PROPERTY(QString errorMessage READ errorMessage NOTIFY statusChanged)
+    Q_PROPERTY(bool busy READ isBusy NOTIFY busyChanged)
+    Q_PROPERTY(QVariantList pendingApprovals READ pendingApprovalList NOTIFY pendingApprovalsChanged)
+    Q_PROPERTY(QString streamingText READ streamingText NOTIFY streamingTextChanged)
+    Q_PROPERTY(QString streamingReasoning READ streamingReasoning NOTIFY streamingReasoningChanged)
+    Q_PROPERTY(qint64 tokenUsed READ tokenUsed NOTIFY tokenUsedChanged)
+    Q_PROPERTY(qint64 tokenLimit READ tokenLimit NOTIFY tokenLimitChanged)
+    Q_PROPERTY(QString modelId READ modelId NOTIFY modelChanged)
+    Q_PROPERTY(QString modelDisplayName READ modelDisplayName NOTIFY modelChanged)
+    Q_PROPERTY(QString projectPath READ projectPath CONSTANT)
+
+public:
+    // The on-device backend, whose long silent turns are normal: it gets no stall watchdog.
+    static constexpr const char* kOnDeviceBackendID = "embedded-mlx";
+
+    enum class Status { Idle, Streaming, AwaitingApproval, Error };
+    Q_ENUM(Status)
+
+    // A new conversation (resume empty) or a stored one to continue. `store` may be null (nothing
+    // is stored then); it must outlive the session or be destroyed as a QObject (the session
+    // notices). A resumed session takes the backend and the model given here; its history fills
+    // the transcript and is handed to the loop before any message can be sent.
+    AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInfo& model, const QString& projectPath,
+                 const AppSettings& settings, SessionStore* store, std::optional<QMSession> resume,
+                 AgentSessionOptions options = {}, QObject* parent = nullptr);
+    ~AgentSession() override;
+
+    // Sends a user message (with PNG images) unless a run is under way: while the session is
+    // busy, streaming or waiting for an approval the message is dropped. An accepted message
+    // makes the session busy at once; after stop() the next message is accepted and runs once
+    // the stopped run has ended.
+    Q_INVOKABLE void send(const QString& text, const QList<QByteArray>& images = {});
+    // Stops the running run (a running tool or a pending approval ends first) and goes idle.
+    Q_INVOKABLE void stop();
+    // The user's decision on a request; its card goes away. Deciding twice changes nothing.
+    void approve(const ToolApprovalRequest& request);
+    void deny(const ToolApprovalRequest& request, const std::optional<QString>& note);
+    // Another model for the following turns; a notice marks the switch in a conversation
+    // that already has user or assistant messages.
+    void switchModel(const ModelInfo& model);
+    // New settings for the loop; in effect for its next read of them.
+    void applySettings(const AppSettings& settings);
+
+    TranscriptModel* transcript() const { return m_transcript; }
+    const QList<Message>& messages() const { return m_transcript->messages(); }
+    const AgentStatus& status() const { return m_status; }
+    Status statusKind() const;
+    QString errorMessage() const { return m_status.errorMessage; }
+    // A message has been accepted and its run has not ended or been stopped.
+    bool isBusy() const;
+    const QList<ToolApprovalRequest>& pendingApprovals() const { return m_pendingApprovals; }
+    QVariantList pendingApprovalList() const;
+    const QString& streamingText() const { return m_streamingText; }
+    const QString& streamingReasoning() const { return m_streamingReasoning; }
+    qint64 tokenUsed() const { return m_tokenUsed; }
+    qint64 tokenLimit() const { return m_tokenLimit; }
+    const ModelInfo& modelInfo() const { return m_modelInfo; }
+    QString modelId() const { return m_modelInfo.huggingFaceRepo; }
+    QString modelDisplayName() const { return m_modelInfo.displayName; }
+    const QString& projectPath() const { return m_projectPath; }
+    // The stored conversation as this session last wrote it.
+    const QMSession& storedSession() const { return m_qmSession; }
+    bool hasStallWatchdog() const { return m_watchdog != nullptr; }
+
+signals:
+    void statusChanged();
+    void busyChanged();
+    void pendingApprovalsChanged();
+    void streamingTextChanged();
+    void streamingReasoningChanged();
+    void tokenUsedChanged();
+    void tokenLimitChanged();
+    void modelChanged();
+    // A tool changed the file at this URL.
+    void fileWritten(const QUrl& url);
+    // A request stopped waiting without the user's decision (the run was stopped).
+    void approvalWithdrawn(const QUuid& requestId);
+
+private:
+    // Reports from the loop (AgentLoopDelegate), GUI thread.
+    void setStatus(const AgentStatus& status) override;
+    void commitStreaming() override;
+    void appendStreamedText(const QString& delta) override;
+    void appendStreamedReasoning(const QString& delta) override;
+    void noteActivity() override;
+    void persistMessage(const Message& message) override;
+    void updateTokens(std::int64_t used, std::int64_t limit) override;
+    void updateTokenUsed(std::int64_t used) override;
+    void recordToolExecution(const ToolCall& call, const ToolResult& result) override;
+    void enqueueApproval(const ToolApprovalRequest& request) override;
+    void withdrawApproval(const ToolApprovalRequest& request) override;
+    void appendAssistantText(const QString& text) override;
+    void appendEmptyResponseNotice() override;
+
+    // The only place the status changes, with its side effects on the watchdog and the stream.
+    void changeStatus(const AgentStatus& status);
+    void onStalled();
+    void noteRunEnded(quint64 run);
+    // Runs `change` and announces a change of isBusy().
+    void updateBusy(const std::function<void()>& change);
+    // The card of a decided request goes; with none left the run is streaming again.
+    void noteDecision(const QUuid& requestId);
+    void removePendingApproval(const QUuid& id);
+    void append(Role role, MessageContent content);
+    void setStreaming(QString text, QString reasoning);
+    void setTokenUsed(std::int64_t used);
+    void setTokenLimit(std::int64_t limit);
+    void saveStoredSession();
+
+    const QString m_projectPath;
+    const QPointer<SessionStore> m_store;
+    QMSession m_qmSession;
+    ModelInfo m_modelInfo;
+    TranscriptModel* m_transcript; // child
+    StallWatchdog* m_watchdog = nullptr; // child; none for the on-device backend
+
+    AgentStatus m_status = AgentStatus::idle();
+    QList<ToolApprovalRequest> m_pendingApprovals;
+    QString m_streamingText;
+    QString m_streamingReasoning;
+    std::int64_t m_tokenUsed = 0;
+    std::int64_t m_tokenLimit = 8192;
+
+    // Runs are numbered as they are accepted; they end in the same order.
+    quint64 m_acceptedRuns = 0;
+    quint64 m_endedRuns = 0;
+    bool m_stoppedSinceAccept = false;
+    CancellationToken m_runCancel; // the latest accepted run's
+
+    std::unique_ptr<AgentLoop> m_loop; // last: destroyed (and joined) first
+};
+
+} // namespace qm

@@ -1,0 +1,19 @@
+#pragma once
+
+#include <QString>
+
+// The texts an agent session adds to its transcript.
+namespace qm::session_texts {
+
+// Followed by the new model's display name.
+inline const QString kModelSwitchStart = QStringLiteral("Now using ");
+
+// Around the stall time-out in whole seconds.
+inline const QString kStallStart = QStringLiteral("Generation stalled — no output for ");
+inline const QString kStallEnd = QStringLiteral(
+    " seconds, so I stopped. Try again, or switch to a faster model (e.g. Qwen3 30B-A3B).");
+
+inline const QString kEmptyResponse = QStringLiteral(
+    "I didn't produce a response that time. Try sending again, or rephrase your request.");
+
+} // namespace qm::session_texts

@@ -1,0 +1,189 @@
+#include "backends/embedded/file_download.h"
+
+#include "backends/embedded/model_hub.h"
+#include "platform/network_thread.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+namespace qm {
+
+namespace {
+
+// An error page longer than this is not read to its end.
+constexpr std::int64_t kMaxErrorBodyBytes = 1 << 20;
+
+bool isSuccess(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// Writes the answer's body to the ".part" file as it arrives, on the network thread, and tells
+// the waiting thread how the transfer ended.
+class PartFileSink final : public NetworkStreamHandler {
+public:
+    PartFileSink(FileTransfer transfer, QString partPath)
+        : m_transfer(std::move(transfer))
+        , m_file(std::move(partPath))
+    {
+    }
+
+    bool onResponse(int status) override
+    {
+        if (!isSuccess(status)) {
+            // Read the (short) error page to its end rather than abort: it is simply dropped.
+            m_statusError = QStringLiteral("The model hub answered the request for %1 with HTTP status %2.")
+                                .arg(m_transfer.name)
+                                .arg(status);
+            return true;
+        }
+        if (!m_file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            finish(writeError());
+            return false;
+        }
+        return true;
+    }
+
+    bool onData(const QByteArray& bytes) override
+    {
+        if (m_statusError) {
+            m_errorBodyBytes += bytes.size();
+            if (m_errorBodyBytes <= kMaxErrorBodyBytes)
+                return true;
+            finish(m_statusError);
+            return false;
+        }
+        if (!m_file.isOpen())
+            return true; // the body of a response the network layer handles itself
+        if (m_file.write(bytes) != bytes.size()) {
+            finish(writeError());
+            return false;
+        }
+        m_written += bytes.size();
+        if (m_transfer.expectedSize > 0 && m_transfer.onProgress)
+            m_transfer.onProgress(std::min(double(m_written) / double(m_transfer.expectedSize), 1.0));
+        return true;
+    }
+
+    void onEnd(const std::optional<NetworkFailure>& failure) override
+    {
+        if (m_statusError) {
+            finish(m_statusError);
+        } else if (failure) {
+            finish(QStringLiteral("Downloading %1 failed: %2").arg(m_transfer.name, failure->message));
+        } else if (!m_file.isOpen()) {
+            finish(QStringLiteral("The model hub sent no answer for %1.").arg(m_transfer.name));
+        } else if (!m_file.flush()) {
+            finish(writeError());
+        } else {
+            finish(std::nullopt);
+        }
+    }
+
+    // Waits until the transfer ended; false when `limit` passed first.
+    bool waitFor(std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_ended.wait_for(lock, limit, [this] { return m_outcome.has_value(); });
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_ended.wait(lock, [this] { return m_outcome.has_value(); });
+    }
+    // Why the ended transfer failed; none when it succeeded.
+    std::optional<QString> error() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_outcome.value_or(std::nullopt);
+    }
+
+private:
+    QString writeError() const
+    {
+        return QStringLiteral("Could not write %1: %2").arg(m_file.fileName(), m_file.errorString());
+    }
+
+    void finish(std::optional<QString> error)
+    {
+        m_file.close();
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_outcome)
+                return;
+            m_outcome = std::move(error);
+        }
+        m_ended.notify_all();
+    }
+
+    const FileTransfer m_transfer;
+    QFile m_file;                         // used on the network thread only
+    std::int64_t m_written = 0;           // network thread only
+    std::optional<QString> m_statusError; // network thread only
+    std::int64_t m_errorBodyBytes = 0;    // network thread only
+    mutable std::mutex m_mutex;           // guards m_outcome
+    std::condition_variable m_ended;
+    std::optional<std::optional<QString>> m_outcome;
+};
+
+QString durationText(std::chrono::milliseconds duration)
+{
+    using namespace std::chrono;
+    if (duration >= hours(1) && duration % hours(1) == milliseconds(0))
+        return QStringLiteral("%1 hours").arg(duration_cast<hours>(duration).count());
+    return QStringLiteral("%1 seconds").arg(double(duration.count()) / 1000.0);
+}
+
+void moveIntoPlace(const QString& from, const QString& to, const QString& name)
+{
+    std::error_code error;
+    std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
+    if (error) {
+        throw ModelDownloadError(QStringLiteral("Could not move %1 into place at %2: %3")
+                                     .arg(name, to, QString::fromStdString(error.message())));
+    }
+}
+
+} // namespace
+
+QString partialFilePath(const QString& destination)
+{
+    return destination + QStringLiteral(".part");
+}
+
+void downloadFile(NetworkThread& network, const FileTransfer& transfer, const FileTransferLimits& limits,
+                  const CancellationToken& cancel)
+{
+    const QString partPath = partialFilePath(transfer.destination);
+    auto sink = std::make_shared<PartFileSink>(transfer, partPath);
+
+    // Its own token, so the time limit can abort this transfer alone.
+    CancellationToken transferCancel;
+    const auto link = cancel.onCancel([transferCancel] { transferCancel.cancel(); });
+
+    QNetworkRequest request(transfer.url);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::NoLessSafeRedirectPolicy);
+    network.openStream({request, "GET", {}, limits.idle}, sink, transferCancel);
+
+    std::optional<QString> error;
+    if (sink->waitFor(limits.total)) {
+        error = sink->error();
+    } else {
+        transferCancel.cancel();
+        sink->wait();
+        error = QStringLiteral("Downloading %1 took longer than %2.").arg(transfer.name, durationText(limits.total));
+    }
+    if (error) {
+        QFile::remove(partPath);
+        throw ModelDownloadError(*error);
+    }
+    moveIntoPlace(partPath, transfer.destination, transfer.name);
+}
+
+} // namespace qm

@@ -1,0 +1,96 @@
+#include "backends/embedded/model_download.h"
+
+#include "backends/embedded/model_folder.h"
+#include "platform/network_thread.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+QList<HubEntry> fetchListing(NetworkThread& network, const ModelDownloadJob& job, const ModelDownloadLimits& limits,
+                             const CancellationToken& cancel)
+{
+    const std::optional<QUrl> url = ModelHub::listingUrl(job.hubBase, job.repository);
+    if (!url) {
+        throw ModelDownloadError(
+            QStringLiteral("The address of the file listing of %1 could not be formed.").arg(job.repository));
+    }
+    const HttpResponse response = network.fetch({QNetworkRequest(*url), "GET", {}, limits.listingIdle}, cancel).result();
+    if (response.failure) {
+        throw ModelDownloadError(QStringLiteral("Could not fetch the file listing of %1: %2")
+                                     .arg(job.repository, response.failure->message));
+    }
+    if (response.status != 200) {
+        throw ModelDownloadError(QStringLiteral("The model hub answered the file listing of %1 with HTTP status %2.")
+                                     .arg(job.repository)
+                                     .arg(response.status.value_or(0)));
+    }
+    return ModelHub::parseListing(response.body);
+}
+
+void makeFolder(const QString& path)
+{
+    if (!QDir().mkpath(path))
+        throw ModelDownloadError(QStringLiteral("Could not create the folder %1.").arg(path));
+}
+
+} // namespace
+
+QList<HubEntry> filesToFetch(const QList<HubEntry>& listing, const QString& repository)
+{
+    QList<HubEntry> files;
+    std::copy_if(listing.begin(), listing.end(), std::back_inserter(files), ModelHub::isFetched);
+    if (files.isEmpty())
+        throw ModelDownloadError(QStringLiteral("The model hub lists no model files for %1.").arg(repository));
+    for (const HubEntry& file : files) {
+        if (!ModelHub::isContainedPath(file.path)) {
+            throw ModelDownloadError(
+                QStringLiteral("The model hub listed a file path that leaves the model's folder: \"%1\".").arg(file.path));
+        }
+    }
+    std::stable_partition(files.begin(), files.end(),
+                          [](const HubEntry& file) { return file.path == QLatin1String(ModelFolder::kWeightIndexName); });
+    return files;
+}
+
+void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, const ModelDownloadLimits& limits,
+                        const std::function<void(double)>& onProgress, const CancellationToken& cancel)
+{
+    const QList<HubEntry> files = filesToFetch(fetchListing(network, job, limits, cancel), job.repository);
+
+    std::int64_t total = 0;
+    for (const HubEntry& file : files)
+        total += file.size.value_or(0);
+    std::int64_t done = 0;
+
+    makeFolder(job.folder);
+    const QDir folder(job.folder);
+    for (const HubEntry& file : files) {
+        const std::optional<QUrl> url = ModelHub::fileUrl(job.hubBase, job.repository, file.path);
+        if (!url)
+            throw ModelDownloadError(QStringLiteral("The address of %1 could not be formed.").arg(file.path));
+        const QString destination = folder.filePath(file.path);
+        makeFolder(QFileInfo(destination).path());
+
+        const std::int64_t size = file.size.value_or(0);
+        FileTransfer transfer{*url, destination, file.path, size, {}};
+        if (total >= 1) {
+            transfer.onProgress = [&onProgress, size, done, total](double fraction) {
+                onProgress((fraction * double(size) + double(done)) / double(total));
+            };
+        }
+        downloadFile(network, transfer, limits.file, cancel);
+
+        done += size;
+        if (total >= 1)
+            onProgress(double(done) / double(total));
+    }
+    onProgress(1.0);
+}
+
+} // namespace qm

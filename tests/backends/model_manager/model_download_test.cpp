@@ -1,0 +1,335 @@
+#include "backends/embedded/file_download.h"
+#include "backends/model_manager/hub_fixture.h"
+
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace qm::test {
+namespace {
+
+QByteArray head(int status, qint64 length, const QByteArray& extra = {})
+{
+    return "HTTP/1.1 " + QByteArray::number(status) + " Scripted\r\nContent-Length: " + QByteArray::number(length) +
+           "\r\n" + extra + "Connection: close\r\n\r\n";
+}
+
+// The whole body, with a pause after its first `firstPart` bytes.
+Reply bodyWithPause(const QByteArray& bytes, qsizetype firstPart, int pauseMs)
+{
+    return Reply().send(head(200, bytes.size()) + bytes.left(firstPart)).pause(pauseMs).send(bytes.mid(firstPart)).close();
+}
+
+Reply redirectTo(const QByteArray& location)
+{
+    return Reply().send(head(302, 0, "Location: " + location + "\r\n")).close();
+}
+
+QByteArray pattern(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        bytes[i] = char((i * 7 + i / 251) & 0xff);
+    return bytes;
+}
+
+std::vector<double> progressValues(const QStringList& states)
+{
+    std::vector<double> values;
+    for (const QString& state : states) {
+        if (state.startsWith("downloading "))
+            values.push_back(state.mid(12).toDouble());
+    }
+    return values;
+}
+
+class ModelDownloadTest : public ModelManagerFixture {
+protected:
+    const CodingModel m_model = CodingModel::catalog()[8];
+    const QString m_repo = m_model.id();
+};
+
+TEST_F(ModelDownloadTest, DownloadsTheListedFilesWithProgress)
+{
+    const QByteArray config = R"({"model_type": "qwen2"})";
+    const QByteArray weights = pattern(1000);
+    const QByteArray jinja = "{{ messages }}";
+    m_hub.serveModel(m_repo,
+                     {{"config.json", config},
+                      {"model.safetensors", weights},
+                      {"sub/dir/tokenizer_config.json", "{}", false},
+                      {"chat template.jinja", jinja}},
+                     {{{"type", "file"}, {"path", "README.md"}, {"size", 5}}, {{"type", "directory"}, {"path", "sub"}}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), redirectTo("/cdn/weights"));
+    m_hub.route("/cdn/weights", bodyWithPause(weights, 500, 600));
+
+    auto manager = makeManager();
+    StateRecorder recorder(*manager, m_repo);
+    QSignalSpy total(manager.get(), &EmbeddedModelManager::totalDownloadedBytesChanged);
+    const QFuture<void> future = manager->download(m_model);
+    ASSERT_TRUE(finishes(future));
+
+    EXPECT_EQ(m_hub.requestedPaths(),
+              (QList<QByteArray>{TestHub::listingPath(m_repo), TestHub::filePath(m_repo, "config.json"),
+                                 TestHub::filePath(m_repo, "model.safetensors"), "/cdn/weights",
+                                 TestHub::filePath(m_repo, "sub/dir/tokenizer_config.json"),
+                                 "/" + m_repo.toUtf8() + "/resolve/main/chat%20template.jinja"}));
+    const QString folder = modelFolder(m_repo);
+    EXPECT_EQ(filesUnder(folder),
+              (QStringList{"chat template.jinja", "config.json", "model.safetensors", "sub/dir/tokenizer_config.json"}));
+    EXPECT_EQ(qmtest::TempDir::read(folder + "/model.safetensors"), weights);
+    EXPECT_EQ(qmtest::TempDir::read(folder + "/config.json"), config);
+    EXPECT_EQ(qmtest::TempDir::read(folder + "/chat template.jinja"), jinja);
+
+    const QStringList states = recorder.states();
+    ASSERT_FALSE(states.isEmpty());
+    EXPECT_EQ(states.first(), "downloading 0");
+    EXPECT_EQ(states.last(), "downloaded");
+    const double sizedBytes = config.size() + weights.size() + jinja.size();
+    const double atPause = (500 + config.size()) / sizedBytes;
+    EXPECT_TRUE(states.contains(describe(DownloadState::downloading(atPause)))) << states.join(", ").toStdString();
+    const std::vector<double> progress = progressValues(states);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end())) << states.join(", ").toStdString();
+    EXPECT_LE(progress.back(), 1.0);
+
+    EXPECT_EQ(manager->snapshotURL(m_repo), folder);
+    EXPECT_TRUE(manager->isDownloaded(m_repo));
+    EXPECT_EQ(manager->totalDownloadedBytes(), m_model.info.downloadSizeBytes);
+    EXPECT_EQ(total.count(), 1);
+}
+
+TEST_F(ModelDownloadTest, WithoutSizesProgressStaysAtZeroUntilTheEnd)
+{
+    m_hub.serveModel(m_repo, {{"config.json", "{}", false}, {"model.safetensors", pattern(5000), false}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(pattern(5000), 2000, 300));
+    // The listing comes through a redirect too.
+    m_hub.route("/mirror/listing",
+                Reply::status(200, R"([{"type": "file", "path": "config.json"},
+                                       {"type": "file", "path": "model.safetensors", "size": null}])"));
+    m_hub.route(TestHub::listingPath(m_repo), redirectTo("/mirror/listing"));
+    auto manager = makeManager();
+    StateRecorder recorder(*manager, m_repo);
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    const QStringList states = recorder.states();
+    EXPECT_EQ(states.first(), "downloading 0");
+    EXPECT_EQ(states.last(), "downloaded");
+    for (const QString& state : states)
+        EXPECT_TRUE(state == "downloading 0" || state == "downloading 1" || state == "downloaded") << state.toStdString();
+    EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model.safetensors"), pattern(5000));
+}
+
+struct FailureCase {
+    const char* name;
+    std::function<void(TestHub&, const QString& repo)> script;
+    QString expected; // part of the failure text
+    int requests = -1; // how many requests the hub saw; -1: not checked
+};
+
+TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
+{
+    using nlohmann::ordered_json;
+    const auto weightsReply = [](const Reply& reply) {
+        return [reply](TestHub& hub, const QString& repo) {
+            hub.serveModel(repo, {{"config.json", "{}"}, {"model.safetensors", pattern(1000)}});
+            hub.route(TestHub::filePath(repo, "model.safetensors"), reply);
+        };
+    };
+    const auto listingWith = [](const ordered_json& extra) {
+        return [extra](TestHub& hub, const QString& repo) { hub.serveModel(repo, {{"config.json", "{}"}}, extra); };
+    };
+    Reply slow = Reply().send(head(200, 1000));
+    for (int i = 0; i < 100; ++i)
+        slow.send(QByteArray(10, 'w')).pause(100);
+    slow.close();
+
+    const FailureCase cases[] = {
+        {"listing answers 500",
+         [](TestHub& hub, const QString& repo) { hub.route(TestHub::listingPath(repo), Reply::status(500, "oops")); },
+         "with HTTP status 500", 1},
+        {"listing is an error page",
+         [](TestHub& hub, const QString& repo) { hub.route(TestHub::listingPath(repo), Reply::status(200, "<html>")); },
+         "not valid JSON", 1},
+        {"listing stalls",
+         [](TestHub& hub, const QString& repo) {
+             hub.route(TestHub::listingPath(repo), Reply().send(head(200, 100) + "[{\"type\"").stall());
+         },
+         "Could not fetch the file listing", 1},
+        {"nothing to fetch", [](TestHub& hub, const QString& repo) { hub.serveModel(repo, {{"README.md", "hi"}}); },
+         "lists no model files", 1},
+        {"no weight files listed",
+         [](TestHub& hub, const QString& repo) { hub.serveModel(repo, {{"config.json", "{}"}, {"tokenizer.json", "{}"}}); },
+         "without a complete set of weight files", 3},
+        {"a path climbing out", listingWith({{{"type", "file"}, {"path", "../../escape.json"}}}), "\"../../escape.json\"", 1},
+        {"an absolute path", listingWith({{{"type", "file"}, {"path", "/escape.json"}}}), "\"/escape.json\"", 1},
+        {"a backslash", listingWith({{{"type", "file"}, {"path", "..\\escape.json"}}}), "leaves the model's folder", 1},
+        {"weight file answers 404", weightsReply(Reply::status(404, "<html>Not found</html>", "text/html")),
+         "request for model.safetensors with HTTP status 404", 3},
+        {"redirect to a missing file", weightsReply(redirectTo("/cdn/nowhere")), "HTTP status 404", 4},
+        {"connection closed mid-file", weightsReply(Reply().send(head(200, 1000) + QByteArray(300, 'w')).close()),
+         "Downloading model.safetensors failed", 3},
+        {"silent server", weightsReply(Reply().send(head(200, 1000) + QByteArray(100, 'w')).stall()),
+         "no data for 1 seconds", 3},
+        {"slower than the time limit", weightsReply(slow), "model.safetensors took longer than 1.5 seconds", 3},
+    };
+    for (const FailureCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir root;
+        TestHub hub;
+        c.script(hub, m_repo);
+        EmbeddedModelManager manager({root.filePath("Models"), hub.baseUrl(), root.filePath("settings.json")});
+        ModelDownloadLimits limits;
+        limits.listingIdle = std::chrono::seconds(1);
+        limits.file.idle = std::chrono::seconds(1);
+        limits.file.total = std::chrono::milliseconds(1500);
+        manager.setDownloadLimits(limits);
+
+        ASSERT_TRUE(finishes(manager.download(m_model)));
+        const DownloadState state = manager.downloadState(m_repo);
+        EXPECT_EQ(state.kind, DownloadState::Kind::failed);
+        EXPECT_TRUE(state.errorText.contains(c.expected)) << state.errorText.toStdString();
+        if (c.requests >= 0) {
+            EXPECT_EQ(hub.requestedPaths().size(), c.requests);
+        }
+        const QStringList files = filesUnder(root.path());
+        EXPECT_FALSE(files.contains("Models/models/" + m_repo + "/model.safetensors")) << files.join(", ").toStdString();
+        EXPECT_TRUE(files.filter(".part").isEmpty()) << files.join(", ").toStdString();
+        EXPECT_TRUE(files.filter("escape").isEmpty());
+        EXPECT_FALSE(manager.isDownloaded(m_repo));
+        EXPECT_EQ(manager.totalDownloadedBytes(), 0);
+    }
+}
+
+TEST_F(ModelDownloadTest, AnErrorPageNeverReplacesAWeightFile)
+{
+    plant(m_repo, "model.safetensors", "good weights");
+    m_hub.serveModel(m_repo, {{"model.safetensors", "x"}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"),
+                Reply::status(503, "<html>Service unavailable</html>", "text/html"));
+    auto manager = makeManager();
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    EXPECT_TRUE(manager->downloadState(m_repo).errorText.contains("HTTP status 503"));
+    EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model.safetensors"), "good weights");
+    EXPECT_EQ(filesUnder(modelFolder(m_repo)), QStringList{"model.safetensors"});
+}
+
+TEST_F(ModelDownloadTest, AnInterruptedShardedDownloadIsNotPresent)
+{
+    const QByteArray index = R"({"weight_map": {"a": "model-00001-of-00002.safetensors",
+                                                "b": "model-00002-of-00002.safetensors"}})";
+    const QList<HubFile> files = {{"config.json", "{}"},
+                                  {"model-00001-of-00002.safetensors", pattern(300)},
+                                  {"model-00002-of-00002.safetensors", pattern(400)},
+                                  {"model.safetensors.index.json", index}};
+    m_hub.serveModel(m_repo, files);
+    m_hub.route(TestHub::filePath(m_repo, "model-00002-of-00002.safetensors"),
+                Reply().send(head(200, 400) + pattern(100)).close());
+
+    auto manager = makeManager();
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    EXPECT_EQ(manager->downloadState(m_repo).kind, DownloadState::Kind::failed);
+    EXPECT_EQ(m_hub.requestedPaths().mid(1, 2),
+              (QList<QByteArray>{TestHub::filePath(m_repo, "model.safetensors.index.json"),
+                                 TestHub::filePath(m_repo, "config.json")}))
+        << "the index comes before the shards";
+    EXPECT_EQ(filesUnder(modelFolder(m_repo)),
+              (QStringList{"config.json", "model-00001-of-00002.safetensors", "model.safetensors.index.json"}));
+    manager->refreshStates();
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+    EXPECT_EQ(manager->totalDownloadedBytes(), 0);
+
+    // The next start counts it the same way; a new download fetches every file again.
+    auto restarted = makeManager();
+    EXPECT_EQ(restarted->downloadState(m_repo), DownloadState::notDownloaded());
+    m_hub.serveModel(m_repo, files);
+    ASSERT_TRUE(finishes(restarted->download(m_model)));
+    EXPECT_EQ(restarted->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model-00002-of-00002.safetensors"), pattern(400));
+}
+
+TEST_F(ModelDownloadTest, AFileIsStreamedToAPartFileAndMovedIntoPlace)
+{
+    const qsizetype size = 6 * 1024 * 1024;
+    const QByteArray weights = pattern(size);
+    plant(m_repo, "model.safetensors", "old weights");
+    m_hub.serveModel(m_repo, {{"model.safetensors", weights}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(weights, size / 2, 1500));
+
+    auto manager = makeManager();
+    const QFuture<void> future = manager->download(m_model);
+    const QString destination = modelFolder(m_repo) + "/model.safetensors";
+    const QString part = partialFilePath(destination);
+    EXPECT_EQ(part, destination + ".part");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == size / 2; }, 10000))
+        << "half the body is on disk while the server pauses";
+    EXPECT_FALSE(future.isFinished());
+    EXPECT_EQ(qmtest::TempDir::read(destination), "old weights") << "the finished file replaces the old one at once";
+
+    ASSERT_TRUE(finishes(future));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(qmtest::TempDir::read(destination), weights);
+    EXPECT_FALSE(QFileInfo::exists(part));
+}
+
+TEST_F(ModelDownloadTest, DeletingOneModelWhileAnotherDownloads)
+{
+    const CodingModel other = CodingModel::catalog()[6];
+    plant(other.id(), "model.safetensors");
+    m_hub.serveModel(m_repo, {{"config.json", "{}"}, {"model.safetensors", pattern(2000)}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(pattern(2000), 1000, 800));
+
+    auto manager = makeManager();
+    manager->setLoadedModelRepo(other.id());
+    const QFuture<void> future = manager->download(m_model);
+    ASSERT_TRUE(m_hub.server().waitForRequests(3));
+
+    manager->deleteModel(other);
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(other.id())));
+    EXPECT_EQ(manager->downloadState(other.id()), DownloadState::notDownloaded());
+    EXPECT_EQ(manager->loadedModelRepo(), QString());
+
+    ASSERT_TRUE(finishes(future));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(filesUnder(modelFolder(m_repo)), (QStringList{"config.json", "model.safetensors"}));
+    EXPECT_EQ(manager->totalDownloadedBytes(), m_model.info.downloadSizeBytes);
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(other.id())));
+}
+
+TEST_F(ModelDownloadTest, TwoModelsDownloadAtTheSameTimeAndOneModelOnlyOnce)
+{
+    const CodingModel other = CodingModel::catalog()[6];
+    for (const CodingModel& model : {m_model, other}) {
+        m_hub.serveModel(model.id(), {{"model.safetensors", pattern(2000)}});
+        m_hub.route(TestHub::filePath(model.id(), "model.safetensors"), bodyWithPause(pattern(2000), 1000, 500));
+    }
+    auto manager = makeManager();
+    const QFuture<void> first = manager->download(m_model);
+    const QFuture<void> second = manager->download(other);
+    const QFuture<void> again = manager->download(m_model);
+    EXPECT_EQ(manager->downloadState(m_repo).kind, DownloadState::Kind::downloading);
+    ASSERT_TRUE(finishes(first));
+    ASSERT_TRUE(finishes(second));
+    EXPECT_TRUE(again.isFinished());
+    EXPECT_EQ(m_hub.requestedPaths().count(TestHub::listingPath(m_repo)), 1);
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(manager->downloadState(other.id()), DownloadState::downloaded());
+}
+
+TEST_F(ModelDownloadTest, ProgressPostedMeanwhileReachesTheWindowAsOneUpdate)
+{
+    auto manager = makeManager();
+    QSignalSpy changes(manager.get(), &EmbeddedModelManager::downloadStatesChanged);
+    std::thread poster([&] {
+        for (int i = 1; i <= 1000; ++i)
+            manager->postProgress(i / 1000.0, m_repo);
+    });
+    poster.join();
+    EXPECT_EQ(changes.count(), 0) << "nothing is applied off the GUI thread";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return manager->downloadState(m_repo) == DownloadState::downloading(1.0); }));
+    QTest::qWait(150);
+    EXPECT_EQ(changes.count(), 1);
+}
+
+} // namespace
+} // namespace qm::test
