@@ -5,6 +5,7 @@
 #include "backends/embedded/embedded_turn.h"
 #include "backends/embedded/runtime_adapters.h"
 #include "platform/logging.h"
+#include "runtime/chat/chat_errors.h"
 #include "runtime/chat/chat_session.h"
 
 namespace qm {
@@ -97,8 +98,10 @@ std::shared_ptr<const chat::ChatModel> EmbeddedMLXBackend::loadContainer(const Q
     const TransformersLoader tokenizerLoader;
     engine::LoadedModel::Options options;
     options.pool = m_options.pool;
-    const std::filesystem::path folder = m_store->snapshotFolder(repository).toStdString();
-    auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder), hub, tokenizerLoader, options);
+    const QString folder = m_store->snapshotFolder(repository);
+    if (folder.isEmpty())
+        throw chat::ChatError(repository.toStdString() + " has no model folder on this computer.");
+    auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder.toStdString()), hub, tokenizerLoader, options);
     {
         std::lock_guard lock(m_modelMutex);
         m_container = model;

@@ -36,8 +36,7 @@ protected:
                          QList<Message> messages = {})
     {
         if (messages.isEmpty())
-            messages = {Message::make(Role::system, content::Text{"You are a coding agent."}),
-                        Message::make(Role::user, content::UserInput{"Read a.txt", {}})};
+            messages = readRequest();
         ChunkStream stream = backend.stream(messages, tools, configFor(repo));
         return collect(stream);
     }
@@ -80,19 +79,11 @@ TEST_F(EmbeddedBackendTest, ListsTheDownloadedCatalogModelsInOrder)
 
 TEST_F(EmbeddedBackendTest, StreamsReasoningTextAndAToolCallThenUsageAndDone)
 {
-    const std::string reply =
-        "<think>\nThe user wants a.txt.</think>Let me read it.<tool_call>\n"
-        "{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n</tool_call>";
-    auto backend = makeBackend(replyWriting(reply));
-    const QList<Message> messages{Message::make(Role::system, content::Text{"You are a coding agent."}),
-                                  Message::make(Role::user, content::UserInput{"Read a.txt", {}})};
-    const Collected collected = streamOnce(*backend, reasoningRepo, {readFileTool()}, messages);
+    auto backend = makeBackend(replyWriting(reasoningReply));
+    const Collected collected = streamOnce(*backend, reasoningRepo, {readFileTool()}, readRequest());
     ASSERT_FALSE(collected.error);
     const Digest got = digest(collected.chunks);
-    const std::int64_t promptCost = messages[0].messageTokenCost() + messages[1].messageTokenCost();
-    EXPECT_EQ(got.chunks, QStringList({"reasoning:\nThe user wants a.txt.", "text:Let me read it.",
-                                       QStringLiteral("usage:%1/%2").arg(promptCost).arg(got.progress),
-                                       R"(tool:0|<id>|read_file|{"path": "a.txt"})", "done"}));
+    EXPECT_EQ(got.chunks, reasoningReplyChunks(promptCost(readRequest()), got.progress));
     EXPECT_GT(got.progress, 5);
     EXPECT_EQ(backend->loadedRepo(), reasoningRepo);
     EXPECT_EQ(store->loadedRepos(), QStringList{reasoningRepo});

@@ -59,6 +59,32 @@ private:
     QStringList m_loaded;
 };
 
+// A reply with reasoning (the model's own opening tag included), text and a tool call, and the
+// chunks it gives with read_file offered, progress left out.
+inline const std::string reasoningReply =
+    "<think>\nThe user wants a.txt.</think>Let me read it.<tool_call>\n"
+    "{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n</tool_call>";
+inline QStringList reasoningReplyChunks(std::int64_t promptCost, int events)
+{
+    return {"reasoning:\nThe user wants a.txt.", "text:Let me read it.",
+            QStringLiteral("usage:%1/%2").arg(promptCost).arg(events), R"(tool:0|<id>|read_file|{"path": "a.txt"})",
+            "done"};
+}
+
+inline QList<Message> readRequest()
+{
+    return {Message::make(Role::system, content::Text{"You are a coding agent."}),
+            Message::make(Role::user, content::UserInput{"Read a.txt", {}})};
+}
+
+inline std::int64_t promptCost(const QList<Message>& messages)
+{
+    std::int64_t cost = 0;
+    for (const Message& message : messages)
+        cost += message.messageTokenCost();
+    return cost;
+}
+
 // A picker factory that makes every reply write `text` and then end.
 inline std::function<chat::TokenPicker()> replyWriting(const std::string& text)
 {
