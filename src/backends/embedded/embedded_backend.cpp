@@ -26,6 +26,7 @@ EmbeddedMLXBackend::~EmbeddedMLXBackend()
     }
     for (Worker& worker : workers)
         *worker.cancel = true;
+    m_store->close();
     for (Worker& worker : workers)
         worker.thread.join();
 }

@@ -30,7 +30,7 @@ struct EmbeddedBackendOptions {
 class EmbeddedMLXBackend final : public ModelBackend {
 public:
     explicit EmbeddedMLXBackend(std::shared_ptr<OnDeviceModelStore> store, EmbeddedBackendOptions options = {});
-    // Cancels the running generations and waits for their workers.
+    // Cancels the running generations, closes the store and waits for the workers.
     ~EmbeddedMLXBackend() override;
 
     QString id() const override { return QStringLiteral("embedded-mlx"); }

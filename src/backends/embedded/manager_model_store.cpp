@@ -14,7 +14,7 @@ ManagerModelStore::ManagerModelStore(EmbeddedModelManager& manager, std::shared_
 bool ManagerModelStore::isDownloaded(const QString& repository) const
 {
     try {
-        return m_gui->call([this, repository] { return m_manager && m_manager->isDownloaded(repository); });
+        return m_gui->call([this, repository] { return m_manager && m_manager->isDownloaded(repository); }, &m_closed);
     } catch (const GuiHopAborted&) {
         return false;
     }
@@ -23,7 +23,8 @@ bool ManagerModelStore::isDownloaded(const QString& repository) const
 QString ManagerModelStore::snapshotFolder(const QString& repository) const
 {
     // A failed hop (quitting) lets the caller's load fail with the hop's error.
-    return m_gui->call([this, repository] { return m_manager ? m_manager->snapshotURL(repository) : QString(); });
+    return m_gui->call([this, repository] { return m_manager ? m_manager->snapshotURL(repository) : QString(); },
+                       &m_closed);
 }
 
 void ManagerModelStore::setLoadedModelRepo(const QString& repository)
@@ -32,10 +33,15 @@ void ManagerModelStore::setLoadedModelRepo(const QString& repository)
         m_gui->call([this, repository] {
             if (m_manager)
                 m_manager->setLoadedModelRepo(repository);
-        });
+        }, &m_closed);
     } catch (const GuiHopAborted&) {
         // Quitting: nobody shows the loaded model any more.
     }
+}
+
+void ManagerModelStore::close()
+{
+    m_closed.cancel();
 }
 
 } // namespace qm

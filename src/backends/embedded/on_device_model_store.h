@@ -18,6 +18,9 @@ public:
     virtual QString snapshotFolder(const QString& repository) const = 0;
     // Records the model now held in memory; called after each successful load.
     virtual void setLoadedModelRepo(const QString& repository) = 0;
+    // Called by a backend that is going away, before it waits for its workers: ends any wait on
+    // another thread for good, so a worker never waits for a thread that waits for it.
+    virtual void close() {}
 };
 
 } // namespace qm

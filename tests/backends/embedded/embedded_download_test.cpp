@@ -75,5 +75,20 @@ TEST_F(EmbeddedDownloadTest, ADownloadedModelLoadsThroughTheManagerAndStreamsARe
     EXPECT_EQ(manager->loadedModelRepo(), reasoningRepo);
 }
 
+TEST_F(EmbeddedDownloadTest, DestroyingTheBackendOnTheGuiThreadNeverWaitsForAHopToIt)
+{
+    auto manager = makeManager();
+    plant(plainRepo, QStringLiteral("model.safetensors"));
+    ChunkStream stream;
+    {
+        EmbeddedMLXBackend backend(std::make_shared<ManagerModelStore>(*manager, std::make_shared<GuiExecutor>()));
+        stream = backend.stream(readRequest(), {}, configFor(plainRepo));
+        // The worker asks the GUI thread for the folder; this thread does not serve it.
+    }
+    const Collected collected = collect(stream);
+    EXPECT_TRUE(collected.error);
+    EXPECT_TRUE(manager->loadedModelRepo().isEmpty());
+}
+
 } // namespace
 } // namespace qm::test
