@@ -102,7 +102,8 @@ std::shared_ptr<const chat::ChatModel> EmbeddedMLXBackend::loadContainer(const Q
     const QString folder = m_store->snapshotFolder(repository);
     if (folder.isEmpty())
         throw chat::ChatError(repository.toStdString() + " has no model folder on this computer.");
-    auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder.toStdString()), hub, tokenizerLoader, options);
+    auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder.toStdString()), hub, tokenizerLoader,
+                                       options);
     {
         std::lock_guard lock(m_modelMutex);
         m_container = model;

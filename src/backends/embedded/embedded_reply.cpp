@@ -92,8 +92,8 @@ QList<StreamChunk> EmbeddedReply::finish(const QList<Message>& messages, const Q
             if (isObjectWithMembers(call.arguments))
                 continue;
             const QString key = canonicalToolName(call.name);
-            const auto written = std::find_if(textCalls.begin(), textCalls.end(),
-                                              [&](const ToolCall& text) { return canonicalToolName(text.name) == key; });
+            const auto sameTool = [&](const ToolCall& text) { return canonicalToolName(text.name) == key; };
+            const auto written = std::find_if(textCalls.begin(), textCalls.end(), sameTool);
             if (written != textCalls.end()) {
                 if (const auto arguments = decodeUtf8Strict(written->arguments))
                     call.arguments = *arguments;

@@ -67,7 +67,8 @@ std::optional<std::string> TokenizerBridge::unkToken() const
     return m_upstream.specialTokens().unk;
 }
 
-std::string TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+std::string TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages,
+                                               const nlohmann::ordered_json& tools,
                                                const nlohmann::ordered_json& extraContext) const
 {
     if (!m_template)

@@ -24,13 +24,16 @@ runtime::ToolCallFormat toolCallFormatOf(const std::filesystem::path& folder)
 
 } // namespace
 
-std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& configuration, const ModelDownloader& downloader,
-                                                 const TokenizerLoader& tokenizerLoader, engine::LoadedModel::Options options)
+std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& configuration,
+                                                 const ModelDownloader& downloader,
+                                                 const TokenizerLoader& tokenizerLoader,
+                                                 engine::LoadedModel::Options options)
 {
     std::shared_ptr<ChatModel> model(new ChatModel);
-    model->m_folder = configuration.folder.empty()
-                          ? downloader.download(configuration.repository, configuration.revision, modelFilePatterns, false, {})
-                          : configuration.folder;
+    model->m_folder = configuration.folder;
+    if (model->m_folder.empty())
+        model->m_folder =
+            downloader.download(configuration.repository, configuration.revision, modelFilePatterns, false, {});
     model->m_engine = engine::LoadedModel::load(model->m_folder, std::move(options));
     model->m_tokenizer = tokenizerLoader.load(model->m_folder);
     model->m_endIds = model->m_engine->endOfSequenceIds();

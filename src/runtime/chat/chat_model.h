@@ -33,7 +33,8 @@ public:
     // Loads the folder (downloading it first when only a repository is named). Throws
     // engine::EngineError for weights and configuration, whatever the tokenizer loader throws for
     // the tokenizer, and InvalidRepositoryError from the downloader.
-    static std::shared_ptr<const ChatModel> load(const ModelConfiguration& configuration, const ModelDownloader& downloader,
+    static std::shared_ptr<const ChatModel> load(const ModelConfiguration& configuration,
+                                                 const ModelDownloader& downloader,
                                                  const TokenizerLoader& tokenizerLoader,
                                                  engine::LoadedModel::Options options = {});
 

@@ -57,7 +57,8 @@ nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText
 bool ChatSession::feedPrompt(const std::vector<TokenId>& prompt, const std::atomic<bool>* cancel)
 {
     const auto& cached = m_generator.tokens();
-    const auto common = std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end()).first - cached.begin();
+    const auto common =
+        std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end()).first - cached.begin();
     // At least the last prompt token is fed again, so the logits belong to this prompt.
     const auto keep = std::min<std::ptrdiff_t>(common, static_cast<std::ptrdiff_t>(prompt.size()) - 1);
     m_generator.truncate(static_cast<int>(keep));
@@ -91,7 +92,8 @@ ChatCompletion ChatSession::respond(const std::string& userText, const ChatEvent
 
     ChatCompletion completion;
     completion.promptTokens = static_cast<int>(prompt.size());
-    ReplyDecoder decoder(tokenizer, hasTools(m_tools) ? std::optional(m_model->toolCallFormat()) : std::nullopt, m_tools);
+    const auto toolCallFormat = hasTools(m_tools) ? std::optional(m_model->toolCallFormat()) : std::nullopt;
+    ReplyDecoder decoder(tokenizer, toolCallFormat, m_tools);
     const auto deliver = [&](const std::vector<ChatEvent>& events) {
         return std::all_of(events.begin(), events.end(), [&](const ChatEvent& event) { return onEvent(event); });
     };
