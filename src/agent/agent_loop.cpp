@@ -97,7 +97,15 @@ QFuture<void> AgentLoop::send(QString text, QList<QByteArray> images, Cancellati
     return postWithFuture<void>(*m_worker, [this, text = std::move(text), images = std::move(images), cancel] {
         // Going away stops the run like the stop button does.
         auto link = m_lifetime.onCancel([cancel] { cancel.cancel(); });
-        runMessage(text, images, cancel);
+        try {
+            runMessage(text, images, cancel);
+        } catch (const GuiHopAborted&) {
+            throw;
+        } catch (const std::exception& error) {
+            // Every run ends with a status, or the session would stay streaming.
+            qCWarning(lcAgentLoop) << "Run failed:" << error.what();
+            endRun(AgentStatus::error(QString::fromUtf8(error.what())));
+        }
     });
 }
 

@@ -77,6 +77,8 @@ public:
     AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInfo& model, const QString& projectPath,
                  const AppSettings& settings, SessionStore* store, std::optional<QMSession> resume,
                  AgentSessionOptions options = {}, QObject* parent = nullptr);
+    // Stops the run and joins the loop's thread. Never delete a session from inside a slot
+    // connected to one of its signals (the loop waits for that report): use deleteLater().
     ~AgentSession() override;
 
     // Sends a user message (with PNG images) unless a run is under way: while the session is

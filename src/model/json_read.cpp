@@ -1,6 +1,7 @@
 #include "model/json_read.h"
 
 #include "model/base64.h"
+#include "model/utf8.h"
 
 namespace qm {
 
@@ -86,7 +87,11 @@ QByteArray dumpJson(const Json& value)
 QString jsonToQString(const Json& stringValue)
 {
     const auto& text = stringValue.get_ref<const Json::string_t&>();
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    const QByteArray bytes = QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()));
+    // QString::fromUtf8() would drop a leading byte-order mark.
+    if (auto exact = decodeUtf8Exact(bytes))
+        return std::move(*exact);
+    return QString::fromUtf8(bytes);
 }
 
 Json qStringToJson(const QString& text)

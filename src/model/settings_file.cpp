@@ -85,6 +85,7 @@ SettingsFile::Loaded SettingsFile::load()
     }
 
     const CredentialRead token = m_credentials.read(kTokenKey);
+    m_tokenUnread = !token.ok;
     if (token.ok)
         settings.manualBackendAuthToken = token.secret;
     else
@@ -106,7 +107,8 @@ QString SettingsFile::save(const AppSettings& settings)
         if (!stored.ok && !m_tokenStoreFailed)
             notice = tokenNotice(stored.error);
         m_tokenStoreFailed = !stored.ok;
-    } else {
+        m_tokenUnread = false;
+    } else if (!m_tokenUnread) { // a token that could not be read at load was not cleared by the user
         const CredentialResult removed = m_credentials.remove(kTokenKey);
         if (!removed.ok)
             qCWarning(lcSettings).noquote() << "The stored access token could not be removed:" << removed.error;

@@ -38,14 +38,16 @@ public:
     Loaded load();
 
     // Writes the whole value atomically, never with the token, which goes to the credential
-    // store (or is removed from it when none). Failures leave the previous file in place and are
-    // logged. Returns a notice for the user the first time the token could not be stored.
+    // store (or is removed from it when none, unless the stored one could not be read at load).
+    // Failures leave the previous file in place and are logged. Returns a notice for the user
+    // the first time the token could not be stored.
     QString save(const AppSettings& settings);
 
 private:
     QString m_path;
     CredentialStore& m_credentials;
     bool m_tokenStoreFailed = false; // guarded by the GUI thread
+    bool m_tokenUnread = false;      // the credential store could not be read at load; GUI thread
 };
 
 } // namespace qm

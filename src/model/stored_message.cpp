@@ -18,7 +18,7 @@ QList<StoredToolCall> storedCalls(const QList<ToolCall>& calls)
     QList<StoredToolCall> stored;
     stored.reserve(calls.size());
     for (const ToolCall& call : calls)
-        stored << StoredToolCall{call.id, call.name, decodeUtf8Strict(call.arguments).value_or(QStringLiteral("{}"))};
+        stored << StoredToolCall{call.id, call.name, decodeUtf8Exact(call.arguments).value_or(QStringLiteral("{}"))};
     return stored;
 }
 

@@ -4,13 +4,27 @@
 
 namespace qm {
 
-std::optional<QString> decodeUtf8Strict(const QByteArray& bytes)
+namespace {
+
+std::optional<QString> decodeUtf8(const QByteArray& bytes, QStringDecoder::Flags flags)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QStringDecoder decoder(QStringDecoder::Utf8, flags | QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())
         return std::nullopt;
     return text;
+}
+
+} // namespace
+
+std::optional<QString> decodeUtf8Strict(const QByteArray& bytes)
+{
+    return decodeUtf8(bytes, QStringDecoder::Flag::Default);
+}
+
+std::optional<QString> decodeUtf8Exact(const QByteArray& bytes)
+{
+    return decodeUtf8(bytes, QStringDecoder::Flag::ConvertInitialBom);
 }
 
 QString jsonStringContent(const QString& text)

@@ -2,6 +2,8 @@
 
 #include "agent/loop_texts.h"
 
+#include <stdexcept>
+
 namespace qmtest {
 namespace {
 
@@ -174,6 +176,27 @@ TEST_F(ApprovalsTest, WrittenPagesAreCheckedAndProblemsReportedThreeTimesAtMost)
     for (const Message& message : window())
         followUps += textOf(message).startsWith(loop_texts::kPreviewFollowUpStart) ? 1 : 0;
     EXPECT_EQ(followUps, 3);
+}
+
+// A checker that fails before it can answer.
+class ThrowingChecker final : public PreviewChecker {
+public:
+    void check(const QString&, double, std::function<void(PreviewCheckResult)>) override
+    {
+        throw std::runtime_error("the page could not be opened");
+    }
+};
+
+TEST_F(ApprovalsTest, AnUnexpectedFailureInARunEndsItWithAnErrorStatus)
+{
+    auto write = scriptedTool(QStringLiteral("write_file"), RiskLevel::read);
+    makeLoop({callsReply({{QStringLiteral("write_file"), QStringLiteral(R"({"path":"index.html"})")}}),
+              textReply(QStringLiteral("ok"))},
+             {write}, {}, std::make_shared<ThrowingChecker>());
+    run();
+    ASSERT_FALSE(delegate.statuses.isEmpty());
+    EXPECT_EQ(delegate.statuses.last(), AgentStatus::error(QStringLiteral("the page could not be opened")))
+        << "the session must not stay streaming";
 }
 
 } // namespace

@@ -206,5 +206,32 @@ TEST_F(SettingsFileTest, SavingWithoutATokenRemovesTheStoredOne)
     EXPECT_EQ(settingsFile().load().settings, cleared);
 }
 
+TEST_F(SettingsFileTest, ATokenThatCouldNotBeReadIsNotRemovedByTheNextSave)
+{
+    m_credentials.write("manualBackendAuthToken", "kept");
+    settingsFile().save([] {
+        AppSettings settings;
+        settings.manualBackendAuthToken = "kept";
+        return settings;
+    }());
+    m_credentials.setAvailable(false);
+    SettingsFile file = settingsFile();
+    const SettingsFile::Loaded loaded = file.load();
+    EXPECT_EQ(loaded.settings.manualBackendAuthToken, std::nullopt) << "the store could not be read";
+
+    m_credentials.setAvailable(true);
+    AppSettings changed = loaded.settings;
+    changed.autoCompact = true;
+    file.save(changed);
+    EXPECT_EQ(m_credentials.peek("manualBackendAuthToken"), "kept") << "a token never read is not a cleared token";
+    EXPECT_EQ(settingsFile().load().settings.manualBackendAuthToken, "kept");
+
+    changed.manualBackendAuthToken = "new";
+    file.save(changed);
+    changed.manualBackendAuthToken.reset();
+    file.save(changed);
+    EXPECT_EQ(m_credentials.peek("manualBackendAuthToken"), std::nullopt) << "a token set and then cleared is removed";
+}
+
 } // namespace
 } // namespace qm

@@ -49,6 +49,7 @@ TEST(StoredMessageTest, EveryContentCaseRoundTripsThroughARecord)
     const ToolCall odd = qmtest::oddCall();
     ToolCall binaryAfter = qmtest::binaryCall();
     binaryAfter.arguments = "{}";
+    const ToolCall bomCall{"c4", "write_file", "\xEF\xBB\xBF{}"};
     struct Case {
         const char* name;
         MessageContent written;
@@ -62,6 +63,7 @@ TEST(StoredMessageTest, EveryContentCaseRoundTripsThroughARecord)
         {"user input without images reads as text", content::UserInput{"t", {}}, content::Text{"t"}},
         {"tool calls", content::ToolCalls{{call, odd}}, content::ToolCalls{{call, odd}}},
         {"non-UTF-8 arguments come back as {}", content::ToolCalls{{qmtest::binaryCall()}}, content::ToolCalls{{binaryAfter}}},
+        {"arguments keep a leading byte-order mark", content::ToolCalls{{bomCall}}, content::ToolCalls{{bomCall}}},
         {"empty tool calls read as empty text", content::ToolCalls{{}}, content::Text{""}},
         {"tool result", content::ToolResultContent{{"c", true, "x"}}, content::ToolResultContent{{"c", true, "x"}}},
         {"composite with text", content::Composite{"t", std::nullopt, {call}}, content::Composite{"t", std::nullopt, {call}}},

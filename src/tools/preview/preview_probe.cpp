@@ -157,7 +157,13 @@ void PreviewProbe::enqueue(Check check)
 
 void PreviewProbe::startNext()
 {
-    if (m_current || m_queue.empty())
+    if (m_current)
+        return;
+    // Never while a check runs on the page: a check asked for as the last one ended may come
+    // here before the replacement that finish() queued.
+    if (std::exchange(m_replacePage, false))
+        replacePage();
+    if (m_queue.empty())
         return;
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
@@ -257,14 +263,7 @@ void PreviewProbe::finish(const pagescripts::PageSnapshot& snapshot)
     done.promise->addResult(outcome);
     done.promise->finish();
     // Outside any callback of the page, which may be about to be replaced.
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            if (std::exchange(m_replacePage, false))
-                replacePage();
-            startNext();
-        },
-        Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, &PreviewProbe::startNext, Qt::QueuedConnection);
 }
 
 } // namespace qm

@@ -121,9 +121,11 @@ private:
                 return;
             if (got == 0)
                 break;
+            // A line feed byte never occurs inside a multi-byte UTF-8 sequence. Only the new
+            // bytes are searched, so a long line is not scanned again with every chunk.
+            const qsizetype feedInChunk = QByteArrayView(chunk.constData(), qsizetype(got)).lastIndexOf('\n');
+            const qsizetype lastFeed = feedInChunk < 0 ? -1 : pending.size() + feedInChunk;
             pending.append(chunk.constData(), qsizetype(got));
-            // A line feed byte never occurs inside a multi-byte UTF-8 sequence.
-            const qsizetype lastFeed = pending.lastIndexOf('\n');
             if (lastFeed < 0) {
                 if (pending.size() > kLongestLine)
                     return;

@@ -184,6 +184,29 @@ TEST_F(PreviewProbeTest, EndlessScriptsAreBounded)
     EXPECT_EQ(fine.bodyTextPreview, "Fine");
 }
 
+TEST_F(PreviewProbeTest, CheckAskedForAsTheStuckOneEndsGetsAFreshPage)
+{
+    const QString stuck = m_dir.write(
+        "stuck.html", "Visible<script>onload = () => setTimeout(() => { for (;;) {} }, 0);</script>");
+    const QString clean = m_dir.write("next.html", "Next");
+
+    // The next check is asked for from inside the stuck one's completion, before the probe has
+    // had a chance to replace the page.
+    QFuture<PreviewDiagnostics> next;
+    bool asked = false;
+    QFuture<PreviewDiagnostics> first = PreviewProbe::shared().run(stuck, kLoadTimeout);
+    first.then(QtFuture::Launch::Sync, [&](const PreviewDiagnostics&) {
+        next = PreviewProbe::shared().run(clean, 10.0);
+        asked = true;
+    });
+
+    EXPECT_EQ(await(first).bodyTextLength, 0);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 10'000));
+    const PreviewDiagnostics d = await(next);
+    EXPECT_TRUE(d.loaded);
+    EXPECT_EQ(d.bodyTextPreview, "Next");
+}
+
 TEST_F(PreviewProbeTest, ChecksFromSeveralCallersRunOneAtATimeInArrivalOrder)
 {
     PreviewProbe& probe = PreviewProbe::shared();
