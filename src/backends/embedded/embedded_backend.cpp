@@ -1,0 +1,191 @@
+#include "backends/embedded/embedded_backend.h"
+
+#include "backends/embedded/coding_model.h"
+#include "backends/embedded/embedded_reply.h"
+#include "backends/embedded/embedded_turn.h"
+#include "backends/embedded/runtime_adapters.h"
+#include "platform/logging.h"
+#include "runtime/chat/chat_errors.h"
+#include "runtime/chat/chat_session.h"
+
+namespace qm {
+
+EmbeddedMLXBackend::EmbeddedMLXBackend(std::shared_ptr<OnDeviceModelStore> store, EmbeddedBackendOptions options)
+    : m_store(std::move(store))
+    , m_options(std::move(options))
+    , m_gate(m_options.gate ? *m_options.gate : MLXGenerationGate::shared())
+{
+}
+
+EmbeddedMLXBackend::~EmbeddedMLXBackend()
+{
+    std::list<Worker> workers;
+    {
+        std::lock_guard lock(m_workersMutex);
+        workers.swap(m_workers);
+    }
+    for (Worker& worker : workers)
+        *worker.cancel = true;
+    m_store->close();
+    for (Worker& worker : workers)
+        worker.thread.join();
+}
+
+QFuture<QList<ModelInfo>> EmbeddedMLXBackend::listModels()
+{
+    QList<ModelInfo> models;
+    for (const CodingModel& entry : CodingModel::catalog()) {
+        if (m_store->isDownloaded(entry.info.huggingFaceRepo))
+            models.append(entry.info);
+    }
+    return QtFuture::makeReadyFuture(std::move(models));
+}
+
+QFuture<bool> EmbeddedMLXBackend::isAvailable()
+{
+    const QList<CodingModel>& catalog = CodingModel::catalog();
+    const bool any = std::any_of(catalog.begin(), catalog.end(), [this](const CodingModel& entry) {
+        return m_store->isDownloaded(entry.info.huggingFaceRepo);
+    });
+    return QtFuture::makeReadyFuture(any);
+}
+
+ChunkStream EmbeddedMLXBackend::stream(const QList<Message>& messages, const QList<AnyToolDefinition>& tools,
+                                       const GenerationConfig& config)
+{
+    auto made = makeChannel<StreamChunk>();
+    std::shared_ptr<Channel<StreamChunk>> channel = made.first;
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    channel->setOnTermination([cancel] { *cancel = true; });
+
+    std::lock_guard lock(m_workersMutex);
+    reapFinishedWorkers();
+    std::thread thread([this, channel, messages, tools, config, cancel, finished] {
+        try {
+            generate(*channel, messages, tools, config, *cancel);
+        } catch (...) {
+            channel->fail(std::current_exception());
+        }
+        *finished = true;
+    });
+    m_workers.push_back(Worker{std::move(thread), cancel, finished});
+    return std::move(made.second);
+}
+
+void EmbeddedMLXBackend::reapFinishedWorkers()
+{
+    for (auto it = m_workers.begin(); it != m_workers.end();) {
+        if (*it->finished) {
+            it->thread.join();
+            it = m_workers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::shared_ptr<const chat::ChatModel> EmbeddedMLXBackend::loadContainer(const QString& repository)
+{
+    {
+        std::lock_guard lock(m_modelMutex);
+        if (m_container && m_loadedRepo == repository)
+            return m_container;
+        // The old model goes before the new one is read.
+        m_container.reset();
+        m_loadedRepo.reset();
+    }
+    const HubBridge hub(m_store);
+    const TransformersLoader tokenizerLoader;
+    engine::LoadedModel::Options options;
+    options.pool = m_options.pool;
+    const QString folder = m_store->snapshotFolder(repository);
+    if (folder.isEmpty())
+        throw chat::ChatError(repository.toStdString() + " has no model folder on this computer.");
+    auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder.toStdString()), hub, tokenizerLoader,
+                                       options);
+    {
+        std::lock_guard lock(m_modelMutex);
+        m_container = model;
+        m_loadedRepo = repository;
+    }
+    m_store->setLoadedModelRepo(repository);
+    qCInfo(lcEmbeddedBackend, "Loaded %s into memory", qUtf8Printable(repository));
+    return model;
+}
+
+std::optional<QString> EmbeddedMLXBackend::loadedRepo() const
+{
+    std::lock_guard lock(m_modelMutex);
+    return m_loadedRepo;
+}
+
+void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Message>& messages,
+                                  const QList<AnyToolDefinition>& tools, const GenerationConfig& config,
+                                  const std::atomic<bool>& cancel)
+{
+    // Held to the end of every path; a failure passes the gate on before the stream fails.
+    std::optional<MLXGenerationGate::Hold> hold(std::in_place, m_gate);
+    const auto fail = [&](std::exception_ptr error) {
+        hold.reset();
+        channel.fail(std::move(error));
+    };
+    const auto sendAll = [&](const QList<StreamChunk>& chunks) {
+        for (const StreamChunk& chunk : chunks)
+            channel.send(chunk);
+    };
+
+    std::shared_ptr<const chat::ChatModel> model;
+    try {
+        model = loadContainer(config.model);
+    } catch (...) {
+        fail(std::current_exception());
+        return;
+    }
+
+    const std::optional<CodingModel> entry = CodingModel::find(config.model);
+    const std::optional<EmbeddedTurn> turn =
+        planEmbeddedTurn(messages, tools, entry ? entry->info.capabilities : QList<ModelCapability>{});
+    if (!turn) {
+        channel.send(chunk::Done{});
+        channel.finish();
+        return;
+    }
+
+    chat::ChatSettings settings;
+    settings.temperature = static_cast<float>(config.temperature);
+    settings.topP = static_cast<float>(config.topP);
+    settings.contextLength = m_options.contextLength;
+    if (m_options.replyScript)
+        settings.tokenPicker = m_options.replyScript();
+    EmbeddedReply reply(turn->startsInThink);
+    std::optional<chat::ChatSession> session;
+    try {
+        session.emplace(model, turn->instructions, turn->history, settings, turn->runtimeTools);
+        session->respond(
+            turn->userText,
+            [&](const chat::ChatEvent& event) {
+                if (cancel.load())
+                    return false;
+                sendAll(reply.take(event));
+                return !reply.hitStopMarker();
+            },
+            &cancel);
+    } catch (...) {
+        if (session)
+            session->waitUntilIdle();
+        fail(std::current_exception());
+        return;
+    }
+
+    sendAll(reply.flush());
+    session->waitUntilIdle();
+    if (cancel.load()) {
+        channel.finish();
+        return;
+    }
+    sendAll(reply.finish(messages, tools));
+    channel.finish();
+}
+
+} // namespace qm

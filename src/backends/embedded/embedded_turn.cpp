@@ -1,0 +1,62 @@
+#include "backends/embedded/embedded_turn.h"
+
+#include "backends/embedded/tool_handling.h"
+
+#include <QStringList>
+
+namespace qm {
+
+namespace {
+
+chat::ChatMessage::Role chatRole(Role role)
+{
+    switch (role) {
+    case Role::system: return chat::ChatMessage::Role::system;
+    case Role::user: return chat::ChatMessage::Role::user;
+    case Role::assistant: return chat::ChatMessage::Role::assistant;
+    case Role::tool: return chat::ChatMessage::Role::tool;
+    }
+    return chat::ChatMessage::Role::user;
+}
+
+} // namespace
+
+std::optional<EmbeddedTurn> planEmbeddedTurn(const QList<Message>& messages, const QList<AnyToolDefinition>& tools,
+                                             const QList<ModelCapability>& capabilities)
+{
+    std::optional<QString> systemText;
+    QList<const Message*> rest;
+    for (const Message& message : messages) {
+        if (message.role != Role::system)
+            rest.append(&message);
+        else if (!systemText)
+            systemText = message.promptText();
+    }
+    if (rest.isEmpty())
+        return std::nullopt;
+
+    const bool vision = capabilities.contains(ModelCapability::vision);
+    EmbeddedTurn turn;
+    turn.startsInThink = capabilities.contains(ModelCapability::reasoning);
+    for (qsizetype i = 0; i + 1 < rest.size(); ++i)
+        turn.history.push_back({chatRole(rest[i]->role), rest[i]->promptText().toStdString()});
+    turn.userText = rest.last()->promptText().toStdString();
+
+    QStringList parts;
+    if (systemText && !systemText->isEmpty())
+        parts.append(*systemText);
+    if (vision && !tools.isEmpty())
+        parts.append(OnDeviceTools::textToolPrompt(tools));
+    parts.removeAll(QString());
+    if (!parts.isEmpty())
+        turn.instructions = parts.join(QStringLiteral("\n\n")).toStdString();
+
+    if (!vision && !tools.isEmpty()) {
+        turn.runtimeTools = nlohmann::ordered_json::array();
+        for (const AnyToolDefinition& tool : tools)
+            turn.runtimeTools.push_back(OnDeviceTools::toolSpec(tool));
+    }
+    return turn;
+}
+
+} // namespace qm

@@ -1,0 +1,49 @@
+#include "runtime/chat/chat_model.h"
+
+#include "runtime/text/template/chat_template.h"
+#include "runtime/text/text_errors.h"
+
+#include <algorithm>
+
+namespace qm::chat {
+
+namespace {
+
+// The files a model folder needs, for a downloader.
+const std::vector<std::string> modelFilePatterns = {"*.safetensors", "*.json", "*.jinja", "tokenizer*"};
+
+runtime::ToolCallFormat toolCallFormatOf(const std::filesystem::path& folder)
+{
+    try {
+        return runtime::toolCallFormatFor(runtime::ChatTemplate::fromFolder(folder).source());
+    } catch (const std::exception&) {
+        // No usable template: rendering reports that on the first turn.
+        return runtime::ToolCallFormat::Json;
+    }
+}
+
+} // namespace
+
+std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& configuration,
+                                                 const ModelDownloader& downloader,
+                                                 const TokenizerLoader& tokenizerLoader,
+                                                 engine::LoadedModel::Options options)
+{
+    std::shared_ptr<ChatModel> model(new ChatModel);
+    model->m_folder = configuration.folder;
+    if (model->m_folder.empty())
+        model->m_folder =
+            downloader.download(configuration.repository, configuration.revision, modelFilePatterns, false, {});
+    model->m_engine = engine::LoadedModel::load(model->m_folder, std::move(options));
+    model->m_tokenizer = tokenizerLoader.load(model->m_folder);
+    model->m_endIds = model->m_engine->endOfSequenceIds();
+    if (const auto eos = model->m_tokenizer->eosToken()) {
+        const auto id = model->m_tokenizer->tokenToId(*eos);
+        if (id && std::find(model->m_endIds.begin(), model->m_endIds.end(), *id) == model->m_endIds.end())
+            model->m_endIds.push_back(*id);
+    }
+    model->m_toolCallFormat = toolCallFormatOf(model->m_folder);
+    return model;
+}
+
+} // namespace qm::chat

@@ -1,0 +1,151 @@
+#include "runtime/chat/chat_session.h"
+
+#include "runtime/chat/chat_errors.h"
+#include "runtime/chat/reply_decoder.h"
+
+#include <algorithm>
+
+namespace qm::chat {
+
+namespace {
+
+bool isSet(const std::atomic<bool>* flag)
+{
+    return flag && flag->load(std::memory_order_relaxed);
+}
+
+const char* roleName(ChatMessage::Role role)
+{
+    switch (role) {
+    case ChatMessage::Role::system: return "system";
+    case ChatMessage::Role::user: return "user";
+    case ChatMessage::Role::assistant: return "assistant";
+    case ChatMessage::Role::tool: return "tool";
+    }
+    return "user";
+}
+
+bool hasTools(const nlohmann::ordered_json& tools)
+{
+    return tools.is_array() && !tools.empty();
+}
+
+} // namespace
+
+ChatSession::ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
+                         std::vector<ChatMessage> history, ChatSettings settings, nlohmann::ordered_json tools)
+    : m_model(std::move(model))
+    , m_instructions(std::move(instructions))
+    , m_settings(std::move(settings))
+    , m_tools(hasTools(tools) ? std::move(tools) : nlohmann::ordered_json(nullptr))
+    , m_history(std::move(history))
+    , m_generator(m_model->engineModel(), std::max(0, m_settings.contextLength), m_settings.prefillStep)
+{
+}
+
+nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText) const
+{
+    auto messages = nlohmann::ordered_json::array();
+    if (m_instructions)
+        messages.push_back({{"role", "system"}, {"content", *m_instructions}});
+    for (const ChatMessage& message : m_history)
+        messages.push_back({{"role", roleName(message.role)}, {"content", message.content}});
+    messages.push_back({{"role", "user"}, {"content", userText}});
+    return messages;
+}
+
+bool ChatSession::feedPrompt(const std::vector<TokenId>& prompt, const std::atomic<bool>* cancel)
+{
+    const auto& cached = m_generator.tokens();
+    const auto common =
+        std::mismatch(cached.begin(), cached.end(), prompt.begin(), prompt.end()).first - cached.begin();
+    // At least the last prompt token is fed again, so the logits belong to this prompt.
+    const auto keep = std::min<std::ptrdiff_t>(common, static_cast<std::ptrdiff_t>(prompt.size()) - 1);
+    m_generator.truncate(static_cast<int>(keep));
+    return m_generator.feed(std::span(prompt).subspan(static_cast<std::size_t>(keep)), cancel);
+}
+
+TokenId ChatSession::nextToken(engine::Sampler& sampler) const
+{
+    return m_settings.tokenPicker ? m_settings.tokenPicker(m_generator.logits()) : sampler.sample(m_generator.logits());
+}
+
+bool ChatSession::isEndOfSequence(TokenId id) const
+{
+    const auto& ends = m_model->endOfSequenceIds();
+    return std::find(ends.begin(), ends.end(), id) != ends.end();
+}
+
+ChatCompletion ChatSession::respond(const std::string& userText, const ChatEventHandler& onEvent,
+                                    const std::atomic<bool>* cancel)
+{
+    std::lock_guard lock(m_mutex);
+    const ChatTokenizer& tokenizer = m_model->tokenizer();
+    const std::string promptText =
+        tokenizer.applyChatTemplate(renderedMessages(userText), m_tools, nlohmann::ordered_json::object());
+    const std::vector<TokenId> prompt = tokenizer.encode(promptText, false);
+    const int context = m_generator.contextLength();
+    if (prompt.empty())
+        throw ChatError("The chat template rendered an empty prompt.");
+    if (static_cast<int>(prompt.size()) >= context)
+        throw PromptTooLongError(static_cast<int>(prompt.size()), context);
+
+    ChatCompletion completion;
+    completion.promptTokens = static_cast<int>(prompt.size());
+    const auto toolCallFormat = hasTools(m_tools) ? std::optional(m_model->toolCallFormat()) : std::nullopt;
+    ReplyDecoder decoder(tokenizer, toolCallFormat, m_tools);
+    const auto deliver = [&](const std::vector<ChatEvent>& events) {
+        return std::all_of(events.begin(), events.end(), [&](const ChatEvent& event) { return onEvent(event); });
+    };
+
+    if (!feedPrompt(prompt, cancel)) {
+        completion.reason = FinishReason::cancelled;
+    } else {
+        engine::Sampler sampler({m_settings.temperature, m_settings.topP, m_settings.seed});
+        for (;;) {
+            if (isSet(cancel)) {
+                completion.reason = FinishReason::cancelled;
+                break;
+            }
+            const TokenId token = nextToken(sampler);
+            if (isEndOfSequence(token)) {
+                completion.reason = FinishReason::endOfSequence;
+                break;
+            }
+            ++completion.completionTokens;
+            if (!deliver(decoder.push(token))) {
+                completion.reason = FinishReason::abandoned;
+                break;
+            }
+            // The cache never grows past the context, so an endless reply stops here.
+            if (static_cast<int>(m_generator.tokens().size()) + 1 >= context) {
+                completion.reason = FinishReason::contextLength;
+                break;
+            }
+            m_generator.feed(std::span(&token, 1));
+        }
+    }
+    if (completion.reason != FinishReason::abandoned) {
+        if (deliver(decoder.finish()))
+            onEvent(completion);
+        else
+            completion.reason = FinishReason::abandoned;
+    }
+
+    m_history.push_back({ChatMessage::Role::user, userText});
+    m_history.push_back({ChatMessage::Role::assistant, decoder.text()});
+    return completion;
+}
+
+void ChatSession::waitUntilIdle() const
+{
+    std::lock_guard lock(m_mutex);
+}
+
+std::vector<ChatMessage> ChatSession::history() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_history;
+}
+
+} // namespace qm::chat

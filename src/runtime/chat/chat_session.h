@@ -1,0 +1,61 @@
+#pragma once
+
+#include "runtime/chat/chat_model.h"
+#include "runtime/chat/chat_types.h"
+#include "runtime/engine/generator.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qm::chat {
+
+// One conversation with a loaded model: instructions, earlier messages, settings and tool
+// descriptions, and the key-value cache of what the model has read so far. Each turn renders
+// the whole conversation through the chat template and feeds only what the cache does not
+// already hold. Turns run one at a time (a turn holds the session's lock).
+class ChatSession final {
+public:
+    // tools: the tool descriptions ({"type": "function", "function": {...}}), or null for none;
+    // without tools the reply is all text.
+    ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
+                std::vector<ChatMessage> history, ChatSettings settings,
+                nlohmann::ordered_json tools = nullptr);
+
+    // Sends one user turn and generates the reply on the calling thread, passing its events to
+    // onEvent as they come: text pieces and tool calls, then one ChatCompletion (none when
+    // onEvent abandoned the reply). Ends at an end token, when `cancel` is set (checked between
+    // tokens and between prompt steps), when onEvent returns false, or when prompt and reply
+    // fill the context; the turn and the reply then join the conversation. Throws
+    // PromptTooLongError when the prompt alone fills the context, MissingChatTemplateError and
+    // other errors of the tokenizer or engine as they come.
+    ChatCompletion respond(const std::string& userText, const ChatEventHandler& onEvent,
+                           const std::atomic<bool>* cancel = nullptr);
+
+    // Returns once no turn is running (takes and gives back the session's lock).
+    void waitUntilIdle() const;
+
+    // The conversation after the instructions, turns answered so far included.
+    std::vector<ChatMessage> history() const;
+
+private:
+    nlohmann::ordered_json renderedMessages(const std::string& userText) const;
+    // Puts the prompt's tokens in the cache, reusing the prefix it already holds; false when cancelled.
+    bool feedPrompt(const std::vector<TokenId>& prompt, const std::atomic<bool>* cancel);
+    TokenId nextToken(engine::Sampler& sampler) const;
+    bool isEndOfSequence(TokenId id) const;
+
+    const std::shared_ptr<const ChatModel> m_model;
+    const std::optional<std::string> m_instructions;
+    const ChatSettings m_settings;
+    const nlohmann::ordered_json m_tools;
+
+    mutable std::mutex m_mutex;         // held by a running turn
+    std::vector<ChatMessage> m_history; // guarded by m_mutex
+    engine::Generator m_generator;      // guarded by m_mutex
+};
+
+} // namespace qm::chat

@@ -1,0 +1,64 @@
+#pragma once
+
+#include "runtime/chat/model_sources.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+
+namespace qm::chat {
+
+// One message of the conversation a session opens with.
+struct ChatMessage {
+    enum class Role { system, user, assistant, tool };
+    Role role = Role::user;
+    std::string content;
+};
+
+// Picks the next token from the logits in place of the sampler (used by tests to script a reply
+// while the real forward pass runs).
+using TokenPicker = std::function<TokenId(std::span<const float> logits)>;
+
+struct ChatSettings {
+    float temperature = 0.6f;          // <= 0: greedy
+    float topP = 0.95f;
+    std::optional<std::uint64_t> seed; // fixed seed for reproducible replies; empty: random
+    int contextLength = 0;             // tokens of prompt plus reply; 0 (or more): the model's own
+    int prefillStep = 512;             // prompt tokens per forward pass
+    TokenPicker tokenPicker;           // replaces sampling when set
+};
+
+// A piece of the reply's visible text (never a split UTF-8 character).
+struct ChatText {
+    std::string text;
+};
+
+// A tool call the model wrote in its native form; `arguments` is the JSON object text as written.
+struct ChatToolCall {
+    std::string name;
+    std::string arguments;
+};
+
+enum class FinishReason {
+    endOfSequence, // the model produced one of the folder's end tokens
+    contextLength, // prompt and reply filled the context
+    cancelled,     // the cancel flag was set
+    abandoned,     // the event handler asked to stop
+};
+
+// The last event of a reply.
+struct ChatCompletion {
+    int promptTokens = 0;     // tokens of the whole rendered prompt
+    int completionTokens = 0; // tokens generated (end token not counted)
+    FinishReason reason = FinishReason::endOfSequence;
+};
+
+using ChatEvent = std::variant<ChatText, ChatToolCall, ChatCompletion>;
+
+// Receives each event of a reply on the generating thread; returning false abandons the reply.
+using ChatEventHandler = std::function<bool(const ChatEvent&)>;
+
+} // namespace qm::chat

@@ -1,0 +1,259 @@
+#include "backends/embedded/embedded_test_support.h"
+
+#include "runtime/chat/chat_errors.h"
+#include "runtime/engine/engine_error.h"
+#include "runtime/engine/thread_pool.h"
+
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+
+namespace qm::test {
+namespace {
+
+class EmbeddedBackendTest : public ::testing::Test {
+protected:
+    EmbeddedBackendTest()
+    {
+        for (const QString& repo : {plainRepo, reasoningRepo, visionRepo})
+            store->add(repo, tinyChatFolder());
+    }
+
+    std::unique_ptr<EmbeddedMLXBackend> makeBackend(std::function<chat::TokenPicker()> script = {}, int contextLength = 0)
+    {
+        EmbeddedBackendOptions options;
+        options.gate = &gate;
+        options.pool = pool;
+        options.contextLength = contextLength;
+        options.replyScript = std::move(script);
+        return std::make_unique<EmbeddedMLXBackend>(store, std::move(options));
+    }
+
+    Collected streamOnce(EmbeddedMLXBackend& backend, const QString& repo, const QList<AnyToolDefinition>& tools = {},
+                         QList<Message> messages = {})
+    {
+        if (messages.isEmpty())
+            messages = readRequest();
+        ChunkStream stream = backend.stream(messages, tools, configFor(repo));
+        return collect(stream);
+    }
+
+    // A copy of the test model folder without some of its files.
+    QString folderWithout(const QStringList& names)
+    {
+        const std::filesystem::path folder = std::filesystem::path(temp.path().toStdString()) / ("without-" + names.join('-').toStdString());
+        std::filesystem::create_directories(folder);
+        for (const auto& entry : std::filesystem::directory_iterator(tinyChatFolder().toStdString())) {
+            if (!names.contains(QString::fromStdString(entry.path().filename().string())))
+                std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
+        }
+        return QString::fromStdString(folder.string());
+    }
+
+    QTemporaryDir temp;
+    MLXGenerationGate gate;
+    std::shared_ptr<engine::ThreadPool> pool = std::make_shared<engine::ThreadPool>(2);
+    std::shared_ptr<FolderModelStore> store = std::make_shared<FolderModelStore>();
+};
+
+TEST_F(EmbeddedBackendTest, ListsTheDownloadedCatalogModelsInOrder)
+{
+    auto backend = makeBackend();
+    EXPECT_EQ(backend->id(), "embedded-mlx");
+    EXPECT_EQ(backend->displayName(), "On-device (CPU)");
+    QStringList repos;
+    for (const ModelInfo& info : backend->listModels().result())
+        repos << info.huggingFaceRepo;
+    EXPECT_EQ(repos, QStringList({reasoningRepo, visionRepo, plainRepo}));
+    EXPECT_TRUE(backend->isAvailable().result());
+
+    auto empty = std::make_shared<FolderModelStore>();
+    EmbeddedMLXBackend none(empty);
+    EXPECT_TRUE(none.listModels().result().isEmpty());
+    EXPECT_FALSE(none.isAvailable().result());
+    EXPECT_FALSE(none.loadedRepo());
+}
+
+TEST_F(EmbeddedBackendTest, StreamsReasoningTextAndAToolCallThenUsageAndDone)
+{
+    auto backend = makeBackend(replyWriting(reasoningReply));
+    const Collected collected = streamOnce(*backend, reasoningRepo, {readFileTool()}, readRequest());
+    ASSERT_FALSE(collected.error);
+    const Digest got = digest(collected.chunks);
+    EXPECT_EQ(got.chunks, reasoningReplyChunks(promptCost(readRequest()), got.progress));
+    EXPECT_GT(got.progress, 5);
+    EXPECT_EQ(backend->loadedRepo(), reasoningRepo);
+    EXPECT_EQ(store->loadedRepos(), QStringList{reasoningRepo});
+}
+
+TEST_F(EmbeddedBackendTest, AVisionModelWritesItsCallsAsText)
+{
+    const std::string reply = "<tool_call>\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"b\"}}\n</tool_call>";
+    auto backend = makeBackend(replyWriting(reply));
+    const Digest got = digest(streamOnce(*backend, visionRepo, {readFileTool()}).chunks);
+    ASSERT_EQ(got.chunks.size(), 4);
+    EXPECT_EQ(got.chunks[0], "text:" + QString::fromStdString(reply));
+    EXPECT_EQ(got.chunks[2], R"(tool:0|<id>|read_file|{"path":"b"})");
+}
+
+TEST_F(EmbeddedBackendTest, TheModelStaysLoadedUntilAnotherIsAsked)
+{
+    auto backend = makeBackend(replyWriting("ok"));
+    for (const QString& repo : {plainRepo, plainRepo, visionRepo, visionRepo})
+        EXPECT_EQ(digest(streamOnce(*backend, repo).chunks).chunks.last(), "done");
+    EXPECT_EQ(store->loadedRepos(), QStringList({plainRepo, visionRepo}));
+}
+
+TEST_F(EmbeddedBackendTest, OnlySystemMessagesLoadTheModelAndGiveDone)
+{
+    auto backend = makeBackend();
+    const Collected collected = streamOnce(*backend, plainRepo, {}, {Message::make(Role::system, content::Text{"x"})});
+    EXPECT_EQ(collected.chunks, QStringList{"done"});
+    EXPECT_EQ(backend->loadedRepo(), plainRepo);
+}
+
+TEST_F(EmbeddedBackendTest, AStopMarkerInTheTextEndsTheReply)
+{
+    auto backend = makeBackend(replyWriting("Done.<|im_start|>user\nmore"));
+    const Digest got = digest(streamOnce(*backend, plainRepo).chunks);
+    EXPECT_EQ(got.chunks.first(), "text:Done.");
+    EXPECT_EQ(got.chunks.last(), "done");
+}
+
+TEST_F(EmbeddedBackendTest, AnEndlessReplyEndsNormallyAtTheContextLength)
+{
+    const auto endless = [] { return chat::TokenPicker([](std::span<const float>) { return chat::TokenId{'z'}; }); };
+    auto backend = makeBackend(endless, 400);
+    const Digest got = digest(streamOnce(*backend, plainRepo).chunks);
+    ASSERT_GE(got.chunks.size(), 3);
+    EXPECT_TRUE(got.chunks.first().startsWith("text:zzz"));
+    EXPECT_TRUE(got.chunks[1].startsWith("usage:"));
+    EXPECT_EQ(got.chunks.last(), "done");
+}
+
+TEST_F(EmbeddedBackendTest, EveryFailureEndsTheStreamAndFreesTheGate)
+{
+    struct Case {
+        const char* name;
+        QString folder;
+        int contextLength;
+        bool modelLoads; // the failure comes from the generation, after the load
+        std::function<bool(const Collected&)> errorMatches;
+    };
+    const Case cases[] = {
+        {"folder missing", QStringLiteral("/nonexistent/model"), 0, false,
+         [](const Collected& c) { return c.errorAs<engine::EngineError>() != nullptr; }},
+        {"weights missing", folderWithout({"model.safetensors"}), 0, false,
+         [](const Collected& c) { return c.errorAs<engine::EngineError>() != nullptr; }},
+        {"tokenizer missing", folderWithout({"tokenizer.json"}), 0, false,
+         [](const Collected& c) { return c.errorAs<std::runtime_error>() != nullptr; }},
+        {"chat template missing", folderWithout({"chat_template.jinja"}), 0, true,
+         [](const Collected& c) { return c.errorAs<chat::MissingChatTemplateError>() != nullptr; }},
+        {"prompt longer than the context", tinyChatFolder(), 24, true,
+         [](const Collected& c) { return c.errorAs<chat::PromptTooLongError>() != nullptr; }},
+    };
+    for (const Case& c : cases) {
+        store->add(plainRepo, c.folder);
+        auto backend = makeBackend(replyWriting("ok"), c.contextLength);
+        const Collected collected = streamOnce(*backend, plainRepo);
+        EXPECT_TRUE(collected.chunks.isEmpty()) << c.name;
+        ASSERT_TRUE(collected.error) << c.name;
+        EXPECT_TRUE(c.errorMatches(collected)) << c.name;
+        EXPECT_FALSE(gate.isBusy()) << c.name;
+        EXPECT_EQ(backend->loadedRepo().has_value(), c.modelLoads) << c.name;
+    }
+    // The next generation runs.
+    store->add(plainRepo, tinyChatFolder());
+    auto backend = makeBackend(replyWriting("ok"));
+    EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done");
+}
+
+// A reply that waits, at its second token, until the test lets it go on.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int picks = 0;
+    bool open = false;
+
+    std::function<chat::TokenPicker()> script()
+    {
+        return [this] {
+            return chat::TokenPicker([this](std::span<const float>) {
+                std::unique_lock lock(mutex);
+                ++picks;
+                changed.notify_all();
+                if (picks == 2)
+                    changed.wait(lock, [this] { return open; });
+                return chat::TokenId{'y'};
+            });
+        };
+    }
+    void waitForPicks(int count)
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return picks >= count; });
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        open = true;
+        changed.notify_all();
+    }
+};
+
+TEST_F(EmbeddedBackendTest, ClosingTheStreamStopsTheGenerationAndFreesTheGate)
+{
+    Latch latch;
+    auto backend = makeBackend(latch.script());
+    {
+        ChunkStream stream = backend->stream({Message::make(Role::user, content::Text{"go"})}, {}, configFor(plainRepo));
+        latch.waitForPicks(2);
+        stream.close();
+        latch.release();
+    }
+    // The gate passes on only when the cancelled generation is over; the next one then runs.
+    auto next = makeBackend(replyWriting("fine"));
+    const Digest got = digest(streamOnce(*next, plainRepo).chunks);
+    EXPECT_EQ(got.chunks.first(), "text:fine");
+    EXPECT_EQ(latch.picks, 2);
+}
+
+TEST_F(EmbeddedBackendTest, CancellingWhileWaitingForTheGateEndsAtTheFirstEvent)
+{
+    Latch latch;
+    auto backend = makeBackend(latch.script());
+    latch.release();
+    {
+        MLXGenerationGate::Hold held(gate);
+        ChunkStream stream = backend->stream({Message::make(Role::user, content::Text{"go"})}, {}, configFor(plainRepo));
+        stream.close();
+    }
+    auto next = makeBackend(replyWriting("fine"));
+    EXPECT_EQ(digest(streamOnce(*next, plainRepo).chunks).chunks.last(), "done");
+    EXPECT_LE(latch.picks, 1);
+    EXPECT_EQ(store->loadedRepos().first(), plainRepo);
+}
+
+TEST_F(EmbeddedBackendTest, TwoStreamsRunOneAfterTheOther)
+{
+    Latch latch;
+    auto first = makeBackend(latch.script());
+    auto second = makeBackend(replyWriting("second"));
+    ChunkStream one = first->stream({Message::make(Role::user, content::Text{"go"})}, {}, configFor(plainRepo));
+    latch.waitForPicks(2);
+    ChunkStream two = second->stream({Message::make(Role::user, content::Text{"go"})}, {}, configFor(plainRepo));
+    std::optional<StreamChunk> none;
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(two.poll(none), Channel<StreamChunk>::Poll::empty);
+    }
+    one.close();
+    latch.release();
+    EXPECT_EQ(digest(collect(two).chunks).chunks.first(), "text:second");
+}
+
+} // namespace
+} // namespace qm::test

@@ -1,0 +1,269 @@
+#include "chat_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <future>
+#include <thread>
+
+#include <unistd.h>
+
+namespace qm::chat::test {
+namespace {
+
+const nlohmann::ordered_json readFileTool = nlohmann::ordered_json::parse(R"([{"type": "function", "function": {
+    "name": "read_file", "description": "Read a file.",
+    "parameters": {"type": "object", "properties": {"path": {"type": "string"}}, "required": ["path"]}}}])");
+
+TokenId endToken()
+{
+    return *tinyChatModel()->tokenizer().tokenToId("<|im_end|>");
+}
+
+std::vector<TokenId> idsOf(const std::string& text)
+{
+    return tinyChatModel()->tokenizer().encode(text, false);
+}
+
+ChatSettings scripted(const std::string& reply)
+{
+    ChatSettings settings;
+    settings.tokenPicker = scriptedReply(idsOf(reply), endToken());
+    return settings;
+}
+
+// Everything one turn delivered.
+struct Turn {
+    std::string text;
+    std::vector<ChatToolCall> calls;
+    std::vector<ChatCompletion> completions;
+    std::vector<std::string> pieces;
+    ChatCompletion result;
+};
+
+Turn runTurn(ChatSession& session, const std::string& userText, const std::atomic<bool>* cancel = nullptr,
+             std::function<bool(const ChatEvent&)> extra = {})
+{
+    Turn turn;
+    turn.result = session.respond(
+        userText,
+        [&](const ChatEvent& event) {
+            if (const auto* text = std::get_if<ChatText>(&event)) {
+                turn.text += text->text;
+                turn.pieces.push_back(text->text);
+            } else if (const auto* call = std::get_if<ChatToolCall>(&event)) {
+                turn.calls.push_back(*call);
+            } else {
+                turn.completions.push_back(std::get<ChatCompletion>(event));
+            }
+            return extra ? extra(event) : true;
+        },
+        cancel);
+    return turn;
+}
+
+bool isValidUtf8(const std::string& text)
+{
+    // A piece must not end or start inside a character.
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : (lead >> 3) == 30 ? 4 : 0;
+        if (length == 0 || i + length > text.size())
+            return false;
+        for (std::size_t k = 1; k < length; ++k) {
+            if ((static_cast<unsigned char>(text[i + k]) >> 6) != 2)
+                return false;
+        }
+        i += length;
+    }
+    return true;
+}
+
+TEST(ChatModel, EndTokensComeFromTheFolderAndTheTokenizer)
+{
+    const auto model = tinyChatModel();
+    const auto& ends = model->endOfSequenceIds();
+    EXPECT_NE(std::find(ends.begin(), ends.end(), endToken()), ends.end());
+    EXPECT_NE(std::find(ends.begin(), ends.end(), *model->tokenizer().tokenToId("<|endoftext|>")), ends.end());
+    EXPECT_EQ(model->toolCallFormat(), runtime::ToolCallFormat::Json);
+}
+
+TEST(ChatModel, LoadsARepositoryThroughTheDownloaderAndRefusesBadIds)
+{
+    FolderDownloader downloader(tinyChatFolder());
+    ModelConfiguration configuration;
+    configuration.repository = "example/tiny-chat";
+    EXPECT_EQ(ChatModel::load(configuration, downloader, TextLibraryLoader())->folder(), tinyChatFolder());
+    EXPECT_EQ(downloader.calls, 1);
+
+    configuration.repository = "no-namespace";
+    EXPECT_THROW(ChatModel::load(configuration, downloader, TextLibraryLoader()), InvalidRepositoryError);
+}
+
+TEST(ChatModel, AFolderWithoutTokenizerFailsClearly)
+{
+    const auto folder = std::filesystem::temp_directory_path() / ("qm-chat-no-tokenizer-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    for (const char* name : {"config.json", "model.safetensors"})
+        std::filesystem::copy_file(tinyChatFolder() / name, folder / name, std::filesystem::copy_options::overwrite_existing);
+    EXPECT_THROW(ChatModel::load(ModelConfiguration::forFolder(folder), FolderDownloader(folder), TextLibraryLoader()),
+                 std::runtime_error);
+    std::filesystem::remove_all(folder);
+}
+
+TEST(ChatSession, StreamsTextAndToolCallsThenTheCompletion)
+{
+    const std::string reply = "Let me look. <tool_call>\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"src/main.cpp\"}}\n</tool_call>";
+    ChatSession session(tinyChatModel(), "You are terse.", {{ChatMessage::Role::user, "hi"}, {ChatMessage::Role::assistant, "hello"}},
+                        scripted(reply), readFileTool);
+    const Turn turn = runTurn(session, "Read the main file.");
+
+    EXPECT_EQ(turn.text, "Let me look. ");
+    ASSERT_EQ(turn.calls.size(), 1u);
+    EXPECT_EQ(turn.calls[0].name, "read_file");
+    EXPECT_EQ(turn.calls[0].arguments, R"({"path": "src/main.cpp"})");
+    ASSERT_EQ(turn.completions.size(), 1u);
+    EXPECT_EQ(turn.result.reason, FinishReason::endOfSequence);
+    EXPECT_EQ(turn.result.completionTokens, static_cast<int>(idsOf(reply).size()));
+
+    const auto messages = nlohmann::ordered_json::parse(R"([{"role": "system", "content": "You are terse."},
+        {"role": "user", "content": "hi"}, {"role": "assistant", "content": "hello"},
+        {"role": "user", "content": "Read the main file."}])");
+    const std::string prompt = tinyChatModel()->tokenizer().applyChatTemplate(messages, readFileTool, nlohmann::ordered_json::object());
+    EXPECT_EQ(turn.result.promptTokens, static_cast<int>(idsOf(prompt).size()));
+
+    const auto history = session.history();
+    ASSERT_EQ(history.size(), 4u);
+    EXPECT_EQ(history[2].content, "Read the main file.");
+    EXPECT_EQ(history[3].role, ChatMessage::Role::assistant);
+    EXPECT_EQ(history[3].content, reply);
+}
+
+TEST(ChatSession, WithoutToolsCallMarkupStaysText)
+{
+    const std::string reply = "<tool_call>\n{\"name\": \"read_file\", \"arguments\": {}}\n</tool_call>";
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted(reply));
+    const Turn turn = runTurn(session, "go");
+    EXPECT_TRUE(turn.calls.empty());
+    EXPECT_EQ(turn.text, reply);
+}
+
+TEST(ChatSession, PiecesNeverSplitACharacter)
+{
+    // The test vocabulary has no merges for these bytes: each character spans several tokens.
+    const std::string reply = "h\xC3\xA9llo \xE2\x9C\x93 \xF0\x9F\x98\x80!";
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted(reply));
+    const Turn turn = runTurn(session, "go");
+    EXPECT_EQ(turn.text, reply);
+    EXPECT_GT(turn.pieces.size(), 3u);
+    for (const std::string& piece : turn.pieces)
+        EXPECT_TRUE(isValidUtf8(piece)) << piece;
+}
+
+TEST(ChatSession, AnEndlessReplyStopsAtTheContextLength)
+{
+    ChatSettings settings;
+    const int prompt = static_cast<int>(idsOf(tinyChatModel()->tokenizer().applyChatTemplate(
+        nlohmann::ordered_json::parse(R"([{"role": "user", "content": "go"}])"), nullptr, nlohmann::ordered_json::object())).size());
+    settings.contextLength = prompt + 5;
+    settings.tokenPicker = [](std::span<const float>) { return TokenId{'a'}; }; // never an end token
+    ChatSession session(tinyChatModel(), std::nullopt, {}, settings);
+    const Turn turn = runTurn(session, "go");
+    EXPECT_EQ(turn.result.reason, FinishReason::contextLength);
+    EXPECT_EQ(turn.result.promptTokens, prompt);
+    EXPECT_EQ(turn.result.completionTokens, 5);
+    EXPECT_EQ(turn.completions.size(), 1u);
+}
+
+TEST(ChatSession, APromptThatFillsTheContextFailsClearly)
+{
+    ChatSettings settings;
+    settings.contextLength = 16;
+    ChatSession session(tinyChatModel(), "A long set of instructions that cannot fit.", {}, settings);
+    try {
+        runTurn(session, "go");
+        FAIL() << "no error";
+    } catch (const PromptTooLongError& error) {
+        EXPECT_NE(std::string(error.what()).find("context of 16 tokens"), std::string::npos) << error.what();
+    }
+    EXPECT_TRUE(session.history().empty());
+}
+
+TEST(ChatSession, CancellationStopsWithinOneToken)
+{
+    std::atomic<bool> cancel = false;
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted("one two three four five six"));
+    const Turn turn = runTurn(session, "go", &cancel, [&](const ChatEvent&) {
+        cancel = true;
+        return true;
+    });
+    EXPECT_EQ(turn.result.reason, FinishReason::cancelled);
+    EXPECT_EQ(turn.result.completionTokens, 1);
+
+    std::atomic<bool> early = true;
+    EXPECT_EQ(runTurn(session, "again", &early).result.reason, FinishReason::cancelled);
+}
+
+TEST(ChatSession, AHandlerThatStopsAbandonsTheReplyWithoutCompletion)
+{
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted("one two three four"));
+    const Turn turn = runTurn(session, "go", nullptr, [](const ChatEvent&) { return false; });
+    EXPECT_EQ(turn.result.reason, FinishReason::abandoned);
+    EXPECT_EQ(turn.result.completionTokens, 1);
+    EXPECT_TRUE(turn.completions.empty());
+}
+
+TEST(ChatSession, ALaterTurnReusesTheCacheWithTheSameResult)
+{
+    // The first logits of a second turn, read over the cache of the first, match those of a
+    // fresh session that reads the whole conversation at once.
+    std::vector<float> reused, fresh;
+    std::vector<float>* capture = nullptr;
+    ChatSettings settings;
+    settings.tokenPicker = [&, script = scriptedReply(idsOf("Fine, thanks."), endToken())](std::span<const float> logits) {
+        if (capture)
+            capture->assign(logits.begin(), logits.end());
+        return script(logits);
+    };
+    ChatSession session(tinyChatModel(), "Be brief.", {}, settings);
+    runTurn(session, "How are you?");
+    capture = &reused;
+    runTurn(session, "And now?");
+
+    const auto history = session.history();
+    ChatSession whole(tinyChatModel(), "Be brief.", {history[0], history[1]}, settings);
+    capture = &fresh;
+    runTurn(whole, "And now?");
+
+    ASSERT_EQ(reused.size(), fresh.size());
+    ASSERT_FALSE(reused.empty());
+    float worst = 0;
+    for (std::size_t i = 0; i < reused.size(); ++i)
+        worst = std::max(worst, std::abs(reused[i] - fresh[i]));
+    EXPECT_LT(worst, 1e-3f);
+}
+
+TEST(ChatSession, WaitUntilIdleWaitsForTheRunningTurn)
+{
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted("one two three"));
+    std::future<void> waiter;
+    std::atomic<bool> turnRunning = false;
+    const Turn turn = runTurn(session, "go", nullptr, [&](const ChatEvent& event) {
+        if (!waiter.valid()) {
+            turnRunning = true;
+            waiter = std::async(std::launch::async, [&] { session.waitUntilIdle(); });
+        }
+        if (std::holds_alternative<ChatCompletion>(event)) {
+            EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+            turnRunning = false;
+        }
+        return true;
+    });
+    waiter.get();
+    EXPECT_FALSE(turnRunning);
+}
+
+} // namespace
+} // namespace qm::chat::test

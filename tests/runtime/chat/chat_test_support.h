@@ -1,0 +1,99 @@
+#pragma once
+
+#include "runtime/chat/chat_errors.h"
+#include "runtime/chat/chat_model.h"
+#include "runtime/chat/chat_session.h"
+#include "runtime/text/template/chat_template.h"
+#include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/tokenizer.h"
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+
+namespace qm::chat::test {
+
+inline std::filesystem::path tinyChatFolder()
+{
+    return std::filesystem::path(QM_TEST_DATA_DIR) / "tiny-chat";
+}
+
+// The text library's tokenizer and template behind the chat interface.
+class TextLibraryTokenizer final : public ChatTokenizer {
+public:
+    explicit TextLibraryTokenizer(const std::filesystem::path& folder)
+        : m_tokenizer(runtime::Tokenizer::fromFolder(folder))
+        , m_template(runtime::ChatTemplate::fromFolder(folder))
+    {
+    }
+    std::vector<TokenId> encode(std::string_view text, bool special) const override { return m_tokenizer.encode(text, special); }
+    std::string decode(std::span<const TokenId> ids, bool skip) const override { return m_tokenizer.decode(ids, skip); }
+    std::optional<TokenId> tokenToId(std::string_view token) const override { return m_tokenizer.tokenToId(token); }
+    std::optional<std::string> idToToken(TokenId id) const override { return m_tokenizer.idToToken(id); }
+    std::optional<std::string> bosToken() const override { return m_tokenizer.specialTokens().bos; }
+    std::optional<std::string> eosToken() const override { return m_tokenizer.specialTokens().eos; }
+    std::optional<std::string> unkToken() const override { return m_tokenizer.specialTokens().unk; }
+    std::string applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                  const nlohmann::ordered_json& extra) const override
+    {
+        return m_template.render(messages, tools, true, extra);
+    }
+
+private:
+    runtime::Tokenizer m_tokenizer;
+    runtime::ChatTemplate m_template;
+};
+
+class TextLibraryLoader final : public TokenizerLoader {
+public:
+    std::unique_ptr<ChatTokenizer> load(const std::filesystem::path& folder) const override
+    {
+        return std::make_unique<TextLibraryTokenizer>(folder);
+    }
+};
+
+// Hands out one folder for any "namespace/name" id and counts its calls.
+class FolderDownloader final : public ModelDownloader {
+public:
+    explicit FolderDownloader(std::filesystem::path folder)
+        : m_folder(std::move(folder))
+    {
+    }
+    std::filesystem::path download(const std::string& repository, const std::optional<std::string>&,
+                                   const std::vector<std::string>&, bool, const Progress&) const override
+    {
+        ++calls;
+        if (repository.find('/') == std::string::npos)
+            throw InvalidRepositoryError(repository);
+        return m_folder;
+    }
+    mutable int calls = 0;
+
+private:
+    std::filesystem::path m_folder;
+};
+
+// The tiny chat model, loaded once for the test run.
+inline std::shared_ptr<const ChatModel> tinyChatModel()
+{
+    static const auto model = [] {
+        engine::LoadedModel::Options options;
+        options.pool = std::make_shared<engine::ThreadPool>(2);
+        return ChatModel::load(ModelConfiguration::forFolder(tinyChatFolder()), FolderDownloader(tinyChatFolder()),
+                               TextLibraryLoader(), options);
+    }();
+    return model;
+}
+
+// A picker that writes `reply` token by token and then `end` (over and over once done).
+inline TokenPicker scriptedReply(std::vector<TokenId> reply, TokenId end)
+{
+    auto next = std::make_shared<std::size_t>(0);
+    return [reply = std::move(reply), end, next](std::span<const float> logits) {
+        if (logits.empty())
+            throw std::logic_error("a token was picked before the forward pass");
+        return *next < reply.size() ? reply[(*next)++] : end;
+    };
+}
+
+} // namespace qm::chat::test
