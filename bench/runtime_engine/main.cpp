@@ -7,6 +7,7 @@
 //                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep]
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
+#include "runtime/engine/kernels/quant_input.h"
 #include "synthetic_model.h"
 
 #include <chrono>
@@ -92,6 +93,44 @@ double readBandwidth(engine::ThreadPool &pool)
     return best;
 }
 
+// The 4-bit matrix-vector product alone, in weight bytes read per second: matrices of the 7B
+// feed-forward shape (4864 x 3584 rows split as the model splits them, group size 64, BF16
+// scales), enough of them to stay out of the caches. Shows how much of the decode loss is the
+// kernel itself rather than the loops around it.
+double quantKernelRate(engine::ThreadPool &pool)
+{
+    const int rows = 4864;
+    const int cols = 3584;
+    const int group = 64;
+    const int matrices = 16;
+    const std::size_t codeBytes = static_cast<std::size_t>(rows) * cols / 2;
+    const std::size_t groups = static_cast<std::size_t>(rows) * cols / group;
+    std::vector<std::byte> codes(codeBytes * matrices);
+    std::mt19937 random(3);
+    for (auto &c : codes)
+        c = static_cast<std::byte>(random() & 0xff);
+    const std::vector<std::uint16_t> scales(groups * matrices, 0x3c00); // BF16 0.0078125
+    const std::vector<std::uint16_t> biases(groups * matrices, 0xbc00);
+    std::vector<float> x(cols, 0.5f);
+    std::vector<float> y(rows);
+    engine::QuantInputBuffer buffer;
+    const engine::QuantInput in = buffer.prepare(x.data(), 1, cols, cols, group);
+    const engine::KernelTable &k = engine::kernels();
+    const std::size_t grain = std::max(8, (rows / (pool.size() * 8) + 7) / 8 * 8);
+    const int calls = matrices * 8;
+    const auto start = Clock::now();
+    for (int call = 0; call < calls; ++call) {
+        const int m = call % matrices;
+        const engine::QuantMatrix w{rows, cols, 4, group, codes.data() + m * codeBytes,
+                                    reinterpret_cast<const std::byte *>(scales.data() + m * groups),
+                                    reinterpret_cast<const std::byte *>(biases.data() + m * groups), engine::DType::BF16};
+        pool.parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+            k.quantMatmul(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
+        });
+    }
+    return static_cast<double>(calls) * static_cast<double>(codeBytes + 4 * groups) / seconds(start);
+}
+
 void runShape(const Options &options, const bench::ModelShape &shape)
 {
     const fs::path root = options.dir.empty() ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
@@ -132,6 +171,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     }
     const long peakKiB = statusKiB("VmHWM:");
     const double bandwidth = readBandwidth(*pool);
+    const double kernelRate = quantKernelRate(*pool);
 
     const Stats prefill = stats(prefillRates);
     const Stats decode = stats(decodeRates);
@@ -145,12 +185,13 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                 options.repeat, options.decodeTokens);
     std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
     std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
+    std::printf("  4-bit product alone     %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
     std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
     std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"weight_bytes_per_token\":%.0f,"
                 "\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,\"decode_sd\":%.3f,"
-                "\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
+                "\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
                 shape.name.c_str(), pool->size(), engine::kernels().name, weightBytes, prefill.mean, prefill.spread,
-                decode.mean, decode.spread, peakKiB / 1024.0, bandwidth / 1e9, efficiency);
+                decode.mean, decode.spread, peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency);
     std::fflush(stdout);
     if (!options.keep && options.dir.empty())
         fs::remove_all(root);

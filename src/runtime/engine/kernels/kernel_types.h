@@ -37,11 +37,17 @@ struct DenseMatrix
 // Columns are handled in chunks of this many; 4-bit kernels read inputs in chunk order.
 inline constexpr int kNibbleChunk = 32;
 
+// A single input row is also laid out in blocks of this many columns for the 4-bit decode path.
+inline constexpr int kWordBlock = 128;
+
 // The input of a quantized product: `tokens` rows of `cols` floats, plus two forms derived once
 // per input so that no kernel redoes them per weight row:
 // - nibbleOrder: each row with every 32-column chunk reordered as its even columns, then its odd
 //   ones (the order in which SIMD kernels unpack the low and high nibbles of 16 code bytes);
-// - groupSums: per row, the sum of each group of groupSize columns (multiplies the biases).
+// - groupSums: per row, the sum of each group of groupSize columns (multiplies the biases);
+// - wordOrder (single-row inputs only, else null): the row in blocks of 128 columns, zero-padded
+//   to whole blocks; block element 16 * k + i is column 8 * i + k, so that nibble k of the 16
+//   code words of a block, shifted down by 4 * k, meets 16 consecutive inputs.
 struct QuantInput
 {
     int tokens = 0;
@@ -51,6 +57,7 @@ struct QuantInput
     std::size_t ldx = 0;
     const float *nibbleOrder = nullptr; // row t at nibbleOrder + t * cols
     const float *groupSums = nullptr;   // row t at groupSums + t * (cols / groupSize)
+    const float *wordOrder = nullptr;   // tokens == 1 only; (cols + 127) / 128 * 128 floats
 };
 
 } // namespace qm::engine

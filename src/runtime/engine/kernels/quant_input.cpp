@@ -24,7 +24,17 @@ QuantInput QuantInputBuffer::prepare(const float *x, int tokens, int cols, std::
             sums[g] = sum;
         }
     }
-    return QuantInput{tokens, cols, groupSize, x, ldx, m_nibbleOrder.data(), m_groupSums.data()};
+    const float *wordOrder = nullptr;
+    if (tokens == 1) {
+        const int blocks = (cols + kWordBlock - 1) / kWordBlock;
+        m_wordOrder.assign(static_cast<std::size_t>(blocks) * kWordBlock, 0.0f);
+        for (int c = 0; c < cols; ++c) {
+            const int inBlock = c % kWordBlock;
+            m_wordOrder[c - inBlock + 16 * (inBlock % 8) + inBlock / 8] = x[c];
+        }
+        wordOrder = m_wordOrder.data();
+    }
+    return QuantInput{tokens, cols, groupSize, x, ldx, m_nibbleOrder.data(), m_groupSums.data(), wordOrder};
 }
 
 } // namespace qm::engine

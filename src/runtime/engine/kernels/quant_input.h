@@ -18,6 +18,7 @@ public:
 private:
     std::vector<float> m_nibbleOrder;
     std::vector<float> m_groupSums;
+    std::vector<float> m_wordOrder;
 };
 
 } // namespace qm::engine
