@@ -2,12 +2,14 @@
 
 #include "platform/logging.h"
 #include "tools/diff/diff_core.h"
+#include "tools/diff/prefix_table.h"
 
 #include <QHash>
 #include <QPromise>
 #include <QThreadPool>
 
 #include <exception>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -65,6 +67,15 @@ std::optional<std::size_t> separableSuffix(const Interned& lines, std::size_t pr
     return suffix;
 }
 
+// The passes of the greedy search that visit about `steps` diagonals: pass d visits d + 1.
+int passesCosting(std::size_t steps)
+{
+    int passes = 0;
+    for (std::size_t visited = 0; visited < steps; visited += std::size_t(passes) + 1)
+        ++passes;
+    return passes;
+}
+
 std::vector<Op> computeScript(const QStringList& oldLines, const QStringList& newLines, std::size_t budgetBytes,
                               const core::StopCheck& stop)
 {
@@ -93,9 +104,17 @@ std::vector<Op> computeScript(const QStringList& oldLines, const QStringList& ne
     const int* b = lines.newIds.data() + prefix;
     const int restOld = int(n - prefix);
     const int restNew = int(m - prefix);
-    const std::size_t kept = script.size();
-    if (!core::traceSearch(a, restOld, b, restNew, budgetBytes, stop, script)) {
-        script.resize(kept);
+    // Few changes: the greedy search is quickest. Past the passes that cost as much as the
+    // prefix table, the table gives the same script; past the budget, the linear variant.
+    core::PrefixTable table(a, restOld, b, restNew);
+    const bool tableFits = table.bytes() <= budgetBytes;
+    const int passLimit = tableFits ? passesCosting(table.work()) : std::numeric_limits<int>::max();
+    if (core::traceSearch(a, restOld, b, restNew, budgetBytes, passLimit, stop, script))
+        return script;
+    if (tableFits) {
+        table.build(stop);
+        core::tableSearch(table, restOld, restNew, stop, script);
+    } else {
         core::linearSearch(a, restOld, b, restNew, stop, script);
     }
     return script;

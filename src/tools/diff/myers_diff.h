@@ -22,15 +22,16 @@ struct Line {
     friend bool operator==(const Line&, const Line&) = default;
 };
 
-// Past this much trace memory the search switches to a linear-space variant, which still yields
-// a shortest script (possibly a different one of equal length).
+// When neither the search's trace nor its prefix table fits this much memory, the search switches
+// to a linear-space variant, which still yields a shortest script (possibly a different one of
+// equal length).
 inline constexpr std::size_t kDefaultTraceBudgetBytes = std::size_t(256) << 20;
 
 // The script that turns `oldLines` into `newLines`: consumes both lists exactly with the fewest
 // deletes and inserts. Pure and thread-safe; callers split texts into lines themselves.
 std::vector<Op> diff(const QStringList& oldLines, const QStringList& newLines);
 
-// As diff(), with the trace budget given (0 forces the linear-space variant).
+// As diff(), with the memory budget given (0 forces the linear-space variant).
 std::vector<Op> diff(const QStringList& oldLines, const QStringList& newLines, std::size_t traceBudgetBytes);
 
 // One display line per script entry. A script that does not fit the lists ends early.

@@ -1,5 +1,7 @@
 #include "tools/diff/diff_core.h"
 
+#include "tools/diff/backtrack.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -25,35 +27,7 @@ private:
 };
 
 template <typename Value>
-void backtrack(const Trace<Value>& trace, int finalPass, int n, int m, std::vector<Op>& out)
-{
-    std::vector<Op> reversed;
-    reversed.reserve(std::size_t(finalPass) + std::size_t(std::max(n, m)));
-    int x = n;
-    int y = m;
-    for (int r = finalPass; r >= 1; --r) {
-        const int k = x - y;
-        const int previous = (k == -r || (k != r && trace.at(r - 1, k - 1) < trace.at(r - 1, k + 1))) ? k + 1 : k - 1;
-        const int px = trace.at(r - 1, previous);
-        const int py = px - previous;
-        while (x > px && y > py) {
-            reversed.push_back(Op::keep);
-            --x;
-            --y;
-        }
-        reversed.push_back(x == px ? Op::insert : Op::delete_);
-        x = px;
-        y = py;
-    }
-    for (; x > 0 && y > 0; --x, --y)
-        reversed.push_back(Op::keep);
-    reversed.insert(reversed.end(), std::size_t(std::max(x, 0)), Op::delete_);
-    reversed.insert(reversed.end(), std::size_t(std::max(y, 0)), Op::insert);
-    out.insert(out.end(), reversed.rbegin(), reversed.rend());
-}
-
-template <typename Value>
-bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
+bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, int passLimit, const StopCheck& stop,
             std::vector<Op>& out)
 {
     const int maxPass = n + m;
@@ -64,6 +38,8 @@ bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, c
     std::size_t storedValues = 0;
 
     for (int d = 0; d <= maxPass; ++d) {
+        if (d > passLimit)
+            return false;
         if (stop && (d & 63) == 0 && stop())
             throw Stopped{};
         for (int k = -d; k <= d; k += 2) {
@@ -75,7 +51,7 @@ bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, c
             }
             V(k) = x;
             if (x >= n && y >= m) {
-                backtrack(trace, d, n, m, out);
+                backtrack([&trace](int pass, int k) { return int(trace.at(pass, k)); }, d, n, m, out);
                 return true;
             }
         }
@@ -91,12 +67,12 @@ bool search(const int* a, int n, const int* b, int m, std::size_t budgetBytes, c
 
 } // namespace
 
-bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetBytes, const StopCheck& stop,
-                 std::vector<Op>& out)
+bool traceSearch(const int* a, int n, const int* b, int m, std::size_t budgetBytes, int passLimit,
+                 const StopCheck& stop, std::vector<Op>& out)
 {
     if (n + m <= 0xffff)
-        return search<std::uint16_t>(a, n, b, m, budgetBytes, stop, out);
-    return search<std::int32_t>(a, n, b, m, budgetBytes, stop, out);
+        return search<std::uint16_t>(a, n, b, m, budgetBytes, passLimit, stop, out);
+    return search<std::int32_t>(a, n, b, m, budgetBytes, passLimit, stop, out);
 }
 
 } // namespace qm::MyersDiff::core

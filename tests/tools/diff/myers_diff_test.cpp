@@ -1,8 +1,14 @@
 #include "tools/diff/myers_diff.h"
 
+#include "tools/diff/diff_core.h"
+#include "tools/diff/prefix_table.h"
+
 #include <gtest/gtest.h>
 
+#include <QHash>
+
 #include <algorithm>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -137,6 +143,55 @@ std::pair<QStringList, QStringList> randomRewrite(std::mt19937& rng)
             prefix + randomLines(rng, 6, 3, overlap ? u'e' : u'j') + suffix};
 }
 
+// Equal lines get equal numbers, as the search sees them.
+std::pair<std::vector<int>, std::vector<int>> numbered(const QStringList& a, const QStringList& b)
+{
+    QHash<QString, int> ids;
+    const auto number = [&ids](const QStringList& lines) {
+        std::vector<int> result;
+        for (const QString& line : lines) {
+            auto id = ids.constFind(line);
+            if (id == ids.constEnd())
+                id = ids.insert(line, int(ids.size()));
+            result.push_back(id.value());
+        }
+        return result;
+    };
+    std::vector<int> first = number(a);
+    return {first, number(b)};
+}
+
+std::vector<Op> tableScript(const QStringList& a, const QStringList& b)
+{
+    const auto [x, y] = numbered(a, b);
+    core::PrefixTable table(x.data(), int(x.size()), y.data(), int(y.size()));
+    table.build({});
+    std::vector<Op> script;
+    core::tableSearch(table, int(x.size()), int(y.size()), {}, script);
+    return script;
+}
+
+// Heavily changed files whose changed lines still share text with the rest.
+std::pair<QStringList, QStringList> heavyChange(const char* shape, int count)
+{
+    QStringList a;
+    QStringList b;
+    for (int i = 0; i < count; ++i) {
+        const QString line = QStringLiteral("value_%1 = compute(%2);").arg(i).arg(i * 7 % 100);
+        if (std::string(shape) == "crlf") {
+            const QString text = i % 4 == 0 ? QString() : line;
+            a.append(text + u'\r');
+            b.append(text);
+        } else {
+            a.append(line);
+            b.append(i % 2 ? line : line + " // changed");
+        }
+    }
+    a.append(QString());
+    b.append(QString());
+    return {a, b};
+}
+
 struct ScriptCase {
     const char* name;
     const char* oldLetters;
@@ -200,7 +255,7 @@ TEST(MyersDiffTest, ScriptThatDoesNotFitTheListsEndsEarly)
     EXPECT_EQ(lines(a, chars("b"), {Op::delete_, Op::insert, Op::insert}).size(), 2u);
 }
 
-// The bounded trace must give exactly the plain search's script; the linear-space variant,
+// The bounded trace and the prefix table must give exactly the plain search's script; the linear-space variant,
 // used past the memory budget, must still give a shortest one.
 TEST(MyersDiffTest, RandomPairsAgainstReferences)
 {
@@ -214,13 +269,48 @@ TEST(MyersDiffTest, RandomPairsAgainstReferences)
         const int distance = referenceDistance(a, b);
 
         const std::vector<Op> exact = diff(a, b);
-        EXPECT_EQ(code(exact), code(referenceScript(a, b))) << label;
+        const std::string reference = code(referenceScript(a, b));
+        EXPECT_EQ(code(exact), reference) << label;
+        EXPECT_EQ(code(tableScript(a, b)), reference) << label;
 
         for (const std::size_t budget : {std::size_t(0), std::size_t(24)}) {
             const std::vector<Op> bounded = diff(a, b, budget);
             EXPECT_TRUE(isValidScript(a, b, bounded)) << label << " budget " << budget;
             EXPECT_EQ(changes(bounded), distance) << label << " budget " << budget;
         }
+    }
+}
+
+// Many changes between shared lines: past a few hundred passes the search hands over to the
+// prefix table, which must still give the plain search's script.
+TEST(MyersDiffTest, HeavilyChangedFilesGiveTheGreedyScript)
+{
+    struct HeavyCase {
+        const char* shape;
+        int lines;
+        int changes;
+    };
+    const HeavyCase cases[] = {
+        {"crlf", 600, 1200},
+        {"every other line", 600, 600},
+    };
+    for (const HeavyCase& c : cases) {
+        const auto [a, b] = heavyChange(c.shape, c.lines);
+        const std::vector<Op> script = diff(a, b);
+        EXPECT_TRUE(isValidScript(a, b, script)) << c.shape;
+        EXPECT_EQ(changes(script), c.changes) << c.shape;
+        EXPECT_EQ(code(script), code(referenceScript(a, b))) << c.shape;
+    }
+
+    // Larger, against the bounded trace search run to the end.
+    for (const char* shape : {"crlf", "every other line"}) {
+        const auto [a, b] = heavyChange(shape, 2500);
+        const auto [x, y] = numbered(a, b);
+        std::vector<Op> traced;
+        ASSERT_TRUE(core::traceSearch(x.data(), int(x.size()), y.data(), int(y.size()),
+                                      std::numeric_limits<std::size_t>::max(), std::numeric_limits<int>::max(), {},
+                                      traced));
+        EXPECT_EQ(code(diff(a, b)), code(traced)) << shape;
     }
 }
 
