@@ -145,6 +145,7 @@ void moveIntoPlace(const QString& from, const QString& to, const QString& name)
     std::error_code error;
     std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
     if (error) {
+        QFile::remove(from);
         throw ModelDownloadError(QStringLiteral("Could not move %1 into place at %2: %3")
                                      .arg(name, to, QString::fromStdString(error.message())));
     }

@@ -164,6 +164,11 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         {"a path climbing out", listingWith({{{"type", "file"}, {"path", "../../escape.json"}}}), "\"../../escape.json\"", 1},
         {"an absolute path", listingWith({{{"type", "file"}, {"path", "/escape.json"}}}), "\"/escape.json\"", 1},
         {"a backslash", listingWith({{{"type", "file"}, {"path", "..\\escape.json"}}}), "leaves the model's folder", 1},
+        {"a folder where a file goes",
+         [](TestHub& hub, const QString& repo) {
+             hub.serveModel(repo, {{"sub.json/inner.json", "{}"}, {"sub.json", "{}"}});
+         },
+         "Could not move sub.json into place", 3},
         {"weight file answers 404", weightsReply(Reply::status(404, "<html>Not found</html>", "text/html")),
          "request for model.safetensors with HTTP status 404", 3},
         {"redirect to a missing file", weightsReply(redirectTo("/cdn/nowhere")), "HTTP status 404", 4},
