@@ -81,6 +81,12 @@ public:
             finish(QStringLiteral("The model hub sent no answer for %1.").arg(m_transfer.name));
         } else if (!m_file.flush()) {
             finish(writeError());
+        } else if (m_transfer.expectedSize > 0 && m_written != m_transfer.expectedSize) {
+            // A server that closes early without a length looks like a finished body.
+            finish(QStringLiteral("Downloading %1 gave %2 bytes instead of the %3 bytes the model hub lists.")
+                       .arg(m_transfer.name)
+                       .arg(m_written)
+                       .arg(m_transfer.expectedSize));
         } else {
             finish(std::nullopt);
         }
@@ -145,6 +151,7 @@ void moveIntoPlace(const QString& from, const QString& to, const QString& name)
     std::error_code error;
     std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
     if (error) {
+        QFile::remove(from);
         throw ModelDownloadError(QStringLiteral("Could not move %1 into place at %2: %3")
                                      .arg(name, to, QString::fromStdString(error.message())));
     }

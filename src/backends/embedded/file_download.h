@@ -30,7 +30,8 @@ struct FileTransfer {
 };
 
 // Fetches `transfer.url` (redirects followed) and streams the body into "<destination>.part",
-// which is moved over `destination` once the whole body has arrived with a success (2xx) status.
+// which is moved over `destination` once the whole body has arrived with a success (2xx) status
+// (and, when `expectedSize` is known, exactly that many bytes).
 // Nothing lands at `destination` otherwise, and the ".part" file is removed. Blocks the calling
 // thread, which must be neither the network thread nor the GUI thread. Cancelling `cancel` aborts
 // the transfer. Throws ModelDownloadError with a readable message on any failure.

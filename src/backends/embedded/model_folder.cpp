@@ -26,6 +26,9 @@ bool hasTopLevelWeightFile(const QDir& dir)
 
 bool indexedFilesPresent(const QDir& dir, const QString& indexPath)
 {
+    // Opening a FIFO for reading would block until a writer came.
+    if (!QFileInfo(indexPath).isFile())
+        return false;
     QFile file(indexPath);
     if (file.size() > kMaxIndexBytes || !file.open(QIODevice::ReadOnly))
         return false;

@@ -6,6 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <future>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace qm::test {
 namespace {
 
@@ -53,6 +58,24 @@ TEST(ModelFolderTest, WeightsArePresentOnlyWhenAWeightFileLiesDirectlyInTheFolde
     EXPECT_FALSE(ModelFolder::holdsWeights(dir.filePath("missing")));
     EXPECT_FALSE(ModelFolder::holdsWeights(dir.write("file.safetensors", "w"))) << "a file, not a folder";
     EXPECT_FALSE(ModelFolder::holdsWeights(QString()));
+}
+
+TEST(ModelFolderTest, AnIndexThatIsNotARegularFileNeverBlocksAndDoesNotCount)
+{
+    qmtest::TempDir dir;
+    dir.write("m/model.safetensors", "w");
+    const QByteArray index = QFile::encodeName(dir.filePath("m/model.safetensors.index.json"));
+    ASSERT_EQ(::mkfifo(index.constData(), 0600), 0);
+
+    auto present = std::async(std::launch::async, [&] { return ModelFolder::holdsWeights(dir.filePath("m")); });
+    const bool returned = present.wait_for(std::chrono::seconds(3)) == std::future_status::ready;
+    if (!returned) {
+        // Let the blocked reader go: a writer that opens and closes gives it an empty file.
+        const int writer = ::open(index.constData(), O_WRONLY | O_NONBLOCK);
+        ::close(writer);
+    }
+    EXPECT_TRUE(returned) << "reading the FIFO blocked";
+    EXPECT_FALSE(present.get());
 }
 
 using ModelManagerStateTest = ModelManagerFixture;
