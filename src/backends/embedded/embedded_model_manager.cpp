@@ -226,6 +226,19 @@ void EmbeddedModelManager::finishDownload(const QString& repository, quint64 ser
 
 void EmbeddedModelManager::deleteModel(const CodingModel& model)
 {
+    // A running download of this model ends first, so no file of it lands after the folder is gone
+    // (a shard landing alone in a fresh folder would count as a present model).
+    if (const auto running = m_downloads.find(model.id()); running != m_downloads.end()) {
+        std::unique_ptr<RunningDownload> download = std::move(running->second);
+        m_downloads.erase(running);
+        download->cancel.cancel();
+        download->thread.join();
+        {
+            std::lock_guard lock(m_progressMutex);
+            m_pendingProgress.erase(model.id());
+        }
+        download->promise.finish();
+    }
     const QString folder = snapshotURL(model.id());
     if (!folder.isEmpty() && !QDir(folder).removeRecursively())
         qCWarning(lcEmbeddedModel) << "Could not remove all of" << folder;

@@ -304,6 +304,27 @@ TEST_F(ModelDownloadTest, DeletingOneModelWhileAnotherDownloads)
     EXPECT_FALSE(QFileInfo::exists(modelFolder(other.id())));
 }
 
+TEST_F(ModelDownloadTest, DeletingAModelWhileItDownloadsEndsTheDownloadFirst)
+{
+    m_hub.serveModel(m_repo, {{"model-00001-of-00002.safetensors", pattern(2000)},
+                              {"model-00002-of-00002.safetensors", pattern(2000)}});
+    m_hub.route(TestHub::filePath(m_repo, "model-00001-of-00002.safetensors"),
+                bodyWithPause(pattern(2000), 1000, 800));
+
+    auto manager = makeManager();
+    const QFuture<void> future = manager->download(m_model);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return m_hub.requestedPaths().size() >= 2; }, 10000));
+
+    manager->deleteModel(m_model);
+    EXPECT_TRUE(future.isFinished());
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+
+    // Nothing of the ended download lands afterwards, and its late reports change nothing.
+    QTest::qWait(1500);
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(m_repo)));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+}
+
 TEST_F(ModelDownloadTest, TwoModelsDownloadAtTheSameTimeAndOneModelOnlyOnce)
 {
     const CodingModel other = CodingModel::catalog()[6];
