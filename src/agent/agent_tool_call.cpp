@@ -38,8 +38,12 @@ ToolResult AgentLoop::executeCall(const ToolCall& call, const CancellationToken&
         report([&](AgentLoopDelegate& d) { d.withdrawApproval(request); });
         return denialResult(call, loop_texts::kDeniedByStop);
     }
-    if (decision->approved)
+    if (decision->approved) {
+        // A stop that came together with the approval wins: nothing starts in a stopped run.
+        if (cancel.isCancelled())
+            return denialResult(call, loop_texts::kDeniedByStop);
         return runTool(call, definition, context, cancel);
+    }
     return denialResult(call, decision->note);
 }
 

@@ -91,6 +91,20 @@ TEST_F(ApprovalsTest, StopWhileWaitingDeniesAndWithdrawsTheRequest)
     EXPECT_EQ(textOf(window().last()), loop_texts::kDenied + loop_texts::kDeniedByStop);
 }
 
+TEST_F(ApprovalsTest, AStopArrivingWithTheApprovalRunsNothing)
+{
+    makeWriteLoop();
+    delegate.onApproval = [this](const ToolApprovalRequest& request) {
+        loop->approve(request);
+        cancel.cancel();
+    };
+    run();
+    EXPECT_EQ(*write.calls, 0);
+    EXPECT_EQ(backend->calls(), 1);
+    EXPECT_EQ(textOf(window().last()), loop_texts::kDenied + loop_texts::kDeniedByStop);
+    EXPECT_EQ(delegate.milestones().last(), QStringLiteral("status:idle"));
+}
+
 TEST_F(ApprovalsTest, DestroyingTheLoopWhileItWaitsEndsTheRunWithoutDeadlock)
 {
     makeWriteLoop();
