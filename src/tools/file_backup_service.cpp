@@ -51,29 +51,28 @@ void copyRegularFile(const QString& source, const QString& target)
     if (out < 0)
         throw backupError(QString::fromLocal8Bit(std::strerror(errno)), source);
     std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
+    int failure = 0; // the errno of the first failing step
+    while (failure == 0) {
         const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n <= 0) {
-            ok = n == 0;
+        if (n < 0)
+            failure = errno != 0 ? errno : EIO;
+        if (n <= 0)
             break;
-        }
-        for (qint64 written = 0; written < n && ok;) {
+        for (qint64 written = 0; written < n && failure == 0;) {
             const ssize_t w = ::write(out, buffer.data() + written, std::size_t(n - written));
             if (w < 0 && errno == EINTR)
                 continue;
-            ok = w > 0;
-            written += w;
+            if (w <= 0)
+                failure = w < 0 ? errno : ENOSPC;
+            else
+                written += w;
         }
-        if (!ok)
-            break;
     }
-    const int savedErrno = errno;
-    if (::close(out) != 0)
-        ok = false;
-    if (!ok) {
+    if (::close(out) != 0 && failure == 0)
+        failure = errno;
+    if (failure != 0) {
         ::unlink(targetPath.constData());
-        throw backupError(QString::fromLocal8Bit(std::strerror(savedErrno)), source);
+        throw backupError(QString::fromLocal8Bit(std::strerror(failure)), source);
     }
 }
 
