@@ -16,7 +16,7 @@ packages=(
   qml6-module-qtcore qml6-module-qtqml qml6-module-qtqml-models qml6-module-qt-labs-platform
   # tests: display, credential store, discovery, processes
   xvfb xauth libgl1-mesa-dri gnome-keyring dbus dbus-x11 avahi-daemon avahi-utils iproute2
-  libsecret-tools util-linux procps zsh
+  libsecret-tools util-linux procps zsh fonts-dejavu-core
   # reference generators (scripts/reference; their output is committed, CI does not run them)
   python3-numpy
 )
