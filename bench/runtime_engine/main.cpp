@@ -4,7 +4,7 @@
 // Each model runs in its own child process so its peak memory is its own.
 //
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
-//                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep]
+//                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep] [--kernel-only]
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
@@ -37,6 +37,7 @@ struct Options
     std::string shape = "all";
     fs::path dir;
     bool keep = false;
+    bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
 };
 
 double seconds(Clock::time_point since)
@@ -225,10 +226,23 @@ int main(int argc, char **argv)
             options.dir = value();
         else if (arg == "--keep")
             options.keep = true;
+        else if (arg == "--kernel-only")
+            options.kernelOnly = true;
         else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;
         }
+    }
+
+    if (options.kernelOnly) {
+        engine::ThreadPool pool(options.threads);
+        for (int r = 0; r < options.repeat; ++r) {
+            const double bandwidth = readBandwidth(pool);
+            const double kernelRate = quantKernelRate(pool);
+            std::printf("%d threads: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f)\n", pool.size(),
+                        bandwidth / 1e9, kernelRate / 1e9, kernelRate / bandwidth);
+        }
+        return 0;
     }
 
     std::vector<bench::ModelShape> shapes;

@@ -3,6 +3,12 @@
 
 #include "runtime/engine/kernels/simd_common.h"
 
+// How far ahead of the block in use the decode product prefetches codes, in bytes (1 and 2 KiB
+// decode alike on 8 threads; 512 B and 4 KiB read slower).
+#ifndef QM_ENGINE_PREFETCH_BYTES
+#define QM_ENGINE_PREFETCH_BYTES 1024
+#endif
+
 namespace qm::engine {
 
 namespace {
@@ -149,7 +155,7 @@ void quant4Decode(const QuantMatrix &w, const QuantInput &in, int r, float *y)
         const int firstColumn = b * kWordBlock;
         const std::byte *blockCodes = codes + firstColumn / 2;
         // The hardware prefetcher alone leaves the 8-thread stream well short of bandwidth.
-        _mm_prefetch(reinterpret_cast<const char *>(blockCodes) + 1024, _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(blockCodes) + QM_ENGINE_PREFETCH_BYTES, _MM_HINT_T0);
         // Masked loads stall on uncached lines here: only the last, partial block uses one.
         const __m512i words = firstColumn + kWordBlock <= w.cols
                                   ? _mm512_loadu_si512(blockCodes)
