@@ -119,7 +119,7 @@ private:
     void addHit(qint64 line, const char* text, std::size_t size, bool continues)
     {
         const std::size_t kept = std::min(size, kMaxShownLineBytes);
-        m_fileHitBytes += qsizetype(kept) + 64;
+        m_fileHitBytes += qsizetype(kept) + m_hitOverhead;
         if (m_output.size() + m_fileHitBytes > kMaxResultBytes) {
             m_fileHitsFull = true;
             return;
@@ -148,6 +148,7 @@ private:
         m_fileHits.clear();
         m_fileHitBytes = 0;
         m_fileHitsFull = false;
+        m_hitOverhead = relative.size() + 64; // the name, the line number and a note
         m_wanted = m_limit - m_count;
         m_lineBase = 1;
         std::size_t carried = 0;
@@ -167,7 +168,7 @@ private:
                 }
                 size += std::size_t(n);
             }
-            char* data = m_buffer.data();
+            const char* data = m_buffer.data();
             if (!bomChecked && (size >= 3 || atEnd)) {
                 bomChecked = true;
                 skip = startsWithUtf8Bom(data, size) ? 3 : 0;
@@ -297,7 +298,8 @@ private:
     bool m_outputFull = false;
     // The file being scanned.
     std::vector<Hit> m_fileHits;
-    qsizetype m_fileHitBytes = 0;
+    qsizetype m_fileHitBytes = 0; // what its hits will add to the output, at most
+    qsizetype m_hitOverhead = 0;
     bool m_fileHitsFull = false;
     qint64 m_wanted = 0;
     qint64 m_lineBase = 1; // number of the line at the start of the next region

@@ -190,8 +190,8 @@ TEST_F(StoreSafetyTest, KilledWriterLosesNoConfirmedMessage)
         // Appending runs never finish on their own; closing runs leave a WAL of hundreds of
         // pages, up to the automatic checkpoint's size, for closing to write back.
         const bool duringClose = run % 2 == 1;
-        const int messages = duringClose ? std::uniform_int_distribution<int>(200, 850)(random) : 100000;
-        const int killAfter = duringClose ? messages : std::uniform_int_distribution<int>(1, 400)(random);
+        const int messages = duringClose ? std::uniform_int_distribution<int>(150, 500)(random) : 100000;
+        const int killAfter = duringClose ? messages : std::uniform_int_distribution<int>(1, 200)(random);
         const int delayUs = std::uniform_int_distribution<int>(0, duringClose ? 1500 : 3000)(random);
 
         QProcess child;

@@ -225,6 +225,8 @@ TEST_F(RunCommandTest, TimeoutAndStopEndDaemonsInSessionsOfTheirOwn)
             EXPECT_EQ(call.get().content, "Command timed out after 2s.");
         }
         EXPECT_FALSE(daemonAlive()) << "the daemon outlived the call";
+        if (daemonAlive()) // never leave it running
+            ::kill(pid_t(qmtest::TempDir::read(QString::fromStdString(daemonPid)).trimmed().toLongLong()), SIGKILL);
     }
 }
 
