@@ -21,6 +21,7 @@
 #include "runtime/engine/kernels/simd_common.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 
 namespace qm::engine {
@@ -85,11 +86,13 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         acc[t] = _mm256_setzero_ps();
     }
     const auto weightScale = [&](int g) { return scalarAt<S>(w.scales, groupBase + g); };
+    // Group sizes are powers of two (32, 64 or 128): a shift, not a division per chunk.
+    const int groupShift = std::countr_zero(static_cast<unsigned>(w.groupSize));
 
     // Columns [c, c + 64), or [c, c + 32) when Half.
     const auto chunk = [&](int c, auto halfTag) {
         constexpr bool Half = decltype(halfTag)::value;
-        const int g = c / w.groupSize;
+        const int g = c >> groupShift;
         // Two groups in one chunk only when groups are 32 columns and the chunk is whole.
         constexpr bool Split = SmallGroups && !Half;
         if constexpr (Bits == 4) {
@@ -103,7 +106,8 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
             #pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
                 const __m256i sums = Dot::dotNibbles(lo, loadBytes<Half>(a[t] + c), hi, loadBytes<Half>(a[t] + c + oddAt));
-                const __m256 ds = Split ? halves(d[t][g], d[t][g + 1]) : _mm256_set1_ps(d[t][g]);
+                // A broadcast straight from memory costs a load, not a shuffle.
+                const __m256 ds = Split ? halves(d[t][g], d[t][g + 1]) : _mm256_broadcast_ss(d[t] + g);
                 acc[t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, ds), acc[t]);
             }
         } else {
@@ -173,7 +177,7 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
 
 // Weight rows are taken this many at a time and meet every input row while they sit in the
 // caches; the inputs of one token block stay in L1 across them.
-constexpr int kRowBlock = 16;
+constexpr int kRowBlock = 8;
 
 template<class Dot>
 void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)

@@ -181,7 +181,7 @@ void axpy(float a, const float *x, float *y, std::size_t n)
 // side is |code - 128| <= 128 and a pair stays below the 16-bit limit.
 struct Avx2Dot
 {
-    static constexpr int kTokenBlock = 4;
+    static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = true;
 
     static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
