@@ -72,71 +72,60 @@ float maxRelativeDifference(const std::vector<float> &a, const std::vector<float
 class KernelVariantTest : public ::testing::TestWithParam<const KernelTable *>
 {
 protected:
+    // A random rows x (3 groups) matrix against `tokens` random input rows: the variant, run over
+    // two row ranges as threads split them, against the generic kernel.
+    void expectProductMatchesGeneric(ActivationPrecision precision, int bits, int group, DType type, int tokens,
+                                     int rows, int split)
+    {
+        const KernelTable &variant = *GetParam();
+        SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type) << " tokens "
+                                        << tokens);
+        const int cols = group * 3;
+        Buffers buffers;
+        const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, type);
+        const std::size_t ldx = cols + 5;
+        const auto x = randomFloats(random, tokens * ldx);
+        QuantInputBuffer prepared;
+        const bool int8 = precision == ActivationPrecision::Int8;
+        const QuantInput in = int8 ? prepared.prepareInt8(generic, x.data(), tokens, cols, ldx, group)
+                                   : prepared.prepare(x.data(), tokens, cols, ldx, group);
+        const auto product = [&](const KernelTable &k) { return int8 ? k.quantMatmulInt8 : k.quantMatmul; };
+        const std::size_t ldy = rows + 2;
+        std::vector<float> expected(tokens * ldy, 0.0f);
+        std::vector<float> actual(tokens * ldy, 0.0f);
+        product(generic)(w, in, 0, rows, expected.data(), ldy);
+        product(variant)(w, in, 0, split, actual.data(), ldy);
+        product(variant)(w, in, split, rows, actual.data(), ldy);
+        EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
+    }
+
     const KernelTable &generic = *availableKernelTables().front();
     std::mt19937 random{42};
 };
 
 TEST_P(KernelVariantTest, QuantizedProductsMatchGeneric)
 {
-    const KernelTable &variant = *GetParam();
     for (const int bits : {4, 8}) {
         for (const int group : {32, 64, 128}) {
             for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
-                for (const int tokens : {1, 3, 4, 6, 8, 13}) {
-                    SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type)
-                                                    << " tokens " << tokens);
-                    const int rows = 13;
-                    const int cols = group * 3;
-                    Buffers buffers;
-                    const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, type);
-                    const std::size_t ldx = cols + 5;
-                    const auto x = randomFloats(random, tokens * ldx);
-                    QuantInputBuffer prepared;
-                    const QuantInput in = prepared.prepare(x.data(), tokens, cols, ldx, group);
-                    const std::size_t ldy = rows + 2;
-                    std::vector<float> expected(tokens * ldy, 0.0f);
-                    std::vector<float> actual(tokens * ldy, 0.0f);
-                    generic.quantMatmul(w, in, 0, rows, expected.data(), ldy);
-                    // Two row ranges, as threads split them.
-                    variant.quantMatmul(w, in, 0, 5, actual.data(), ldy);
-                    variant.quantMatmul(w, in, 5, rows, actual.data(), ldy);
-                    EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
-                }
+                for (const int tokens : {1, 3, 4, 6, 8, 13})
+                    expectProductMatchesGeneric(ActivationPrecision::Float32, bits, group, type, tokens, 13, 5);
             }
         }
     }
 }
 
 // The int8 kernels compute the same exact integer sums as the generic one; only the float steps
-// around them (scales, biases, the final sum) run in another order.
+// around them (scales, biases, the final sum) run in another order. Group 32 gives 96 columns: a
+// whole 64-column chunk split over two groups and a 32-column tail; 18 rows from row 3 are
+// longer than a row block.
 TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 {
-    const KernelTable &variant = *GetParam();
     for (const int bits : {4, 8}) {
         for (const int group : {32, 64, 128}) {
             for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
-                // Group 32 gives 96 columns: a whole 64-column chunk split over two groups and a
-                // 32-column tail.
-                for (const int tokens : {1, 3, 4, 5, 8, 13}) {
-                    SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type)
-                                                    << " tokens " << tokens);
-                    const int rows = 21;
-                    const int cols = group * 3;
-                    Buffers buffers;
-                    const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, type);
-                    const std::size_t ldx = cols + 5;
-                    const auto x = randomFloats(random, tokens * ldx);
-                    QuantInputBuffer prepared;
-                    const QuantInput in = prepared.prepareInt8(generic, x.data(), tokens, cols, ldx, group);
-                    const std::size_t ldy = rows + 2;
-                    std::vector<float> expected(tokens * ldy, 0.0f);
-                    std::vector<float> actual(tokens * ldy, 0.0f);
-                    generic.quantMatmulInt8(w, in, 0, rows, expected.data(), ldy);
-                    // Row ranges as threads split them, one longer than a row block.
-                    variant.quantMatmulInt8(w, in, 0, 3, actual.data(), ldy);
-                    variant.quantMatmulInt8(w, in, 3, rows, actual.data(), ldy);
-                    EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
-                }
+                for (const int tokens : {1, 3, 4, 5, 8, 13, 17})
+                    expectProductMatchesGeneric(ActivationPrecision::Int8, bits, group, type, tokens, 21, 3);
             }
         }
     }

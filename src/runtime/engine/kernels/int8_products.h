@@ -18,7 +18,7 @@
 // scaled by weight scale x input scale of their group and added up in float; the group biases
 // meet the sums of the input's groups once per row.
 
-#include "runtime/engine/kernels/simd_common.h"
+#include "runtime/engine/kernels/simd256.h"
 
 #include <algorithm>
 #include <bit>
@@ -28,28 +28,6 @@ namespace qm::engine {
 namespace {
 
 namespace int8 {
-
-template<DType D>
-inline __m256 load8Floats(const std::byte *p)
-{
-    if constexpr (D == DType::F32) {
-        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
-    } else {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        if constexpr (D == DType::BF16)
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        else
-            return _mm256_cvtph_ps(h);
-    }
-}
-
-inline float sumLanes(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
-}
 
 // 32 bytes, or 16 zero-extended for a chunk of 32 columns.
 template<bool Half>
@@ -154,9 +132,9 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
     constexpr bool shifted = Bits == 8 && Dot::kSignedCodes8;
     int g = 0;
     for (; g + 8 <= groups; g += 8) {
-        __m256 b = load8Floats<S>(biases + g * scaleSize);
+        __m256 b = load8<S>(biases + g * scaleSize);
         if constexpr (shifted)
-            b = _mm256_fmadd_ps(_mm256_set1_ps(128.0f), load8Floats<S>(scales + g * scaleSize), b);
+            b = _mm256_fmadd_ps(_mm256_set1_ps(128.0f), load8<S>(scales + g * scaleSize), b);
         #pragma GCC unroll 8
         for (int t = 0; t < T; ++t)
             acc[t] = _mm256_fmadd_ps(b, _mm256_loadu_ps(sums[t] + g), acc[t]);
@@ -172,7 +150,7 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
     }
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t)
-        y[(t0 + t) * ldy + r] = sumLanes(acc[t]) + rest[t];
+        y[(t0 + t) * ldy + r] = reduceAdd(acc[t]) + rest[t];
 }
 
 // Weight rows are taken this many at a time and meet every input row while they sit in the
@@ -203,6 +181,22 @@ void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEn
             small ? run(Eight{}, std::true_type{}) : run(Eight{}, std::false_type{});
     });
 }
+
+// The dot products of both VNNI flavours (AVX-VNNI, AVX-512 VNNI), given the instruction:
+// Dpbusd::apply(acc, unsigned bytes, signed bytes) adds 4-byte dot products to 32-bit lanes.
+template<class Dpbusd>
+struct VnniDot
+{
+    static constexpr int kTokenBlock = 8;
+    static constexpr bool kSignedCodes8 = false; // no 16-bit intermediate: codes go in as they are
+
+    static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
+    {
+        return Dpbusd::apply(Dpbusd::apply(_mm256_setzero_si256(), lo, a), hi, b);
+    }
+
+    static __m256i dotCodes8(__m256i codes, __m256i a) { return Dpbusd::apply(_mm256_setzero_si256(), codes, a); }
+};
 
 // The int8 form of one input row (see KernelTable::quantizeInt8); groups are multiples of 32.
 inline void quantize(const float *x, int cols, int groupSize, std::int8_t *q, float *scales, float *sums)

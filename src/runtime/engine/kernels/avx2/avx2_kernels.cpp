@@ -2,37 +2,15 @@
 #include "runtime/engine/kernels/kernel_table.h"
 
 #include "runtime/engine/kernels/int8_products.h"
-#include "runtime/engine/kernels/simd_common.h"
+#include "runtime/engine/kernels/simd256.h"
 
 namespace qm::engine {
 
 namespace {
 
-template<DType D>
-inline __m256 load8(const std::byte *p)
-{
-    if constexpr (D == DType::F32) {
-        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
-    } else {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        if constexpr (D == DType::BF16)
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        else
-            return _mm256_cvtph_ps(h);
-    }
-}
-
 inline __m256i load8Bytes(const std::byte *p)
 {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
-}
-
-inline float reduceAdd(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
 }
 
 // One weight row against T input rows, 32 columns per step. 4-bit codes: each 8-byte half of

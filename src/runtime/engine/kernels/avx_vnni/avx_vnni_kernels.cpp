@@ -1,5 +1,5 @@
 // Int8 products with AVX-VNNI (vpdpbusd on 256-bit registers, VEX encoded): 32 byte products
-// summed into 8 lanes per instruction, no 16-bit intermediate, so 8-bit codes need no shift.
+// summed into 8 lanes per instruction.
 #include "runtime/engine/kernels/kernel_table.h"
 
 #include "runtime/engine/kernels/int8_products.h"
@@ -8,20 +8,9 @@ namespace qm::engine {
 
 namespace {
 
-struct AvxVnniDot
+struct VexDpbusd
 {
-    static constexpr int kTokenBlock = 4;
-    static constexpr bool kSignedCodes8 = false;
-
-    static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
-    {
-        return _mm256_dpbusd_avx_epi32(_mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), lo, a), hi, b);
-    }
-
-    static __m256i dotCodes8(__m256i codes, __m256i a)
-    {
-        return _mm256_dpbusd_avx_epi32(_mm256_setzero_si256(), codes, a);
-    }
+    static __m256i apply(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
 };
 
 } // namespace
@@ -29,7 +18,7 @@ struct AvxVnniDot
 void fillAvxVnniKernels(KernelTable &table)
 {
     table.name = "avx2+vnni";
-    table.quantMatmulInt8 = int8::product<AvxVnniDot>;
+    table.quantMatmulInt8 = int8::product<int8::VnniDot<VexDpbusd>>;
 }
 
 } // namespace qm::engine
