@@ -244,12 +244,15 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         t = static_cast<std::int32_t>(random() % 150000);
 
     std::vector<double> prefillRates;
+    std::vector<double> prefillCpuRates; // tokens per second of processor time, all threads together
     std::vector<double> decodeRates;
     for (int r = 0; r < options.repeat; ++r) {
         engine::Generator generator(model, 4096);
         const auto prefillStart = Clock::now();
+        const double prefillCpuStart = processSeconds();
         generator.feed(prompt);
         prefillRates.push_back(options.prefillTokens / seconds(prefillStart));
+        prefillCpuRates.push_back(options.prefillTokens / (processSeconds() - prefillCpuStart));
 
         engine::GenerationRequest request;
         request.sampling.temperature = 0.0f;
@@ -268,6 +271,9 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     const Stats decode = stats(decodeRates);
     const double efficiency = weightBytes * decode.mean / bandwidth;
     const double macsPerThread = prefill.mean * productMultiplyAddsPerToken(shape) / pool->size();
+    // On a busy machine the threads get only part of the processor; per second of processor time
+    // they actually got, the work is independent of that (waiting in the pool counts against it).
+    const double macsPerCpuSecond = stats(prefillCpuRates).mean * productMultiplyAddsPerToken(shape);
     std::printf("%s  (%d threads, kernels %s, %s inputs, load %.2f s; machine load %s)\n", shape.name.c_str(),
                 pool->size(), engine::kernels().name, precisionName(options.precision), loadSeconds,
                 loadAverage().c_str());
@@ -278,7 +284,9 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                 macsPerThread * pool->size() / 1e9);
     std::printf("  int8 peak, one thread   %8.1f G/s  (%s, registers only)\n", peak.multiplyAddsPerSecond / 1e9,
                 peak.instructions);
-    std::printf("  prefill / int8 peak     %8.2f\n", macsPerThread / peak.multiplyAddsPerSecond);
+    std::printf("  prefill / int8 peak     %8.2f   (per second of processor time: %.1f G/s, %.2f)\n",
+                macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9,
+                macsPerCpuSecond / peak.multiplyAddsPerSecond);
     std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
                 options.repeat, options.decodeTokens);
     std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
@@ -289,11 +297,11 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                 "\"weight_bytes_per_token\":%.0f,\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,"
                 "\"decode_sd\":%.3f,\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,"
                 "\"decode_efficiency\":%.3f,\"prefill_gmac_s_per_thread\":%.2f,\"int8_peak_gmac_s\":%.2f,"
-                "\"prefill_of_peak\":%.3f}\n",
+                "\"prefill_of_peak\":%.3f,\"prefill_gmac_per_cpu_s\":%.2f}\n",
                 shape.name.c_str(), pool->size(), engine::kernels().name, precisionName(options.precision),
                 loadAverage().c_str(), weightBytes, prefill.mean, prefill.spread, decode.mean, decode.spread,
                 peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency, macsPerThread / 1e9,
-                peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond);
+                peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9);
     std::fflush(stdout);
     if (!options.keep && options.dir.empty())
         fs::remove_all(root);
