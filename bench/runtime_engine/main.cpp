@@ -1,19 +1,23 @@
 // Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B, random weights),
-// judged against the machine's memory-read bandwidth measured in the same run:
-//   decode efficiency = weight bytes read per token x decode tokens/s / bandwidth.
+// judged against ceilings measured in the same run:
+//   decode efficiency = weight bytes read per token x decode tokens/s / memory-read bandwidth;
+//   prefill = multiply-adds per second per thread / one thread's register-only int8 peak.
 // Each model runs in its own child process so its peak memory is its own.
 //
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
 //                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep] [--kernel-only]
+//                                [--precision int8|float32]
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
+#include "int8_peak.h"
 #include "synthetic_model.h"
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <numeric>
 #include <random>
@@ -38,7 +42,33 @@ struct Options
     fs::path dir;
     bool keep = false;
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
+    engine::ActivationPrecision precision = engine::ActivationPrecision::Int8;
 };
+
+const char *precisionName(engine::ActivationPrecision precision)
+{
+    return precision == engine::ActivationPrecision::Int8 ? "int8" : "float32";
+}
+
+// The machine's load averages (1, 5, 15 minutes), as uptime prints them.
+std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// Multiply-adds of the quantized products per prompt token (the output head runs for the last
+// token only and is left out, as is attention).
+double productMultiplyAddsPerToken(const bench::ModelShape &s)
+{
+    const double headDim = static_cast<double>(s.hidden) / s.heads;
+    const double qkv = s.hidden * headDim * (s.heads + 2.0 * s.kvHeads);
+    const double output = s.heads * headDim * s.hidden;
+    const double feedForward = 3.0 * s.hidden * s.intermediate;
+    return s.layers * (qkv + output + feedForward);
+}
 
 double seconds(Clock::time_point since)
 {
@@ -98,7 +128,7 @@ double readBandwidth(engine::ThreadPool &pool)
 // feed-forward shape (4864 x 3584 rows split as the model splits them, group size 64, BF16
 // scales), enough of them to stay out of the caches. Shows how much of the decode loss is the
 // kernel itself rather than the loops around it.
-double quantKernelRate(engine::ThreadPool &pool)
+double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision precision)
 {
     const int rows = 4864;
     const int cols = 3584;
@@ -115,8 +145,11 @@ double quantKernelRate(engine::ThreadPool &pool)
     std::vector<float> x(cols, 0.5f);
     std::vector<float> y(rows);
     engine::QuantInputBuffer buffer;
-    const engine::QuantInput in = buffer.prepare(x.data(), 1, cols, cols, group);
     const engine::KernelTable &k = engine::kernels();
+    const engine::QuantInput in = precision == engine::ActivationPrecision::Int8
+                                      ? buffer.prepareInt8(k, x.data(), 1, cols, cols, group)
+                                      : buffer.prepare(x.data(), 1, cols, cols, group);
+    const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
     const std::size_t grain = std::max(8, (rows / (pool.size() * 8) + 7) / 8 * 8);
     const int calls = matrices * 8;
     const auto start = Clock::now();
@@ -126,10 +159,66 @@ double quantKernelRate(engine::ThreadPool &pool)
                                     reinterpret_cast<const std::byte *>(scales.data() + m * groups),
                                     reinterpret_cast<const std::byte *>(biases.data() + m * groups), engine::DType::BF16};
         pool.parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-            k.quantMatmul(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
+            product(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
         });
     }
     return static_cast<double>(calls) * static_cast<double>(codeBytes + 4 * groups) / seconds(start);
+}
+
+double processSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
+struct Rate
+{
+    double perSecond = 0.0;    // wall clock, all threads
+    double perCpuSecond = 0.0; // per second of processor time actually given to the threads
+};
+
+// The 4-bit product of a prompt step alone, in multiply-adds per second: `tokens` inputs against
+// one matrix of the 7B feed-forward shape, input preparation included.
+Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision precision, int tokens)
+{
+    const int rows = 4864;
+    const int cols = 3584;
+    const int group = 64;
+    const std::size_t codeBytes = static_cast<std::size_t>(rows) * cols / 2;
+    const std::size_t groups = static_cast<std::size_t>(rows) * cols / group;
+    std::vector<std::byte> codes(codeBytes);
+    std::mt19937 random(5);
+    for (auto &c : codes)
+        c = static_cast<std::byte>(random() & 0xff);
+    const std::vector<std::uint16_t> scales(groups, 0x3c00);
+    const std::vector<std::uint16_t> biases(groups, 0xbc00);
+    std::vector<float> x(static_cast<std::size_t>(tokens) * cols);
+    std::normal_distribution<float> normal;
+    for (auto &v : x)
+        v = normal(random);
+    std::vector<float> y(static_cast<std::size_t>(tokens) * rows);
+    const engine::QuantMatrix w{rows, cols, 4, group, codes.data(), reinterpret_cast<const std::byte *>(scales.data()),
+                                reinterpret_cast<const std::byte *>(biases.data()), engine::DType::BF16};
+    const engine::KernelTable &k = engine::kernels();
+    engine::QuantInputBuffer buffer;
+    const std::size_t grain = std::max(8, (rows / (pool.size() * 8) + 7) / 8 * 8);
+    Rate best;
+    for (int run = 0; run < 3; ++run) {
+        const auto start = Clock::now();
+        const double cpuStart = processSeconds();
+        const engine::QuantInput in = precision == engine::ActivationPrecision::Int8
+                                          ? buffer.prepareInt8(k, x.data(), tokens, cols, cols, group, &pool)
+                                          : buffer.prepare(x.data(), tokens, cols, cols, group);
+        const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
+        pool.parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
+            product(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
+        });
+        const double work = static_cast<double>(rows) * cols * tokens;
+        best.perSecond = std::max(best.perSecond, work / seconds(start));
+        best.perCpuSecond = std::max(best.perCpuSecond, work / (processSeconds() - cpuStart));
+    }
+    return best;
 }
 
 void runShape(const Options &options, const bench::ModelShape &shape)
@@ -145,7 +234,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
 
     auto pool = std::make_shared<engine::ThreadPool>(options.threads);
     const auto loadStart = Clock::now();
-    const auto model = engine::LoadedModel::load(folder, {pool});
+    const auto model = engine::LoadedModel::load(folder, {pool, options.precision});
     const double loadSeconds = seconds(loadStart);
     const double weightBytes = static_cast<double>(model->transformer().weightBytesPerToken());
 
@@ -155,12 +244,15 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         t = static_cast<std::int32_t>(random() % 150000);
 
     std::vector<double> prefillRates;
+    std::vector<double> prefillCpuRates; // tokens per second of processor time, all threads together
     std::vector<double> decodeRates;
     for (int r = 0; r < options.repeat; ++r) {
         engine::Generator generator(model, 4096);
         const auto prefillStart = Clock::now();
+        const double prefillCpuStart = processSeconds();
         generator.feed(prompt);
         prefillRates.push_back(options.prefillTokens / seconds(prefillStart));
+        prefillCpuRates.push_back(options.prefillTokens / (processSeconds() - prefillCpuStart));
 
         engine::GenerationRequest request;
         request.sampling.temperature = 0.0f;
@@ -172,27 +264,44 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     }
     const long peakKiB = statusKiB("VmHWM:");
     const double bandwidth = readBandwidth(*pool);
-    const double kernelRate = quantKernelRate(*pool);
+    const double kernelRate = quantKernelRate(*pool, options.precision);
+    const bench::Int8Peak peak = bench::int8Peak();
 
     const Stats prefill = stats(prefillRates);
     const Stats decode = stats(decodeRates);
     const double efficiency = weightBytes * decode.mean / bandwidth;
-    std::printf("%s  (%d threads, kernels %s, load %.2f s)\n", shape.name.c_str(), pool->size(), engine::kernels().name,
-                loadSeconds);
+    const double macsPerThread = prefill.mean * productMultiplyAddsPerToken(shape) / pool->size();
+    // On a busy machine the threads get only part of the processor; per second of processor time
+    // they actually got, the work is independent of that (waiting in the pool counts against it).
+    const double macsPerCpuSecond = stats(prefillCpuRates).mean * productMultiplyAddsPerToken(shape);
+    std::printf("%s  (%d threads, kernels %s, %s inputs, load %.2f s; machine load %s)\n", shape.name.c_str(),
+                pool->size(), engine::kernels().name, precisionName(options.precision), loadSeconds,
+                loadAverage().c_str());
     std::printf("  weights read per token  %8.1f MB\n", weightBytes / 1e6);
     std::printf("  prefill (%d tokens)    %8.1f tok/s  (sd %.1f, %d runs)\n", options.prefillTokens, prefill.mean,
                 prefill.spread, options.repeat);
+    std::printf("  prefill multiply-adds   %8.1f G/s per thread, %.0f G/s in all\n", macsPerThread / 1e9,
+                macsPerThread * pool->size() / 1e9);
+    std::printf("  int8 peak, one thread   %8.1f G/s  (%s, registers only)\n", peak.multiplyAddsPerSecond / 1e9,
+                peak.instructions);
+    std::printf("  prefill / int8 peak     %8.2f   (per second of processor time: %.1f G/s, %.2f)\n",
+                macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9,
+                macsPerCpuSecond / peak.multiplyAddsPerSecond);
     std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
                 options.repeat, options.decodeTokens);
     std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
     std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
-    std::printf("  4-bit product alone     %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
+    std::printf("  4-bit decode product    %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
     std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
-    std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"weight_bytes_per_token\":%.0f,"
-                "\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,\"decode_sd\":%.3f,"
-                "\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
-                shape.name.c_str(), pool->size(), engine::kernels().name, weightBytes, prefill.mean, prefill.spread,
-                decode.mean, decode.spread, peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency);
+    std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"precision\":\"%s\",\"load\":\"%s\","
+                "\"weight_bytes_per_token\":%.0f,\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,"
+                "\"decode_sd\":%.3f,\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,"
+                "\"decode_efficiency\":%.3f,\"prefill_gmac_s_per_thread\":%.2f,\"int8_peak_gmac_s\":%.2f,"
+                "\"prefill_of_peak\":%.3f,\"prefill_gmac_per_cpu_s\":%.2f}\n",
+                shape.name.c_str(), pool->size(), engine::kernels().name, precisionName(options.precision),
+                loadAverage().c_str(), weightBytes, prefill.mean, prefill.spread, decode.mean, decode.spread,
+                peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency, macsPerThread / 1e9,
+                peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9);
     std::fflush(stdout);
     if (!options.keep && options.dir.empty())
         fs::remove_all(root);
@@ -228,6 +337,14 @@ int main(int argc, char **argv)
             options.keep = true;
         else if (arg == "--kernel-only")
             options.kernelOnly = true;
+        else if (arg == "--precision") {
+            const std::string name = value();
+            if (name != "int8" && name != "float32") {
+                std::fprintf(stderr, "--precision takes int8 or float32, not %s\n", name.c_str());
+                return 2;
+            }
+            options.precision = name == "int8" ? engine::ActivationPrecision::Int8 : engine::ActivationPrecision::Float32;
+        }
         else {
             std::fprintf(stderr, "unknown option %s\n", arg.c_str());
             return 2;
@@ -238,9 +355,18 @@ int main(int argc, char **argv)
         engine::ThreadPool pool(options.threads);
         for (int r = 0; r < options.repeat; ++r) {
             const double bandwidth = readBandwidth(pool);
-            const double kernelRate = quantKernelRate(pool);
-            std::printf("%d threads: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f)\n", pool.size(),
-                        bandwidth / 1e9, kernelRate / 1e9, kernelRate / bandwidth);
+            const double kernelRate = quantKernelRate(pool, options.precision);
+            const Rate prefill = prefillKernelRate(pool, options.precision, options.prefillTokens);
+            const bench::Int8Peak peak = bench::int8Peak();
+            const double perThread = prefill.perSecond / pool.size();
+            std::printf("%d threads, %s inputs: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f); "
+                        "%d-token product %.1f G multiply-adds/s per thread (%.2f of the int8 peak %.1f G/s; "
+                        "per CPU second %.1f G, %.2f); load %s\n",
+                        pool.size(), precisionName(options.precision), bandwidth / 1e9, kernelRate / 1e9,
+                        kernelRate / bandwidth, options.prefillTokens, perThread / 1e9,
+                        perThread / peak.multiplyAddsPerSecond, peak.multiplyAddsPerSecond / 1e9,
+                        prefill.perCpuSecond / 1e9, prefill.perCpuSecond / peak.multiplyAddsPerSecond,
+                        loadAverage().c_str());
         }
         return 0;
     }

@@ -4,7 +4,9 @@
 Each model folder gets config.json, safetensors weights (single file, or shards with
 model.safetensors.index.json) and expected.json holding a prompt, the logits of every prompt
 position and the greedy continuation, all computed here by an independent float64 NumPy forward
-pass (no key-value cache: every greedy step recomputes the whole sequence).
+pass (no key-value cache: every greedy step recomputes the whole sequence). Quantized models also
+get logits_int8 and greedy_int8: the same pass with the inputs of every quantized product rounded
+to int8 per group, as the runtime's int8 path does.
 
 Usage: make_test_models.py OUTPUT_FOLDER
 Needs only Debian's python3-numpy. The output is committed; the C++ tests never run this.
@@ -273,7 +275,19 @@ def apply_rope(x, positions, inv_freq):
     return np.concatenate([a * cos - b * sin, b * cos + a * sin], axis=-1)
 
 
-def forward(values, config, tokens):
+def int8_inputs(h, group):
+    """The input of a quantized product as the int8 path sees it: per row and group of columns,
+    d = max|x| / 127 and codes round-to-even(x * (127 / max|x|)), all in float32; returns d * codes."""
+    rows, cols = h.shape
+    x = h.astype(np.float32).reshape(rows, cols // group, group)
+    top = np.abs(x).max(axis=2, keepdims=True)
+    inverse = np.where(top > 0, np.float32(127) / np.where(top > 0, top, np.float32(1)), np.float32(0))
+    codes = np.clip(np.rint(x * inverse.astype(np.float32)), -127, 127)
+    scale = (top / np.float32(127)).astype(np.float32)
+    return (codes.astype(np.float64) * scale.astype(np.float64)).reshape(rows, cols)
+
+
+def forward(values, config, tokens, int8_group=None):
     head_dim = config["hidden_size"] // config["num_attention_heads"]
     heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]
     eps = config["rms_norm_eps"]
@@ -284,6 +298,8 @@ def forward(values, config, tokens):
     mask = np.triu(np.full((n, n), -np.inf), 1)
 
     def lin(prefix, h):
+        if int8_group:
+            h = int8_inputs(h, int8_group)
         y = h @ values[f"{prefix}.weight"].T
         if f"{prefix}.bias" in values:
             y = y + values[f"{prefix}.bias"]
@@ -311,14 +327,14 @@ def forward(values, config, tokens):
         x = x + lin(f"{p}.mlp.down_proj", gate / (1 + np.exp(-gate)) * up)
     x = rms_norm(x, values["model.norm.weight"], eps)
     head = "model.embed_tokens" if config["tie_word_embeddings"] else "lm_head"
-    return x @ values[f"{head}.weight"].T
+    return lin(head, x)
 
 
-def greedy(values, config, prompt, steps):
+def greedy(values, config, prompt, steps, int8_group=None):
     tokens = list(prompt)
     out = []
     for _ in range(steps):
-        logits = forward(values, config, tokens)[-1]
+        logits = forward(values, config, tokens, int8_group)[-1]
         order = np.argsort(logits)
         if logits[order[-1]] - logits[order[-2]] < MIN_GREEDY_MARGIN:
             raise RuntimeError("greedy step too close to a tie; pick another seed")
@@ -349,9 +365,16 @@ def main():
             "logits": [[float(np.float32(v)) for v in row] for row in logits],
             "greedy": greedy(builder.values, config, prompt, GREEDY_STEPS),
         }
+        if spec["quant"]:
+            group = spec["quant"][1]
+            logits8 = forward(builder.values, config, prompt, group)
+            expected["logits_int8"] = [[float(np.float32(v)) for v in row] for row in logits8]
+            expected["greedy_int8"] = greedy(builder.values, config, prompt, GREEDY_STEPS, group)
         with open(os.path.join(folder, "expected.json"), "w") as f:
             json.dump(expected, f, separators=(",", ":"))
         print(f"{spec['name']}: greedy {expected['greedy']}")
+        if spec["quant"]:
+            print(f"{spec['name']}: int8 greedy {expected['greedy_int8']}")
 
 
 if __name__ == "__main__":

@@ -27,6 +27,7 @@ Generator::Generator(std::shared_ptr<const LoadedModel> model, int contextLength
     , m_cache(m_model->config().layerCount, m_model->config().kvHeadCount * m_model->config().headDim,
               effectiveContext(*m_model, contextLength))
 {
+    m_scratch.projector.setPrecision(m_model->precision());
 }
 
 bool Generator::feed(std::span<const std::int32_t> tokens, const std::atomic<bool> *cancel)

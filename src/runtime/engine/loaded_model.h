@@ -18,6 +18,8 @@ public:
     struct Options
     {
         std::shared_ptr<ThreadPool> pool; // empty: ThreadPool::shared(), one thread per core
+        // Inputs of the quantized products: int8 (fast) or float32 (the reference).
+        ActivationPrecision precision = ActivationPrecision::Int8;
     };
 
     // Throws EngineError naming what is missing, damaged or unsupported.
@@ -34,12 +36,14 @@ public:
     const Transformer &transformer() const { return *m_transformer; }
     // Thread-safe: the pool serialises concurrent loops.
     ThreadPool &pool() const { return *m_pool; }
+    ActivationPrecision precision() const { return m_precision; }
 
 private:
-    LoadedModel(ModelFolder folder, std::shared_ptr<ThreadPool> pool);
+    LoadedModel(ModelFolder folder, std::shared_ptr<ThreadPool> pool, ActivationPrecision precision);
 
     ModelFolder m_folder;
     std::shared_ptr<ThreadPool> m_pool;
+    ActivationPrecision m_precision;
     std::unique_ptr<Transformer> m_transformer;
 };
 

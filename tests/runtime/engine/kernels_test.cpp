@@ -1,9 +1,11 @@
 // Every kernel variant this CPU runs against the generic kernels, on odd sizes.
+#include "runtime/engine/kernels/cpu_features.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -70,38 +72,130 @@ float maxRelativeDifference(const std::vector<float> &a, const std::vector<float
 class KernelVariantTest : public ::testing::TestWithParam<const KernelTable *>
 {
 protected:
+    // A random rows x (3 groups) matrix against `tokens` random input rows: the variant, run over
+    // two row ranges as threads split them, against the generic kernel.
+    void expectProductMatchesGeneric(ActivationPrecision precision, int bits, int group, DType type, int tokens,
+                                     int rows, int split)
+    {
+        const KernelTable &variant = *GetParam();
+        SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type) << " tokens "
+                                        << tokens);
+        const int cols = group * 3;
+        Buffers buffers;
+        const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, type);
+        const std::size_t ldx = cols + 5;
+        const auto x = randomFloats(random, tokens * ldx);
+        QuantInputBuffer prepared;
+        const bool int8 = precision == ActivationPrecision::Int8;
+        const QuantInput in = int8 ? prepared.prepareInt8(generic, x.data(), tokens, cols, ldx, group)
+                                   : prepared.prepare(x.data(), tokens, cols, ldx, group);
+        const auto product = [&](const KernelTable &k) { return int8 ? k.quantMatmulInt8 : k.quantMatmul; };
+        const std::size_t ldy = rows + 2;
+        std::vector<float> expected(tokens * ldy, 0.0f);
+        std::vector<float> actual(tokens * ldy, 0.0f);
+        product(generic)(w, in, 0, rows, expected.data(), ldy);
+        product(variant)(w, in, 0, split, actual.data(), ldy);
+        product(variant)(w, in, split, rows, actual.data(), ldy);
+        EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
+    }
+
     const KernelTable &generic = *availableKernelTables().front();
     std::mt19937 random{42};
 };
 
 TEST_P(KernelVariantTest, QuantizedProductsMatchGeneric)
 {
-    const KernelTable &variant = *GetParam();
     for (const int bits : {4, 8}) {
         for (const int group : {32, 64, 128}) {
             for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
-                for (const int tokens : {1, 3, 4, 6, 8, 13}) {
-                    SCOPED_TRACE(testing::Message() << bits << "-bit group " << group << " " << dtypeName(type)
-                                                    << " tokens " << tokens);
-                    const int rows = 13;
-                    const int cols = group * 3;
-                    Buffers buffers;
-                    const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, type);
-                    const std::size_t ldx = cols + 5;
-                    const auto x = randomFloats(random, tokens * ldx);
-                    QuantInputBuffer prepared;
-                    const QuantInput in = prepared.prepare(x.data(), tokens, cols, ldx, group);
-                    const std::size_t ldy = rows + 2;
-                    std::vector<float> expected(tokens * ldy, 0.0f);
-                    std::vector<float> actual(tokens * ldy, 0.0f);
-                    generic.quantMatmul(w, in, 0, rows, expected.data(), ldy);
-                    // Two row ranges, as threads split them.
-                    variant.quantMatmul(w, in, 0, 5, actual.data(), ldy);
-                    variant.quantMatmul(w, in, 5, rows, actual.data(), ldy);
-                    EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
-                }
+                for (const int tokens : {1, 3, 4, 6, 8, 13})
+                    expectProductMatchesGeneric(ActivationPrecision::Float32, bits, group, type, tokens, 13, 5);
             }
         }
+    }
+}
+
+// The int8 kernels compute the same exact integer sums as the generic one; only the float steps
+// around them (scales, biases, the final sum) run in another order. Group 32 gives 96 columns: a
+// whole 64-column chunk split over two groups and a 32-column tail; 18 rows from row 3 are
+// longer than a row block.
+TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
+{
+    for (const int bits : {4, 8}) {
+        for (const int group : {32, 64, 128}) {
+            for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
+                for (const int tokens : {1, 3, 4, 5, 8, 13, 17})
+                    expectProductMatchesGeneric(ActivationPrecision::Int8, bits, group, type, tokens, 21, 3);
+            }
+        }
+    }
+}
+
+// Extreme codes against full-scale inputs: where 16-bit intermediate sums would saturate.
+TEST_P(KernelVariantTest, Int8ProductsAtFullScale)
+{
+    const KernelTable &variant = *GetParam();
+    struct Case
+    {
+        const char *name;
+        unsigned codeByte;
+        float input; // every column; alternating signs when negative
+    };
+    const Case cases[] = {
+        {"largest codes, positive inputs", 0xff, 1.0f},
+        {"zero codes, alternating inputs", 0x00, -1.0f},
+        {"largest codes, alternating inputs", 0xff, -1.0f},
+        {"middle codes, positive inputs", 0x88, 1.0f},
+    };
+    for (const Case &c : cases) {
+        for (const int bits : {4, 8}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << bits << "-bit");
+            const int rows = 3;
+            const int cols = 256;
+            const int group = 64;
+            Buffers buffers;
+            const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, DType::F32);
+            std::fill(buffers.codes.begin(), buffers.codes.end(), static_cast<std::byte>(c.codeByte));
+            std::vector<float> x(cols * 2);
+            for (std::size_t i = 0; i < x.size(); ++i)
+                x[i] = c.input < 0 && i % 2 ? -c.input : c.input;
+            QuantInputBuffer prepared;
+            const QuantInput in = prepared.prepareInt8(generic, x.data(), 2, cols, cols, group);
+            std::vector<float> expected(2 * rows);
+            std::vector<float> actual(2 * rows);
+            generic.quantMatmulInt8(w, in, 0, rows, expected.data(), rows);
+            variant.quantMatmulInt8(w, in, 0, rows, actual.data(), rows);
+            EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
+        }
+    }
+}
+
+TEST_P(KernelVariantTest, Int8QuantizationMatchesGeneric)
+{
+    const KernelTable &variant = *GetParam();
+    for (const int group : {32, 64, 128}) {
+        SCOPED_TRACE(group);
+        const int cols = group * 4;
+        auto x = randomFloats(random, cols);
+        std::fill(x.begin() + group, x.begin() + 2 * group, 0.0f); // an all-zero group
+        x[2 * group + 5] = 3e4f;                                     // one large value
+        x[3 * group + 1] = -1e-30f;                                  // a tiny one
+        std::vector<std::int8_t> q[2];
+        std::vector<float> scales[2];
+        std::vector<float> sums[2];
+        const KernelTable *tables[2] = {&generic, &variant};
+        for (int i = 0; i < 2; ++i) {
+            q[i].resize(cols);
+            scales[i].resize(4);
+            sums[i].resize(4);
+            tables[i]->quantizeInt8(x.data(), cols, group, q[i].data(), scales[i].data(), sums[i].data());
+        }
+        EXPECT_EQ(q[1], q[0]);
+        EXPECT_EQ(scales[1], scales[0]);
+        for (int g = 0; g < 4; ++g)
+            EXPECT_NEAR(sums[1][g], sums[0][g], 1e-6f * std::fabs(sums[0][g]) + 1e-30f) << "group " << g;
+        EXPECT_EQ(scales[0][1], 0.0f);
+        EXPECT_EQ(*std::max_element(q[0].begin() + 2 * group, q[0].begin() + 3 * group), 127);
     }
 }
 
@@ -175,6 +269,60 @@ TEST(GenericKernels, QuantizedProductFollowsTheAffineFormula)
         table->quantMatmul(w, in, 0, 1, &y, 1);
         EXPECT_FLOAT_EQ(y, expected) << table->name;
     }
+}
+
+// Int8 inputs cost accuracy only through rounding: per group, at most half a step of max|x| / 127
+// per input. Against the float product that bounds the difference well below a percent.
+TEST(GenericKernels, Int8ProductStaysCloseToTheFloatProduct)
+{
+    std::mt19937 random(7);
+    const KernelTable &generic = *availableKernelTables().front();
+    for (const int bits : {4, 8}) {
+        SCOPED_TRACE(bits);
+        const int rows = 16;
+        const int cols = 512;
+        Buffers buffers;
+        const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, 64, DType::BF16);
+        const auto x = randomFloats(random, cols);
+        QuantInputBuffer floatInput;
+        QuantInputBuffer int8Input;
+        std::vector<float> exact(rows);
+        std::vector<float> approximate(rows);
+        generic.quantMatmul(w, floatInput.prepare(x.data(), 1, cols, cols, 64), 0, rows, exact.data(), rows);
+        generic.quantMatmulInt8(w, int8Input.prepareInt8(generic, x.data(), 1, cols, cols, 64), 0, rows,
+                                approximate.data(), rows);
+        EXPECT_LT(maxRelativeDifference(approximate, exact), 1e-2f);
+        EXPECT_GT(maxRelativeDifference(approximate, exact), 0.0f); // the inputs really were rounded
+
+        // And it is exactly the float product of the rounded inputs d * code.
+        const QuantInput in = int8Input.prepareInt8(generic, x.data(), 1, cols, cols, 64);
+        std::vector<float> rounded(cols);
+        for (int c = 0; c < cols; ++c)
+            rounded[c] = in.q8Scales[c / 64] * static_cast<float>(in.q8[c]);
+        generic.quantMatmul(w, floatInput.prepare(rounded.data(), 1, cols, cols, 64), 0, rows, exact.data(), rows);
+        EXPECT_LT(maxRelativeDifference(approximate, exact), kProductTolerance);
+    }
+}
+
+// Variants this CPU cannot run are not tested here: say so rather than pass quietly.
+TEST(KernelTables, NameTheVariantsThisCpuCannotRun)
+{
+    const CpuFeatures &cpu = cpuFeatures();
+    const std::pair<bool, const char *> variants[] = {{cpu.avx2, "avx2"},
+                                                      {cpu.avxVnni, "avx2+vnni"},
+                                                      {cpu.avx512, "avx512"},
+                                                      {cpu.avx512Vnni, "avx512+vnni"}};
+    std::string missing;
+    std::size_t present = 1; // generic
+    for (const auto &[runs, name] : variants) {
+        if (runs)
+            ++present;
+        else
+            missing += std::string(missing.empty() ? "" : ", ") + name;
+    }
+    EXPECT_EQ(availableKernelTables().size(), present);
+    if (!missing.empty())
+        GTEST_SKIP() << "kernel variants not tested on this CPU: " << missing;
 }
 
 TEST(HalfFloats, ConversionsRoundTrip)

@@ -7,22 +7,44 @@ namespace qm::engine::test {
 namespace {
 
 // float32 arithmetic against a float64 reference; logits are of order 1-10 and differ by about
-// 6e-5 at worst, so this leaves room for other summation orders but not for a wrong operation.
+// 6e-5 at worst (float32 path) and 1.4e-5 (int8 path, against a reference that rounds the same
+// inputs the same way), so this leaves room for other summation orders but not for a wrong
+// operation: int8 rounding alone moves these logits by 0.4-2.4.
 constexpr float kLogitTolerance = 5e-4f;
 
-class ReferenceModelTest : public ::testing::TestWithParam<std::string>
+struct PathCase
 {
+    std::string model;
+    ActivationPrecision precision;
+};
+
+std::vector<PathCase> everyModelAndPath()
+{
+    std::vector<PathCase> cases;
+    for (const auto &name : referenceModelNames()) {
+        cases.push_back({name, ActivationPrecision::Float32});
+        cases.push_back({name, ActivationPrecision::Int8});
+    }
+    return cases;
+}
+
+class ReferenceModelTest : public ::testing::TestWithParam<PathCase>
+{
+protected:
+    std::shared_ptr<const LoadedModel> model() const { return referenceModel(GetParam().model, GetParam().precision); }
+    Expected expected() const { return loadExpected(GetParam().model, GetParam().precision); }
 };
 
 TEST_P(ReferenceModelTest, PrefillLogitsMatchAtEveryPosition)
 {
-    const auto model = referenceModel(GetParam());
-    const Expected expected = loadExpected(GetParam());
+    const auto model = this->model();
+    const Expected expected = this->expected();
     const int vocab = model->config().vocabSize;
     const int n = static_cast<int>(expected.prompt.size());
 
     KvCache cache(model->config().layerCount, model->config().kvHeadCount * model->config().headDim, 64);
     ForwardScratch scratch;
+    scratch.projector.setPrecision(GetParam().precision);
     std::vector<float> logits(static_cast<std::size_t>(n) * vocab);
     model->transformer().forward(expected.prompt, 0, cache, scratch, model->pool(), true, logits.data());
     for (int t = 0; t < n; ++t) {
@@ -33,8 +55,8 @@ TEST_P(ReferenceModelTest, PrefillLogitsMatchAtEveryPosition)
 
 TEST_P(ReferenceModelTest, TokenByTokenFeedMatchesEveryPosition)
 {
-    const auto model = referenceModel(GetParam());
-    const Expected expected = loadExpected(GetParam());
+    const auto model = this->model();
+    const Expected expected = this->expected();
     Generator generator(model);
     for (std::size_t t = 0; t < expected.prompt.size(); ++t) {
         generator.feed(std::span(expected.prompt).subspan(t, 1));
@@ -44,8 +66,8 @@ TEST_P(ReferenceModelTest, TokenByTokenFeedMatchesEveryPosition)
 
 TEST_P(ReferenceModelTest, GreedyGenerationGivesTheSameTokens)
 {
-    const auto model = referenceModel(GetParam());
-    const Expected expected = loadExpected(GetParam());
+    const auto model = this->model();
+    const Expected expected = this->expected();
     Generator generator(model);
     std::vector<std::int32_t> produced;
     GenerationRequest request;
@@ -59,11 +81,11 @@ TEST_P(ReferenceModelTest, GreedyGenerationGivesTheSameTokens)
     EXPECT_EQ(produced, expected.greedy);
 }
 
-INSTANTIATE_TEST_SUITE_P(GeneratedModels, ReferenceModelTest, ::testing::ValuesIn(referenceModelNames()),
+INSTANTIATE_TEST_SUITE_P(GeneratedModels, ReferenceModelTest, ::testing::ValuesIn(everyModelAndPath()),
                          [](const auto &info) {
-                             std::string name = info.param;
+                             std::string name = info.param.model;
                              std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
+                             return name + (info.param.precision == ActivationPrecision::Int8 ? "_int8" : "_float32");
                          });
 
 } // namespace

@@ -29,23 +29,24 @@ fs::path referenceModelPath(const std::string &name)
     return fs::path(QM_TEST_DATA_DIR) / name;
 }
 
-Expected loadExpected(const std::string &name)
+Expected loadExpected(const std::string &name, ActivationPrecision precision)
 {
     const auto json = readJsonFile(referenceModelPath(name) / "expected.json");
+    const bool int8 = precision == ActivationPrecision::Int8 && json.contains("logits_int8");
     return Expected{json.at("prompt").get<std::vector<std::int32_t>>(),
-                    json.at("logits").get<std::vector<std::vector<float>>>(),
-                    json.at("greedy").get<std::vector<std::int32_t>>()};
+                    json.at(int8 ? "logits_int8" : "logits").get<std::vector<std::vector<float>>>(),
+                    json.at(int8 ? "greedy_int8" : "greedy").get<std::vector<std::int32_t>>()};
 }
 
-std::shared_ptr<const LoadedModel> referenceModel(const std::string &name)
+std::shared_ptr<const LoadedModel> referenceModel(const std::string &name, ActivationPrecision precision)
 {
     static std::mutex mutex;
-    static std::map<std::string, std::shared_ptr<const LoadedModel>> models;
+    static std::map<std::pair<std::string, ActivationPrecision>, std::shared_ptr<const LoadedModel>> models;
     static const auto pool = std::make_shared<ThreadPool>(3);
     std::lock_guard lock(mutex);
-    auto &model = models[name];
+    auto &model = models[{name, precision}];
     if (!model)
-        model = LoadedModel::load(referenceModelPath(name), {pool});
+        model = LoadedModel::load(referenceModelPath(name), {pool, precision});
     return model;
 }
 

@@ -21,10 +21,13 @@ struct Expected
     std::vector<std::vector<float>> logits; // per prompt position
     std::vector<std::int32_t> greedy;
 };
-Expected loadExpected(const std::string &name);
+// The expectations of the path with the given precision (for int8, the reference models the
+// rounding of the products' inputs; unquantized models have no int8 products and share one).
+Expected loadExpected(const std::string &name, ActivationPrecision precision = ActivationPrecision::Float32);
 
-// Each model loaded once for the whole test run, on a small private pool.
-std::shared_ptr<const LoadedModel> referenceModel(const std::string &name);
+// Each model loaded once per precision for the whole test run, on a small private pool.
+std::shared_ptr<const LoadedModel> referenceModel(const std::string &name,
+                                                  ActivationPrecision precision = ActivationPrecision::Float32);
 
 // Largest |a - b| over two equally long vectors.
 float maxDifference(std::span<const float> a, std::span<const float> b);

@@ -14,6 +14,8 @@ CpuFeatures detect()
     features.avx512 = features.avx2 && __builtin_cpu_supports("avx512f") &&
                       __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl") &&
                       __builtin_cpu_supports("avx512dq");
+    features.avxVnni = features.avx2 && __builtin_cpu_supports("avxvnni");
+    features.avx512Vnni = features.avx512 && __builtin_cpu_supports("avx512vnni");
 #endif
     return features;
 }

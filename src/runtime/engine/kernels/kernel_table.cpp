@@ -6,54 +6,52 @@ namespace qm::engine {
 
 namespace {
 
+// Every table this machine runs, narrowest first; each starts as a copy of the one below it.
 struct Tables
 {
-    KernelTable generic;
-    KernelTable avx2;
-    KernelTable avx512;
+    std::vector<KernelTable> all;
 
     // The SIMD fillers run only on CPUs that have their instruction set: the compiler may use it
     // anywhere in those files.
     Tables()
     {
-        fillGenericKernels(generic);
-        avx2 = generic;
-        if (cpuFeatures().avx2)
-            fillAvx2Kernels(avx2);
-        avx512 = avx2;
-        if (cpuFeatures().avx512)
-            fillAvx512Kernels(avx512);
+        const CpuFeatures &cpu = cpuFeatures();
+        all.reserve(5);
+        const auto add = [&](void (*fill)(KernelTable &)) {
+            KernelTable table = all.empty() ? KernelTable{} : all.back();
+            fill(table);
+            all.push_back(table);
+        };
+        add(fillGenericKernels);
+        if (cpu.avx2)
+            add(fillAvx2Kernels);
+        if (cpu.avxVnni)
+            add(fillAvxVnniKernels);
+        if (cpu.avx512)
+            add(fillAvx512Kernels);
+        if (cpu.avx512Vnni)
+            add(fillAvx512VnniKernels);
     }
 };
 
 const Tables &tables()
 {
-    static const Tables all;
-    return all;
+    static const Tables tables;
+    return tables;
 }
 
 } // namespace
 
 const KernelTable &kernels()
 {
-    static const KernelTable &chosen = [] () -> const KernelTable & {
-        const auto &features = cpuFeatures();
-        if (features.avx512)
-            return tables().avx512;
-        if (features.avx2)
-            return tables().avx2;
-        return tables().generic;
-    }();
-    return chosen;
+    return tables().all.back();
 }
 
 std::vector<const KernelTable *> availableKernelTables()
 {
-    std::vector<const KernelTable *> result{&tables().generic};
-    if (cpuFeatures().avx2)
-        result.push_back(&tables().avx2);
-    if (cpuFeatures().avx512)
-        result.push_back(&tables().avx512);
+    std::vector<const KernelTable *> result;
+    for (const auto &table : tables().all)
+        result.push_back(&table);
     return result;
 }
 

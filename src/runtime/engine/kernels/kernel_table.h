@@ -16,6 +16,14 @@ struct KernelTable
     // y = x * W^T for a quantized W; input prepared by prepareQuantInput().
     void (*quantMatmul)(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
                         std::size_t ldy) = nullptr;
+    // The int8 form of one input row, per group of groupSize columns: scale d = max|x| / 127 (0 for
+    // an all-zero group), codes q = x * (127 / max|x|) rounded to the nearest (ties to even), and
+    // sums = d * sum(q).
+    void (*quantizeInt8)(const float *x, int cols, int groupSize, std::int8_t *q, float *scales,
+                         float *sums) = nullptr;
+    // y = x * W^T for a quantized W and an int8 input (QuantInputBuffer::prepareInt8()).
+    void (*quantMatmulInt8)(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
+                            std::size_t ldy) = nullptr;
     // y = x * W^T for an unquantized W; x has `tokens` rows of w.cols floats, ldx apart.
     void (*denseMatmul)(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin,
                         int rowEnd, float *y, std::size_t ldy) = nullptr;
@@ -35,5 +43,8 @@ std::vector<const KernelTable *> availableKernelTables();
 void fillGenericKernels(KernelTable &table);
 void fillAvx2Kernels(KernelTable &table);
 void fillAvx512Kernels(KernelTable &table);
+// Int8 products with 8-bit dot-product instructions; over a table that has AVX2 (or AVX-512).
+void fillAvxVnniKernels(KernelTable &table);
+void fillAvx512VnniKernels(KernelTable &table);
 
 } // namespace qm::engine

@@ -37,6 +37,19 @@ struct DenseMatrix
 // Columns are handled in chunks of this many; 4-bit kernels read inputs in chunk order.
 inline constexpr int kNibbleChunk = 32;
 
+// How a quantized product treats its input: as float32 (the reference), or quantized to int8 per
+// row and weight group first (d = max|x| / 127 and a = round(x / d) per group) so that the
+// kernels multiply bytes by bytes.
+enum class ActivationPrecision
+{
+    Float32,
+    Int8,
+};
+
+// Int8 inputs of 4-bit products are paired per chunk of this many columns (a tail of 32 columns
+// is a chunk of its own): the chunk's even columns, then its odd ones.
+inline constexpr int kPairedChunk = 64;
+
 // A single input row is also laid out in blocks of this many columns for the 4-bit decode path.
 inline constexpr int kWordBlock = 128;
 
@@ -48,6 +61,9 @@ inline constexpr int kWordBlock = 128;
 // - wordOrder (single-row inputs only, else null): the row in blocks of 128 columns, zero-padded
 //   to whole blocks; block element 16 * k + i is column 8 * i + k, so that nibble k of the 16
 //   code words of a block, shifted down by 4 * k, meets 16 consecutive inputs.
+// An int8 input (q8 set) holds instead, per row, the int8 codes in column order (q8) and in
+// paired order (q8Paired, see kPairedChunk), the scale d of each group (q8Scales), and in
+// groupSums the sums of the dequantized values d * a, which are what the product sees.
 struct QuantInput
 {
     int tokens = 0;
@@ -58,6 +74,9 @@ struct QuantInput
     const float *nibbleOrder = nullptr; // row t at nibbleOrder + t * cols
     const float *groupSums = nullptr;   // row t at groupSums + t * (cols / groupSize)
     const float *wordOrder = nullptr;   // tokens == 1 only; (cols + 127) / 128 * 128 floats
+    const std::int8_t *q8 = nullptr;       // row t at q8 + t * cols
+    const std::int8_t *q8Paired = nullptr; // row t at q8Paired + t * cols
+    const float *q8Scales = nullptr;       // row t at q8Scales + t * (cols / groupSize)
 };
 
 } // namespace qm::engine

@@ -1,5 +1,7 @@
 #include "runtime/engine/kernels/quant_input.h"
 
+#include <algorithm>
+
 namespace qm::engine {
 
 QuantInput QuantInputBuffer::prepare(const float *x, int tokens, int cols, std::size_t ldx, int groupSize)
@@ -35,6 +37,42 @@ QuantInput QuantInputBuffer::prepare(const float *x, int tokens, int cols, std::
         wordOrder = m_wordOrder.data();
     }
     return QuantInput{tokens, cols, groupSize, x, ldx, m_nibbleOrder.data(), m_groupSums.data(), wordOrder};
+}
+
+QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float *x, int tokens, int cols,
+                                         std::size_t ldx, int groupSize, ThreadPool *pool)
+{
+    const int groups = cols / groupSize;
+    const std::size_t size = static_cast<std::size_t>(tokens) * cols;
+    m_q8.resize(size);
+    m_q8Paired.resize(size);
+    m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
+    m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
+    const auto quantizeRows = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            const std::int8_t *q = m_q8.data() + t * cols;
+            kernels.quantizeInt8(x + t * ldx, cols, groupSize, m_q8.data() + t * cols, m_q8Scales.data() + t * groups,
+                                 m_groupSums.data() + t * groups);
+            std::int8_t *paired = m_q8Paired.data() + t * cols;
+            for (int chunk = 0; chunk < cols; chunk += kPairedChunk) {
+                const int half = std::min(kPairedChunk, cols - chunk) / 2;
+                for (int i = 0; i < half; ++i) {
+                    paired[chunk + i] = q[chunk + 2 * i];
+                    paired[chunk + half + i] = q[chunk + 2 * i + 1];
+                }
+            }
+        }
+    };
+    // Below a few rows' worth of work a pool loop costs more than it saves.
+    if (pool && tokens >= 4 * pool->size())
+        pool->parallelFor(static_cast<std::size_t>(tokens), 1, quantizeRows);
+    else
+        quantizeRows(0, static_cast<std::size_t>(tokens));
+    QuantInput in{tokens, cols, groupSize, x, ldx, nullptr, m_groupSums.data(), nullptr};
+    in.q8 = m_q8.data();
+    in.q8Paired = m_q8Paired.data();
+    in.q8Scales = m_q8Scales.data();
+    return in;
 }
 
 } // namespace qm::engine

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/kernel_types.h"
+#include "runtime/engine/thread_pool.h"
+
+#include <cstdint>
 
 #include <vector>
 
@@ -15,10 +19,18 @@ public:
     // The returned view points into x and into this buffer until the next prepare().
     QuantInput prepare(const float *x, int tokens, int cols, std::size_t ldx, int groupSize);
 
+    // The int8 form of the same input (q8, q8Paired, q8Scales, groupSums), quantized with
+    // kernels.quantizeInt8; the rows of a long input are shared out over `pool` when one is given.
+    QuantInput prepareInt8(const KernelTable &kernels, const float *x, int tokens, int cols, std::size_t ldx,
+                           int groupSize, ThreadPool *pool = nullptr);
+
 private:
     std::vector<float> m_nibbleOrder;
     std::vector<float> m_groupSums;
     std::vector<float> m_wordOrder;
+    std::vector<std::int8_t> m_q8;
+    std::vector<std::int8_t> m_q8Paired;
+    std::vector<float> m_q8Scales;
 };
 
 } // namespace qm::engine

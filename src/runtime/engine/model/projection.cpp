@@ -4,8 +4,8 @@
 
 namespace qm::engine {
 
-std::vector<QuantInput> Projector::prepare(const float *x, int tokens, std::size_t ldx,
-                                           std::span<const Projection> projections)
+std::vector<QuantInput> Projector::prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                                           std::size_t ldx, std::span<const Projection> projections)
 {
     // Once per distinct quantization group size.
     std::vector<QuantInput> inputs(projections.size());
@@ -18,7 +18,11 @@ std::vector<QuantInput> Projector::prepare(const float *x, int tokens, std::size
         if (it == prepared.end()) {
             if (m_buffers.size() <= prepared.size())
                 m_buffers.emplace_back();
-            const QuantInput in = m_buffers[prepared.size()].prepare(x, tokens, projections[i].weight->cols(), ldx, group);
+            QuantInputBuffer &buffer = m_buffers[prepared.size()];
+            const int cols = projections[i].weight->cols();
+            const QuantInput in = m_precision == ActivationPrecision::Int8
+                                      ? buffer.prepareInt8(kernels, x, tokens, cols, ldx, group, &pool)
+                                      : buffer.prepare(x, tokens, cols, ldx, group);
             prepared.emplace_back(group, in);
             it = prepared.end() - 1;
         }
@@ -51,7 +55,7 @@ std::size_t Projector::grain(const ThreadPool &pool, int rows)
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                     std::span<const Projection> projections)
 {
-    const std::vector<QuantInput> inputs = prepare(x, tokens, ldx, projections);
+    const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
@@ -70,7 +74,7 @@ void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, cons
                               std::size_t ldx, std::span<const Projection> projections,
                               FunctionRef<void(int, int)> finish)
 {
-    const std::vector<QuantInput> inputs = prepare(x, tokens, ldx, projections);
+    const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     const int rows = projections.front().weight->rows();
     const int totalRows = rows * static_cast<int>(projections.size());
     pool.parallelFor(static_cast<std::size_t>(rows), grain(pool, totalRows), [&](std::size_t begin, std::size_t end) {

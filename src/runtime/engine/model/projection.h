@@ -23,6 +23,12 @@ struct Projection
 class Projector
 {
 public:
+    // Int8 (the default) quantizes the input of every quantized product to 8 bits per group
+    // first; Float32 multiplies the float input (the reference path). Unquantized weights always
+    // take the float input.
+    void setPrecision(ActivationPrecision precision) { m_precision = precision; }
+    ActivationPrecision precision() const { return m_precision; }
+
     // x: tokens rows of the weights' column count, ldx apart. Not reentrant.
     void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
              std::span<const Projection> projections);
@@ -34,13 +40,14 @@ public:
                        std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
 
 private:
-    std::vector<QuantInput> prepare(const float *x, int tokens, std::size_t ldx,
-                                    std::span<const Projection> projections);
+    std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                                    std::size_t ldx, std::span<const Projection> projections);
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
     static std::size_t grain(const ThreadPool &pool, int rows);
 
     std::vector<QuantInputBuffer> m_buffers;
+    ActivationPrecision m_precision = ActivationPrecision::Int8;
 };
 
 } // namespace qm::engine

@@ -106,7 +106,7 @@ void WeightMatrix::multiply(const KernelTable &kernels, const float *x, int toke
                             const QuantInput &quant, int rowBegin, int rowEnd, float *y, std::size_t ldy) const
 {
     if (const auto *q = quantMatrix())
-        kernels.quantMatmul(*q, quant, rowBegin, rowEnd, y, ldy);
+        (quant.q8 ? kernels.quantMatmulInt8 : kernels.quantMatmul)(*q, quant, rowBegin, rowEnd, y, ldy);
     else
         kernels.denseMatmul(*denseMatrix(), x, tokens, ldx, rowBegin, rowEnd, y, ldy);
 }

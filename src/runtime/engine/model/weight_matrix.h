@@ -32,7 +32,7 @@ public:
     void rowToFloat(int row, float *out) const;
 
     // y[t * ldy + r] = sum_c W[r][c] x[t][c] for r in [rowBegin, rowEnd); `quant` is the prepared
-    // input when the matrix is quantized.
+    // input when the matrix is quantized (float or int8: the int8 kernels run when it has q8).
     void multiply(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx, const QuantInput &quant,
                   int rowBegin, int rowEnd, float *y, std::size_t ldy) const;
 

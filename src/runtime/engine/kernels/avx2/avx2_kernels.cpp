@@ -1,37 +1,16 @@
 // AVX2 kernels (with FMA and F16C): 8 floats per register.
 #include "runtime/engine/kernels/kernel_table.h"
 
-#include "runtime/engine/kernels/simd_common.h"
+#include "runtime/engine/kernels/int8_products.h"
+#include "runtime/engine/kernels/simd256.h"
 
 namespace qm::engine {
 
 namespace {
 
-template<DType D>
-inline __m256 load8(const std::byte *p)
-{
-    if constexpr (D == DType::F32) {
-        return _mm256_loadu_ps(reinterpret_cast<const float *>(p));
-    } else {
-        const __m128i h = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        if constexpr (D == DType::BF16)
-            return _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_cvtepu16_epi32(h), 16));
-        else
-            return _mm256_cvtph_ps(h);
-    }
-}
-
 inline __m256i load8Bytes(const std::byte *p)
 {
     return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p)));
-}
-
-inline float reduceAdd(__m256 v)
-{
-    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
-    s = _mm_add_ss(s, _mm_movehdup_ps(s));
-    return _mm_cvtss_f32(s);
 }
 
 // One weight row against T input rows, 32 columns per step. 4-bit codes: each 8-byte half of
@@ -175,12 +154,37 @@ void axpy(float a, const float *x, float *y, std::size_t n)
         y[i] += a * x[i];
 }
 
+// Int8 products through vpmaddubsw (unsigned x signed bytes, pairs summed to 16 bits) and
+// vpmaddwd (pairs of those to 32 bits). 8-bit codes are taken as code - 128 so that the unsigned
+// side is |code - 128| <= 128 and a pair stays below the 16-bit limit.
+struct Avx2Dot
+{
+    static constexpr int kTokenBlock = 8;
+    static constexpr bool kSignedCodes8 = true;
+
+    static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
+    {
+        // At most 2 x 2 x 15 x 127 per 16-bit lane.
+        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, a), _mm256_maddubs_epi16(hi, b));
+        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+    }
+
+    static __m256i dotCodes8(__m256i codes, __m256i a)
+    {
+        const __m256i w = _mm256_xor_si256(codes, _mm256_set1_epi8(static_cast<char>(0x80)));
+        return _mm256_madd_epi16(_mm256_maddubs_epi16(_mm256_abs_epi8(w), _mm256_sign_epi8(a, w)),
+                                 _mm256_set1_epi16(1));
+    }
+};
+
 } // namespace
 
 void fillAvx2Kernels(KernelTable &table)
 {
     table.name = "avx2";
     table.quantMatmul = quantMatmul;
+    table.quantizeInt8 = int8::quantize;
+    table.quantMatmulInt8 = int8::product<Avx2Dot>;
     table.denseMatmul = denseMatmul;
     table.dot = dot;
     table.axpy = axpy;

@@ -1,0 +1,73 @@
+// What int8 inputs cost against the float32 path on the generated quantized models: both paths
+// read the same greedy sequence (the float32 path's), and at every position the top token must
+// mostly agree and the logits stay within a bound. The bounds sit a little above what these
+// random models show, so a fault in the int8 path (a wrong scale, a lost group) breaks them.
+#include "test_models.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace qm::engine::test {
+namespace {
+
+struct AccuracyCase
+{
+    const char *model;
+    double minTopAgreement;  // share of positions whose top token is the same
+    float maxLogitDifference; // logits reach about 12 in magnitude
+};
+
+// Measured over 96 positions (agreement, largest difference): 0.958 1.27; 0.917 2.28; 0.948 2.23;
+// 0.917 2.41; 0.938 1.85. Random tiny models are far more sensitive than trained ones.
+const AccuracyCase kCases[] = {
+    {"qwen2-q4-g64-tied", 0.9, 1.6f},
+    {"qwen2-q8-g32", 0.87, 2.7f},
+    {"qwen2-q4-g128-f16-sharded", 0.9, 2.7f},
+    {"qwen2-q8-g64-tied-sharded", 0.87, 2.9f},
+    {"llama-q4-g32-rope-llama3", 0.9, 2.3f},
+};
+
+constexpr int kSteps = 96;
+
+int topToken(std::span<const float> logits)
+{
+    return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
+class Int8AccuracyTest : public ::testing::TestWithParam<AccuracyCase>
+{
+};
+
+TEST_P(Int8AccuracyTest, TopTokensAgreeAndLogitsStayClose)
+{
+    const AccuracyCase &c = GetParam();
+    Generator reference(referenceModel(c.model, ActivationPrecision::Float32));
+    Generator int8(referenceModel(c.model, ActivationPrecision::Int8));
+    const auto prompt = loadExpected(c.model).prompt;
+    reference.feed(prompt);
+    int8.feed(prompt);
+    int agreeing = 0;
+    float worst = 0.0f;
+    for (int step = 0; step < kSteps; ++step) {
+        const int next = topToken(reference.logits());
+        agreeing += next == topToken(int8.logits()) ? 1 : 0;
+        worst = std::max(worst, maxDifference(reference.logits(), int8.logits()));
+        const std::int32_t token[] = {next};
+        reference.feed(token);
+        int8.feed(token);
+    }
+    const double agreement = static_cast<double>(agreeing) / kSteps;
+    std::printf("%s: top-1 agreement %.3f, largest logit difference %.3f\n", c.model, agreement, worst);
+    EXPECT_GE(agreement, c.minTopAgreement);
+    EXPECT_LE(worst, c.maxLogitDifference);
+}
+
+INSTANTIATE_TEST_SUITE_P(QuantizedModels, Int8AccuracyTest, ::testing::ValuesIn(kCases), [](const auto &info) {
+    std::string name = info.param.model;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+});
+
+} // namespace
+} // namespace qm::engine::test
