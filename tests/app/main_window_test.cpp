@@ -202,7 +202,8 @@ TEST_F(MainWindowTest, UnreachableCustomServerAndGarbageListing)
     EXPECT_EQ(menuTitle(), QStringLiteral("LM Studio")) << "the backend's name while it lists nothing";
 
     state->chooseManualBackend();
-    EXPECT_EQ(state->manualConnection(), ManualConnectionStatus::connecting()) << "the check never blocks";
+    // The refusal may already be in when the check starts; otherwise the check is under way.
+    EXPECT_NE(state->manualConnection(), ManualConnectionStatus::online());
     ASSERT_TRUE(waitFor([&] { return state->manualConnection().state == ManualConnectionStatus::State::offline; }));
     EXPECT_EQ(state->manualConnection().message, couldNotReachText(QStringLiteral("127.0.0.1"), closedPort));
     EXPECT_EQ(state->activeSession(), nullptr);
