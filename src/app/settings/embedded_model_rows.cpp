@@ -129,7 +129,7 @@ QHash<int, QByteArray> EmbeddedModelRows::roleNames() const
         {DisplayNameRole, "displayName"},
         {BlurbRole, "blurb"},
         {SizeTextRole, "sizeText"},
-        {StateRole, "state"},
+        {StateRole, "downloadState"},
         {ProgressRole, "progress"},
         {FailureTextRole, "failureText"},
         {IsSelectedRole, "isSelected"},

@@ -30,17 +30,6 @@ QString currentlyUsingText(AppSettings::InferenceSource source, const std::optio
     return settings_texts::onThisComputer;
 }
 
-QString discoveredKindTitle(DiscoveredBackend::Kind kind)
-{
-    switch (kind) {
-    case DiscoveredBackend::Kind::sablewrenServe: return QStringLiteral("Sablewren Serve");
-    case DiscoveredBackend::Kind::ollama: return QStringLiteral("Ollama");
-    case DiscoveredBackend::Kind::lmStudio: return QStringLiteral("LM Studio");
-    case DiscoveredBackend::Kind::manual: return QStringLiteral("Manual");
-    }
-    return {};
-}
-
 QString hostPortText(const QString& host, std::int64_t port)
 {
     return host + u':' + QString::number(port);

@@ -21,9 +21,6 @@ QString warningThresholdText(double compactionThreshold);
 QString currentlyUsingText(AppSettings::InferenceSource source, const std::optional<QString>& activeBackendName,
                            const std::optional<QString>& activeModelID, const QList<ModelInfo>& availableModels);
 
-// The title of a kind of model server: "Sablewren Serve", "Ollama", "LM Studio", "Manual".
-QString discoveredKindTitle(DiscoveredBackend::Kind kind);
-
 // "host:port" with the port in plain decimal digits: how the window shows a server's address.
 QString hostPortText(const QString& host, std::int64_t port);
 
