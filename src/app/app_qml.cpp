@@ -7,7 +7,7 @@
 #include "app/settings/model_server_settings.h"
 #include "app/settings/models_settings_model.h"
 #include "app/source_menu_model.h"
-#include "ui/ui_qml_types.h"
+#include "ui/qml_registration.h"
 
 #include <QQmlEngine>
 
