@@ -51,12 +51,53 @@ protected:
         EXPECT_EQ(window->size(), QSize(560, 460));
     }
 
+    // The first object of that name below `root`, through object children and visual children
+    // (delegates and popups are only the latter).
+    template<class T = QQuickItem>
+    static T* findBelow(QObject* root, const QString& name)
+    {
+        if (!root)
+            return nullptr;
+        if (root->objectName() == name) {
+            if (T* found = qobject_cast<T*>(root))
+                return found;
+        }
+        QObjectList next = root->children();
+        if (auto* item = qobject_cast<QQuickItem*>(root)) {
+            for (QQuickItem* child : item->childItems()) {
+                if (!next.contains(child))
+                    next.append(child);
+            }
+        }
+        for (QObject* child : std::as_const(next)) {
+            if (T* found = findBelow<T>(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Every object of that name below `root`.
+    static void findAllBelow(QObject* root, const QString& name, QList<QQuickItem*>& out)
+    {
+        if (auto* item = qobject_cast<QQuickItem*>(root); item && item->objectName() == name && !out.contains(item))
+            out.append(item);
+        QObjectList next = root->children();
+        if (auto* item = qobject_cast<QQuickItem*>(root)) {
+            for (QQuickItem* child : item->childItems()) {
+                if (!next.contains(child))
+                    next.append(child);
+            }
+        }
+        for (QObject* child : std::as_const(next))
+            findAllBelow(child, name, out);
+    }
+
     template<class T = QQuickItem>
     T* find(const QString& name) const
     {
-        if (T* found = window->findChild<T*>(name))
+        if (T* found = findBelow<T>(window, name))
             return found;
-        return window->contentItem()->findChild<T*>(name);
+        return findBelow<T>(window->contentItem(), name);
     }
 
     // A named item inside a model's row.
@@ -64,7 +105,7 @@ protected:
     {
         auto* row = find(QStringLiteral("modelRow:") + catalogModel(displayName).id());
         EXPECT_NE(row, nullptr) << displayName.toStdString();
-        return row ? row->findChild<QQuickItem*>(QString::fromLatin1(name)) : nullptr;
+        return findBelow(row, QString::fromLatin1(name));
     }
 
     // Scrolls the item into its tab's view, then clicks its centre as a person would.
@@ -128,16 +169,30 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
 {
     const CodingModel model = catalogModel(coder7B);
     hub.route(TestHub::listingPath(model.id()), Reply::status(503, "busy", "text/plain"));
+    // Another model is downloaded already and in use.
+    const CodingModel inUse = catalogModel(QStringLiteral("Qwen2.5-VL 3B"));
+    placeOnDeviceModel(inUse.id());
     showWindow(MemoryBudget{64 * GiB});
+    ASSERT_TRUE(waitFor([&] { return state->activeModelID() == inUse.id(); }));
+    const QString vl3B = inUse.info.displayName;
+    // A tap on the mark of a model that is not downloaded does nothing; on a downloaded one, selects it.
+    click(inRow(coder7B, "selectionMark"));
+    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("name").toString(), "circle");
+    EXPECT_NE(manager->selectedRepo(), model.id());
+    click(inRow(vl3B, "selectionMark"));
+    ASSERT_TRUE(waitFor([&] { return inRow(vl3B, "selectionMark")->property("name").toString() == "largecircle.fill.circle"; }));
+    EXPECT_EQ(manager->selectedRepo(), inUse.id());
 
     QStringList headings;
-    for (QQuickItem* heading : window->contentItem()->findChildren<QQuickItem*>(QStringLiteral("tierHeading"))) {
+    QList<QQuickItem*> headingItems;
+    findAllBelow(window->contentItem(), QStringLiteral("tierHeading"), headingItems);
+    for (QQuickItem* heading : std::as_const(headingItems)) {
         if (heading->isVisible())
             headings << heading->property("text").toString();
     }
     EXPECT_EQ(headings, (QStringList{"Primary", "Balanced", "Fast"}));
-    EXPECT_EQ(textOf("currentlyUsing"), "On this computer");
-    EXPECT_EQ(textOf("diskUsedValue"), "Zero KB");
+    EXPECT_EQ(textOf("currentlyUsing"), QString::fromUtf8("On this computer \u00B7 Qwen2.5-VL 3B"));
+    EXPECT_EQ(textOf("diskUsedValue"), "3 GB");
 
     // A failed download shows its reason beneath the row and offers Retry.
     click(inRow(coder7B, "downloadButton"));
@@ -166,18 +221,19 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
 
     ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "modelMenuButton")->isVisible(); }));
     EXPECT_FALSE(inRow(coder7B, "failureLine")->isVisible());
-    ASSERT_TRUE(waitFor([&] { return textOf("diskUsedValue") == "4.3 GB"; }));
-    ASSERT_TRUE(waitFor([&] { return !state->availableModels().isEmpty(); })) << "the finished download is listed";
+    ASSERT_TRUE(waitFor([&] { return textOf("diskUsedValue") == "7.3 GB"; }));
+    ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == 2; })) << "the finished download is listed";
 
     // The selection follows "Use this model".
-    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("name"), "circle");
+    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("name").toString(), "circle");
+    EXPECT_EQ(inRow(vl3B, "selectionMark")->property("name").toString(), "largecircle.fill.circle");
     click(inRow(coder7B, "modelMenuButton"));
-    auto* menu = inRow(coder7B, "modelMenuButton")->findChild<QObject*>(QStringLiteral("modelMenu"));
+    auto* menu = findBelow<QObject>(inRow(coder7B, "modelMenuButton"), QStringLiteral("modelMenu"));
     ASSERT_NE(menu, nullptr);
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
     screenshot(QStringLiteral("models-menu"));
-    click(menu->findChild<QQuickItem*>(QStringLiteral("useThisModel")));
-    ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "selectionMark")->property("name") == "largecircle.fill.circle"; }));
+    click(findBelow(menu, QStringLiteral("useThisModel")));
+    ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "selectionMark")->property("name").toString() == "largecircle.fill.circle"; }));
     EXPECT_EQ(manager->selectedRepo(), model.id());
     EXPECT_EQ(textOf("currentlyUsing"), QString::fromUtf8("On this computer \u00B7 Qwen2.5-Coder 7B"));
     ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
@@ -185,13 +241,13 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     // A selected model's menu offers only Delete, which acts at once.
     click(inRow(coder7B, "modelMenuButton"));
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
-    EXPECT_FALSE(menu->findChild<QQuickItem*>(QStringLiteral("useThisModel"))->isVisible());
-    click(menu->findChild<QQuickItem*>(QStringLiteral("deleteModel")));
+    EXPECT_FALSE(findBelow(menu, QStringLiteral("useThisModel"))->isVisible());
+    click(findBelow(menu, QStringLiteral("deleteModel")));
     ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "downloadButton")->isVisible(); }));
     EXPECT_EQ(manager->downloadState(model.id()), DownloadState::notDownloaded());
     EXPECT_FALSE(QDir(modelsRoot() + QStringLiteral("/models/") + model.id()).exists());
-    ASSERT_TRUE(waitFor([&] { return state->availableModels().isEmpty(); }));
-    EXPECT_EQ(textOf("diskUsedValue"), "Zero KB");
+    ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == 1; }));
+    EXPECT_EQ(textOf("diskUsedValue"), "3 GB");
 }
 
 TEST_F(SettingsWindowTest, LowMemoryWarningAndDialog)
@@ -292,7 +348,8 @@ TEST_F(SettingsWindowTest, ConnectToACustomServer)
     window->hide();
     QMetaObject::invokeMethod(window, "showSettings");
     ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
-    EXPECT_EQ(textOf("addressField"), QStringLiteral("127.0.0.1:%1").arg(refused));
+    const QString saved = QStringLiteral("127.0.0.1:%1").arg(refused);
+    EXPECT_TRUE(waitFor([&] { return textOf("addressField") == saved; })) << textOf("addressField").toStdString();
     EXPECT_TRUE(find(QStringLiteral("advancedContent"))->isVisible());
 
     click(find(QStringLiteral("switchBackButton")));

@@ -19,7 +19,7 @@ ColumnLayout {
     property string memoryWarning
 
     spacing: 2
-    SettingsStyle { id: style; systemPalette: row.palette }
+    SettingsStyle { id: look; systemPalette: row.palette }
 
     RowLayout {
         Layout.fillWidth: true
@@ -30,7 +30,7 @@ ColumnLayout {
         Icon {
             objectName: "selectionMark"
             name: row.isSelected ? "largecircle.fill.circle" : "circle"
-            color: row.isSelected ? style.accent : style.secondary
+            color: row.isSelected ? look.accent : look.secondary
             size: 16
             TapHandler { onTapped: row.models.tapSelectionMark(row.repo) }
         }
@@ -42,8 +42,8 @@ ColumnLayout {
                 text: row.displayName
                 textFormat: Text.PlainText
                 elide: Text.ElideRight
-                font.pixelSize: style.body
-                color: style.primary
+                font.pixelSize: look.body
+                color: look.primary
             }
             Text {
                 Layout.fillWidth: true
@@ -51,8 +51,8 @@ ColumnLayout {
                 textFormat: Text.PlainText
                 maximumLineCount: 1
                 elide: Text.ElideRight
-                font.pixelSize: style.caption
-                color: style.secondary
+                font.pixelSize: look.caption
+                color: look.secondary
             }
             RowLayout {
                 objectName: "memoryWarning"
@@ -63,23 +63,23 @@ ColumnLayout {
                     Layout.alignment: Qt.AlignTop
                     name: "exclamationmark.triangle.fill"
                     size: 10
-                    color: Palette.standardOrange
+                    color: look.orange
                 }
                 Text {
                     Layout.fillWidth: true
                     text: row.memoryWarning
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: style.caption2
-                    color: Palette.standardOrange
+                    font.pixelSize: look.caption2
+                    color: look.orange
                 }
             }
         }
         Text {
             text: row.sizeText
             textFormat: Text.PlainText
-            font.pixelSize: style.caption2
-            color: style.tertiary
+            font.pixelSize: look.caption2
+            color: look.tertiary
         }
         Button {
             objectName: "downloadButton"
@@ -105,7 +105,7 @@ ColumnLayout {
             Icon {
                 name: "exclamationmark.triangle.fill"
                 size: 12
-                color: Palette.standardOrange
+                color: look.orange
             }
             Button {
                 objectName: "retryButton"
@@ -118,7 +118,7 @@ ColumnLayout {
             visible: row.downloadState === "downloaded"
             flat: true
             icon.source: "qrc:/icons/ellipsis.circle.svg"
-            icon.color: style.secondary
+            icon.color: look.secondary
             icon.width: 16
             icon.height: 16
             ToolTip.visible: hovered
@@ -137,7 +137,7 @@ ColumnLayout {
                 MenuItem {
                     objectName: "deleteModel"
                     text: "Delete"
-                    palette.windowText: Palette.standardRed
+                    palette.windowText: look.red
                     onTriggered: row.models.deleteModel(row.repo)
                 }
             }
@@ -152,7 +152,7 @@ ColumnLayout {
         wrapMode: Text.Wrap
         maximumLineCount: 2
         elide: Text.ElideRight
-        font.pixelSize: style.caption2
-        color: Palette.standardOrange
+        font.pixelSize: look.caption2
+        color: look.orange
     }
 }

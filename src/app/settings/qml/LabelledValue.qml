@@ -7,20 +7,20 @@ RowLayout {
     property string label
     property string value
 
-    SettingsStyle { id: style; systemPalette: row.palette }
+    SettingsStyle { id: look; systemPalette: row.palette }
 
     Text {
         text: row.label
         textFormat: Text.PlainText
-        font.pixelSize: style.body
-        color: style.primary
+        font.pixelSize: look.body
+        color: look.primary
     }
     Item { Layout.fillWidth: true }
     Text {
         objectName: row.objectName + "Value"
         text: row.value
         textFormat: Text.PlainText
-        font.pixelSize: style.body
-        color: style.secondary
+        font.pixelSize: look.body
+        color: look.secondary
     }
 }

@@ -10,7 +10,7 @@ ColumnLayout {
     property ModelsSettingsModel models
 
     spacing: 8
-    SettingsStyle { id: style; systemPalette: section.palette }
+    SettingsStyle { id: look; systemPalette: section.palette }
 
     ModelServerSettings {
         id: servers
@@ -31,16 +31,16 @@ ColumnLayout {
             spacing: 6
             Text {
                 text: section.models.showAdvanced ? "\u25BE" : "\u25B8"
-                font.pixelSize: style.body
-                color: style.secondary
+                font.pixelSize: look.body
+                color: look.secondary
             }
-            Icon { name: "network"; size: 14; color: style.primary }
+            Icon { name: "network"; size: 14; color: look.primary }
             Text {
                 Layout.fillWidth: true
                 text: "Advanced \u2014 use a model server"
                 textFormat: Text.PlainText
-                font.pixelSize: style.body
-                color: style.primary
+                font.pixelSize: look.body
+                color: look.primary
             }
         }
     }
@@ -57,8 +57,8 @@ ColumnLayout {
             text: "Use a model served by Sablewren Serve, Ollama, or LM Studio \u2014 on this computer or elsewhere on your network."
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
-            font.pixelSize: style.caption
-            color: style.secondary
+            font.pixelSize: look.caption
+            color: look.secondary
         }
 
         Text {
@@ -66,8 +66,8 @@ ColumnLayout {
             visible: servers.detectedServers.length > 0
             text: "Detected"
             textFormat: Text.PlainText
-            font.pixelSize: style.caption
-            color: style.secondary
+            font.pixelSize: look.caption
+            color: look.secondary
         }
         Repeater {
             model: servers.detectedServers
@@ -75,20 +75,20 @@ ColumnLayout {
                 required property var modelData
                 objectName: "detectedServer"
                 Layout.fillWidth: true
-                Icon { name: modelData.symbol; size: 16; color: style.primary }
+                Icon { name: modelData.symbol; size: 16; color: look.primary }
                 ColumnLayout {
                     spacing: 1
                     Text {
                         text: modelData.title
                         textFormat: Text.PlainText
-                        font.pixelSize: style.body
-                        color: style.primary
+                        font.pixelSize: look.body
+                        color: look.primary
                     }
                     Text {
                         text: modelData.address
                         textFormat: Text.PlainText
-                        font.pixelSize: style.caption
-                        color: style.secondary
+                        font.pixelSize: look.caption
+                        color: look.secondary
                     }
                 }
                 Item { Layout.fillWidth: true }
@@ -96,7 +96,7 @@ ColumnLayout {
                     visible: modelData.isActive
                     name: "checkmark.circle.fill"
                     size: 16
-                    color: style.accent
+                    color: look.accent
                     ToolTip.visible: activeHover.hovered
                     ToolTip.text: "In use"
                     HoverHandler { id: activeHover }
@@ -113,30 +113,47 @@ ColumnLayout {
         Text {
             text: "Custom server"
             textFormat: Text.PlainText
-            font.pixelSize: style.caption
-            color: style.secondary
+            font.pixelSize: look.caption
+            color: look.secondary
         }
         GridLayout {
             Layout.fillWidth: true
             columns: 2
             columnSpacing: 8
             rowSpacing: 6
-            Label { text: "Address"; font.pixelSize: style.body }
+            Label { text: "Address"; font.pixelSize: look.body }
             TextField {
+                id: addressInput
                 objectName: "addressField"
                 Layout.fillWidth: true
                 placeholderText: "192.168.1.10:1234"
                 text: section.models.addressField
                 onTextEdited: section.models.addressField = text
+                // Typing may drop the binding; the model's value still wins when it changes.
+                Connections {
+                    target: section.models
+                    function onAddressFieldChanged() {
+                        if (addressInput.text !== section.models.addressField)
+                            addressInput.text = section.models.addressField
+                    }
+                }
                 onAccepted: servers.connectCustom(section.models.addressField, section.models.tokenField)
             }
-            Label { text: "Auth token (optional)"; font.pixelSize: style.body }
+            Label { text: "Auth token (optional)"; font.pixelSize: look.body }
             TextField {
+                id: tokenInput
                 objectName: "tokenField"
                 Layout.fillWidth: true
                 echoMode: TextInput.Password
                 text: section.models.tokenField
                 onTextEdited: section.models.tokenField = text
+                Connections {
+                    target: section.models
+                    function onTokenFieldChanged() {
+                        if (tokenInput.text !== section.models.tokenField)
+                            tokenInput.text = section.models.tokenField
+                    }
+                }
                 onAccepted: servers.connectCustom(section.models.addressField, section.models.tokenField)
             }
         }
@@ -163,7 +180,7 @@ ColumnLayout {
                     visible: servers.statusState === "online" || servers.statusState === "offline"
                     name: servers.statusState === "online" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
                     size: 12
-                    color: servers.statusState === "online" ? Palette.standardGreen : Palette.standardOrange
+                    color: servers.statusState === "online" ? look.green : look.orange
                 }
                 Text {
                     objectName: "connectionStatusText"
@@ -171,9 +188,9 @@ ColumnLayout {
                     text: servers.statusText
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
-                    font.pixelSize: style.caption
-                    color: servers.statusState === "online" ? Palette.standardGreen
-                         : servers.statusState === "offline" ? Palette.standardOrange : style.secondary
+                    font.pixelSize: look.caption
+                    color: servers.statusState === "online" ? look.green
+                         : servers.statusState === "offline" ? look.orange : look.secondary
                 }
             }
             Item { Layout.fillWidth: true }

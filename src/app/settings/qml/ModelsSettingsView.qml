@@ -13,7 +13,7 @@ ScrollView {
     function shown() { tabModel.shown() }
     onVisibleChanged: if (visible) shown()
 
-    SettingsStyle { id: style; systemPalette: view.palette }
+    SettingsStyle { id: look; systemPalette: view.palette }
 
     ModelsSettingsModel {
         id: tabModel
@@ -32,22 +32,22 @@ ScrollView {
             Layout.fillWidth: true
             RowLayout {
                 spacing: 9
-                Icon { name: tabModel.currentlyUsingSymbol; size: 18; color: style.accent }
+                Icon { name: tabModel.currentlyUsingSymbol; size: 18; color: look.accent }
                 ColumnLayout {
                     spacing: 1
                     Text {
                         text: "Currently using"
                         textFormat: Text.PlainText
-                        font.pixelSize: style.caption
-                        color: style.secondary
+                        font.pixelSize: look.caption
+                        color: look.secondary
                     }
                     Text {
                         objectName: "currentlyUsing"
                         text: tabModel.currentlyUsingText
                         textFormat: Text.PlainText
-                        font.pixelSize: style.callout
+                        font.pixelSize: look.callout
                         font.weight: Font.Medium
-                        color: style.primary
+                        color: look.primary
                     }
                 }
             }
@@ -80,8 +80,8 @@ ScrollView {
                         Layout.topMargin: 4
                         text: entry.heading
                         textFormat: Text.PlainText
-                        font.pixelSize: style.caption
-                        color: style.secondary
+                        font.pixelSize: look.caption
+                        color: look.secondary
                     }
                     EmbeddedModelRow {
                         objectName: "modelRow:" + entry.repo
@@ -134,14 +134,14 @@ ScrollView {
             text: tabModel.lowMemoryMessage
             textFormat: Text.PlainText
             wrapMode: Text.WordWrap
-            font.pixelSize: style.callout
-            color: style.primary
+            font.pixelSize: look.callout
+            color: look.primary
         }
         footer: DialogButtonBox {
             Button {
                 objectName: "downloadAnywayButton"
                 text: "Download anyway"
-                palette.buttonText: Palette.standardRed
+                palette.buttonText: look.red
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: tabModel.downloadAnyway()
             }

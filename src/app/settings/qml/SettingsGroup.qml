@@ -9,23 +9,23 @@ ColumnLayout {
     default property alias rows: content.data
 
     spacing: 4
-    SettingsStyle { id: style; systemPalette: group.palette }
+    SettingsStyle { id: look; systemPalette: group.palette }
 
     Text {
         visible: group.header.length > 0
         Layout.leftMargin: 6
         text: group.header
         textFormat: Text.PlainText
-        font.pixelSize: style.caption
+        font.pixelSize: look.caption
         font.weight: Font.DemiBold
-        color: style.secondary
+        color: look.secondary
     }
     Rectangle {
         Layout.fillWidth: true
         implicitHeight: content.implicitHeight + 16
         radius: 6
-        color: style.groupBackground
-        border.color: style.groupBorder
+        color: look.groupBackground
+        border.color: look.groupBorder
         ColumnLayout {
             id: content
             x: 10
@@ -41,7 +41,7 @@ ColumnLayout {
         text: group.footer
         textFormat: Text.PlainText
         wrapMode: Text.WordWrap
-        font.pixelSize: style.caption
-        color: style.secondary
+        font.pixelSize: look.caption
+        color: look.secondary
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Quillmoor as App
 
 // Font sizes and the system palette's semantic colours of the settings window. One per view file.
 QtObject {
@@ -16,4 +17,8 @@ QtObject {
     readonly property color accent: systemPalette.highlight
     readonly property color groupBackground: systemPalette.base
     readonly property color groupBorder: systemPalette.midlight
+    // The standard marks (QtQuick's own Palette type would shadow the application's).
+    readonly property color orange: App.Palette.standardOrange
+    readonly property color green: App.Palette.standardGreen
+    readonly property color red: App.Palette.standardRed
 }
