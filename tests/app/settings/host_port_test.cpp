@@ -32,7 +32,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         HostPortCase{"plain", "192.168.1.10:1234", lan, 1234},
         HostPortCase{"scheme and path dropped", "http://192.168.1.10:1234/v1/models", lan, 1234},
-        HostPortCase{"only the first scheme marker counts", "a://b://h:1", QStringLiteral("b:"), nullopt},
+        HostPortCase{"only the first scheme marker counts", "a://b://h:1", QStringLiteral("b"), nullopt},
         HostPortCase{"white space and line breaks trimmed", " \t192.168.1.10:1234\n", lan, 1234},
         HostPortCase{"bracketed IPv6 keeps its brackets", "[::1]:8080", QStringLiteral("[::1]"), 8080},
         HostPortCase{"split at the last colon", "fe80::1:99", QStringLiteral("fe80::1"), 99},
