@@ -18,19 +18,17 @@ void ModelServerSettings::setAppState(AppState* state)
 {
     if (state == m_appState)
         return;
-    for (const QMetaObject::Connection& connection : std::as_const(m_connections))
-        disconnect(connection);
     m_connections.clear();
     m_appState = state;
     if (m_appState) {
-        m_connections.append(connect(m_appState, &AppState::discoveredBackendsChanged, this,
+        m_connections.add(connect(m_appState, &AppState::discoveredBackendsChanged, this,
                                      &ModelServerSettings::updateDetected));
         // The check mark follows the active backend as well as the list.
-        m_connections.append(
+        m_connections.add(
             connect(m_appState, &AppState::activeBackendChanged, this, &ModelServerSettings::updateDetected));
-        m_connections.append(
+        m_connections.add(
             connect(m_appState, &AppState::manualConnectionChanged, this, &ModelServerSettings::updateStatus));
-        m_connections.append(
+        m_connections.add(
             connect(m_appState, &AppState::settingsChanged, this, &ModelServerSettings::updateSwitchBack));
     }
     emit appStateChanged();

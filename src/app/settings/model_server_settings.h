@@ -1,5 +1,7 @@
 #pragma once
 
+#include "app/settings/scoped_connections.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QString>
@@ -56,7 +58,7 @@ private:
     void updateSwitchBack();
 
     QPointer<AppState> m_appState;
-    QList<QMetaObject::Connection> m_connections;
+    ScopedConnections m_connections;
     QVariantList m_detected;
     QString m_statusState = QStringLiteral("idle");
     QString m_statusText;

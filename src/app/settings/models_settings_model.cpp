@@ -50,8 +50,6 @@ void ModelsSettingsModel::setAppState(AppState* state)
 {
     if (state == m_appState)
         return;
-    for (const QMetaObject::Connection& connection : std::as_const(m_connections))
-        disconnect(connection);
     m_connections.clear();
     m_appState = state;
     m_rows.reset();
@@ -59,21 +57,21 @@ void ModelsSettingsModel::setAppState(AppState* state)
     if (m_appState) {
         for (auto signal : {&AppState::settingsChanged, &AppState::activeBackendChanged, &AppState::activeModelIDChanged,
                             &AppState::availableModelsChanged})
-            m_connections.append(connect(m_appState, signal, this, &ModelsSettingsModel::updateSummary));
+            m_connections.add(connect(m_appState, signal, this, &ModelsSettingsModel::updateSummary));
     }
     if (EmbeddedModelManager* models = manager()) {
         m_rows = std::make_unique<EmbeddedModelRows>(*models, m_memory);
         m_rows->setOnDeviceSource(m_appState->isOnDeviceSource());
         m_downloadedCount = downloadedCount(*models);
-        m_connections.append(connect(models, &EmbeddedModelManager::totalDownloadedBytesChanged, this,
+        m_connections.add(connect(models, &EmbeddedModelManager::totalDownloadedBytesChanged, this,
                                      &ModelsSettingsModel::updateDiskUsed));
         // A new selection, a finished download or a deletion lists the on-device models again;
         // a start, a progress step or a failure does not.
-        m_connections.append(connect(models, &EmbeddedModelManager::selectedRepoChanged, this, [this] {
+        m_connections.add(connect(models, &EmbeddedModelManager::selectedRepoChanged, this, [this] {
             if (m_appState)
                 m_appState->refreshEmbeddedModels();
         }));
-        m_connections.append(connect(models, &EmbeddedModelManager::downloadStatesChanged, this,
+        m_connections.add(connect(models, &EmbeddedModelManager::downloadStatesChanged, this,
                                      &ModelsSettingsModel::watchDownloadedCount));
     }
     emit appStateChanged();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings/memory_budget.h"
+#include "app/settings/scoped_connections.h"
 
 #include <QAbstractItemModel>
 #include <QObject>
@@ -111,7 +112,7 @@ private:
     QString m_tokenField;
     QString m_lowMemoryRepo; // the model the dialog asks about; empty while it is closed
     int m_downloadedCount = 0;
-    QList<QMetaObject::Connection> m_connections;
+    ScopedConnections m_connections;
 };
 
 } // namespace qm

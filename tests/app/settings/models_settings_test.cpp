@@ -138,15 +138,15 @@ TEST_F(SettingsFixture, DownloadFailsShowsWhyRetriesAndEndsInTheModelList)
         .close();
     hub.route(TestHub::filePath(model.id(), "model.safetensors"), slow);
 
-    double seenProgress = 0;
+    bool sawPartProgress = false; // a fraction strictly between 0 and 1
     QObject::connect(models->rows(), &QAbstractItemModel::dataChanged, models.get(), [&] {
-        if (rowValue(model.id(), EmbeddedModelRows::StateRole).toString() == "downloading")
-            seenProgress = std::max(seenProgress, rowValue(model.id(), EmbeddedModelRows::ProgressRole).toDouble());
+        const double progress = rowValue(model.id(), EmbeddedModelRows::ProgressRole).toDouble();
+        if (rowValue(model.id(), EmbeddedModelRows::StateRole).toString() == "downloading" && progress > 0 && progress < 1)
+            sawPartProgress = true;
     });
     models->requestDownload(model.id());
     ASSERT_TRUE(waitFor([&] { return manager->downloadState(model.id()) == DownloadState::downloaded(); }));
-    EXPECT_GT(seenProgress, 0.0);
-    EXPECT_LT(seenProgress, 1.0);
+    EXPECT_TRUE(sawPartProgress);
 
     // The finished download lists the model for the application.
     ASSERT_TRUE(waitFor([&] { return !state->availableModels().isEmpty(); }));

@@ -215,8 +215,10 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     hub.route(TestHub::filePath(model.id(), "model.safetensors"), slow);
     click(inRow(coder7B, "retryButton"));
     QQuickItem* progress = inRow(coder7B, "downloadProgress");
-    ASSERT_TRUE(waitFor([&] { return progress->isVisible() && progress->property("value").toDouble() > 0; }));
-    EXPECT_LT(progress->property("value").toDouble(), 1.0);
+    ASSERT_TRUE(waitFor([&] {
+        const double value = progress->property("value").toDouble();
+        return progress->isVisible() && value > 0 && value < 1;
+    }));
     screenshot(QStringLiteral("models-downloading"));
 
     ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "modelMenuButton")->isVisible(); }));
