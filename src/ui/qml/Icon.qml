@@ -2,22 +2,12 @@ import QtQuick
 import QtQuick.Controls.impl
 
 // A symbol by its name (an SVG under qrc:/icons), drawn in one palette colour.
-Item {
-    id: icon
-    property string name
+IconImage {
+    property string symbol
     property real size: 14
-    property color color
-
-    implicitWidth: size
-    implicitHeight: size
+    source: symbol.length > 0 ? "qrc:/icons/" + symbol + ".svg" : ""
+    sourceSize.width: size
+    sourceSize.height: size
     width: size
     height: size
-
-    IconImage {
-        anchors.fill: parent
-        source: icon.name.length > 0 ? "qrc:/icons/" + icon.name + ".svg" : ""
-        sourceSize.width: icon.size
-        sourceSize.height: icon.size
-        color: icon.color
-    }
 }

@@ -177,10 +177,10 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     const QString vl3B = inUse.info.displayName;
     // A tap on the mark of a model that is not downloaded does nothing; on a downloaded one, selects it.
     click(inRow(coder7B, "selectionMark"));
-    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("name").toString(), "circle");
+    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("symbol").toString(), "circle");
     EXPECT_NE(manager->selectedRepo(), model.id());
     click(inRow(vl3B, "selectionMark"));
-    ASSERT_TRUE(waitFor([&] { return inRow(vl3B, "selectionMark")->property("name").toString() == "largecircle.fill.circle"; }));
+    ASSERT_TRUE(waitFor([&] { return inRow(vl3B, "selectionMark")->property("symbol").toString() == "largecircle.fill.circle"; }));
     EXPECT_EQ(manager->selectedRepo(), inUse.id());
 
     QStringList headings;
@@ -227,15 +227,15 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == 2; })) << "the finished download is listed";
 
     // The selection follows "Use this model".
-    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("name").toString(), "circle");
-    EXPECT_EQ(inRow(vl3B, "selectionMark")->property("name").toString(), "largecircle.fill.circle");
+    EXPECT_EQ(inRow(coder7B, "selectionMark")->property("symbol").toString(), "circle");
+    EXPECT_EQ(inRow(vl3B, "selectionMark")->property("symbol").toString(), "largecircle.fill.circle");
     click(inRow(coder7B, "modelMenuButton"));
     auto* menu = findBelow<QObject>(inRow(coder7B, "modelMenuButton"), QStringLiteral("modelMenu"));
     ASSERT_NE(menu, nullptr);
     ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
     screenshot(QStringLiteral("models-menu"));
     click(findBelow(menu, QStringLiteral("useThisModel")));
-    ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "selectionMark")->property("name").toString() == "largecircle.fill.circle"; }));
+    ASSERT_TRUE(waitFor([&] { return inRow(coder7B, "selectionMark")->property("symbol").toString() == "largecircle.fill.circle"; }));
     EXPECT_EQ(manager->selectedRepo(), model.id());
     EXPECT_EQ(textOf("currentlyUsing"), QString::fromUtf8("On this computer \u00B7 Qwen2.5-Coder 7B"));
     ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));

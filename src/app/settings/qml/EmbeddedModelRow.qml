@@ -29,7 +29,7 @@ ColumnLayout {
 
         Icon {
             objectName: "selectionMark"
-            name: row.isSelected ? "largecircle.fill.circle" : "circle"
+            symbol: row.isSelected ? "largecircle.fill.circle" : "circle"
             color: row.isSelected ? look.accent : look.secondary
             size: 16
             TapHandler { onTapped: row.models.tapSelectionMark(row.repo) }
@@ -61,7 +61,7 @@ ColumnLayout {
                 spacing: 4
                 Icon {
                     Layout.alignment: Qt.AlignTop
-                    name: "exclamationmark.triangle.fill"
+                    symbol: "exclamationmark.triangle.fill"
                     size: 10
                     color: look.orange
                 }
@@ -103,7 +103,7 @@ ColumnLayout {
             ToolTip.visible: retryHover.hovered && row.failureText.length > 0
             ToolTip.text: row.failureText
             Icon {
-                name: "exclamationmark.triangle.fill"
+                symbol: "exclamationmark.triangle.fill"
                 size: 12
                 color: look.orange
             }

@@ -34,7 +34,7 @@ ColumnLayout {
                 font.pixelSize: look.body
                 color: look.secondary
             }
-            Icon { name: "network"; size: 14; color: look.primary }
+            Icon { symbol: "network"; size: 14; color: look.primary }
             Text {
                 Layout.fillWidth: true
                 text: "Advanced \u2014 use a model server"
@@ -75,7 +75,7 @@ ColumnLayout {
                 required property var modelData
                 objectName: "detectedServer"
                 Layout.fillWidth: true
-                Icon { name: modelData.symbol; size: 16; color: look.primary }
+                Icon { symbol: modelData.symbol; size: 16; color: look.primary }
                 ColumnLayout {
                     spacing: 1
                     Text {
@@ -94,7 +94,7 @@ ColumnLayout {
                 Item { Layout.fillWidth: true }
                 Icon {
                     visible: modelData.isActive
-                    name: "checkmark.circle.fill"
+                    symbol: "checkmark.circle.fill"
                     size: 16
                     color: look.accent
                     ToolTip.visible: activeHover.hovered
@@ -178,7 +178,7 @@ ColumnLayout {
                 }
                 Icon {
                     visible: servers.statusState === "online" || servers.statusState === "offline"
-                    name: servers.statusState === "online" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
+                    symbol: servers.statusState === "online" ? "checkmark.circle.fill" : "exclamationmark.triangle.fill"
                     size: 12
                     color: servers.statusState === "online" ? look.green : look.orange
                 }

@@ -32,7 +32,7 @@ ScrollView {
             Layout.fillWidth: true
             RowLayout {
                 spacing: 9
-                Icon { name: tabModel.currentlyUsingSymbol; size: 18; color: look.accent }
+                Icon { symbol: tabModel.currentlyUsingSymbol; size: 18; color: look.accent }
                 ColumnLayout {
                     spacing: 1
                     Text {

@@ -17,8 +17,8 @@ QtObject {
     readonly property color accent: systemPalette.highlight
     readonly property color groupBackground: systemPalette.base
     readonly property color groupBorder: systemPalette.midlight
-    // The standard marks (QtQuick's own Palette type would shadow the application's).
-    readonly property color orange: App.Palette.standardOrange
-    readonly property color green: App.Palette.standardGreen
-    readonly property color red: App.Palette.standardRed
+    // The application's standard marks.
+    readonly property color orange: App.Theme.standardOrange
+    readonly property color green: App.Theme.standardGreen
+    readonly property color red: App.Theme.standardRed
 }
