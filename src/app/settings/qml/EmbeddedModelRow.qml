@@ -137,6 +137,7 @@ ColumnLayout {
                 MenuItem {
                     objectName: "deleteModel"
                     text: "Delete"
+                    palette.text: look.red
                     palette.windowText: look.red
                     onTriggered: row.models.deleteModel(row.repo)
                 }
