@@ -75,6 +75,7 @@ void ModelsSettingsModel::setAppState(AppState* state)
                                      &ModelsSettingsModel::watchDownloadedCount));
     }
     emit appStateChanged();
+    emit catalogRowsChanged();
     updateSummary();
     updateDiskUsed();
 }
@@ -85,7 +86,7 @@ void ModelsSettingsModel::setMemoryBudget(MemoryBudget memory)
     if (EmbeddedModelManager* models = manager()) {
         m_rows = std::make_unique<EmbeddedModelRows>(*models, m_memory);
         m_rows->setOnDeviceSource(m_appState->isOnDeviceSource());
-        emit appStateChanged();
+        emit catalogRowsChanged();
     }
 }
 

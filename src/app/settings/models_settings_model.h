@@ -29,7 +29,7 @@ class ModelsSettingsModel : public QObject {
     Q_PROPERTY(QString currentlyUsingSymbol READ currentlyUsingSymbol NOTIFY summaryChanged) // "network" or "cpu"
     Q_PROPERTY(QString diskUsedText READ diskUsedText NOTIFY diskUsedChanged)
     // Headings and model rows (see EmbeddedModelRows); null until an AppState with a manager is set.
-    Q_PROPERTY(QAbstractItemModel* catalogRows READ catalogRows NOTIFY appStateChanged)
+    Q_PROPERTY(QAbstractItemModel* catalogRows READ catalogRows NOTIFY catalogRowsChanged)
     Q_PROPERTY(bool showAdvanced READ showAdvanced WRITE setShowAdvanced NOTIFY showAdvancedChanged)
     Q_PROPERTY(QString addressField READ addressField WRITE setAddressField NOTIFY addressFieldChanged)
     Q_PROPERTY(QString tokenField READ tokenField WRITE setTokenField NOTIFY tokenFieldChanged)
@@ -86,6 +86,7 @@ public:
 
 signals:
     void appStateChanged();
+    void catalogRowsChanged();
     void summaryChanged();
     void diskUsedChanged();
     void showAdvancedChanged();
