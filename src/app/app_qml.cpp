@@ -3,6 +3,9 @@
 #include "agent/agent_session.h"
 #include "agent/transcript_model.h"
 #include "app/app_state.h"
+#include "app/settings/agent_settings_model.h"
+#include "app/settings/model_server_settings.h"
+#include "app/settings/models_settings_model.h"
 #include "app/source_menu_model.h"
 #include "ui/qml_registration.h"
 
@@ -31,6 +34,9 @@ void registerAppQmlTypes()
             return state;
         });
         qmlRegisterType<SourceMenuModel>("Quillmoor", 1, 0, "SourceMenuModel");
+        qmlRegisterType<ModelsSettingsModel>("Quillmoor", 1, 0, "ModelsSettingsModel");
+        qmlRegisterType<ModelServerSettings>("Quillmoor", 1, 0, "ModelServerSettings");
+        qmlRegisterType<AgentSettingsModel>("Quillmoor", 1, 0, "AgentSettingsModel");
         qmlRegisterUncreatableType<AgentSession>("Quillmoor", 1, 0, "AgentSession",
                                                  QStringLiteral("Sessions are made by AppState."));
         qmlRegisterUncreatableType<TranscriptModel>("Quillmoor", 1, 0, "TranscriptModel",

@@ -92,6 +92,8 @@ public:
     bool isOnDeviceSource() const { return m_settings.inferenceSource == AppSettings::InferenceSource::embedded; }
     QString notice() const { return m_notice; }
     void addNotice(const QString& notice);
+    // The on-device model manager this state works with (none in some tests).
+    EmbeddedModelManager* modelManager() const { return m_services.modelManager; }
 
     // ---- sessions and settings
     // A new session on the active backend with the chosen model: the active model when listed,

@@ -193,7 +193,7 @@ protected:
     void start()
     {
         manager = std::make_unique<EmbeddedModelManager>(
-            EmbeddedModelManager::Config{modelsRoot(), QUrl(QStringLiteral("http://127.0.0.1:9/")), settingsPath()});
+            EmbeddedModelManager::Config{modelsRoot(), hubBaseUrl, settingsPath()});
         embeddedBackend =
             std::make_shared<EmbeddedMLXBackend>(std::make_shared<ManagerModelStore>(*manager, gui));
         AppStateServices services;
@@ -251,6 +251,7 @@ protected:
     ScriptedDiscovery discovery;
     std::function<void(ScriptedBackend&)> prepareBackend;
     bool realServers = false; // true: the real backends of qm::makeBackend
+    QUrl hubBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9/")); // where the model manager downloads from
     QList<MadeBackend> made;
     std::unique_ptr<AppState> state;
 };

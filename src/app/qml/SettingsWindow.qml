@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
-// The settings window (empty until the settings window lands). showSettings() opens it.
+// The settings window: the Models and Agent tabs. showSettings() opens it.
 Window {
     id: settings
+    objectName: "settingsWindow"
     title: "Settings"
     width: 560
     height: 460
@@ -17,5 +19,44 @@ Window {
         show()
         raise()
         requestActivate()
+    }
+
+    // Each showing of the Models tab fills its fields afresh.
+    onVisibleChanged: if (visible && tabs.currentIndex === 0) modelsTab.shown()
+
+    ColumnLayout {
+        anchors.fill: parent
+        spacing: 0
+        TabBar {
+            id: tabs
+            objectName: "settingsTabs"
+            Layout.fillWidth: true
+            TabButton {
+                objectName: "modelsTabButton"
+                text: "Models"
+                icon.source: "qrc:/icons/cpu.svg"
+                icon.width: 14
+                icon.height: 14
+            }
+            TabButton {
+                objectName: "agentTabButton"
+                text: "Agent"
+                icon.source: "qrc:/icons/wand.and.stars.svg"
+                icon.width: 14
+                icon.height: 14
+            }
+        }
+        StackLayout {
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            currentIndex: tabs.currentIndex
+            ModelsSettingsView {
+                id: modelsTab
+                objectName: "modelsTab"
+            }
+            AgentSettingsView {
+                objectName: "agentTab"
+            }
+        }
     }
 }
