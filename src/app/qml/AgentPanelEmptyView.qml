@@ -1,5 +1,5 @@
-import QtQuick
 import Quillmoor
+import QtQuick
 
 // Takes the agent panel's place while no session exists.
 Rectangle {

@@ -1,8 +1,8 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import QtQuick.Layouts
-import Quillmoor
 
 // The main window: the source-and-model menu in the toolbar, then sidebar, workspace and agent panel.
 ApplicationWindow {

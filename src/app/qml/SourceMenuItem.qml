@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
-import Quillmoor
 
 // One entry of the source-and-model menu: a section title, a hint line, a divider or an action
 // with its symbol.

@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
-import Quillmoor
 
 // The toolbar's source-and-model menu: a capsule with the backend dot, the title and a chevron.
 // Its entries and their actions come from SourceMenuModel.

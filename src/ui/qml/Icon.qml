@@ -2,12 +2,19 @@ import QtQuick
 import QtQuick.Controls.impl
 
 // A symbol by its name (an SVG under qrc:/icons), drawn in one palette colour.
-IconImage {
+Item {
     property string name
     property real size: 14
-    source: name.length > 0 ? "qrc:/icons/" + name + ".svg" : ""
-    sourceSize.width: size
-    sourceSize.height: size
-    width: size
-    height: size
+    property alias color: image.color
+
+    implicitWidth: size
+    implicitHeight: size
+
+    IconImage {
+        id: image
+        anchors.fill: parent
+        source: parent.name.length > 0 ? "qrc:/icons/" + parent.name + ".svg" : ""
+        sourceSize.width: parent.size
+        sourceSize.height: parent.size
+    }
 }

@@ -14,7 +14,7 @@ namespace qm {
 // One read-only file view of the workspace: the file's text (read off the GUI thread, at most
 // kCodeViewByteLimit bytes) and, for HTML and SVG files, the choice between the text and the
 // rendered page. The view binds `url` and `fileWriteCount`. GUI thread only.
-class CodeViewModel final : public QObject {
+class CodeViewModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged)
     Q_PROPERTY(qint64 fileWriteCount READ fileWriteCount WRITE setFileWriteCount NOTIFY fileWriteCountChanged)

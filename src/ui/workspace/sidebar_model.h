@@ -26,7 +26,7 @@ class ProjectService;
 // The main window binds `projectPath`, `fileWriteCount` and `openedFileUrl` to the application
 // state; each acts on changes only, so the value a binding first writes never opens a project.
 // GUI thread only.
-class SidebarModel final : public QObject {
+class SidebarModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(MainArea mainArea READ mainArea NOTIFY mainAreaChanged)
     Q_PROPERTY(QString query READ query WRITE setQuery NOTIFY queryChanged)

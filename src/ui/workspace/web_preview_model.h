@@ -16,7 +16,7 @@ class FolderRequestGuard;
 // (links elsewhere are refused) and opens no windows. The view binds `url` and `reloadToken`
 // (the application's count of file writes) and loads whenever loadRequested() is emitted.
 // GUI thread only.
-class WebPreviewModel final : public QObject, public QQmlParserStatus {
+class WebPreviewModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged)

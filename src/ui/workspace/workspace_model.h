@@ -20,7 +20,7 @@ namespace qm {
 // the decisions taken from diff tabs. The main window binds `activeSession` and `openedFileUrl`
 // to the application state; both are acted on when they change, never for the value a binding
 // first writes. GUI thread only.
-class WorkspaceModel final : public QObject {
+class WorkspaceModel : public QObject {
     Q_OBJECT
     Q_PROPERTY(qm::AgentSession* activeSession READ activeSession WRITE setActiveSession NOTIFY activeSessionChanged)
     Q_PROPERTY(QUrl openedFileUrl READ openedFileUrl WRITE setOpenedFileUrl NOTIFY openedFileUrlChanged)

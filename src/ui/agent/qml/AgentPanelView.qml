@@ -1,5 +1,5 @@
-import QtQuick
 import Quillmoor
+import QtQuick
 
 // The agent panel of the active session (placeholder until the agent panel lands).
 Rectangle {

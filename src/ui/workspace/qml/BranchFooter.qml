@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Layouts
-import Quillmoor
 
 // The sidebar's footer: the checked-out git branch of the active session's project.
 Rectangle {

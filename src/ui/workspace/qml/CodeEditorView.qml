@@ -1,7 +1,7 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quillmoor
 
 // A file, read-only: its text in a monospaced font, or for HTML and SVG files also the
 // rendered page, chosen with the Code/Preview switch.

@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
-import Quillmoor
 
 // A text in pieces of whole lines, laid out only where visible; scrolls both ways, no wrapping.
 // Each piece can be selected and copied.

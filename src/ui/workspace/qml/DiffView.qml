@@ -1,7 +1,7 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quillmoor
 
 // A pending change of a file: its lines unchanged, removed and added in one column, and below
 // them the path with Reject and Accept.

@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Layouts
-import Quillmoor
 
 // Shown while no project is open: a prompt and the button that opens the folder chooser.
 Item {

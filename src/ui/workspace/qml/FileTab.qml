@@ -1,5 +1,5 @@
-import QtQuick
 import Quillmoor
+import QtQuick
 
 // One tab: an orange dot for a pending change, the file name and a close button.
 Rectangle {

@@ -1,5 +1,5 @@
-import QtQuick
 import Quillmoor
+import QtQuick
 
 // The strip of open tabs, left to right, each followed by a short divider.
 Rectangle {

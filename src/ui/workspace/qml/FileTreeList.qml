@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
-import Quillmoor
 
 // The project tree, every entry one row of a flat list; folders open and close by their arrow.
 ListView {

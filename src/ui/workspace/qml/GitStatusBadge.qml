@@ -1,5 +1,5 @@
-import QtQuick
 import Quillmoor
+import QtQuick
 
 // The one-letter git state of a file: "M", "A", "D" or "?".
 Text {

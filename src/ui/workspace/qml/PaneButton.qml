@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
-import Quillmoor
 
 // A small button of the sidebar and the workspace: bordered, or prominent (filled with `tint`).
 Button {

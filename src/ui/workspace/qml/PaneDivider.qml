@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Layouts
-import Quillmoor
 
 // A one-pixel line between parts of a column (or, vertical, between parts of a row).
 Rectangle {

@@ -1,7 +1,7 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quillmoor
 
 // The hits of the file search, each its name and, for a line hit, the line.
 ListView {

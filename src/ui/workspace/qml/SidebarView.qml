@@ -1,7 +1,7 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Quillmoor
 
 // The left column: wordmark, file search, then the tree, the hits, the open-a-project prompt or
 // a spinner, and the branch footer.

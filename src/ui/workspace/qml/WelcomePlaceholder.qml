@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Layouts
-import Quillmoor
 
 // Shown when no tab is active.
 Rectangle {

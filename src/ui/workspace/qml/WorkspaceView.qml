@@ -1,6 +1,6 @@
+import Quillmoor
 import QtQuick
 import QtQuick.Layouts
-import Quillmoor
 
 // The middle column: the strip of open tabs above the active tab's file, change or placeholder.
 Rectangle {
