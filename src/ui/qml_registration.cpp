@@ -12,7 +12,7 @@ namespace qm {
 
 void registerUiQmlTypes()
 {
-    qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Palette",
+    qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Theme",
                                       [](QQmlEngine*, QJSEngine*) -> QObject* { return new Palette; });
     // View-models of the agent panel and the workspace: one line each, in the "Quillmoor" module.
     qmlRegisterType<SidebarModel>("Quillmoor", 1, 0, "SidebarModel");

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
+import Quillmoor
 
 // One entry of the source-and-model menu: a section title, a hint line, a divider or an action
 // with its symbol.
@@ -12,7 +12,7 @@ MenuItem {
 
     enabled: entry.actionable
     height: isDivider ? 9 : implicitHeight
-    implicitWidth: Math.max(220, implicitContentWidth + leftPadding + rightPadding)
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
 
     contentItem: Item {
         implicitWidth: label.implicitWidth + 24
@@ -22,15 +22,15 @@ MenuItem {
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width
             height: 1
-            color: Palette.divider
+            color: Theme.divider
         }
         Icon {
             id: symbol
             visible: !item.isDivider && item.entry.icon.length > 0
             anchors.verticalCenter: parent.verticalCenter
-            name: item.entry.icon
+            symbol: item.entry.icon
             size: 12
-            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+            color: item.entry.actionable ? Theme.primaryText : Theme.secondaryText
         }
         Text {
             id: label
@@ -39,13 +39,13 @@ MenuItem {
             x: 20
             text: item.entry.text
             textFormat: Text.PlainText
-            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+            color: item.entry.actionable ? Theme.primaryText : Theme.secondaryText
             font.pixelSize: item.isSection ? 11 : 13
             font.bold: item.isSection
         }
     }
     background: Rectangle {
-        color: item.highlighted && item.entry.actionable ? Palette.accent : "transparent"
+        color: item.highlighted && item.entry.actionable ? Theme.accent : "transparent"
         radius: 4
     }
 }

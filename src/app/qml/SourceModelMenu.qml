@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
+import Quillmoor
 
 // The toolbar's source-and-model menu: a capsule with the backend dot, the title and a chevron.
 // Its entries and their actions come from SourceMenuModel.
@@ -23,8 +23,8 @@ Button {
 
     background: Rectangle {
         radius: height / 2
-        color: Palette.raisedSurface
-        border.color: button.hovered ? Palette.divider : "transparent"
+        color: Theme.raisedSurface
+        border.color: button.hovered ? Theme.divider : "transparent"
     }
     contentItem: Row {
         spacing: 5
@@ -40,20 +40,33 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             text: menuModel.title
             textFormat: Text.PlainText
-            color: Palette.primaryText
+            color: Theme.primaryText
             font.pixelSize: 11
         }
         Icon {
             anchors.verticalCenter: parent.verticalCenter
-            name: "chevron.up.chevron.down"
+            symbol: "chevron.up.chevron.down"
             size: 9
-            color: Palette.secondaryText
+            color: Theme.secondaryText
         }
     }
 
     Menu {
         id: menu
         objectName: "sourceModelMenuPopup"
+        // As wide as the widest entry.
+        width: {
+            let widest = 220
+            for (let i = 0; i < count; ++i)
+                widest = Math.max(widest, itemAt(i).implicitWidth)
+            return widest + leftPadding + rightPadding
+        }
+        padding: 4
+        background: Rectangle {
+            color: Theme.raisedSurface
+            border.color: Theme.divider
+            radius: 6
+        }
         Instantiator {
             model: menuModel.entries
             delegate: SourceMenuItem {

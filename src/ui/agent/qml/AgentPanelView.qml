@@ -1,16 +1,16 @@
-import Quillmoor
 import QtQuick
+import Quillmoor
 
 // The agent panel of the active session (placeholder until the agent panel lands).
 Rectangle {
     property AgentSession session
-    color: Palette.raisedSurface
+    color: Theme.raisedSurface
 
     Text {
         anchors.centerIn: parent
         text: parent.session ? parent.session.modelDisplayName : ""
         textFormat: Text.PlainText
-        color: Palette.secondaryText
+        color: Theme.secondaryText
         font.pixelSize: 13
     }
 }

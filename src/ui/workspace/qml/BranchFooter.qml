@@ -1,13 +1,13 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Layouts
+import Quillmoor
 
 // The sidebar's footer: the checked-out git branch of the active session's project.
 Rectangle {
     property string branch
     property bool hasBranch: false
 
-    color: Palette.windowBackground
+    color: Theme.windowBackground
     implicitHeight: footerColumn.implicitHeight
 
     ColumnLayout {
@@ -24,8 +24,8 @@ Rectangle {
             Layout.bottomMargin: 9
             spacing: 6
             Icon {
-                name: "arrow.triangle.branch"
-                color: Palette.secondaryText
+                symbol: "arrow.triangle.branch"
+                color: Theme.secondaryText
                 size: 10
             }
             Text {
@@ -33,7 +33,7 @@ Rectangle {
                 Layout.fillWidth: true
                 text: hasBranch ? branch : "no repository"
                 textFormat: Text.PlainText
-                color: hasBranch ? Palette.secondaryText : Palette.tertiaryText
+                color: hasBranch ? Theme.secondaryText : Theme.tertiaryText
                 font.pixelSize: 10
                 elide: Text.ElideRight
                 maximumLineCount: 1

@@ -1,7 +1,7 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillmoor
 
 // A file, read-only: its text in a monospaced font, or for HTML and SVG files also the
 // rendered page, chosen with the Code/Preview switch.
@@ -21,7 +21,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: file.previewable
         implicitHeight: modeSwitch.implicitHeight + 12
-        color: Palette.raisedSurface
+        color: Theme.raisedSurface
         ModeSwitch {
             id: modeSwitch
             x: 12
@@ -40,7 +40,7 @@ ColumnLayout {
         Layout.fillWidth: true
         visible: file.notice.length > 0
         implicitHeight: noticeText.implicitHeight + 10
-        color: Palette.raisedSurface
+        color: Theme.raisedSurface
         Text {
             id: noticeText
             anchors.fill: parent
@@ -48,7 +48,7 @@ ColumnLayout {
             anchors.leftMargin: 12
             text: file.notice
             textFormat: Text.PlainText
-            color: Palette.standardOrange
+            color: Theme.standardOrange
             font.pixelSize: 11
             elide: Text.ElideRight
         }

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
+import Quillmoor
 
 // A text in pieces of whole lines, laid out only where visible; scrolls both ways, no wrapping.
 // Each piece can be selected and copied.
@@ -39,9 +39,9 @@ ListView {
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.NoWrap
-            color: Palette.primaryText
-            selectionColor: Palette.accent
-            selectedTextColor: Palette.primaryText
+            color: Theme.primaryText
+            selectionColor: Theme.accent
+            selectedTextColor: Theme.primaryText
             font: metrics.font
             tabStopDistance: metrics.advanceWidth("M") * 8
         }

@@ -1,7 +1,7 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillmoor
 
 // A pending change of a file: its lines unchanged, removed and added in one column, and below
 // them the path with Reject and Accept.
@@ -17,7 +17,7 @@ ColumnLayout {
     Rectangle {
         Layout.fillWidth: true
         Layout.fillHeight: true
-        color: Palette.panelBackground
+        color: Theme.panelBackground
 
         ListView {
             id: lines
@@ -36,7 +36,7 @@ ColumnLayout {
                 id: line
                 required property string text
                 required property int kind // 0 unchanged, 1 added, 2 removed
-                readonly property color tone: kind === 1 ? Palette.success : kind === 2 ? Palette.standardRed : Palette.primaryText
+                readonly property color tone: kind === 1 ? Theme.success : kind === 2 ? Theme.standardRed : Theme.primaryText
 
                 width: ListView.view.width
                 height: lineText.implicitHeight
@@ -70,14 +70,14 @@ ColumnLayout {
             anchors.centerIn: parent
             running: diff.rows && !diff.rows.ready
             visible: running
-            palette.dark: Palette.accent
+            palette.dark: Theme.accent
         }
         Text {
             anchors.centerIn: parent
             visible: diff.rows && diff.rows.failed
             text: "The change is too large to compare line by line."
             textFormat: Text.PlainText
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
         }
     }
@@ -85,7 +85,7 @@ ColumnLayout {
     Rectangle {
         Layout.fillWidth: true
         implicitHeight: bar.implicitHeight + 16
-        color: Palette.raisedSurface
+        color: Theme.raisedSurface
         RowLayout {
             id: bar
             anchors.fill: parent
@@ -98,14 +98,14 @@ ColumnLayout {
                 Layout.fillWidth: true
                 text: diff.path
                 textFormat: Text.PlainText
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 font.pixelSize: 11
                 elide: Text.ElideMiddle
             }
             PaneButton {
                 objectName: "rejectButton"
                 text: "Reject"
-                labelColor: Palette.standardRed
+                labelColor: Theme.standardRed
                 onClicked: diff.rejected()
             }
             PaneButton {

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Layouts
+import Quillmoor
 
 // Shown while no project is open: a prompt and the button that opens the folder chooser.
 Item {
@@ -9,15 +9,15 @@ Item {
         spacing: 12
         Icon {
             Layout.alignment: Qt.AlignHCenter
-            name: "folder.badge.plus"
-            color: Palette.accent
+            symbol: "folder.badge.plus"
+            color: Theme.accent
             size: 22
         }
         Text {
             Layout.alignment: Qt.AlignHCenter
             text: "Open a project folder"
             textFormat: Text.PlainText
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
         }
         PaneButton {

@@ -1,5 +1,5 @@
-import Quillmoor
 import QtQuick
+import Quillmoor
 
 // One tab: an orange dot for a pending change, the file name and a close button.
 Rectangle {
@@ -13,7 +13,7 @@ Rectangle {
 
     objectName: "fileTab:" + name
     implicitWidth: tabRow.implicitWidth + 20
-    color: isActive ? Palette.panelBackground : "transparent"
+    color: isActive ? Theme.panelBackground : "transparent"
 
     MouseArea {
         anchors.fill: parent
@@ -31,13 +31,13 @@ Rectangle {
             width: 6
             height: 6
             radius: 3
-            color: Palette.standardOrange
+            color: Theme.standardOrange
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter
             text: tab.name
             textFormat: Text.PlainText
-            color: tab.isActive ? Palette.primaryText : Palette.secondaryText
+            color: tab.isActive ? Theme.primaryText : Theme.secondaryText
             font.pixelSize: 11
         }
         Item {
@@ -47,8 +47,8 @@ Rectangle {
             height: 14
             Icon {
                 anchors.centerIn: parent
-                name: "xmark"
-                color: Palette.secondaryText
+                symbol: "xmark"
+                color: Theme.secondaryText
                 size: 8
             }
             MouseArea {

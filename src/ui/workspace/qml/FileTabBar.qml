@@ -1,5 +1,5 @@
-import Quillmoor
 import QtQuick
+import Quillmoor
 
 // The strip of open tabs, left to right, each followed by a short divider.
 Rectangle {
@@ -9,7 +9,7 @@ Rectangle {
     signal closed(string tabId)
 
     implicitHeight: 34
-    color: Palette.raisedSurface
+    color: Theme.raisedSurface
 
     ListView {
         id: strip

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
+import Quillmoor
 
 // The project tree, every entry one row of a flat list; folders open and close by their arrow.
 ListView {
@@ -38,7 +38,7 @@ ListView {
             width: row.width - row.groupIndent
             height: row.height - 2
             radius: 5
-            color: row.selected ? Qt.rgba(Palette.accent.r, Palette.accent.g, Palette.accent.b, 0.28) : "transparent"
+            color: row.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.28) : "transparent"
         }
 
         Row {
@@ -51,8 +51,8 @@ ListView {
             Icon {
                 visible: row.isDirectory
                 anchors.verticalCenter: parent.verticalCenter
-                name: "chevron.right"
-                color: Palette.secondaryText
+                symbol: "chevron.right"
+                color: Theme.secondaryText
                 size: 9
                 rotation: row.expanded ? 90 : 0
                 TapHandler {
@@ -61,8 +61,8 @@ ListView {
             }
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
-                name: row.symbol
-                color: row.isDirectory ? Palette.accent : Palette.secondaryText
+                symbol: row.symbol
+                color: row.isDirectory ? Theme.accent : Theme.secondaryText
                 size: 11
             }
             Text {
@@ -70,7 +70,7 @@ ListView {
                 width: label.width - x - (badge.visible ? badge.width + 5 : 0)
                 text: row.name
                 textFormat: Text.PlainText
-                color: Palette.primaryText
+                color: Theme.primaryText
                 font.pixelSize: 11
                 elide: Text.ElideRight
                 maximumLineCount: 1

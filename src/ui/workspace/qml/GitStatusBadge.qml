@@ -1,5 +1,5 @@
-import Quillmoor
 import QtQuick
+import Quillmoor
 
 // The one-letter git state of a file: "M", "A", "D" or "?".
 Text {
@@ -10,8 +10,8 @@ Text {
     textFormat: Text.PlainText
     font.pixelSize: 9
     font.weight: Font.DemiBold
-    color: status === "M" ? Palette.standardOrange
-         : status === "A" ? Palette.success
-         : status === "D" ? Palette.standardRed
-         : Palette.secondaryText
+    color: status === "M" ? Theme.standardOrange
+         : status === "A" ? Theme.success
+         : status === "D" ? Theme.standardRed
+         : Theme.secondaryText
 }

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Layouts
+import Quillmoor
 
 // The two-segment Code/Preview switch.
 Rectangle {
@@ -10,9 +10,9 @@ Rectangle {
 
     implicitHeight: 22
     radius: 5
-    color: Palette.panelBackground
+    color: Theme.panelBackground
     border.width: 1
-    border.color: Palette.divider
+    border.color: Theme.divider
 
     RowLayout {
         anchors.fill: parent
@@ -26,12 +26,12 @@ Rectangle {
                 Layout.fillWidth: true
                 Layout.fillHeight: true
                 radius: 4
-                color: control.mode === modelData.value ? Palette.divider : "transparent"
+                color: control.mode === modelData.value ? Theme.divider : "transparent"
                 Text {
                     anchors.centerIn: parent
                     text: modelData.label
                     textFormat: Text.PlainText
-                    color: Palette.primaryText
+                    color: Theme.primaryText
                     font.pixelSize: 11
                 }
                 MouseArea {

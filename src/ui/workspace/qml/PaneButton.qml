@@ -1,13 +1,13 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
+import Quillmoor
 
 // A small button of the sidebar and the workspace: bordered, or prominent (filled with `tint`).
 Button {
     id: control
     property bool prominent: false
-    property color tint: Palette.accent
-    property color labelColor: prominent ? Palette.primaryText : Palette.primaryText
+    property color tint: Theme.accent
+    property color labelColor: prominent ? Theme.primaryText : Theme.primaryText
 
     font.pixelSize: 11
     leftPadding: 10
@@ -26,8 +26,8 @@ Button {
         implicitHeight: 22
         radius: 5
         color: control.prominent ? (control.down ? Qt.darker(control.tint, 1.2) : control.tint)
-                                 : (control.down ? Palette.divider : Palette.raisedSurface)
+                                 : (control.down ? Theme.divider : Theme.raisedSurface)
         border.width: control.prominent ? 0 : 1
-        border.color: Palette.divider
+        border.color: Theme.divider
     }
 }

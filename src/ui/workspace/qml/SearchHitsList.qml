@@ -1,7 +1,7 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillmoor
 
 // The hits of the file search, each its name and, for a line hit, the line.
 ListView {
@@ -35,7 +35,7 @@ ListView {
                 Layout.fillWidth: true
                 text: hit.name
                 textFormat: Text.PlainText
-                color: Palette.primaryText
+                color: Theme.primaryText
                 font.pixelSize: 11
                 elide: Text.ElideRight
             }
@@ -44,7 +44,7 @@ ListView {
                 visible: hit.detail.length > 0
                 text: hit.detail
                 textFormat: Text.PlainText
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 font.pixelSize: 10
                 elide: Text.ElideRight
                 maximumLineCount: 1

@@ -1,13 +1,13 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillmoor
 
 // The left column: wordmark, file search, then the tree, the hits, the open-a-project prompt or
 // a spinner, and the branch footer.
 Rectangle {
     id: root
-    color: Palette.windowBackground
+    color: Theme.windowBackground
 
     SidebarModel {
         id: sidebar
@@ -40,14 +40,14 @@ Rectangle {
                 Text {
                     text: "Quill"
                     textFormat: Text.PlainText
-                    color: Palette.wordmarkFirst
+                    color: Theme.wordmarkFirst
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                 }
                 Text {
                     text: "moor"
                     textFormat: Text.PlainText
-                    color: Palette.wordmarkSecond
+                    color: Theme.wordmarkSecond
                     font.pixelSize: 15
                     font.weight: Font.DemiBold
                 }
@@ -60,7 +60,7 @@ Rectangle {
         Rectangle {
             Layout.fillWidth: true
             implicitHeight: searchRow.implicitHeight + 14
-            color: Palette.raisedSurface
+            color: Theme.raisedSurface
             RowLayout {
                 id: searchRow
                 anchors.fill: parent
@@ -70,8 +70,8 @@ Rectangle {
                 anchors.bottomMargin: 7
                 spacing: 6
                 Icon {
-                    name: "magnifyingglass"
-                    color: Palette.secondaryText
+                    symbol: "magnifyingglass"
+                    color: Theme.secondaryText
                     size: 11
                 }
                 TextField {
@@ -79,8 +79,8 @@ Rectangle {
                     objectName: "searchField"
                     Layout.fillWidth: true
                     placeholderText: "Search files…"
-                    placeholderTextColor: Palette.secondaryText
-                    color: Palette.primaryText
+                    placeholderTextColor: Theme.secondaryText
+                    color: Theme.primaryText
                     font.pixelSize: 11
                     padding: 0
                     background: null
@@ -124,7 +124,7 @@ Rectangle {
                 anchors.top: parent.top
                 anchors.topMargin: 20
                 running: true
-                palette.dark: Palette.accent
+                palette.dark: Theme.accent
             }
         }
     }

@@ -1,6 +1,6 @@
-import Quillmoor
 import QtQuick
 import QtWebEngine
+import Quillmoor
 
 // The rendered page of a local HTML or SVG file, loaded again after every file write. The page
 // reads files in and below its folder only; it cannot take the view elsewhere or open windows.

@@ -1,24 +1,24 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Layouts
+import Quillmoor
 
 // Shown when no tab is active.
 Rectangle {
-    color: Palette.panelBackground
+    color: Theme.panelBackground
     ColumnLayout {
         anchors.centerIn: parent
         spacing: 10
         Icon {
             Layout.alignment: Qt.AlignHCenter
-            name: "chevron.left.forwardslash.chevron.right"
-            color: Palette.divider
+            symbol: "chevron.left.forwardslash.chevron.right"
+            color: Theme.divider
             size: 30
         }
         Text {
             Layout.alignment: Qt.AlignHCenter
             text: "Open a file or ask the agent to start"
             textFormat: Text.PlainText
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
         }
     }

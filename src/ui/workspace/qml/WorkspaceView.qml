@@ -1,11 +1,11 @@
-import Quillmoor
 import QtQuick
 import QtQuick.Layouts
+import Quillmoor
 
 // The middle column: the strip of open tabs above the active tab's file, change or placeholder.
 Rectangle {
     id: root
-    color: Palette.panelBackground
+    color: Theme.panelBackground
 
     WorkspaceModel {
         id: workspace
