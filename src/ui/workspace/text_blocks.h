@@ -17,8 +17,8 @@ struct TextBlock {
     friend bool operator==(const TextBlock&, const TextBlock&) = default;
 };
 
-inline constexpr int kBlockMaxLines = 400;
-inline constexpr qsizetype kBlockMaxChars = 32 * 1024;
+inline constexpr int kBlockMaxLines = 200;
+inline constexpr qsizetype kBlockMaxChars = 16 * 1024;
 inline constexpr int kTabColumns = 8;
 
 // Splits a text into blocks of whole lines, at most kBlockMaxLines lines and about
