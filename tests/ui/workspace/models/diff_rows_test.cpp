@@ -1,4 +1,5 @@
 #include "ui/workspace/diff_rows_model.h"
+#include "../tab_text.h"
 
 #include "agent/session/session_fixture.h"
 
@@ -50,13 +51,7 @@ const RowsCase kRowsCases[] = {
     {"emptying a file", "gone\n", "", {"-gone", " "}},
 };
 
-INSTANTIATE_TEST_SUITE_P(Rows, DiffRowsCases, ::testing::ValuesIn(kRowsCases),
-                         [](const ::testing::TestParamInfo<RowsCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, DiffRowsCases, ::testing::ValuesIn(kRowsCases), caseName<RowsCase>);
 
 // Two texts of `lines` lines where every tenth line differs.
 std::pair<QString, QString> largeChange(int lines)

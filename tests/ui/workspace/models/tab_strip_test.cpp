@@ -1,4 +1,5 @@
 #include "ui/workspace/tab_strip.h"
+#include "../tab_text.h"
 
 #include <gtest/gtest.h>
 
@@ -182,13 +183,7 @@ const TabCase kTabCases[] = {
      "b ~a*"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Tabs, TabStripCases, ::testing::ValuesIn(kTabCases),
-                         [](const ::testing::TestParamInfo<TabCase>& info) {
-                             std::string name = info.param.name;
-                             for (char& c : name)
-                                 c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Tabs, TabStripCases, ::testing::ValuesIn(kTabCases), caseName<TabCase>);
 
 TEST(TabStrip, DecidedDiffTabGetsANewIdAndKeepsItsFile)
 {

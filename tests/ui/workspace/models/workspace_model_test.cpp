@@ -1,3 +1,4 @@
+#include "../tab_text.h"
 #include "ui/workspace/workspace_model.h"
 
 #include "agent/session/session_fixture.h"
@@ -13,21 +14,9 @@ namespace {
 using namespace qm;
 using Kind = WorkspaceModel::ContentKind;
 
-// Tabs as text: the file name, "~" before a diff tab, "*" after the active one.
 QString describe(const WorkspaceModel& workspace)
 {
-    QStringList parts;
-    const TabListModel& tabs = *workspace.tabs();
-    for (int row = 0; row < tabs.rowCount(); ++row) {
-        const QModelIndex at = tabs.index(row);
-        QString part = tabs.data(at, TabListModel::NameRole).toString();
-        if (tabs.data(at, TabListModel::IsDiffRole).toBool())
-            part.prepend(QLatin1Char('~'));
-        if (tabs.data(at, TabListModel::IsActiveRole).toBool())
-            part.append(QLatin1Char('*'));
-        parts << part;
-    }
-    return parts.join(QLatin1Char(' '));
+    return describeTabs(*workspace.tabs());
 }
 
 QString writeCall(const QString& path, const QString& content)

@@ -4,6 +4,7 @@
 #include "app/app_state_fixture.h"
 #include "backends/scripted_http_server.h"
 #include "support/git_repo.h"
+#include "../tab_text.h"
 #include "ui/workspace/code_view_model.h"
 #include "ui/workspace/sidebar_model.h"
 #include "ui/workspace/workspace_model.h"
@@ -151,21 +152,7 @@ protected:
         return names;
     }
 
-    // Tabs as text: the file name, "~" before a diff tab, "*" after the active one.
-    QString tabs() const
-    {
-        QStringList parts;
-        const TabListModel& model = *workspace->tabs();
-        for (int row = 0; row < model.rowCount(); ++row) {
-            QString part = model.data(model.index(row), TabListModel::NameRole).toString();
-            if (model.data(model.index(row), TabListModel::IsDiffRole).toBool())
-                part.prepend(QLatin1Char('~'));
-            if (model.data(model.index(row), TabListModel::IsActiveRole).toBool())
-                part.append(QLatin1Char('*'));
-            parts << part;
-        }
-        return parts.join(QLatin1Char(' '));
-    }
+    QString tabs() const { return describeTabs(*workspace->tabs()); }
 
     QUrl fileUrl(const QString& name) const { return QUrl::fromLocalFile(project.filePath(name)); }
 
