@@ -103,6 +103,12 @@ void AppState::setOpenedFileURL(const QUrl& url)
     emit openedFileURLChanged();
 }
 
+void AppState::pickFile(const QUrl& url)
+{
+    setOpenedFileURL(url);
+    emit filePicked(url);
+}
+
 void AppState::setManualConnection(const ManualConnectionStatus& status)
 {
     if (status == m_manualConnection)

@@ -84,6 +84,9 @@ public:
     AgentSession* activeSession() const { return m_activeSession; }
     QUrl openedFileURL() const { return m_openedFileURL; }
     void setOpenedFileURL(const QUrl& url);
+    // A file the user picked in the sidebar: becomes openedFileURL and is announced by
+    // filePicked() even when it already was, so a closed tab of it opens again.
+    Q_INVOKABLE void pickFile(const QUrl& url);
     qint64 fileWriteCount() const { return m_fileWriteCount; }
     ManualConnectionStatus manualConnection() const { return m_manualConnection; }
     // The settings window's own verdict (an address it cannot parse) and the source switches.
@@ -167,6 +170,8 @@ signals:
     void activeModelIDChanged();
     void activeSessionChanged();
     void openedFileURLChanged();
+    // Every pick in the sidebar (see pickFile()).
+    void filePicked(const QUrl& url);
     void fileWriteCountChanged();
     void manualConnectionChanged();
     void settingsChanged();

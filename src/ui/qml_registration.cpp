@@ -1,6 +1,10 @@
 #include "ui/qml_registration.h"
 
 #include "ui/palette.h"
+#include "ui/workspace/code_view_model.h"
+#include "ui/workspace/sidebar_model.h"
+#include "ui/workspace/web_preview_model.h"
+#include "ui/workspace/workspace_model.h"
 
 #include <QQmlEngine>
 
@@ -11,6 +15,12 @@ void registerUiQmlTypes()
     qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Theme",
                                       [](QQmlEngine*, QJSEngine*) -> QObject* { return new Palette; });
     // View-models of the agent panel and the workspace: one line each, in the "Quillmoor" module.
+    qmlRegisterType<SidebarModel>("Quillmoor", 1, 0, "SidebarModel");
+    qmlRegisterType<WorkspaceModel>("Quillmoor", 1, 0, "WorkspaceModel");
+    qmlRegisterType<CodeViewModel>("Quillmoor", 1, 0, "CodeViewModel");
+    qmlRegisterType<WebPreviewModel>("Quillmoor", 1, 0, "WebPreviewModel");
+    qmlRegisterUncreatableType<TextBlocksModel>("Quillmoor", 1, 0, "TextBlocksModel", QStringLiteral("made by CodeViewModel"));
+    qmlRegisterUncreatableType<DiffRowsModel>("Quillmoor", 1, 0, "DiffRowsModel", QStringLiteral("made by WorkspaceModel"));
 }
 
 } // namespace qm

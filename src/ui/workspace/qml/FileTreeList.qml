@@ -1,0 +1,91 @@
+import QtQuick
+import QtQuick.Controls
+import Quillmoor
+
+// The project tree, every entry one row of a flat list; folders open and close by their arrow.
+ListView {
+    id: list
+    signal picked(url url)
+    signal toggled(int row)
+
+    objectName: "fileTreeList"
+    clip: true
+    topMargin: 4
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {}
+
+    delegate: Item {
+        id: row
+        required property int index
+        required property string name
+        required property url url
+        required property bool isDirectory
+        required property int indent
+        required property int groupIndent
+        required property string symbol
+        required property string gitStatus
+        required property bool expanded
+        required property bool selected
+
+        width: ListView.view.width
+        height: label.implicitHeight + (isDirectory ? 6 : 8)
+
+        // A file's highlight spans its row inside the groups around it.
+        Rectangle {
+            visible: !row.isDirectory
+            x: row.groupIndent
+            y: 1
+            width: row.width - row.groupIndent
+            height: row.height - 2
+            radius: 5
+            color: row.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.28) : "transparent"
+        }
+
+        Row {
+            id: label
+            x: row.indent
+            anchors.verticalCenter: parent.verticalCenter
+            width: row.width - x - 8
+            spacing: 5
+
+            Icon {
+                visible: row.isDirectory
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: "chevron.right"
+                color: Theme.secondaryText
+                size: 9
+                rotation: row.expanded ? 90 : 0
+                TapHandler {
+                    onTapped: list.toggled(row.index)
+                }
+            }
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                symbol: row.symbol
+                color: row.isDirectory ? Theme.accent : Theme.secondaryText
+                size: 11
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: label.width - x - (badge.visible ? badge.width + 5 : 0)
+                text: row.name
+                textFormat: Text.PlainText
+                color: Theme.primaryText
+                font.pixelSize: 11
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+            GitStatusBadge {
+                id: badge
+                anchors.verticalCenter: parent.verticalCenter
+                status: row.gitStatus
+                visible: row.gitStatus.length > 0
+            }
+        }
+
+        TapHandler {
+            enabled: !row.isDirectory
+            onTapped: list.picked(row.url)
+        }
+    }
+}

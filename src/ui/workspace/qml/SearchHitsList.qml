@@ -1,0 +1,62 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+import Quillmoor
+
+// The hits of the file search, each its name and, for a line hit, the line.
+ListView {
+    id: list
+    signal picked(url url)
+
+    objectName: "searchHitsList"
+    clip: true
+    boundsBehavior: Flickable.StopAtBounds
+    ScrollBar.vertical: ScrollBar {}
+
+    delegate: Item {
+        id: hit
+        required property string name
+        required property url url
+        required property string detail
+
+        width: ListView.view.width
+        height: hitColumn.implicitHeight + 11
+
+        ColumnLayout {
+            id: hitColumn
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.leftMargin: 10
+            anchors.rightMargin: 10
+            anchors.top: parent.top
+            anchors.topMargin: 5
+            spacing: 2
+            Text {
+                Layout.fillWidth: true
+                text: hit.name
+                textFormat: Text.PlainText
+                color: Theme.primaryText
+                font.pixelSize: 11
+                elide: Text.ElideRight
+            }
+            Text {
+                Layout.fillWidth: true
+                visible: hit.detail.length > 0
+                text: hit.detail
+                textFormat: Text.PlainText
+                color: Theme.secondaryText
+                font.pixelSize: 10
+                elide: Text.ElideRight
+                maximumLineCount: 1
+            }
+        }
+        PaneDivider {
+            anchors.left: parent.left
+            anchors.right: parent.right
+            anchors.bottom: parent.bottom
+        }
+        TapHandler {
+            onTapped: list.picked(hit.url)
+        }
+    }
+}

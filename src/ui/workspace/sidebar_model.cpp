@@ -1,0 +1,135 @@
+#include "ui/workspace/sidebar_model.h"
+
+#include "platform/logging.h"
+#include "tools/git_service.h"
+#include "tools/project/project_service.h"
+#include "ui/workspace/background.h"
+
+#include <QThreadPool>
+
+namespace qm {
+
+SidebarModel::SidebarModel(QObject* parent)
+    : QObject(parent)
+    , m_project(std::make_unique<ProjectService>())
+    , m_tree(std::make_unique<FileTreeModel>())
+    , m_hits(std::make_unique<SearchHitsModel>())
+{
+    m_search = [project = m_project.get()](const QString& query) {
+        return project->search(query, SearchScope::filenames);
+    };
+    m_branchOf = [](const QString& projectPath) { return GitServiceImpl(projectPath).currentBranch(); };
+    connect(m_project.get(), &ProjectService::fileTreeChanged, this, &SidebarModel::onTreeChanged);
+    connect(m_project.get(), &ProjectService::isIndexingChanged, this, &SidebarModel::updateMainArea);
+}
+
+SidebarModel::~SidebarModel() = default;
+
+SidebarModel::MainArea SidebarModel::mainArea() const
+{
+    return m_mainArea;
+}
+
+SidebarModel::MainArea SidebarModel::mainAreaFor(bool isIndexing, bool hasTree, const QString& query)
+{
+    if (isIndexing)
+        return MainArea::Indexing;
+    if (!hasTree)
+        return MainArea::NoProject;
+    if (!query.isEmpty())
+        return MainArea::Hits;
+    return MainArea::Tree;
+}
+
+void SidebarModel::updateMainArea()
+{
+    const MainArea area = mainAreaFor(m_project->isIndexing(), m_project->fileTree().has_value(), m_query);
+    if (area != m_mainArea) {
+        m_mainArea = area;
+        emit mainAreaChanged();
+    }
+}
+
+void SidebarModel::onTreeChanged()
+{
+    if (const std::optional<FileNode>& root = m_project->fileTree())
+        m_tree->setTree(*root);
+    else
+        m_tree->setTree(FileNode{});
+    updateMainArea();
+}
+
+void SidebarModel::setQuery(const QString& query)
+{
+    if (query == m_query)
+        return;
+    m_query = query;
+    emit queryChanged();
+    updateMainArea();
+    const quint64 sequence = ++m_searchSequence;
+    m_search(query)
+        .then(this,
+              [this, sequence](std::vector<SearchResult> hits) {
+                  if (sequence == m_searchSequence)
+                      m_hits->setHits(std::move(hits));
+              })
+        .onCanceled(this, [] {}); // superseded by a later query
+}
+
+void SidebarModel::setProjectPath(const QString& path)
+{
+    const auto update = m_projectPath.set(path);
+    if (update == WatchedValue<QString>::Update::unchanged)
+        return;
+    emit projectPathChanged();
+    refreshBranch();
+    if (update == WatchedValue<QString>::Update::changed && !path.isEmpty())
+        m_project->openProject(QUrl::fromLocalFile(path));
+}
+
+void SidebarModel::setFileWriteCount(qint64 count)
+{
+    const auto update = m_fileWriteCount.set(count);
+    if (update == WatchedValue<qint64>::Update::unchanged)
+        return;
+    emit fileWriteCountChanged();
+    if (update == WatchedValue<qint64>::Update::changed)
+        refreshBranch();
+}
+
+void SidebarModel::setOpenedFileUrl(const QUrl& url)
+{
+    if (url == m_openedFileUrl)
+        return;
+    m_openedFileUrl = url;
+    m_tree->setSelectedUrl(url);
+    emit openedFileUrlChanged();
+}
+
+void SidebarModel::pick(const QUrl& url)
+{
+    emit filePicked(url);
+}
+
+void SidebarModel::refreshBranch()
+{
+    const quint64 sequence = ++m_branchSequence;
+    const auto apply = [this, sequence](std::optional<QString> branch) {
+        if (sequence != m_branchSequence || branch == m_branch)
+            return;
+        m_branch = std::move(branch);
+        emit branchChanged();
+    };
+    const QString& path = m_projectPath.value();
+    if (path.isEmpty()) {
+        apply(std::nullopt);
+        return;
+    }
+    runInBackground(*QThreadPool::globalInstance(), [branchOf = m_branchOf, path] { return branchOf(path); })
+        .then(this, apply)
+        .onFailed(this, [](const std::exception& error) {
+            qCWarning(lcApp) << "the branch could not be asked for:" << error.what();
+        });
+}
+
+} // namespace qm

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QObject>
+#include <QQmlParserStatus>
+#include <QQuickWebEngineProfile>
+#include <QUrl>
+
+#include <memory>
+
+namespace qm {
+
+class FolderRequestGuard;
+
+// The rendered face of an HTML or SVG file: when to load it, and what it may reach. The page may
+// read the files in and below its own folder; it may not lead the view to another document
+// (links elsewhere are refused) and opens no windows. The view binds `url` and `reloadToken`
+// (the application's count of file writes) and loads whenever loadRequested() is emitted.
+// GUI thread only.
+class WebPreviewModel : public QObject, public QQmlParserStatus {
+    Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
+    Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged)
+    Q_PROPERTY(qint64 reloadToken READ reloadToken WRITE setReloadToken NOTIFY reloadTokenChanged)
+    Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
+
+public:
+    explicit WebPreviewModel(QObject* parent = nullptr);
+    ~WebPreviewModel() override;
+
+    const QUrl& url() const { return m_url; }
+    void setUrl(const QUrl& url);
+    qint64 reloadToken() const { return m_reloadToken; }
+    void setReloadToken(qint64 token);
+    // A private profile whose file requests stop at the page's folder.
+    // Made on first use, so the model works without the web engine until a view needs it.
+    QQuickWebEngineProfile* profile();
+
+    // True when the view may go to `url`: frames other than the main one may, the main frame
+    // only to a file in or below the previewed file's folder.
+    Q_INVOKABLE bool allowsNavigation(const QUrl& url, bool isMainFrame) const;
+
+    void classBegin() override {}
+    void componentComplete() override;
+
+signals:
+    void urlChanged();
+    void reloadTokenChanged();
+    // Load (or reload) `url` now.
+    void loadRequested(const QUrl& url);
+
+private:
+    // Loads when the file or the token differs from the last load.
+    void loadIfNeeded();
+
+    QUrl m_url;
+    qint64 m_reloadToken = 0;
+    bool m_complete = false;
+    bool m_loadedOnce = false;
+    QUrl m_lastUrl;
+    qint64 m_lastToken = -1;
+    std::unique_ptr<FolderRequestGuard> m_guard;
+    std::unique_ptr<QQuickWebEngineProfile> m_profile;
+};
+
+} // namespace qm

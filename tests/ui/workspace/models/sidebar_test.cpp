@@ -1,0 +1,288 @@
+#include "ui/workspace/sidebar_model.h"
+
+#include "agent/session/session_fixture.h"
+#include "support/git_repo.h"
+#include "support/temp_dir.h"
+#include "tools/project/project_service.h"
+
+#include <QAbstractItemModelTester>
+#include <QPromise>
+#include <QSignalSpy>
+
+#include <gtest/gtest.h>
+
+namespace qmtest {
+namespace {
+
+using namespace qm;
+using Area = SidebarModel::MainArea;
+
+TEST(SidebarMainArea, FirstCaseThatAppliesWins)
+{
+    struct Case {
+        bool indexing;
+        bool hasTree;
+        const char* query;
+        Area area;
+    };
+    const Case cases[] = {
+        {true, false, "", Area::Indexing},  {true, true, "x", Area::Indexing}, {false, false, "x", Area::NoProject},
+        {false, false, "", Area::NoProject}, {false, true, "x", Area::Hits},   {false, true, " ", Area::Hits},
+        {false, true, "", Area::Tree},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(SidebarModel::mainAreaFor(c.indexing, c.hasTree, QString::fromUtf8(c.query)), c.area)
+            << c.indexing << c.hasTree << c.query;
+    }
+}
+
+FileNode fileNode(const QString& name, std::optional<QString> language = std::nullopt)
+{
+    FileNode node;
+    node.name = name;
+    node.url = QUrl::fromLocalFile(QStringLiteral("/p/") + name);
+    node.language = std::move(language);
+    return node;
+}
+
+FileNode folderNode(const QString& name, std::vector<FileNode> children)
+{
+    FileNode node = fileNode(name);
+    node.isDirectory = true;
+    node.children = std::move(children);
+    return node;
+}
+
+// root: src/ (lib/ (deep.json), main.py), notes.md, readme
+FileNode sampleTree()
+{
+    return folderNode(QStringLiteral("root"),
+                      {folderNode(QStringLiteral("src"),
+                                  {folderNode(QStringLiteral("lib"), {fileNode(QStringLiteral("deep.json"), QStringLiteral("json"))}),
+                                   fileNode(QStringLiteral("main.py"), QStringLiteral("python"))}),
+                       fileNode(QStringLiteral("notes.md"), QStringLiteral("markdown")), fileNode(QStringLiteral("readme"))});
+}
+
+TEST(SidebarTree, RowsAddUpTheIndentsOfTheirGroups)
+{
+    struct Expected {
+        const char* name;
+        int depth;
+        int indent;
+        const char* symbol;
+    };
+    const Expected expected[] = {
+        {"src", 0, 8, "folder.fill"},              // 0 × 14 + 8
+        {"lib", 1, 8 + 22, "folder.fill"},          // inside src's group: 1 × 14 + 8
+        {"deep.json", 2, 30 + 50, "curlybraces"},   // inside lib's group: 3 × 14 + 8
+        {"main.py", 1, 8 + 36, "terminal"},         // inside src's group: 2 × 14 + 8
+        {"notes.md", 0, 22, "doc.text"},            // 1 × 14 + 8
+        {"readme", 0, 22, "doc"},
+    };
+    const std::vector<TreeRow> rows = flattenTree(sampleTree());
+    ASSERT_EQ(rows.size(), std::size(expected));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(rows[i].name, QLatin1String(expected[i].name));
+        EXPECT_EQ(rows[i].depth, expected[i].depth) << expected[i].name;
+        EXPECT_EQ(rows[i].indent, expected[i].indent) << expected[i].name;
+        EXPECT_EQ(rows[i].symbol, QLatin1String(expected[i].symbol)) << expected[i].name;
+    }
+}
+
+TEST(SidebarTree, RootWithoutChildrenOrNotAFolderHasNoRows)
+{
+    EXPECT_TRUE(flattenTree(fileNode(QStringLiteral("file.txt"))).empty());
+    EXPECT_TRUE(flattenTree(folderNode(QStringLiteral("empty"), {})).empty());
+}
+
+TEST(SidebarTree, CollapsingAFolderHidesEverythingInsideItAndANewTreeIsExpanded)
+{
+    FileTreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.setTree(sampleTree());
+    ASSERT_EQ(model.rowCount(), 6);
+
+    model.toggleExpanded(1); // lib
+    EXPECT_EQ(model.rowCount(), 5);
+    model.toggleExpanded(0); // src, with lib collapsed inside it
+    EXPECT_EQ(model.rowCount(), 3);
+    EXPECT_EQ(model.data(model.index(1), FileTreeModel::NameRole).toString(), QStringLiteral("notes.md"));
+    model.toggleExpanded(0);
+    EXPECT_EQ(model.rowCount(), 5); // lib stays collapsed
+    model.toggleExpanded(4);        // a file: nothing
+    EXPECT_EQ(model.rowCount(), 5);
+
+    model.setTree(sampleTree());
+    EXPECT_EQ(model.rowCount(), 6);
+}
+
+TEST(SidebarTree, HighlightFollowsTheOpenedFileByPath)
+{
+    FileTreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    model.setTree(sampleTree());
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setSelectedUrl(QUrl::fromLocalFile(QStringLiteral("/p/notes.md")));
+    EXPECT_TRUE(model.data(model.index(4), FileTreeModel::SelectedRole).toBool());
+    EXPECT_FALSE(model.data(model.index(5), FileTreeModel::SelectedRole).toBool());
+    EXPECT_EQ(changed.size(), 1);
+    model.setSelectedUrl(QUrl::fromLocalFile(QStringLiteral("/p/readme")));
+    EXPECT_FALSE(model.data(model.index(4), FileTreeModel::SelectedRole).toBool());
+    EXPECT_TRUE(model.data(model.index(5), FileTreeModel::SelectedRole).toBool());
+}
+
+SearchResult hit(const QString& name)
+{
+    return SearchResult{QUuid::createUuid(), QUrl::fromLocalFile(QStringLiteral("/p/") + name), std::nullopt, {}};
+}
+
+QStringList hitNames(const SidebarModel& sidebar)
+{
+    QStringList names;
+    for (const SearchResult& result : sidebar.searchResults())
+        names << result.url.fileName();
+    return names;
+}
+
+// Searches answered when the test says so, in any order.
+class ControlledSearch {
+public:
+    SidebarModel::SearchFunction function()
+    {
+        return [this](const QString& query) {
+            auto promise = std::make_shared<QPromise<std::vector<SearchResult>>>();
+            promise->start();
+            m_pending.append({query, promise});
+            return promise->future();
+        };
+    }
+    QStringList queries() const
+    {
+        QStringList out;
+        for (const auto& [query, promise] : m_pending)
+            out << query;
+        return out;
+    }
+    void answer(const QString& query, std::vector<SearchResult> hits)
+    {
+        for (const auto& [asked, promise] : m_pending) {
+            if (asked == query) {
+                promise->addResult(std::move(hits));
+                promise->finish();
+                return;
+            }
+        }
+        ADD_FAILURE() << "not asked: " << query.toStdString();
+    }
+
+private:
+    QList<std::pair<QString, std::shared_ptr<QPromise<std::vector<SearchResult>>>>> m_pending;
+};
+
+TEST(SidebarSearch, EveryKeystrokeSearchesUntrimmedAndTheLatestQueryWins)
+{
+    SidebarModel sidebar;
+    ControlledSearch search;
+    sidebar.setSearchFunction(search.function());
+
+    sidebar.setQuery(QStringLiteral(" "));
+    sidebar.setQuery(QStringLiteral(" a"));
+    sidebar.setQuery(QStringLiteral(" ab"));
+    EXPECT_EQ(search.queries(), (QStringList{" ", " a", " ab"}));
+
+    // The latest answers first, the earlier ones late: they are dropped.
+    search.answer(QStringLiteral(" ab"), {hit(QStringLiteral("x ab.txt"))});
+    serveEvents(std::chrono::milliseconds(20));
+    search.answer(QStringLiteral(" a"), {hit(QStringLiteral("x a.txt")), hit(QStringLiteral("x ab.txt"))});
+    search.answer(QStringLiteral(" "), {hit(QStringLiteral("late.txt"))});
+    serveEvents(std::chrono::milliseconds(20));
+    EXPECT_EQ(hitNames(sidebar), QStringList{"x ab.txt"});
+
+    // Emptying the query searches too; its answer is stored.
+    sidebar.setQuery(QString());
+    search.answer(QString(), {});
+    serveEvents(std::chrono::milliseconds(20));
+    EXPECT_TRUE(hitNames(sidebar).isEmpty());
+}
+
+TEST(SidebarPick, EveryPickIsReportedAlsoOfTheSameFile)
+{
+    SidebarModel sidebar;
+    QSignalSpy picked(&sidebar, &SidebarModel::filePicked);
+    const QUrl url = QUrl::fromLocalFile(QStringLiteral("/p/a.txt"));
+    sidebar.setOpenedFileUrl(url);
+    sidebar.pick(url);
+    sidebar.pick(url);
+    EXPECT_EQ(picked.size(), 2);
+}
+
+// A sidebar over a real project folder that is a git repository.
+class SidebarProjectTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        project.write(QStringLiteral("src/app.py"), "print('hi')\n");
+        project.write(QStringLiteral("index.html"), "<p>hi</p>\n");
+        project.write(QStringLiteral("README.md"), "# hi\n");
+        ASSERT_TRUE(makeGitRepository(project.path(), QStringLiteral("main")));
+    }
+
+    bool waitForBranch(const std::optional<QString>& branch)
+    {
+        return waitUntil([&] { return sidebar.branch() == branch; });
+    }
+
+    TempDir project;
+    SidebarModel sidebar;
+};
+
+TEST_F(SidebarProjectTest, OpensOnlyWhenTheSessionsProjectPathChanges)
+{
+    // First shown while a session already has this project: the footer knows the branch, the
+    // main area still prompts for a project.
+    sidebar.setProjectPath(project.path());
+    EXPECT_EQ(sidebar.mainArea(), Area::NoProject);
+    EXPECT_TRUE(waitForBranch(QStringLiteral("main")));
+
+    // Switching to a session without a project keeps what is shown.
+    sidebar.setProjectPath(QString());
+    EXPECT_TRUE(waitForBranch(std::nullopt));
+    EXPECT_FALSE(sidebar.project().isIndexing());
+
+    sidebar.setProjectPath(project.path());
+    EXPECT_EQ(sidebar.mainArea(), Area::Indexing);
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    QStringList names;
+    for (int row = 0; row < sidebar.tree()->rowCount(); ++row)
+        names << sidebar.tree()->rowAt(row).name;
+    EXPECT_EQ(names, (QStringList{"README.md", "index.html", "src", "app.py"}));
+
+    // A query shows real name hits; clearing it brings back the tree.
+    sidebar.setQuery(QStringLiteral("app"));
+    EXPECT_EQ(sidebar.mainArea(), Area::Hits);
+    ASSERT_TRUE(waitUntil([&] { return sidebar.hits()->rowCount() == 1; }));
+    EXPECT_EQ(sidebar.hits()->data(sidebar.hits()->index(0), SearchHitsModel::NameRole).toString(), QStringLiteral("app.py"));
+    sidebar.setQuery(QString());
+    EXPECT_EQ(sidebar.mainArea(), Area::Tree);
+}
+
+TEST_F(SidebarProjectTest, FooterAsksGitAgainAfterEveryWrite)
+{
+    sidebar.setFileWriteCount(0);
+    sidebar.setProjectPath(project.path());
+    ASSERT_TRUE(waitForBranch(QStringLiteral("main")));
+
+    ASSERT_TRUE(runGit(project.path(), {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("-b"), QStringLiteral("topic")}));
+    serveEvents(std::chrono::milliseconds(100));
+    EXPECT_EQ(sidebar.branch(), QStringLiteral("main")); // nobody asked yet
+    sidebar.setFileWriteCount(1);
+    EXPECT_TRUE(waitForBranch(QStringLiteral("topic")));
+
+    // A detached head has no branch to show.
+    ASSERT_TRUE(runGit(project.path(), {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")}));
+    sidebar.setFileWriteCount(2);
+    EXPECT_TRUE(waitForBranch(std::nullopt));
+}
+
+} // namespace
+} // namespace qmtest

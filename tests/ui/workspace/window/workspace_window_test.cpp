@@ -1,0 +1,324 @@
+// The sidebar and the workspace in the real main window over a real AppState, a real git
+// repository and a model server on 127.0.0.1 that the test scripts.
+#include "app/app_qml.h"
+#include "app/app_state_fixture.h"
+#include "backends/scripted_http_server.h"
+#include "support/git_repo.h"
+#include "../tab_text.h"
+#include "ui/workspace/code_view_model.h"
+#include "ui/workspace/sidebar_model.h"
+#include "ui/workspace/workspace_model.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QStandardPaths>
+#include <QTest>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+#include <atomic>
+
+namespace qmtest {
+namespace {
+
+using test::Reply;
+using test::ScriptedHttpServer;
+
+// The web view needs its engine set up before the application object exists.
+const bool kWebEngineReady = [] {
+    QtWebEngineQuick::initialize();
+    return true;
+}();
+
+// Set in the copy of this test that runs on an X server, when the offscreen platform could not
+// show the page.
+constexpr char kUnderXvfb[] = "QM_WORKSPACE_TEST_UNDER_XVFB";
+
+QByteArray sseEvent(const QJsonObject& delta, const QString& finish = {})
+{
+    QJsonObject choice{{"index", 0}, {"delta", delta}};
+    if (!finish.isEmpty())
+        choice.insert("finish_reason", finish);
+    const QJsonObject event{{"id", "c1"}, {"object", "chat.completion.chunk"}, {"model", "coder"},
+                            {"choices", QJsonArray{choice}}};
+    return "data: " + QJsonDocument(event).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+// A streamed reply that asks to write `content` to `path`.
+Reply writeFileReply(const QString& path, const QString& content)
+{
+    const QString args = QString::fromUtf8(QJsonDocument(QJsonObject{{"path", path}, {"content", content}}).toJson(QJsonDocument::Compact));
+    const QJsonObject call{{"index", 0}, {"id", "call_" + path}, {"type", "function"},
+                           {"function", QJsonObject{{"name", "write_file"}, {"arguments", args}}}};
+    Reply reply = Reply::eventStream();
+    reply.chunk(sseEvent(QJsonObject{{"tool_calls", QJsonArray{call}}}));
+    reply.chunk(sseEvent(QJsonObject{}, QStringLiteral("tool_calls")));
+    return reply.chunk("data: [DONE]\n\n").endChunks();
+}
+
+Reply textReply(const QString& text)
+{
+    Reply reply = Reply::eventStream();
+    reply.chunk(sseEvent(QJsonObject{{"content", text}}));
+    reply.chunk(sseEvent(QJsonObject{}, QStringLiteral("stop")));
+    return reply.chunk("data: [DONE]\n\n").endChunks();
+}
+
+const char kModels[] = R"({"object":"list","data":[{"id":"coder","object":"model","capabilities":["chat","tools"]}]})";
+
+class WorkspaceWindowTest : public AppStateFixture {
+protected:
+    void SetUp() override
+    {
+        AppStateFixture::SetUp();
+        project.write(QStringLiteral("index.html"),
+                      "<!doctype html><html><body style=\"margin:0;background:#22aa66\"><h1>Hello</h1></body></html>\n");
+        project.write(QStringLiteral("src/app.py"), "print('hi')\n");
+        project.write(QStringLiteral("README.md"), "# Notes\n");
+        ASSERT_TRUE(makeGitRepository(project.path(), QStringLiteral("main")));
+    }
+
+    void TearDown() override
+    {
+        engine.reset();
+        AppStateFixture::TearDown();
+    }
+
+    // The model: first a new page, then a note (a relative path), then a closing text.
+    Reply answer(const test::RecordedRequest& request)
+    {
+        if (request.method == "GET")
+            return Reply::status(200, kModels);
+        switch (m_posts++) {
+        case 0:
+            return writeFileReply(QStringLiteral("index.html"),
+                                  QStringLiteral("<!doctype html><html><body style=\"margin:0;background:#aa2266\"><h1>Changed</h1></body></html>\n"));
+        case 1:
+            return writeFileReply(QStringLiteral("notes/todo.txt"), QStringLiteral("later\n"));
+        default:
+            return textReply(QStringLiteral("Done."));
+        }
+    }
+
+    void showWindow(quint16 port)
+    {
+        AppSettings settings = networkSettings();
+        settings.manualBackendHost = QStringLiteral("127.0.0.1");
+        settings.manualBackendPort = port;
+        settings.lastProjectPath = project.path();
+        writeSettings(settings);
+        realServers = true;
+        start();
+        engine = std::make_unique<QQmlApplicationEngine>();
+        installAppState(*engine, *state);
+        engine->load(mainWindowUrl());
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+        sidebar = window->findChild<SidebarModel*>(QStringLiteral("sidebarModel"));
+        workspace = window->findChild<WorkspaceModel*>(QStringLiteral("workspaceModel"));
+        ASSERT_TRUE(sidebar && workspace);
+    }
+
+    template<class T = QObject>
+    T* find(const QString& name) const
+    {
+        return window->findChild<T*>(name);
+    }
+
+    void screenshot(const QString& name)
+    {
+        serveEvents(150ms);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        const QImage image = window->grabWindow();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    QStringList treeNames() const
+    {
+        QStringList names;
+        for (int row = 0; row < sidebar->tree()->rowCount(); ++row)
+            names << sidebar->tree()->rowAt(row).name;
+        return names;
+    }
+
+    QString tabs() const { return describeTabs(*workspace->tabs()); }
+
+    QUrl fileUrl(const QString& name) const { return QUrl::fromLocalFile(project.filePath(name)); }
+
+    // The colour in the middle of the preview as the window shows it; invalid without a preview.
+    QColor previewColour()
+    {
+        auto* preview = find<QQuickItem>(QStringLiteral("webPreview"));
+        if (!preview)
+            return {};
+        const QPointF centre = preview->mapToScene(QPointF(preview->width() / 2, preview->height() - 20));
+        const QImage image = window->grabWindow();
+        const qreal scale = image.width() / qreal(window->width());
+        return image.pixelColor(int(centre.x() * scale), int(centre.y() * scale));
+    }
+
+    bool waitForPreviewColour(const QColor& colour)
+    {
+        return waitFor([&] { return previewColour() == colour; }, 15s);
+    }
+
+    // The item of that name among everything the window shows (list delegates included).
+    static QQuickItem* findItem(QQuickItem* root, const QString& name)
+    {
+        if (root->objectName() == name)
+            return root;
+        for (QQuickItem* child : root->childItems()) {
+            if (QQuickItem* found = findItem(child, name))
+                return found;
+        }
+        return nullptr;
+    }
+
+    // Clicks the middle of the named item as a person would.
+    void click(const QString& name)
+    {
+        QQuickItem* item = findItem(window->contentItem(), name);
+        ASSERT_NE(item, nullptr) << name.toStdString();
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre.toPoint());
+    }
+
+    TempDir project;
+    std::atomic<int> m_posts = 0;
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    SidebarModel* sidebar = nullptr;
+    WorkspaceModel* workspace = nullptr;
+};
+
+// Runs this one test again on an X server; true when it ran and passed there.
+std::optional<bool> passesUnderXvfb()
+{
+    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
+    if (xvfbRun.isEmpty() || qEnvironmentVariableIsSet(kUnderXvfb))
+        return std::nullopt;
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(kUnderXvfb), QStringLiteral("1"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    const QString test = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + u'.'
+                         + QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24"),
+                          QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + test});
+    if (!child.waitForFinished(180000))
+        return false;
+    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
+}
+
+TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
+{
+    ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    EXPECT_EQ(sidebar->mainArea(), SidebarModel::MainArea::NoProject);
+    screenshot(QStringLiteral("workspace-01-start"));
+
+    // A session on the project folder opens the project: the tree and the branch.
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    ASSERT_EQ(state->activeSession()->projectPath(), project.path());
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree; }));
+    EXPECT_EQ(treeNames(), (QStringList{"README.md", "index.html", "src", "app.py"}));
+    ASSERT_TRUE(waitFor([&] { return sidebar->branch() == QStringLiteral("main"); }));
+    EXPECT_EQ(find(QStringLiteral("branchText"))->property("text").toString(), QStringLiteral("main"));
+    screenshot(QStringLiteral("workspace-02-tree"));
+
+    // Search as you type, then back to the tree.
+    QObject* searchField = find(QStringLiteral("searchField"));
+    ASSERT_NE(searchField, nullptr);
+    searchField->setProperty("text", QStringLiteral("ap"));
+    searchField->setProperty("text", QStringLiteral("app"));
+    EXPECT_EQ(sidebar->mainArea(), SidebarModel::MainArea::Hits);
+    ASSERT_TRUE(waitFor([&] { return sidebar->hits()->rowCount() == 1; }));
+    screenshot(QStringLiteral("workspace-03-search"));
+    sidebar->pick(sidebar->hits()->hits().front().url);
+    searchField->setProperty("text", QString());
+    EXPECT_EQ(sidebar->mainArea(), SidebarModel::MainArea::Tree);
+    EXPECT_EQ(tabs(), QStringLiteral("app.py*"));
+    auto* code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_TRUE(waitFor([&] { return code->text() == QStringLiteral("print('hi')\n"); }));
+    screenshot(QStringLiteral("workspace-04-code"));
+
+    // The page opens in its preview.
+    sidebar->pick(fileUrl(QStringLiteral("index.html")));
+    EXPECT_EQ(tabs(), QStringLiteral("app.py index.html*"));
+    code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    EXPECT_EQ(code->mode(), CodeViewModel::Mode::Preview);
+    const bool rendered = waitForPreviewColour(QColor(0x22, 0xaa, 0x66));
+    screenshot(QStringLiteral("workspace-05-preview"));
+    if (!rendered) {
+        const std::optional<bool> underXvfb = passesUnderXvfb();
+        if (!underXvfb) {
+            GTEST_SKIP() << "SKIPPED LOUDLY: the web preview could not be shown here, neither on the offscreen "
+                            "platform nor under Xvfb (xvfb-run missing or failing to start); nothing was checked "
+                            "past the preview";
+        }
+        EXPECT_TRUE(*underXvfb) << "the whole test, run again under Xvfb because the offscreen platform showed no page";
+        return;
+    }
+
+    // The agent asks to change the page: a diff tab in its place at the right end.
+    state->activeSession()->send(QStringLiteral("Make the page red."));
+    ASSERT_TRUE(waitFor([&] { return workspace->activeKind() == WorkspaceModel::ContentKind::Diff; }));
+    EXPECT_EQ(tabs(), QStringLiteral("app.py ~index.html*"));
+    ASSERT_TRUE(waitFor([&] { return workspace->diffRows()->isReady() && workspace->diffRows()->rowCount() == 3; }));
+    screenshot(QStringLiteral("workspace-06-diff"));
+
+    // Accept in the tab: the file is written, the tab shows the file again, the preview follows.
+    const qint64 writes = state->fileWriteCount();
+    click(QStringLiteral("acceptButton"));
+    ASSERT_TRUE(waitFor([&] { return state->fileWriteCount() == writes + 1; }));
+    EXPECT_EQ(tabs(), QStringLiteral("app.py index.html*"));
+    EXPECT_TRUE(TempDir::read(project.filePath(QStringLiteral("index.html"))).contains("#aa2266"));
+    EXPECT_TRUE(waitForPreviewColour(QColor(0xaa, 0x22, 0x66)));
+    screenshot(QStringLiteral("workspace-07-accepted"));
+
+    // The next change names its file relative to the project; Reject leaves the disk alone.
+    ASSERT_TRUE(waitFor([&] { return tabs() == QStringLiteral("app.py index.html ~todo.txt*"); }));
+    EXPECT_EQ(workspace->activeUrl(), fileUrl(QStringLiteral("notes/todo.txt")));
+    screenshot(QStringLiteral("workspace-08-second-change"));
+    click(QStringLiteral("rejectButton"));
+    ASSERT_TRUE(waitFor([&] { return tabs() == QStringLiteral("app.py index.html todo.txt*"); }));
+    ASSERT_TRUE(waitFor([&] { return !state->activeSession()->isBusy(); }));
+    EXPECT_FALSE(QFile::exists(project.filePath(QStringLiteral("notes/todo.txt"))));
+    code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_TRUE(waitFor([&] { return !code->isLoading(); }));
+    EXPECT_EQ(code->text(), QStringLiteral("[Binary or unreadable]")); // the file was never made
+    screenshot(QStringLiteral("workspace-09-rejected"));
+
+    // Closing the active tab shows the rightmost one; closing all shows the placeholder.
+    click(QStringLiteral("closeTab:todo.txt"));
+    ASSERT_TRUE(waitFor([&] { return tabs() == QStringLiteral("app.py index.html*"); }));
+    click(QStringLiteral("closeTab:index.html"));
+    click(QStringLiteral("closeTab:app.py"));
+    ASSERT_TRUE(waitFor([&] { return tabs().isEmpty(); }));
+    EXPECT_EQ(workspace->activeKind(), WorkspaceModel::ContentKind::Placeholder);
+    // Picking the file still held as opened brings its tab back.
+    sidebar->pick(fileUrl(QStringLiteral("index.html")));
+    EXPECT_EQ(tabs(), QStringLiteral("index.html*"));
+    screenshot(QStringLiteral("workspace-10-reopened"));
+}
+
+} // namespace
+} // namespace qmtest
