@@ -198,7 +198,8 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         EXPECT_EQ(state.kind, DownloadState::Kind::failed);
         EXPECT_TRUE(state.errorText.contains(c.expected)) << state.errorText.toStdString();
         if (c.requests >= 0) {
-            EXPECT_EQ(hub.requestedPaths().size(), c.requests);
+            const QList<QByteArray> paths = hub.requestedPaths();
+            EXPECT_EQ(paths.size(), c.requests) << QByteArrayList(paths).join(' ').toStdString();
         }
         const QStringList files = filesUnder(root.path());
         EXPECT_FALSE(files.contains("Models/models/" + m_repo + "/model.safetensors")) << files.join(", ").toStdString();
