@@ -278,7 +278,7 @@ TEST(ServeErrorTest, ServerMessageOfABody)
             << c.body.toStdString();
 }
 
-TEST(ServeBackendStreamTest, ErrorDescriptions)
+TEST(ServeErrorTest, Descriptions)
 {
     EXPECT_STREQ(ServeError::badStatus(400, "needs --jinja").what(),
                  "The model server did not accept the request (HTTP status 400): needs --jinja");
@@ -366,6 +366,26 @@ TEST(ServeBackendListTest, StatusIsIgnoredButTheBodyMustDecode)
 
     ServeBackend closed("serve-x", "X", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), std::nullopt);
     EXPECT_THROW(closed.listModels().result(), ServerConnectionError);
+}
+
+// A listing that stops sending fails with the timeout instead of hanging the settings window.
+TEST(ServeBackendListTest, AStalledListingFailsWithTheTimeout)
+{
+    const Reply replies[] = {
+        Reply().stall(),
+        Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
+        Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(),
+    };
+    for (const Reply& reply : replies) {
+        ScriptedHttpServer server([&](const auto&) { return reply; });
+        try {
+            backendFor(server)->listModels().result();
+            ADD_FAILURE() << "a stalled listing was read";
+        } catch (const ServerConnectionError& error) {
+            EXPECT_EQ(error.kind(), NetworkFailure::Kind::timedOut) << error.what();
+            EXPECT_STREQ(error.what(), "The server sent no data for 1 seconds.");
+        }
+    }
 }
 
 TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
