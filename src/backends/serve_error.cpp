@@ -16,8 +16,9 @@ QString describe(ServeError::Kind kind, int status, const QString& message)
         return message.isEmpty() ? QStringLiteral("The model server reported an error without a description.")
                                  : QStringLiteral("The model server reported an error: %1").arg(message);
     }
-    const QString base = status < 0 ? QStringLiteral("The model server did not accept the request")
-                                    : QStringLiteral("The model server did not accept the request (HTTP status %1)").arg(status);
+    QString base = QStringLiteral("The model server did not accept the request");
+    if (status >= 0)
+        base += QStringLiteral(" (HTTP status %1)").arg(status);
     return message.isEmpty() ? base + u'.' : base + QStringLiteral(": ") + message;
 }
 

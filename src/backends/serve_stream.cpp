@@ -31,7 +31,8 @@ void ServeStreamHandler::failRejected()
 {
     if (std::exchange(m_reportedRejection, true))
         return;
-    const QString message = serverMessageOfBody(std::string_view(m_rejectedBody.constData(), std::size_t(m_rejectedBody.size())));
+    const QString message =
+        serverMessageOfBody(std::string_view(m_rejectedBody.constData(), std::size_t(m_rejectedBody.size())));
     qCInfo(lcServerBackend) << "chat request answered with status" << *m_rejectedStatus << message;
     m_channel->fail(std::make_exception_ptr(ServeError::badStatus(*m_rejectedStatus, message)));
 }
