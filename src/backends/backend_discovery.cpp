@@ -1,6 +1,5 @@
 #include "backends/backend_discovery.h"
 
-#include "platform/bonjour_browser.h"
 #include "platform/logging.h"
 
 #include <mutex>
@@ -8,6 +7,17 @@
 namespace qm {
 
 namespace {
+
+class BonjourBrowse final : public ServiceBrowse {
+public:
+    BonjourBrowse(const QString& type, const QString& domain, BonjourBrowser::ResolvedCallback onResolved)
+        : m_browser(type, domain, std::move(onResolved))
+    {
+    }
+
+private:
+    BonjourBrowser m_browser;
+};
 
 // The state of one discovery stream. Browser and probe callbacks hold it weakly; the stream's
 // termination handler holds it strongly until the reader goes away.
@@ -21,11 +31,11 @@ public:
     void startBrowsing(const DiscoveryOptions& options)
     {
         std::weak_ptr<DiscoveryActor> weak = weak_from_this();
-        auto browser = std::make_unique<BonjourBrowser>(options.serviceType, options.domain,
-                                                        [weak](const BonjourService& service) {
-                                                            if (auto self = weak.lock())
-                                                                self->addEndpoint(service.address, service.port);
-                                                        });
+        std::unique_ptr<ServiceBrowse> browser =
+            options.browser(options.serviceType, options.domain, [weak](const BonjourService& service) {
+                if (auto self = weak.lock())
+                    self->addEndpoint(service.address, service.port);
+            });
         std::lock_guard lock(m_mutex);
         m_browser = std::move(browser);
     }
@@ -55,7 +65,7 @@ public:
     void stop()
     {
         m_probeCancel.cancel();
-        std::unique_ptr<BonjourBrowser> browser;
+        std::unique_ptr<ServiceBrowse> browser;
         {
             std::lock_guard lock(m_mutex);
             browser = std::move(m_browser);
@@ -84,10 +94,16 @@ private:
     CancellationToken m_probeCancel;
     std::mutex m_mutex;                        // guards the members below; sends happen under it
     QList<DiscoveredBackend> m_discovered;     // in the order found
-    std::unique_ptr<BonjourBrowser> m_browser; // destroyed outside the lock
+    std::unique_ptr<ServiceBrowse> m_browser;  // destroyed outside the lock
 };
 
 } // namespace
+
+std::unique_ptr<ServiceBrowse> bonjourBrowse(const QString& type, const QString& domain,
+                                             std::function<void(const BonjourService&)> onResolved)
+{
+    return std::make_unique<BonjourBrowse>(type, domain, std::move(onResolved));
+}
 
 bool isLoopbackHostText(const QString& host)
 {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/model_info.h"
+#include "platform/bonjour_browser.h"
 #include "platform/channel.h"
 #include "platform/network_thread.h"
 
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace qm {
@@ -31,12 +33,29 @@ struct DiscoveryProbe {
     DiscoveredBackend::Kind kind = DiscoveredBackend::Kind::ollama;
 };
 
+// A running browse for announced services. Destroying it ends the browse; once the destructor
+// returns, its callback is not running and is never called again.
+class ServiceBrowse {
+public:
+    virtual ~ServiceBrowse() = default;
+};
+
+// Starts browsing `type` in `domain`; every service resolved is handed to the callback, on any
+// thread, one at a time.
+using ServiceBrowser = std::function<std::unique_ptr<ServiceBrowse>(
+    const QString& type, const QString& domain, std::function<void(const BonjourService&)> onResolved)>;
+
+// Browsing through the system's avahi-daemon (BonjourBrowser).
+std::unique_ptr<ServiceBrowse> bonjourBrowse(const QString& type, const QString& domain,
+                                             std::function<void(const BonjourService&)> onResolved);
+
 struct DiscoveryOptions {
     QList<DiscoveryProbe> probes{{11434, DiscoveredBackend::Kind::ollama}, {1234, DiscoveredBackend::Kind::lmStudio}};
     QString probeHost = QStringLiteral("localhost");
     std::chrono::milliseconds probeTimeout{2000};
     QString serviceType = QStringLiteral("_sablewren._tcp");
     QString domain = QStringLiteral("local.");
+    ServiceBrowser browser = bonjourBrowse;
 };
 
 // Probes the local ports (HEAD /v1/models once per stream, any answer counts) and browses for

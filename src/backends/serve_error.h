@@ -2,30 +2,51 @@
 
 #include "platform/network_thread.h"
 
+#include <QString>
+
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
+#include <string_view>
 
 namespace qm {
 
-// A model server answered in a way the client cannot use.
+// A model server answered in a way the client cannot use. The description names the status and,
+// when the server gave one, the server's own message.
 class ServeError : public std::runtime_error {
 public:
     enum class Kind {
         badStatus,      // an HTTP status other than 200, or -1 when the answer was not HTTP
         decodingFailed, // reserved; undecodable events are skipped instead
+        serverReported, // the server reported a failure inside its event stream
     };
 
-    static ServeError badStatus(int status);
+    static ServeError badStatus(int status, const QString& serverMessage = {});
+    static ServeError serverReported(const QString& serverMessage);
 
     Kind kind() const { return m_kind; }
     // The HTTP status for badStatus.
     int status() const { return m_status; }
+    // What the server said, on one line; empty when it said nothing readable.
+    const QString& serverMessage() const { return m_serverMessage; }
 
 private:
-    ServeError(Kind kind, int status);
+    ServeError(Kind kind, int status, QString serverMessage);
 
     Kind m_kind;
     int m_status = 0;
+    QString m_serverMessage;
 };
+
+// How many bytes of a rejected answer's body are read for the server's message.
+inline constexpr qsizetype kServerMessageBodyBytes = 4096;
+
+// The server's message in an error body: "error" (an object's "message", or the value as text),
+// else "message", else the text itself. Made single-line and cut to a readable length; empty when
+// nothing readable remains.
+QString serverMessageOfBody(std::string_view body);
+// The same for the value of an "error" member.
+QString serverMessageOfError(const nlohmann::ordered_json& error);
 
 // A request to a model server that did not complete: no connection, a broken transfer, no data
 // for too long. The message is the network layer's description.

@@ -8,6 +8,8 @@ namespace qm {
 namespace {
 
 constexpr std::string_view kDataPrefix = "data: ";
+// The field some servers (llama.cpp's among them) send a failure in, before "data: [DONE]".
+constexpr std::string_view kErrorField = "error:";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
 QString fromUtf8(const std::string& text)
@@ -24,12 +26,29 @@ ServeReplyParser::ServeReplyParser(Emit onChunk)
 
 ServeReplyParser::Outcome ServeReplyParser::handleLine(std::string_view line)
 {
+    if (line.starts_with(kErrorField)) {
+        std::string_view payload = line.substr(kErrorField.size());
+        if (payload.starts_with(' '))
+            payload.remove_prefix(1);
+        return fail(serverMessageOfBody(payload));
+    }
     if (!line.starts_with(kDataPrefix))
         return Outcome::more;
     const std::string_view payload = line.substr(kDataPrefix.size());
     if (payload == kDoneMarker)
         return handleDone();
+    return handleEvent(payload);
+}
 
+ServeReplyParser::Outcome ServeReplyParser::fail(QString serverMessage)
+{
+    qCInfo(lcServerBackend) << "the server reported an error:" << serverMessage;
+    m_failure = ServeError::serverReported(serverMessage);
+    return Outcome::failed;
+}
+
+ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload)
+{
     wire::SSEChunk event;
     try {
         event = wire::decodeSSEChunk(payload);
@@ -37,6 +56,8 @@ ServeReplyParser::Outcome ServeReplyParser::handleLine(std::string_view line)
         qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
         return Outcome::more;
     }
+    if (event.error)
+        return fail(serverMessageOfError(*event.error));
 
     for (const wire::SSEChoice& choice : event.choices.value_or(std::vector<wire::SSEChoice>{})) {
         if (choice.delta.content) {

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "backends/serve_error.h"
 #include "backends/think_state.h"
 #include "model/conversation.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,7 +23,8 @@ struct ToolCallAccumulator {
 
 // Turns the lines of one server-sent-event reply into stream chunks: text and reasoning as they
 // arrive, a progress chunk per tool-call fragment, usage, and at "[DONE]" the complete tool calls
-// in ascending index followed by done. Lines other than "data: " ones and events that do not
+// in ascending index followed by done. A failure the server reports (an "error:" line, or an
+// event with a top-level "error") ends the reply as failed. Other lines and events that do not
 // decode are skipped. One parser per reply; not thread-safe.
 class ServeReplyParser final {
 public:
@@ -32,6 +35,7 @@ public:
         more,    // keep reading
         done,    // "[DONE]" was handled: the reply is complete, read nothing more
         stopped, // the chunk receiver returned false
+        failed,  // the server reported a failure: see failure(); read nothing more
     };
 
     explicit ServeReplyParser(Emit onChunk);
@@ -39,13 +43,19 @@ public:
     // One line without its line ending.
     Outcome handleLine(std::string_view line);
 
+    // The failure the server reported, once handleLine() returned failed.
+    const std::optional<ServeError>& failure() const { return m_failure; }
+
 private:
     Outcome handleDone();
+    Outcome handleEvent(std::string_view payload);
+    Outcome fail(QString serverMessage);
     bool send(StreamChunk chunk) { return m_emit(std::move(chunk)); }
 
     Emit m_emit;
     ThinkState m_think;
     std::map<std::int64_t, ToolCallAccumulator> m_accumulators;
+    std::optional<ServeError> m_failure;
 };
 
 } // namespace qm

@@ -3,7 +3,16 @@
 #include "backends/serve_error.h"
 #include "platform/logging.h"
 
+#include <utility>
+
 namespace qm {
+
+namespace {
+
+// An error page longer than this is not read to its end.
+constexpr qint64 kMaxRejectedBodyBytes = 1 << 20;
+
+} // namespace
 
 ServeStreamHandler::ServeStreamHandler(std::shared_ptr<Channel<StreamChunk>> channel)
     : m_channel(std::move(channel))
@@ -13,11 +22,19 @@ ServeStreamHandler::ServeStreamHandler(std::shared_ptr<Channel<StreamChunk>> cha
 
 bool ServeStreamHandler::onResponse(int status)
 {
-    if (status == 200)
-        return true;
-    qCInfo(lcServerBackend) << "chat request answered with status" << status;
-    m_channel->fail(std::make_exception_ptr(ServeError::badStatus(status)));
-    return false;
+    if (status != 200)
+        m_rejectedStatus = status; // its body is read only for the server's message
+    return true;
+}
+
+void ServeStreamHandler::failRejected()
+{
+    if (std::exchange(m_reportedRejection, true))
+        return;
+    const QString message =
+        serverMessageOfBody(std::string_view(m_rejectedBody.constData(), std::size_t(m_rejectedBody.size())));
+    qCInfo(lcServerBackend) << "chat request answered with status" << *m_rejectedStatus << message;
+    m_channel->fail(std::make_exception_ptr(ServeError::badStatus(*m_rejectedStatus, message)));
 }
 
 template<class Feed>
@@ -30,11 +47,22 @@ bool ServeStreamHandler::parseLines(Feed feed)
     });
     if (outcome == ServeReplyParser::Outcome::done)
         m_channel->finish();
+    else if (outcome == ServeReplyParser::Outcome::failed)
+        m_channel->fail(std::make_exception_ptr(*m_parser.failure()));
     return outcome == ServeReplyParser::Outcome::more;
 }
 
 bool ServeStreamHandler::onData(const QByteArray& bytes)
 {
+    if (m_rejectedStatus) {
+        // The rest of an error page is read and dropped rather than aborted: Qt may still be about
+        // to fail the reply itself (an authentication failure, for one).
+        m_rejectedBody += bytes.left(kServerMessageBodyBytes - m_rejectedBody.size());
+        m_rejectedBytes += bytes.size();
+        if (m_rejectedBody.size() >= kServerMessageBodyBytes)
+            failRejected();
+        return m_rejectedBytes <= kMaxRejectedBodyBytes;
+    }
     return parseLines([&](auto&& onLine) {
         m_splitter.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), onLine);
     });
@@ -42,6 +70,10 @@ bool ServeStreamHandler::onData(const QByteArray& bytes)
 
 void ServeStreamHandler::onEnd(const std::optional<NetworkFailure>& failure)
 {
+    if (m_rejectedStatus) {
+        failRejected(); // the status says more than a broken error page would
+        return;
+    }
     if (failure) {
         m_channel->fail(std::make_exception_ptr(ServerConnectionError(*failure)));
         return;

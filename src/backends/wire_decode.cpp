@@ -164,7 +164,10 @@ ModelsResponse decodeModelsResponse(std::string_view bytes)
 SSEChunk decodeSSEChunk(std::string_view bytes)
 {
     const Json object = parseObject(bytes);
-    return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage)};
+    // An event that reports a failure is read for nothing else.
+    if (const Json* error = member(object, "error"); error && (error->is_object() || error->is_string()))
+        return {std::nullopt, std::nullopt, *error};
+    return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage), std::nullopt};
 }
 
 } // namespace qm::wire

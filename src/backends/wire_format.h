@@ -94,6 +94,9 @@ struct SSEUsage {
 struct SSEChunk {
     std::optional<std::vector<SSEChoice>> choices;
     std::optional<SSEUsage> usage;
+    // A failure the server reports inside its stream: a top-level "error" object or text. An
+    // event with one is read for nothing else.
+    std::optional<Json> error;
 };
 
 // Strict readers; both throw DecodingError.

@@ -117,9 +117,12 @@ void deliverData(Transfer& transfer)
         transfer.stopped = true;
 }
 
+// A reply that finished, or already holds an error (it finishes by itself), is left alone: Qt
+// reports a second error on it as an internal problem.
 void abortTransfer(Transfer& transfer)
 {
-    if (transfer.reply && !transfer.ended)
+    if (transfer.reply && !transfer.ended && !transfer.reply->isFinished() &&
+        transfer.reply->error() == QNetworkReply::NoError)
         transfer.reply->abort();
 }
 

@@ -58,6 +58,97 @@ TEST(BackendDiscoveryTest, SilentProbeAddsNothingAndClosingTheStreamStopsIt)
     EXPECT_TRUE(silent.waitForDisconnects(1)) << "the pending probe was not abandoned";
 }
 
+// A browse the test drives: each resolve() hands a service to discovery from the calling thread.
+class ScriptedBrowser final {
+public:
+    ServiceBrowser factory() const
+    {
+        return [state = m_state](const QString& type, const QString& domain,
+                                 std::function<void(const BonjourService&)> onResolved) -> std::unique_ptr<ServiceBrowse> {
+            std::lock_guard lock(state->mutex);
+            state->browsed = type + u' ' + domain;
+            state->report = std::move(onResolved);
+            return std::make_unique<Browse>(state);
+        };
+    }
+
+    void resolve(const QString& address, int port) const
+    {
+        std::function<void(const BonjourService&)> report;
+        {
+            std::lock_guard lock(m_state->mutex);
+            report = m_state->report;
+        }
+        if (report)
+            report({QStringLiteral("svc"), address, port});
+    }
+
+    // "type domain" of the running browse; empty when none runs.
+    QString browsing() const
+    {
+        std::lock_guard lock(m_state->mutex);
+        return m_state->report ? m_state->browsed : QString();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        QString browsed;
+        std::function<void(const BonjourService&)> report;
+    };
+    struct Browse final : ServiceBrowse {
+        explicit Browse(std::shared_ptr<State> state)
+            : state(std::move(state))
+        {
+        }
+        ~Browse() override
+        {
+            std::lock_guard lock(state->mutex);
+            state->report = nullptr;
+        }
+        std::shared_ptr<State> state;
+    };
+
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+TEST(BackendDiscoveryTest, AnnouncedServicesAreListedOncePerHostTextAndPort)
+{
+    ScriptedHttpServer ollama([](const auto&) { return Reply::status(200); });
+    ScriptedBrowser browser;
+    DiscoveryOptions options = probing({{ollama.port(), Kind::ollama}});
+    options.browser = browser.factory();
+    BackendDiscoveryService service(options);
+    auto stream = service.backends();
+    auto lists = test::readListsUntil(stream, [](const auto& list) { return list.size() == 1; });
+    EXPECT_EQ(browser.browsing(), "_quillmoor-unannounced._tcp local.");
+
+    const int port = ollama.port();
+    browser.resolve("localhost", port); // the probe's address: the entry stays as the probe found it
+    browser.resolve("127.0.0.1", port); // the same server under another host text
+    browser.resolve("127.0.0.1", port); // found again
+    browser.resolve("192.168.1.10", 8080);
+    browser.resolve("192.168.1.10", 8081);
+    browser.resolve("192.168.1.10", 8080);
+    browser.resolve("::1", port);
+    lists += test::readListsUntil(stream, [](const auto& list) { return list.size() == 5; });
+    ASSERT_EQ(lists.size(), 5);
+    test::expectIdsKept(lists);
+    EXPECT_EQ(test::describe(lists.last()), QStringList({
+                                                QStringLiteral("ollama localhost %1 loopback").arg(port),
+                                                QStringLiteral("sablewrenServe 127.0.0.1 %1 loopback").arg(port),
+                                                QStringLiteral("sablewrenServe 192.168.1.10 8080 remote"),
+                                                QStringLiteral("sablewrenServe 192.168.1.10 8081 remote"),
+                                                QStringLiteral("sablewrenServe ::1 %1 loopback").arg(port),
+                                            }));
+    std::optional<QList<DiscoveredBackend>> extra;
+    EXPECT_EQ(stream.poll(extra), Channel<QList<DiscoveredBackend>>::Poll::empty) << "a duplicate was listed";
+
+    stream.close();
+    EXPECT_TRUE(browser.browsing().isEmpty()) << "closing the stream did not end the browse";
+    browser.resolve("10.0.0.1", 1); // too late: nobody listens
+}
+
 TEST(BackendDiscoveryTest, LoopbackHostTexts)
 {
     for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})

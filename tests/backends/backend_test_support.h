@@ -102,6 +102,44 @@ inline Collected collect(ChunkStream& stream)
     return collected;
 }
 
+// Gathers the Qt messages of every thread while it lives (one at a time).
+class QtMessages final {
+public:
+    QtMessages()
+    {
+        {
+            std::lock_guard lock(s_mutex);
+            s_messages.clear();
+        }
+        s_previous = qInstallMessageHandler(&QtMessages::handle);
+    }
+    ~QtMessages() { qInstallMessageHandler(s_previous); }
+    QtMessages(const QtMessages&) = delete;
+    QtMessages& operator=(const QtMessages&) = delete;
+
+    // The messages so far that contain `text`.
+    static QStringList containing(const QString& text)
+    {
+        std::lock_guard lock(s_mutex);
+        return s_messages.filter(text);
+    }
+
+private:
+    static void handle(QtMsgType type, const QMessageLogContext& context, const QString& message)
+    {
+        {
+            std::lock_guard lock(s_mutex);
+            s_messages.append(message);
+        }
+        if (s_previous)
+            s_previous(type, context, message);
+    }
+
+    static inline std::mutex s_mutex;
+    static inline QStringList s_messages;
+    static inline QtMessageHandler s_previous = nullptr;
+};
+
 // A file of tests/backends/data.
 inline QByteArray testData(const QString& name)
 {

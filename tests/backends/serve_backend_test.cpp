@@ -175,6 +175,119 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     }
 }
 
+// Failures the server reports reach the caller with the server's own message, and no reply is
+// aborted after it ended.
+TEST(ServeBackendStreamTest, ServerErrorsCarryTheServersMessage)
+{
+    struct Case {
+        const char* name;
+        Reply reply;
+        QStringList chunks;
+        ServeError::Kind kind;
+        int status;
+        QString message;
+    };
+    const QByteArray longBody = "<html>" + QByteArray(20000, 'x') + "</html>";
+    const Case cases[] = {
+        {"an error line ends the reply before [DONE]",
+         Reply::eventStream()
+             .chunk(contentEvent("Hel") +
+                    R"(error: {"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error"})"
+                    "\n\n" + "data: [DONE]\n\n")
+             .endChunks(),
+         {"text:Hel"}, ServeError::Kind::serverReported, 200, "the request exceeds the available context size"},
+        {"an error line holding an error object, without a space",
+         Reply::eventStream().chunk("error:{\"error\":{\"message\":\"model not loaded\"}}\n\n").endChunks(), {},
+         ServeError::Kind::serverReported, 200, "model not loaded"},
+        {"an error line that is not JSON", Reply::eventStream().chunk("error: out of memory\r\n\r\n").endChunks(), {},
+         ServeError::Kind::serverReported, 200, "out of memory"},
+        {"an event with a top-level error object",
+         Reply::eventStream()
+             .chunk(contentEvent("a") + event(R"({"error":{"message":"Rate limit reached","type":"requests"}})") +
+                    contentEvent("b") + "data: [DONE]\n\n")
+             .endChunks(),
+         {"text:a"}, ServeError::Kind::serverReported, 200, "Rate limit reached"},
+        {"an event whose error is a text, beside choices",
+         Reply::eventStream().chunk(event(R"({"choices":[{"delta":{"content":"x"}}],"error":"overloaded"})")).endChunks(), {},
+         ServeError::Kind::serverReported, 200, "overloaded"},
+        {"an error object without a message is shown as it is",
+         Reply::eventStream().chunk(event(R"({"error":{"code":503}})")).endChunks(), {}, ServeError::Kind::serverReported,
+         200, R"({"code":503})"},
+        {"a rejected request with an error object",
+         Reply::status(400, R"({"error":{"code":400,"message":"tools param requires --jinja flag","type":"invalid_request_error"}})"),
+         {}, ServeError::Kind::badStatus, 400, "tools param requires --jinja flag"},
+        {"a rejected request with a top-level message", Reply::status(404, R"({"message":"model 'm' not found"})"), {},
+         ServeError::Kind::badStatus, 404, "model 'm' not found"},
+        {"a rejected request with a text body on several lines",
+         Reply::status(502, "Bad Gateway\r\n\r\n  upstream\tclosed\n", "text/plain"), {}, ServeError::Kind::badStatus,
+         502, "Bad Gateway upstream closed"},
+        {"a rejected request without a body", Reply::status(503), {}, ServeError::Kind::badStatus, 503, ""},
+        {"a long error page is read only at its start and cut",
+         Reply().send("HTTP/1.1 413 Scripted\r\nContent-Length: " + QByteArray::number(longBody.size() * 10) + "\r\n\r\n" + longBody).stall(),
+         {}, ServeError::Kind::badStatus, 413, "<html>" + QString(294, 'x') + QChar(0x2026)},
+        {"an authentication failure with a long page", Reply::status(401, longBody, "text/html"), {},
+         ServeError::Kind::badStatus, 401, "<html>" + QString(294, 'x') + QChar(0x2026)},
+        {"an authentication failure", Reply::status(401, R"({"error":{"message":"Invalid API key"}})"), {},
+         ServeError::Kind::badStatus, 401, "Invalid API key"},
+        {"a missing route with a long page",
+         Reply().send("HTTP/1.1 404 Scripted\r\nContent-Length: " + QByteArray::number(longBody.size() * 10) + "\r\n\r\n" + longBody).stall(),
+         {}, ServeError::Kind::badStatus, 404, "<html>" + QString(294, 'x') + QChar(0x2026)},
+        {"an event-stream answer with an error status is not parsed",
+         Reply::eventStream(500).chunk(kFullReply).endChunks(), {}, ServeError::Kind::badStatus, 500,
+         QString::fromUtf8(kFullReply).simplified().left(300) + QChar(0x2026)},
+    };
+    test::QtMessages messages;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const auto&) { return c.reply; });
+        // Long timeouts: an error page is not read to its end, nor waited for.
+        ServeBackend backend("serve-test", "Test", server.url(), std::nullopt);
+        auto stream = sampleStream(backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_EQ(collected.chunks, c.chunks);
+        const auto* error = collected.errorAs<ServeError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), c.kind);
+        EXPECT_EQ(error->status(), c.status);
+        EXPECT_EQ(error->serverMessage(), c.message);
+        EXPECT_TRUE(QString::fromUtf8(error->what()).endsWith(c.message.isEmpty() ? QStringLiteral(".") : c.message))
+            << error->what();
+    }
+    EXPECT_EQ(messages.containing("must only be called once"), QStringList());
+}
+
+TEST(ServeErrorTest, ServerMessageOfABody)
+{
+    const QString emoji = QString::fromUtf8("\xf0\x9f\x98\x80"); // two UTF-16 units
+    struct Case {
+        QByteArray body;
+        QString message;
+    };
+    const Case cases[] = {
+        {R"({"error":null,"message":"busy"})", "busy"},
+        {R"({"error":{"message":7}})", R"({"message":7})"},
+        {R"([{"message":"not an object"}])", R"([{"message":"not an object"}])"},
+        {R"({"detail":"Not Found"})", R"({"detail":"Not Found"})"},
+        {"bad \xff byte\x01\x02" "end", QString::fromUtf8("bad \xef\xbf\xbd byte end")},
+        {" \r\n\t ", ""},
+        {QByteArray(299, 'a') + emoji.toUtf8(), QString(299, 'a') + QChar(0x2026)},
+        {QByteArray(298, 'a') + emoji.toUtf8() + "b", QString(298, 'a') + emoji + QChar(0x2026)},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(serverMessageOfBody(std::string_view(c.body.constData(), std::size_t(c.body.size()))), c.message)
+            << c.body.toStdString();
+}
+
+TEST(ServeErrorTest, Descriptions)
+{
+    EXPECT_STREQ(ServeError::badStatus(400, "needs --jinja").what(),
+                 "The model server did not accept the request (HTTP status 400): needs --jinja");
+    EXPECT_STREQ(ServeError::badStatus(503).what(), "The model server did not accept the request (HTTP status 503).");
+    EXPECT_STREQ(ServeError::badStatus(-1).what(), "The model server did not accept the request.");
+    EXPECT_STREQ(ServeError::serverReported("context full").what(), "The model server reported an error: context full");
+    EXPECT_STREQ(ServeError::serverReported({}).what(), "The model server reported an error without a description.");
+}
+
 TEST(ServeBackendStreamTest, ReaderClosingStopsTheTransferAndTheNextStreamWorks)
 {
     std::atomic<int> calls{0};
@@ -253,6 +366,26 @@ TEST(ServeBackendListTest, StatusIsIgnoredButTheBodyMustDecode)
 
     ServeBackend closed("serve-x", "X", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), std::nullopt);
     EXPECT_THROW(closed.listModels().result(), ServerConnectionError);
+}
+
+// A listing that stops sending fails with the timeout instead of hanging the settings window.
+TEST(ServeBackendListTest, AStalledListingFailsWithTheTimeout)
+{
+    const Reply replies[] = {
+        Reply().stall(),
+        Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
+        Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(),
+    };
+    for (const Reply& reply : replies) {
+        ScriptedHttpServer server([&](const auto&) { return reply; });
+        try {
+            backendFor(server)->listModels().result();
+            ADD_FAILURE() << "a stalled listing was read";
+        } catch (const ServerConnectionError& error) {
+            EXPECT_EQ(error.kind(), NetworkFailure::Kind::timedOut) << error.what();
+            EXPECT_STREQ(error.what(), "The server sent no data for 1 seconds.");
+        }
+    }
 }
 
 TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)

@@ -159,5 +159,22 @@ TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
         EXPECT_THROW(wire::decodeSSEChunk(payload), wire::DecodingError) << payload;
 }
 
+TEST(DecodeSSEChunkTest, AnErrorIsAnObjectOrATextAndNothingElseIsRead)
+{
+    // Some servers send "error": null in every good event.
+    for (const char* payload : {R"({"choices":[{"delta":{"content":"a"}}],"error":null})",
+                                R"({"choices":[{"delta":{"content":"a"}}],"error":false})"}) {
+        const auto event = wire::decodeSSEChunk(payload);
+        EXPECT_FALSE(event.error) << payload;
+        EXPECT_EQ(event.choices->size(), 1u) << payload;
+    }
+    for (const char* payload : {R"({"error":{"message":"m"},"choices":[{"finish_reason":"stop"}]})",
+                                R"({"error":"m","usage":{"prompt_tokens":1,"completion_tokens":2}})"}) {
+        const auto event = wire::decodeSSEChunk(payload);
+        EXPECT_TRUE(event.error) << payload;
+        EXPECT_FALSE(event.choices || event.usage) << payload;
+    }
+}
+
 } // namespace
 } // namespace qm

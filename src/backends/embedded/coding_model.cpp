@@ -1,5 +1,7 @@
 #include "backends/embedded/coding_model.h"
 
+#include "model/value_json.h"
+
 namespace qm {
 
 namespace {
@@ -132,6 +134,31 @@ std::optional<CodingModel> CodingModel::find(const QString& repositoryId)
             return model;
     }
     return std::nullopt;
+}
+
+Json toJson(ModelTier tier)
+{
+    return qStringToJson(modelTierText(tier));
+}
+
+ModelTier modelTierFromJson(const Json& value, const QStringList& codingPath)
+{
+    return enumFromJson(value, codingPath, "ModelTier", &modelTierFromText);
+}
+
+Json toJson(const CodingModel& model)
+{
+    Json object = Json::object();
+    object["info"] = toJson(model.info);
+    object["tier"] = toJson(model.tier);
+    return object;
+}
+
+CodingModel codingModelFromJson(const Json& value, const QStringList& codingPath)
+{
+    const JsonObjectReader reader(value, codingPath);
+    return CodingModel{modelInfoFromJson(reader.value("info"), reader.pathOf("info")),
+                       modelTierFromJson(reader.value("tier"), reader.pathOf("tier"))};
 }
 
 } // namespace qm

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "model/json_read.h"
 #include "model/model_info.h"
 
 #include <QList>
@@ -33,5 +34,13 @@ struct CodingModel {
     // The catalog entry with this repository id, if any.
     static std::optional<CodingModel> find(const QString& repositoryId);
 };
+
+// The JSON forms: a tier is its raw value as a JSON string (any other string fails to read); an
+// entry is {"info": the ModelInfo object, "tier": the tier}, both keys required. No file or wire
+// format uses them. Reading throws JsonDecodeError.
+Json toJson(ModelTier tier);
+ModelTier modelTierFromJson(const Json& value, const QStringList& codingPath = {});
+Json toJson(const CodingModel& model);
+CodingModel codingModelFromJson(const Json& value, const QStringList& codingPath = {});
 
 } // namespace qm

@@ -1,10 +1,14 @@
 #include "tools/project/dir_listing.h"
 
+#include "tools/directory_entries.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <memory>
 
 namespace qm::project {
@@ -47,13 +51,26 @@ std::optional<std::vector<DirEntry>> listSorted(const QByteArray& folderPath)
         ::close(fd);
         return std::nullopt;
     }
-    std::vector<DirEntry> entries;
+    struct Keyed {
+        QByteArray key;
+        DirEntry entry;
+    };
+    std::vector<Keyed> keyed;
     while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] == '.')
             continue;
-        entries.push_back({QByteArray(entry->d_name), kindAt(fd, entry->d_name, entry->d_type)});
+        QByteArray name(entry->d_name);
+        QByteArray key = nameSortKey(name);
+        keyed.push_back({std::move(key), {std::move(name), kindAt(fd, entry->d_name, entry->d_type)}});
     }
-    std::sort(entries.begin(), entries.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+    // Canonically equivalent names compare equal; their bytes keep the order the same every time.
+    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+        return a.key != b.key ? a.key < b.key : a.entry.name < b.entry.name;
+    });
+    std::vector<DirEntry> entries;
+    entries.reserve(keyed.size());
+    for (Keyed& item : keyed)
+        entries.push_back(std::move(item.entry));
     return entries;
 }
 
@@ -66,6 +83,30 @@ QByteArray childPath(const QByteArray& parent, const QByteArray& name)
         path += '/';
     path += name;
     return path;
+}
+
+std::optional<FolderIdentity> folderIdentity(const QByteArray& path)
+{
+    struct stat info {};
+    if (::stat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return std::nullopt;
+    return FolderIdentity{info.st_dev, info.st_ino};
+}
+
+std::vector<FolderIdentity> ancestorIdentities(const QByteArray& path)
+{
+    const std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.constData(), nullptr), &std::free);
+    if (!resolved)
+        return {};
+    const QByteArray real(resolved.get());
+    std::vector<FolderIdentity> ancestors;
+    qsizetype end = real == "/" ? -1 : real.lastIndexOf('/');
+    while (end >= 0) {
+        if (const auto identity = folderIdentity(end == 0 ? QByteArray("/") : real.left(end)))
+            ancestors.push_back(*identity);
+        end = end == 0 ? -1 : real.lastIndexOf('/', end - 1);
+    }
+    return ancestors;
 }
 
 bool isDirectory(const QByteArray& path)

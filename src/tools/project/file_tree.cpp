@@ -6,6 +6,9 @@
 #include <QFile>
 #include <QHash>
 
+#include <algorithm>
+#include <set>
+
 namespace qm::project {
 namespace {
 
@@ -45,23 +48,32 @@ FileNode makeNode(const QByteArray& path, QString name, bool isDirectory)
     return node;
 }
 
+// Builds depth first, following links to folders. A folder whose real location is already on
+// the current path, or above the root, is not entered again, so link loops and links to "/" or
+// to the home folder stay finite.
 class TreeBuilder {
 public:
-    TreeBuilder(const std::atomic<bool>* cancel, QStringList& folders)
-        : m_cancel(cancel)
+    TreeBuilder(const QByteArray& rootPath, const std::atomic<bool>* cancel, QStringList& folders)
+        : m_path(ancestorIdentities(rootPath))
+        , m_cancel(cancel)
         , m_folders(folders)
     {
     }
 
-    // Fills the children of a real folder node, depth first.
+    // Fills the children of a folder node unless its location is already on the path.
     void fill(FileNode& folder, const QByteArray& path)
     {
         if (m_cancel && m_cancel->load(std::memory_order_relaxed))
             return;
-        m_folders.append(QFile::decodeName(path));
+        const std::optional<FolderIdentity> identity = folderIdentity(path);
+        if (!identity || std::find(m_path.begin(), m_path.end(), *identity) != m_path.end())
+            return;
+        if (m_watched.insert(*identity).second) // one watch per real folder, however many links lead to it
+            m_folders.append(QFile::decodeName(path));
         const std::optional<std::vector<DirEntry>> entries = listSorted(path);
         if (!entries)
             return;
+        m_path.push_back(*identity);
         std::vector<FileNode>& children = *folder.children;
         children.reserve(entries->size());
         for (const DirEntry& entry : *entries) {
@@ -70,12 +82,15 @@ public:
                 continue;
             const QByteArray child = childPath(path, entry.name);
             children.push_back(makeNode(child, std::move(name), entry.isFolder()));
-            if (entry.kind == EntryKind::directory)
+            if (entry.isFolder())
                 fill(children.back(), child);
         }
+        m_path.pop_back();
     }
 
 private:
+    std::vector<FolderIdentity> m_path; // the root's real ancestors, then the folders being filled
+    std::set<FolderIdentity> m_watched;
     const std::atomic<bool>* m_cancel;
     QStringList& m_folders;
 };
@@ -107,7 +122,7 @@ BuiltTree buildTreeWithFolders(const QUrl& url, const std::atomic<bool>* cancel)
     BuiltTree built{makeNode(path, name, isFolder), {}};
     built.root.url = url;
     if (isFolder)
-        TreeBuilder(cancel, built.folders).fill(built.root, path);
+        TreeBuilder(path, cancel, built.folders).fill(built.root, path);
     return built;
 }
 

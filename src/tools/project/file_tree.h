@@ -17,14 +17,15 @@ std::optional<QString> languageForExtension(const QUrl& url);
 bool isIgnoredName(QStringView name);
 
 // The whole tree under `url`, built synchronously with a new id for every node. Folders are
-// sorted by name bytes; hidden and ignored entries are left out; a folder that cannot be listed
-// has no children. Only the root is followed when it is a symbolic link: a link to a folder
-// inside the tree is a folder node with no children, so links to "/" or link loops stay finite.
-// A path that does not exist, or names a file, gives a file node. When `cancel` becomes true
-// the build stops early and returns an incomplete tree.
+// sorted by NFC name; hidden and ignored entries are left out; a folder that cannot be listed
+// has no children. Links to folders are followed, except to a folder whose real location is
+// already on the current path or above the root (it is a folder node with no children), so link
+// loops and links to "/" stay finite. A path that does not exist, or names a file, gives a file
+// node. When `cancel` becomes true the build stops early and returns an incomplete tree.
 FileNode buildTree(const QUrl& url, const std::atomic<bool>* cancel = nullptr);
 
-// A tree with the local paths of the real folders it lists (the root first), for watching.
+// A tree with the local paths of the folders it lists (the root first), one per real folder,
+// for watching.
 struct BuiltTree {
     FileNode root;
     QStringList folders;

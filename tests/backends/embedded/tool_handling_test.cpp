@@ -34,6 +34,26 @@ TEST(ToolHandlingTest, TextPromptIsByteExact)
         EXPECT_TRUE(nlohmann::ordered_json::accept(line.toStdString())) << line.toStdString();
 }
 
+TEST(ToolHandlingTest, WholeTextPromptByteForByte)
+{
+    const QByteArray expected =
+        "# Tools\n\nYou may call one or more functions to assist with the user query.\n\nYou are provided with function "
+        "signatures within <tools></tools> XML tags:\n<tools>\n"
+        R"({"type": "function", "function": {"name": "read_file", "description": "Reads a file.", "parameters": {"type":"object","required":["path"]}}})"
+        "\n"
+        R"({"type": "function", "function": {"name": "x\\y", "description": "line\nbreak \u0001", "parameters": [1, 2]}})"
+        "\n</tools>\n\nFor each function call, return a json object with function name and arguments within "
+        "<tool_call></tool_call> XML tags:\n<tool_call>\n{\"name\": <function-name>, \"arguments\": <args-json-object>}\n"
+        "</tool_call>\n\nTo change an existing file, emit ONE edit_file call with the SMALLEST unique snippet: copy the "
+        "exact text to replace into \"old_string\" (verbatim, with enough surrounding text to be unique) and the "
+        "replacement into \"new_string\". Do NOT reproduce the whole file in your reply or inside a code block, and do "
+        "NOT use write_file to rewrite an entire existing file. Emit exactly one <tool_call> and then stop \xe2\x80\x94 "
+        "do not narrate a step-by-step plan first, and never wrap the <tool_call> block in markdown code fences.";
+    const QString prompt = textToolPrompt({tool("read_file", "Reads a file.", R"({"type":"object","required":["path"]})"),
+                                           tool("x\\y", "line\nbreak \x01", "[1, 2]")});
+    EXPECT_EQ(prompt.toUtf8().toStdString(), expected.toStdString());
+}
+
 TEST(ToolHandlingTest, PromptLineInsertsNonUtf8SchemaAsEmptyObject)
 {
     EXPECT_TRUE(toolPromptLine(tool("t", "d", QByteArray("\xff", 1))).endsWith(R"("parameters": {}}})"));

@@ -1,6 +1,7 @@
 #include "backends/embedded/file_download.h"
 #include "backends/model_manager/hub_fixture.h"
 
+#include <QSet>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
@@ -124,7 +125,11 @@ struct FailureCase {
     const char* name;
     std::function<void(TestHub&, const QString& repo)> script;
     QString expected; // part of the failure text
-    int requests = -1; // how many requests the hub saw; -1: not checked
+    // How many different paths the hub was asked for, so the download stopped at the failing
+    // file; -1: not checked. Paths, not requests: Qt resends a GET by itself when the server
+    // closes the connection in the same moment as it sends a body without a length, and the
+    // first answer then never reaches the download.
+    int paths = -1;
 };
 
 TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
@@ -197,8 +202,10 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         const DownloadState state = manager.downloadState(m_repo);
         EXPECT_EQ(state.kind, DownloadState::Kind::failed);
         EXPECT_TRUE(state.errorText.contains(c.expected)) << state.errorText.toStdString();
-        if (c.requests >= 0) {
-            EXPECT_EQ(hub.requestedPaths().size(), c.requests);
+        if (c.paths >= 0) {
+            const QList<QByteArray> paths = hub.requestedPaths();
+            EXPECT_EQ(QSet<QByteArray>(paths.cbegin(), paths.cend()).size(), c.paths)
+                << QByteArrayList(paths).join(' ').toStdString();
         }
         const QStringList files = filesUnder(root.path());
         EXPECT_FALSE(files.contains("Models/models/" + m_repo + "/model.safetensors")) << files.join(", ").toStdString();

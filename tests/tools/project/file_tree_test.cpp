@@ -98,27 +98,71 @@ TEST(FileTreeTest, FreshIdsOnEveryBuild)
         EXPECT_EQ(first.count(id), 0u);
 }
 
-// Links are never descended into: a link to "/" and a loop stay leaves of the tree.
-TEST(FileTreeTest, SymlinksToFoldersAreNotFollowed)
+// Every node below `node` as a path relative to it, folders ending in "/", in tree order.
+QStringList outline(const FileNode& node, const QString& prefix = {})
+{
+    QStringList lines;
+    for (const FileNode& child : node.children.value_or(std::vector<FileNode>{})) {
+        const QString path = prefix + child.name + (child.isDirectory ? "/" : "");
+        lines << path;
+        lines << outline(child, path);
+    }
+    return lines;
+}
+
+// Links to folders are followed; a link to a folder already on the current path, or above the
+// root, is a folder with no children, so a link to "/" and link loops stay finite.
+TEST(FileTreeTest, SymlinksToFoldersAreFollowedWithoutCycles)
 {
     qmtest::TempDir dir;
-    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "file.txt", "x", "alias.py"));
+    qmtest::TempDir outside;
+    outside.write("o.txt", "x");
+    ASSERT_TRUE(qmtest::makeLinkTraps(dir, "file.txt", "x", "alias.py")); // root -> "/", real/loop -> dir
+    dir.write("real/deeper/leaf.md", "x");
     ASSERT_TRUE(QFile::link(dir.filePath("missing"), dir.filePath("dangling")));
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("shortcut")));      // a sibling: followed
+    ASSERT_TRUE(QFile::link(dir.filePath("real"), dir.filePath("real/deeper/up"))); // its own ancestor: a leaf
+    ASSERT_TRUE(QFile::link(outside.path(), dir.filePath("ext")));                 // outside the project: followed
 
     const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
-    int nodes = 0;
-    forEachNode(root, [&](const FileNode&) { ++nodes; });
-    EXPECT_EQ(nodes, 7); // root, alias.py, dangling, real, file.txt, loop, root link
-
-    const FileNode* link = childNamed(root, "root");
-    EXPECT_TRUE(link->isDirectory);
-    EXPECT_TRUE(link->children->empty());
-    EXPECT_TRUE(childNamed(*childNamed(root, "real"), "loop")->children->empty());
+    EXPECT_EQ(outline(root), QStringList({"alias.py", "dangling", "ext/", "ext/o.txt", "real/", "real/deeper/",
+                                          "real/deeper/leaf.md", "real/deeper/up/", "real/file.txt", "real/loop/",
+                                          "root/", "shortcut/", "shortcut/deeper/", "shortcut/deeper/leaf.md",
+                                          "shortcut/deeper/up/", "shortcut/file.txt", "shortcut/loop/"}));
     EXPECT_EQ(childNamed(root, "alias.py")->language, QString("python"));
     EXPECT_FALSE(childNamed(root, "dangling")->isDirectory);
+    // Entries reached through a link keep the link's path.
+    EXPECT_EQ(childNamed(*childNamed(root, "shortcut"), "file.txt")->url, QUrl::fromLocalFile(dir.filePath("shortcut/file.txt")));
 
+    // One watch per real folder, however many links lead to it.
     const BuiltTree built = buildTreeWithFolders(QUrl::fromLocalFile(dir.path()));
-    EXPECT_EQ(built.folders, QStringList({dir.path(), dir.filePath("real")}));
+    EXPECT_EQ(built.folders, QStringList({dir.path(), dir.filePath("ext"), dir.filePath("real"), dir.filePath("real/deeper")}));
+}
+
+// A link loop reached only through links, and a root that is itself a link.
+TEST(FileTreeTest, LinkLoopsBetweenFoldersEnd)
+{
+    qmtest::TempDir dir;
+    dir.write("a/a.txt", "x");
+    dir.write("b/b.txt", "x");
+    ASSERT_TRUE(QFile::link(dir.filePath("b"), dir.filePath("a/to-b")));
+    ASSERT_TRUE(QFile::link(dir.filePath("a"), dir.filePath("b/to-a")));
+    ASSERT_TRUE(QFile::link(dir.filePath("a"), dir.filePath("entry")));
+
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.filePath("entry")));
+    EXPECT_EQ(root.name, "entry");
+    EXPECT_EQ(outline(root), QStringList({"a.txt", "to-b/", "to-b/b.txt", "to-b/to-a/"}));
+}
+
+// Names sort as NFC text: a decomposed "é" sorts with the precomposed one, after "f".
+TEST(FileTreeTest, NamesSortByTheirNormalisedForm)
+{
+    qmtest::TempDir dir;
+    const QString decomposed = QString::fromUtf8("e\xcc\x81x");
+    for (const QString& name : {QString("f"), QString("ez"), decomposed, QString::fromUtf8("\xc3\xa9y")})
+        dir.write(name, "x");
+    const FileNode root = buildTree(QUrl::fromLocalFile(dir.path()));
+    EXPECT_EQ(childNames(root), QStringList({"ez", "f", decomposed, QString::fromUtf8("\xc3\xa9y")}));
 }
 
 TEST(FileTreeTest, MissingPathsAndFilesAsRoot)

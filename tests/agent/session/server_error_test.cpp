@@ -1,0 +1,61 @@
+// A model server that reports a failure: the run ends with the error status and the server's own
+// message, and the loop neither nudges nor calls the model again.
+#include "session_fixture.h"
+
+#include "backends/scripted_http_server.h"
+#include "backends/serve_backend.h"
+
+namespace qmtest {
+namespace {
+
+using qm::test::RecordedRequest;
+using qm::test::ScriptedHttpServer;
+using HttpReply = qm::test::Reply;
+
+using ServerErrorTest = SessionFixture;
+
+TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
+{
+    const QByteArray hello = R"(data: {"choices":[{"delta":{"content":"Hel"}}]})" "\n\n";
+    struct Case {
+        const char* name;
+        HttpReply reply;
+        QString status;
+    };
+    const Case cases[] = {
+        {"an error line before [DONE]",
+         HttpReply::eventStream()
+             .chunk(R"(error: {"code":400,"message":"the request exceeds the available context size","type":"exceed_context_size_error"})"
+                    "\n\n")
+             .chunk("data: [DONE]\n\n")
+             .endChunks(),
+         "The model server reported an error: the request exceeds the available context size"},
+        {"an event with a top-level error object",
+         HttpReply::eventStream()
+             .chunk(hello + R"(data: {"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit"}})" "\n\n")
+             .chunk("data: [DONE]\n\n")
+             .endChunks(),
+         "The model server reported an error: Rate limit reached"},
+        {"a rejected request",
+         HttpReply::status(500, R"({"error":{"code":500,"message":"tools param requires --jinja flag","type":"server_error"}})"),
+         "The model server did not accept the request (HTTP status 500): tools param requires --jinja flag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const RecordedRequest&) { return c.reply; });
+        auto backend = std::make_shared<ServeBackend>(QStringLiteral("serve-test"), QStringLiteral("Test"), server.url(),
+                                                      std::nullopt);
+        auto session = makeSession(backend);
+        session->send(QStringLiteral("Summarise the project."));
+        ASSERT_TRUE(waitForRunEnd(*session));
+
+        EXPECT_EQ(session->status(), AgentStatus::error(c.status));
+        EXPECT_EQ(server.requests().size(), 1) << "the loop called the model again";
+        for (const Message& message : session->messages())
+            EXPECT_FALSE(std::holds_alternative<content::Notice>(message.content)) << rowText(message).toStdString();
+        EXPECT_EQ(storedMessages(session->storedSession().id).size(), 1); // the user message alone
+    }
+}
+
+} // namespace
+} // namespace qmtest
