@@ -1,10 +1,12 @@
-// Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B, random weights),
+// Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B) and of the
+// Qwen3-Coder-30B-A3B mixture of experts (--shape 30b-a3b: a 17 GB folder), random weights,
 // judged against the machine's memory-read bandwidth measured in the same run:
-//   decode efficiency = weight bytes read per token x decode tokens/s / bandwidth.
-// Each model runs in its own child process so its peak memory is its own.
+//   decode efficiency = weight bytes read per token x decode tokens/s / bandwidth
+// (for experts: the router and the chosen experts' bytes). Each model runs in its own child
+// process so its peak memory is its own.
 //
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
-//                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep] [--kernel-only]
+//                                [--shape 7b|1.5b|all|30b-a3b] [--dir FOLDER] [--keep] [--kernel-only]
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
@@ -137,7 +139,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     const fs::path root = options.dir.empty() ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
                                               : options.dir;
     const fs::path folder = root / shape.name;
-    if (!fs::exists(folder / "model.safetensors")) {
+    if (!fs::exists(folder / "model.safetensors.index.json")) {
         const auto start = Clock::now();
         bench::writeSyntheticModel(folder, shape);
         std::printf("# wrote %s in %.1f s\n", folder.c_str(), seconds(start));
@@ -171,6 +173,8 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         decodeRates.push_back(produced / seconds(decodeStart));
     }
     const long peakKiB = statusKiB("VmHWM:");
+    const long fileKiB = statusKiB("RssFile:");
+    const long anonKiB = statusKiB("RssAnon:");
     const double bandwidth = readBandwidth(*pool);
     const double kernelRate = quantKernelRate(*pool);
 
@@ -184,15 +188,16 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                 prefill.spread, options.repeat);
     std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
                 options.repeat, options.decodeTokens);
-    std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
+    std::printf("  peak memory (VmHWM)     %8.1f MB  (at the end: mapped weights %.1f MB, own memory %.1f MB)\n",
+                peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0);
     std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
     std::printf("  4-bit product alone     %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
     std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
     std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"weight_bytes_per_token\":%.0f,"
                 "\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,\"decode_sd\":%.3f,"
-                "\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
+                "\"peak_mb\":%.1f,\"rss_file_mb\":%.1f,\"rss_anon_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,\"decode_efficiency\":%.3f}\n",
                 shape.name.c_str(), pool->size(), engine::kernels().name, weightBytes, prefill.mean, prefill.spread,
-                decode.mean, decode.spread, peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency);
+                decode.mean, decode.spread, peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency);
     std::fflush(stdout);
     if (!options.keep && options.dir.empty())
         fs::remove_all(root);
@@ -250,6 +255,12 @@ int main(int argc, char **argv)
         shapes.push_back(bench::qwen25Coder15B());
     if (options.shape == "all" || options.shape == "7b")
         shapes.push_back(bench::qwen25Coder7B());
+    if (options.shape == "30b-a3b")
+        shapes.push_back(bench::qwen3Coder30BA3B());
+    if (shapes.empty()) {
+        std::fprintf(stderr, "unknown shape %s (7b, 1.5b, all, 30b-a3b)\n", options.shape.c_str());
+        return 2;
+    }
 
     int status = 0;
     for (const auto &shape : shapes) {
