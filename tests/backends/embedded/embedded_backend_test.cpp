@@ -99,6 +99,23 @@ TEST_F(EmbeddedBackendTest, AVisionModelWritesItsCallsAsText)
     EXPECT_EQ(got.chunks[2], R"(tool:0|<id>|read_file|{"path":"b"})");
 }
 
+TEST_F(EmbeddedBackendTest, TheRecommendedMoeModelTurnsAnXmlToolCallIntoAToolCall)
+{
+    store->add(coderMoeRepo, tinyCoderMoeFolder());
+    const std::string reply = "Let me read it.\n<tool_call>\n<function=read_file>\n<parameter=path>\nsrc/main.cpp\n"
+                              "</parameter>\n</function>\n</tool_call>";
+    auto backend = makeBackend(replyWriting(reply, tinyCoderMoeFolder()));
+    const Collected collected = streamOnce(*backend, coderMoeRepo, {readFileTool()});
+    ASSERT_FALSE(collected.error);
+    const Digest got = digest(collected.chunks);
+    ASSERT_EQ(got.chunks.size(), 4) << got.chunks.join('\n').toStdString();
+    EXPECT_EQ(got.chunks[0], "text:Let me read it.\n");
+    EXPECT_TRUE(got.chunks[1].startsWith("usage:")) << got.chunks[1].toStdString();
+    EXPECT_EQ(got.chunks[2], R"(tool:0|<id>|read_file|{"path":"src/main.cpp"})");
+    EXPECT_EQ(got.chunks[3], "done");
+    EXPECT_EQ(backend->loadedRepo(), coderMoeRepo);
+}
+
 TEST_F(EmbeddedBackendTest, TheModelStaysLoadedUntilAnotherIsAsked)
 {
     auto backend = makeBackend(replyWriting("ok"));
