@@ -6,7 +6,10 @@
 // process so its peak memory is its own.
 //
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
-//                                [--shape 7b|1.5b|all|30b-a3b] [--dir FOLDER] [--keep] [--kernel-only]
+//                                [--shape 7b|1.5b|all|30b-a3b] [--layers N] [--dir FOLDER] [--keep]
+//                                [--kernel-only]
+// --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
+// busy machine; the efficiency does not depend on the layer count).
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
@@ -37,6 +40,7 @@ struct Options
     int decodeTokens = 32;
     int prefillTokens = 512;
     std::string shape = "all";
+    int layers = 0; // 0: the shape's own count
     fs::path dir;
     bool keep = false;
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
@@ -227,6 +231,8 @@ int main(int argc, char **argv)
             options.prefillTokens = std::max(1, std::stoi(value()));
         else if (arg == "--shape")
             options.shape = value();
+        else if (arg == "--layers")
+            options.layers = std::max(1, std::stoi(value()));
         else if (arg == "--dir")
             options.dir = value();
         else if (arg == "--keep")
@@ -263,7 +269,12 @@ int main(int argc, char **argv)
     }
 
     int status = 0;
-    for (const auto &shape : shapes) {
+    for (auto &shape : shapes) {
+        if (options.layers > 0 && options.layers != shape.layers) {
+            shape.layers = options.layers;
+            shape.maxWindowLayers = std::min(shape.maxWindowLayers, options.layers);
+            shape.name += "-" + std::to_string(options.layers) + "-layers";
+        }
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {
