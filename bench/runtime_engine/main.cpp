@@ -1,12 +1,16 @@
-// Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B, random weights),
+// Decode and prefill speed of 4-bit Qwen2.5-Coder-shaped models (7B and 1.5B) and of the
+// Qwen3-Coder-30B-A3B mixture of experts (--shape 30b-a3b: a 17 GB folder), random weights,
 // judged against ceilings measured in the same run:
-//   decode efficiency = weight bytes read per token x decode tokens/s / memory-read bandwidth;
+//   decode efficiency = weight bytes read per token x decode tokens/s / memory-read bandwidth
+//   (for experts: the router and the chosen experts' bytes);
 //   prefill = multiply-adds per second per thread / one thread's register-only int8 peak.
 // Each model runs in its own child process so its peak memory is its own.
 //
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
-//                                [--shape 7b|1.5b|all] [--dir FOLDER] [--keep] [--kernel-only]
-//                                [--precision int8|float32]
+//                                [--shape 7b|1.5b|all|30b-a3b] [--layers N] [--dir FOLDER] [--keep]
+//                                [--kernel-only] [--precision int8|float32]
+// --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
+// busy machine; the efficiency does not depend on the layer count).
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
@@ -39,6 +43,7 @@ struct Options
     int decodeTokens = 32;
     int prefillTokens = 512;
     std::string shape = "all";
+    int layers = 0; // 0: the shape's own count
     fs::path dir;
     bool keep = false;
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
@@ -63,10 +68,14 @@ std::string loadAverage()
 // token only and is left out, as is attention).
 double productMultiplyAddsPerToken(const bench::ModelShape &s)
 {
-    const double headDim = static_cast<double>(s.hidden) / s.heads;
+    const double headDim = s.headDim > 0 ? s.headDim : static_cast<double>(s.hidden) / s.heads;
     const double qkv = s.hidden * headDim * (s.heads + 2.0 * s.kvHeads);
     const double output = s.heads * headDim * s.hidden;
-    const double feedForward = 3.0 * s.hidden * s.intermediate;
+    // Experts: the router and each chosen expert's gate, up and down.
+    const double feedForward = s.experts > 0
+                                   ? static_cast<double>(s.hidden) * s.experts +
+                                         3.0 * s.expertsPerToken * s.hidden * s.expertIntermediate
+                                   : 3.0 * s.hidden * s.intermediate;
     return s.layers * (qkv + output + feedForward);
 }
 
@@ -226,7 +235,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     const fs::path root = options.dir.empty() ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
                                               : options.dir;
     const fs::path folder = root / shape.name;
-    if (!fs::exists(folder / "model.safetensors")) {
+    if (!fs::exists(folder / "model.safetensors.index.json")) {
         const auto start = Clock::now();
         bench::writeSyntheticModel(folder, shape);
         std::printf("# wrote %s in %.1f s\n", folder.c_str(), seconds(start));
@@ -263,6 +272,8 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         decodeRates.push_back(produced / seconds(decodeStart));
     }
     const long peakKiB = statusKiB("VmHWM:");
+    const long fileKiB = statusKiB("RssFile:");
+    const long anonKiB = statusKiB("RssAnon:");
     const double bandwidth = readBandwidth(*pool);
     const double kernelRate = quantKernelRate(*pool, options.precision);
     const bench::Int8Peak peak = bench::int8Peak();
@@ -289,19 +300,22 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                 macsPerCpuSecond / peak.multiplyAddsPerSecond);
     std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
                 options.repeat, options.decodeTokens);
-    std::printf("  peak memory (VmHWM)     %8.1f MB\n", peakKiB / 1024.0);
+    std::printf("  peak memory (VmHWM)     %8.1f MB  (at the end: mapped weights %.1f MB, own memory %.1f MB)\n",
+                peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0);
     std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
     std::printf("  4-bit decode product    %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
     std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
     std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"precision\":\"%s\",\"load\":\"%s\","
                 "\"weight_bytes_per_token\":%.0f,\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,"
-                "\"decode_sd\":%.3f,\"peak_mb\":%.1f,\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,"
+                "\"decode_sd\":%.3f,\"peak_mb\":%.1f,\"rss_file_mb\":%.1f,\"rss_anon_mb\":%.1f,"
+                "\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,"
                 "\"decode_efficiency\":%.3f,\"prefill_gmac_s_per_thread\":%.2f,\"int8_peak_gmac_s\":%.2f,"
                 "\"prefill_of_peak\":%.3f,\"prefill_gmac_per_cpu_s\":%.2f}\n",
                 shape.name.c_str(), pool->size(), engine::kernels().name, precisionName(options.precision),
                 loadAverage().c_str(), weightBytes, prefill.mean, prefill.spread, decode.mean, decode.spread,
-                peakKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency, macsPerThread / 1e9,
-                peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9);
+                peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency,
+                macsPerThread / 1e9, peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond,
+                macsPerCpuSecond / 1e9);
     std::fflush(stdout);
     if (!options.keep && options.dir.empty())
         fs::remove_all(root);
@@ -331,6 +345,8 @@ int main(int argc, char **argv)
             options.prefillTokens = std::max(1, std::stoi(value()));
         else if (arg == "--shape")
             options.shape = value();
+        else if (arg == "--layers")
+            options.layers = std::max(1, std::stoi(value()));
         else if (arg == "--dir")
             options.dir = value();
         else if (arg == "--keep")
@@ -376,9 +392,20 @@ int main(int argc, char **argv)
         shapes.push_back(bench::qwen25Coder15B());
     if (options.shape == "all" || options.shape == "7b")
         shapes.push_back(bench::qwen25Coder7B());
+    if (options.shape == "30b-a3b")
+        shapes.push_back(bench::qwen3Coder30BA3B());
+    if (shapes.empty()) {
+        std::fprintf(stderr, "unknown shape %s (7b, 1.5b, all, 30b-a3b)\n", options.shape.c_str());
+        return 2;
+    }
 
     int status = 0;
-    for (const auto &shape : shapes) {
+    for (auto &shape : shapes) {
+        if (options.layers > 0 && options.layers != shape.layers) {
+            shape.layers = options.layers;
+            shape.maxWindowLayers = std::min(shape.maxWindowLayers, options.layers);
+            shape.name += "-" + std::to_string(options.layers) + "-layers";
+        }
         std::fflush(stdout);
         const pid_t child = fork();
         if (child == 0) {

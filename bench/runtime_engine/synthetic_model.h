@@ -5,7 +5,7 @@
 
 namespace qm::bench {
 
-// The shape of a qwen2 model folder as published 4-bit (group size 64).
+// The shape of a qwen2 or qwen3_moe model folder as published 4-bit (group size 64).
 struct ModelShape
 {
     std::string name;
@@ -17,13 +17,20 @@ struct ModelShape
     int vocab = 0;
     int maxWindowLayers = 0;
     bool tied = false;
+    // qwen3_moe only (experts == 0 for qwen2):
+    int headDim = 0;
+    int experts = 0;
+    int expertsPerToken = 0;
+    int expertIntermediate = 0;
 };
 
 ModelShape qwen25Coder7B();
 ModelShape qwen25Coder15B();
+ModelShape qwen3Coder30BA3B();
 
-// Writes config.json (the published keys), model.safetensors and model.safetensors.index.json
-// with random codes and small scales into `folder`, streaming (little memory).
+// Writes config.json (the published keys, with the routers' 8-bit entries for qwen3_moe), the
+// weights in shards of at most 5 GB and model.safetensors.index.json, with random codes and small
+// scales, into `folder`, streaming (little memory).
 void writeSyntheticModel(const std::filesystem::path &folder, const ModelShape &shape);
 
 } // namespace qm::bench

@@ -1,5 +1,5 @@
 #!/usr/bin/python3
-"""Writes one small random qwen2 model folder that a whole chat turn can run on.
+"""Writes one small random model folder that a whole chat turn can run on.
 
 The folder holds what a downloaded model folder holds: config.json, model.safetensors (4-bit,
 group size 64, tied embeddings, from make_test_models.py), tokenizer.json (a byte-level BPE
@@ -9,7 +9,10 @@ corpus, and the Qwen chat tokens as added tokens), tokenizer_config.json and cha
 
 The context length is 4096 so a rendered conversation with tool descriptions fits.
 
-Usage: make_chat_test_model.py OUTPUT_FOLDER
+With "coder-moe" the folder is a qwen3_moe model in the MLX layout (stacked experts, an 8-bit
+router) with the Qwen3-Coder chat template, whose tool calls are written in XML.
+
+Usage: make_chat_test_model.py OUTPUT_FOLDER [coder-moe]
 Needs only Debian's python3-numpy. The output is committed; the C++ tests never run this.
 """
 
@@ -24,7 +27,19 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import make_test_models as models  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TEMPLATE = os.path.join(ROOT, "tests/runtime/text/data/templates/Qwen2.5-Instruct.jinja")
+TEMPLATES = os.path.join(ROOT, "tests/runtime/text/data/templates")
+KINDS = {
+    "qwen2": dict(template="Qwen2.5-Instruct.jinja", seed=3000,
+                  spec=dict(name="tiny-chat", arch="qwen2", quant=(4, 64), dtype="bfloat16", tied=True),
+                  corpus='{"name": "read_file", "arguments": {"path": "src/main.cpp"}}\n'),
+    "coder-moe": dict(template="Qwen3-Coder-30B-A3B-Instruct.jinja", seed=3100,
+                      spec=dict(name="tiny-coder-moe", arch="qwen3_moe", quant=(4, 64), dtype="bfloat16",
+                                tied=False, head_dim=64,
+                                moe=dict(experts=8, top_k=2, intermediate=64, norm=True, step=1, dense_layers=[]),
+                                overrides={f"model.layers.{i}.mlp.gate": (8, 64) for i in range(models.LAYERS)}),
+                      corpus="<tool_call>\n<function=read_file>\n<parameter=path>\nsrc/main.cpp\n"
+                             "</parameter>\n</function>\n</tool_call>\n"),
+}
 
 ADDED = ["<|endoftext|>", "<|im_start|>", "<|im_end|>", "<tool_call>", "</tool_call>", "<think>", "</think>"]
 SPECIAL = {"<|endoftext|>", "<|im_start|>", "<|im_end|>"}
@@ -106,24 +121,26 @@ def make_tokenizer(vocab_size, corpus):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in KINDS):
         sys.exit(__doc__)
     folder = sys.argv[1]
+    kind = KINDS[sys.argv[2] if len(sys.argv) == 3 else "qwen2"]
     os.makedirs(folder, exist_ok=True)
-    with open(TEMPLATE, encoding="utf-8") as f:
+    template_path = os.path.join(TEMPLATES, kind["template"])
+    with open(template_path, encoding="utf-8") as f:
         template = f.read()
     corpus = template + ("\nThe file reads fine. Let me look at the function that parses the path.\n"
-                         '{"name": "read_file", "arguments": {"path": "src/main.cpp"}}\n') * 3
+                         + kind["corpus"]) * 3
     tokenizer, ids = make_tokenizer(models.VOCAB, corpus)
     with open(os.path.join(folder, "tokenizer.json"), "w", encoding="utf-8") as f:
         json.dump(tokenizer, f, ensure_ascii=False, indent=1)
     with open(os.path.join(folder, "tokenizer_config.json"), "w", encoding="utf-8") as f:
         json.dump({"add_bos_token": False, "bos_token": None, "eos_token": "<|im_end|>",
                    "pad_token": "<|endoftext|>", "unk_token": None, "tokenizer_class": "Qwen2Tokenizer"}, f, indent=2)
-    shutil.copyfile(TEMPLATE, os.path.join(folder, "chat_template.jinja"))
+    shutil.copyfile(template_path, os.path.join(folder, "chat_template.jinja"))
 
-    spec = dict(name="tiny-chat", arch="qwen2", quant=(4, 64), dtype="bfloat16", tied=True)
-    builder = models.build(spec, 3000)
+    spec = kind["spec"]
+    builder = models.build(spec, kind["seed"])
     config = models.make_config(spec)
     config["max_position_embeddings"] = 4096
     config["bos_token_id"] = ids["<|endoftext|>"]

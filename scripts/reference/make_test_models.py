@@ -8,6 +8,11 @@ pass (no key-value cache: every greedy step recomputes the whole sequence). Quan
 get logits_int8 and greedy_int8: the same pass with the inputs of every quantized product rounded
 to int8 per group, as the runtime's int8 path does.
 
+The qwen3 and qwen3_moe folders follow the MLX conversion's layout: q_norm/k_norm per layer,
+experts stacked per projection under mlp.switch_mlp (weight [experts, rows, packed columns]),
+the router as mlp.gate, and per-layer quantization entries in config.json. routing.json holds
+an expert-routing table (softmax, top-k with ties to the lower index, renormalisation).
+
 Usage: make_test_models.py OUTPUT_FOLDER
 Needs only Debian's python3-numpy. The output is committed; the C++ tests never run this.
 """
@@ -47,6 +52,28 @@ MODELS = [
          tied=False, rope_scaling=LLAMA3_SCALING),
     dict(name="llama-f32-rope-linear", arch="llama", quant=None, dtype="float32", tied=True,
          rope_scaling={"type": "linear", "factor": 2.0}),
+    dict(name="qwen3-q4-g64-tied-q8-override", arch="qwen3", quant=(4, 64), dtype="bfloat16",
+         tied=True, head_dim=64, overrides={"model.layers.1.self_attn.q_proj": (8, 32)}),
+    dict(name="qwen3-q8-g32", arch="qwen3", quant=(8, 32), dtype="float16", tied=False, head_dim=48),
+    dict(name="qwen3_moe-q4-g64-router8", arch="qwen3_moe", quant=(4, 64), dtype="bfloat16",
+         tied=False, head_dim=64, layers=3,
+         moe=dict(experts=8, top_k=2, intermediate=64, norm=True, step=1, dense_layers=[1]),
+         overrides={"model.layers.0.mlp.gate": (8, 64), "model.layers.2.mlp.gate": (8, 64),
+                    "model.layers.2.mlp.switch_mlp.down_proj": (8, 32)}),
+    dict(name="qwen3_moe-q8-g64-step2", arch="qwen3_moe", quant=(8, 64), dtype="bfloat16",
+         tied=True, head_dim=32,
+         moe=dict(experts=8, top_k=3, intermediate=64, norm=False, step=2, dense_layers=[])),
+]
+
+# Router logits per token; each case's expected experts and weights come from route() below.
+ROUTING_CASES = [
+    dict(logits=[[0.5, 2.0, -1.0, 1.0, 0.0, 3.0]], top_k=2, normalize=False),
+    dict(logits=[[0.5, 2.0, -1.0, 1.0, 0.0, 3.0]], top_k=2, normalize=True),
+    dict(logits=[[1.0, 2.0, 2.0, 0.0], [3.0, 3.0, 3.0, 3.0]], top_k=2, normalize=True),
+    dict(logits=[[1.0, 2.0, 2.0, 0.0], [-1.0, 5.0, -1.0, -1.0]], top_k=3, normalize=False),
+    dict(logits=[[0.0, 1.0, 2.0]], top_k=3, normalize=True),
+    dict(logits=[[-80.0, 0.0, -3.0, 2.5]], top_k=1, normalize=True),
+    dict(logits=[[-80.0, 0.0, -3.0, 2.5]], top_k=1, normalize=False),
 ]
 
 
@@ -124,31 +151,52 @@ class Builder:
         self.tensors[name] = (dt, raw, list(shape))
         self.values[name] = val.reshape(shape)
 
-    def linear(self, prefix, rows, cols, std, bias=False):
+    def quant_for(self, prefix):
+        return self.spec.get("overrides", {}).get(prefix, self.spec["quant"])
+
+    def matrix(self, prefix, rows, cols, std):
+        """One weight matrix as stored: (tensor parts by suffix, the values the model sees)."""
         w = (self.rng.standard_normal((rows, cols)) * std).astype(np.float32)
-        if self.spec["quant"]:
-            bits, group = self.spec["quant"]
+        quant = self.quant_for(prefix)
+        if quant:
+            bits, group = quant
             parts, deq = quantize(w, bits, group, self.spec["dtype"])
             words = np.frombuffer(parts["weight"][1], dtype=np.uint32).reshape(parts["weight"][2])
             assert unpack_check(words, bits, cols).shape == (rows, cols)
-            for key, value in parts.items():
-                self.tensors[f"{prefix}.{key}"] = value
-            self.values[f"{prefix}.weight"] = deq
-        else:
-            dt, raw, val = store(w, self.spec["dtype"])
-            self.tensors[f"{prefix}.weight"] = (dt, raw, [rows, cols])
-            self.values[f"{prefix}.weight"] = val.reshape(rows, cols)
+            return parts, deq
+        dt, raw, val = store(w, self.spec["dtype"])
+        return {"weight": (dt, raw, [rows, cols])}, val.reshape(rows, cols)
+
+    def linear(self, prefix, rows, cols, std, bias=False):
+        parts, values = self.matrix(prefix, rows, cols, std)
+        for key, value in parts.items():
+            self.tensors[f"{prefix}.{key}"] = value
+        self.values[f"{prefix}.weight"] = values
         if bias:
             self.dense(f"{prefix}.bias", (rows,), 0.5)
+
+    def stacked(self, prefix, count, rows, cols, std):
+        """count matrices stacked along a new first axis, as the expert projections are stored."""
+        matrices = [self.matrix(prefix, rows, cols, std) for _ in range(count)]
+        for key, (dt, _, shape) in matrices[0][0].items():
+            raw = b"".join(parts[key][1] for parts, _ in matrices)
+            self.tensors[f"{prefix}.{key}"] = (dt, raw, [count] + shape)
+        self.values[f"{prefix}.weight"] = np.stack([values for _, values in matrices])
+
+
+def is_sparse_layer(spec, i):
+    moe = spec.get("moe")
+    return bool(moe) and i not in moe["dense_layers"] and (i + 1) % moe["step"] == 0
 
 
 def build(spec, seed):
     rng = np.random.default_rng(seed)
     b = Builder(spec, rng)
-    head_dim = HIDDEN // HEADS
+    head_dim = spec.get("head_dim", HIDDEN // HEADS)
     qwen = spec["arch"] == "qwen2"
+    qk_norm = spec["arch"] in ("qwen3", "qwen3_moe")
     b.linear("model.embed_tokens", VOCAB, HIDDEN, 0.3 if spec["tied"] else 1.0)
-    for i in range(LAYERS):
+    for i in range(spec.get("layers", LAYERS)):
         p = f"model.layers.{i}"
         b.dense(f"{p}.input_layernorm.weight", (HIDDEN,), 0.2, 1.0)
         b.dense(f"{p}.post_attention_layernorm.weight", (HIDDEN,), 0.2, 1.0)
@@ -156,6 +204,16 @@ def build(spec, seed):
         b.linear(f"{p}.self_attn.k_proj", KV_HEADS * head_dim, HIDDEN, 0.25, bias=qwen)
         b.linear(f"{p}.self_attn.v_proj", KV_HEADS * head_dim, HIDDEN, 0.25, bias=qwen)
         b.linear(f"{p}.self_attn.o_proj", HIDDEN, HEADS * head_dim, 0.1)
+        if qk_norm:
+            b.dense(f"{p}.self_attn.q_norm.weight", (head_dim,), 0.2, 1.0)
+            b.dense(f"{p}.self_attn.k_norm.weight", (head_dim,), 0.2, 1.0)
+        if is_sparse_layer(spec, i):
+            moe = spec["moe"]
+            b.linear(f"{p}.mlp.gate", moe["experts"], HIDDEN, 0.3)
+            b.stacked(f"{p}.mlp.switch_mlp.gate_proj", moe["experts"], moe["intermediate"], HIDDEN, 0.1)
+            b.stacked(f"{p}.mlp.switch_mlp.up_proj", moe["experts"], moe["intermediate"], HIDDEN, 0.1)
+            b.stacked(f"{p}.mlp.switch_mlp.down_proj", moe["experts"], HIDDEN, moe["intermediate"], 0.15)
+            continue
         b.linear(f"{p}.mlp.gate_proj", INTERMEDIATE, HIDDEN, 0.1)
         b.linear(f"{p}.mlp.up_proj", INTERMEDIATE, HIDDEN, 0.1)
         b.linear(f"{p}.mlp.down_proj", HIDDEN, INTERMEDIATE, 0.15)
@@ -165,15 +223,19 @@ def build(spec, seed):
     return b
 
 
+ARCHITECTURE_CLASSES = {"qwen2": "Qwen2ForCausalLM", "llama": "LlamaForCausalLM",
+                        "qwen3": "Qwen3ForCausalLM", "qwen3_moe": "Qwen3MoeForCausalLM"}
+
+
 def make_config(spec):
-    qwen = spec["arch"] == "qwen2"
+    qwen = spec["arch"] != "llama"
     config = {
-        "architectures": ["Qwen2ForCausalLM" if qwen else "LlamaForCausalLM"],
+        "architectures": [ARCHITECTURE_CLASSES[spec["arch"]]],
         "model_type": spec["arch"],
         "hidden_act": "silu",
         "hidden_size": HIDDEN,
         "intermediate_size": INTERMEDIATE,
-        "num_hidden_layers": LAYERS,
+        "num_hidden_layers": spec.get("layers", LAYERS),
         "num_attention_heads": HEADS,
         "num_key_value_heads": KV_HEADS,
         "max_position_embeddings": 256,
@@ -185,15 +247,25 @@ def make_config(spec):
         "bos_token_id": 1,
         "eos_token_id": [2, 3] if qwen else 2,
     }
-    if not qwen:
+    if spec["arch"] == "llama":
         config["attention_bias"] = False
         config["mlp_bias"] = False
+    if spec["arch"] in ("qwen3", "qwen3_moe"):
+        config["attention_bias"] = False
+        config["head_dim"] = spec["head_dim"]
+    if spec.get("moe"):
+        moe = spec["moe"]
+        config.update({"num_experts": moe["experts"], "num_experts_per_tok": moe["top_k"],
+                       "moe_intermediate_size": moe["intermediate"], "norm_topk_prob": moe["norm"],
+                       "decoder_sparse_step": moe["step"], "mlp_only_layers": moe["dense_layers"]})
     if spec.get("rope_scaling"):
         config["rope_scaling"] = spec["rope_scaling"]
     if spec["quant"]:
         bits, group = spec["quant"]
         config["quantization"] = {"group_size": group, "bits": bits}
-        config["quantization_config"] = {"group_size": group, "bits": bits}
+        for path, (o_bits, o_group) in spec.get("overrides", {}).items():
+            config["quantization"][path] = {"group_size": o_group, "bits": o_bits}
+        config["quantization_config"] = dict(config["quantization"])
     return config
 
 
@@ -287,8 +359,45 @@ def int8_inputs(h, group):
     return (codes.astype(np.float64) * scale.astype(np.float64)).reshape(rows, cols)
 
 
-def forward(values, config, tokens, int8_group=None):
-    head_dim = config["hidden_size"] // config["num_attention_heads"]
+MIN_ROUTING_MARGIN = 1e-4
+
+
+def route(logits, top_k, normalize):
+    """Softmax, the top_k experts (equal probabilities: lower index first), their weights.
+    Returns (experts, weights, margin between the last chosen and the first left out)."""
+    p = np.exp(logits - logits.max())
+    p /= p.sum()
+    order = sorted(range(len(p)), key=lambda e: (-p[e], e))
+    chosen = order[:top_k]
+    weights = p[chosen]
+    if normalize:
+        weights = weights / weights.sum()
+    margin = p[order[top_k - 1]] - p[order[top_k]] if top_k < len(p) else 1.0
+    return chosen, weights, margin
+
+
+def sparse_mlp(values, config, prefix, h, lin_input):
+    """lin_input(prefix, h) is a product's input as its path sees it (int8-rounded or not)."""
+    out = np.zeros_like(h)
+    k = config["num_experts_per_tok"]
+    router = lin_input(f"{prefix}.gate", h) @ values[f"{prefix}.gate.weight"].T
+    experts = f"{prefix}.switch_mlp"
+    gate_in = lin_input(f"{experts}.gate_proj", h)
+    up_in = lin_input(f"{experts}.up_proj", h)
+    for t in range(h.shape[0]):
+        chosen, weights, margin = route(router[t], k, config["norm_topk_prob"])
+        if margin < MIN_ROUTING_MARGIN:
+            raise RuntimeError("expert choice too close to a tie; pick another seed")
+        for e, w in zip(chosen, weights):
+            gate = values[f"{experts}.gate_proj.weight"][e] @ gate_in[t]
+            up = values[f"{experts}.up_proj.weight"][e] @ up_in[t]
+            act = lin_input(f"{experts}.down_proj", (gate / (1 + np.exp(-gate)) * up)[None, :])[0]
+            out[t] += w * (values[f"{experts}.down_proj.weight"][e] @ act)
+    return out
+
+
+def forward(values, config, tokens, int8=False):
+    head_dim = config.get("head_dim", config["hidden_size"] // config["num_attention_heads"])
     heads, kv_heads = config["num_attention_heads"], config["num_key_value_heads"]
     eps = config["rms_norm_eps"]
     inv_freq = rope_inv_freq(config, head_dim)
@@ -297,10 +406,15 @@ def forward(values, config, tokens, int8_group=None):
     x = values["model.embed_tokens.weight"][tokens]
     mask = np.triu(np.full((n, n), -np.inf), 1)
 
+    def lin_input(prefix, h):
+        # Each quantized product rounds its input per its own group size (overrides included).
+        if not int8:
+            return h
+        quant = config["quantization"]
+        return int8_inputs(h, quant.get(prefix, quant)["group_size"])
+
     def lin(prefix, h):
-        if int8_group:
-            h = int8_inputs(h, int8_group)
-        y = h @ values[f"{prefix}.weight"].T
+        y = lin_input(prefix, h) @ values[f"{prefix}.weight"].T
         if f"{prefix}.bias" in values:
             y = y + values[f"{prefix}.bias"]
         return y
@@ -311,6 +425,9 @@ def forward(values, config, tokens, int8_group=None):
         q = lin(f"{p}.self_attn.q_proj", h).reshape(n, heads, head_dim)
         k = lin(f"{p}.self_attn.k_proj", h).reshape(n, kv_heads, head_dim)
         v = lin(f"{p}.self_attn.v_proj", h).reshape(n, kv_heads, head_dim)
+        if f"{p}.self_attn.q_norm.weight" in values:
+            q = rms_norm(q, values[f"{p}.self_attn.q_norm.weight"], eps)
+            k = rms_norm(k, values[f"{p}.self_attn.k_norm.weight"], eps)
         q = apply_rope(q, positions, inv_freq)
         k = apply_rope(k, positions, inv_freq)
         out = np.zeros((n, heads, head_dim))
@@ -322,6 +439,9 @@ def forward(values, config, tokens, int8_group=None):
             out[:, hd, :] = scores @ v[:, kv, :]
         x = x + lin(f"{p}.self_attn.o_proj", out.reshape(n, heads * head_dim))
         h = rms_norm(x, values[f"{p}.post_attention_layernorm.weight"], eps)
+        if f"{p}.mlp.gate.weight" in values:
+            x = x + sparse_mlp(values, config, f"{p}.mlp", h, lin_input)
+            continue
         gate = lin(f"{p}.mlp.gate_proj", h)
         up = lin(f"{p}.mlp.up_proj", h)
         x = x + lin(f"{p}.mlp.down_proj", gate / (1 + np.exp(-gate)) * up)
@@ -330,11 +450,11 @@ def forward(values, config, tokens, int8_group=None):
     return lin(head, x)
 
 
-def greedy(values, config, prompt, steps, int8_group=None):
+def greedy(values, config, prompt, steps, int8=False):
     tokens = list(prompt)
     out = []
     for _ in range(steps):
-        logits = forward(values, config, tokens, int8_group)[-1]
+        logits = forward(values, config, tokens, int8)[-1]
         order = np.argsort(logits)
         if logits[order[-1]] - logits[order[-2]] < MIN_GREEDY_MARGIN:
             raise RuntimeError("greedy step too close to a tie; pick another seed")
@@ -343,12 +463,26 @@ def greedy(values, config, prompt, steps, int8_group=None):
     return out
 
 
+def write_routing_table(path):
+    cases = []
+    for case in ROUTING_CASES:
+        experts, weights = [], []
+        for row in case["logits"]:
+            chosen, w, _ = route(np.array(row, dtype=np.float64), case["top_k"], case["normalize"])
+            experts.append([int(e) for e in chosen])
+            weights.append([float(v) for v in w])
+        cases.append(dict(case, experts=experts, weights=weights))
+    with open(path, "w") as f:
+        json.dump(cases, f, indent=1)
+
+
 # ---- main -------------------------------------------------------------------------------------
 
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
     root = sys.argv[1]
+    write_routing_table(os.path.join(root, "routing.json"))
     for index, spec in enumerate(MODELS):
         folder = os.path.join(root, spec["name"])
         os.makedirs(folder, exist_ok=True)
@@ -366,10 +500,9 @@ def main():
             "greedy": greedy(builder.values, config, prompt, GREEDY_STEPS),
         }
         if spec["quant"]:
-            group = spec["quant"][1]
-            logits8 = forward(builder.values, config, prompt, group)
+            logits8 = forward(builder.values, config, prompt, int8=True)
             expected["logits_int8"] = [[float(np.float32(v)) for v in row] for row in logits8]
-            expected["greedy_int8"] = greedy(builder.values, config, prompt, GREEDY_STEPS, group)
+            expected["greedy_int8"] = greedy(builder.values, config, prompt, GREEDY_STEPS, int8=True)
         with open(os.path.join(folder, "expected.json"), "w") as f:
             json.dump(expected, f, separators=(",", ":"))
         print(f"{spec['name']}: greedy {expected['greedy']}")

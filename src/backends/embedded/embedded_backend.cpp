@@ -155,7 +155,11 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
     chat::ChatSettings settings;
     settings.temperature = static_cast<float>(config.temperature);
     settings.topP = static_cast<float>(config.topP);
-    settings.contextLength = m_options.contextLength;
+    // The catalog's context length bounds the key-value cache: a model's own can be far larger
+    // (262144 positions for Qwen3-Coder, about 50 GB of cache) than memory holds.
+    settings.contextLength = m_options.contextLength > 0 ? m_options.contextLength
+                             : entry                     ? static_cast<int>(entry->info.contextLength)
+                                                         : 0;
     if (m_options.replyScript)
         settings.tokenPicker = m_options.replyScript();
     EmbeddedReply reply(turn->startsInThink);

@@ -19,7 +19,7 @@ namespace qm {
 struct EmbeddedBackendOptions {
     MLXGenerationGate* gate = nullptr;                  // null: the process-wide gate
     std::shared_ptr<engine::ThreadPool> pool;           // null: the engine's shared pool
-    int contextLength = 0;                              // 0: the model's own
+    int contextLength = 0;                              // 0: the catalog entry's, else the model's own (the smaller counts)
     std::function<chat::TokenPicker()> replyScript;     // tests: picks every reply's tokens
 };
 

@@ -2,6 +2,8 @@
 
 #include "runtime/engine/engine_error.h"
 
+#include <algorithm>
+
 namespace qm::engine {
 
 namespace {
@@ -70,6 +72,8 @@ private:
 QuantizationSettings parseQuantization(const Json &json, const std::string &source)
 {
     const Reader reader(json, source + " quantization");
+    if (reader.has("mode") && json.at("mode") != "affine")
+        reader.fail("mode", "is " + json.at("mode").dump() + "; supported is \"affine\"");
     QuantizationSettings q{reader.positiveInt("bits"), reader.positiveInt("group_size")};
     if (q.bits != 4 && q.bits != 8)
         reader.fail("bits", "is " + std::to_string(q.bits) + "; supported are 4 and 8");
@@ -112,6 +116,31 @@ RopeScaling parseRopeScaling(const Json &json, const std::string &source)
         throw EngineError(where + " type \"" + kind + "\" is not supported (supported: linear, llama3)");
     }
     return scaling;
+}
+
+ExpertSettings parseExperts(const Json &json, const Reader &reader, int layerCount)
+{
+    ExpertSettings e;
+    e.expertCount = reader.positiveInt("num_experts");
+    e.expertsPerToken = reader.positiveInt("num_experts_per_tok");
+    e.expertIntermediateSize = reader.positiveInt("moe_intermediate_size");
+    e.normalizeTopK = reader.boolean("norm_topk_prob", false);
+    e.sparseStep = reader.positiveInt("decoder_sparse_step", 1);
+    if (e.expertsPerToken > e.expertCount)
+        reader.fail("num_experts_per_tok", "exceeds num_experts");
+    if (reader.has("shared_expert_intermediate_size") && json.at("shared_expert_intermediate_size") != 0)
+        reader.fail("shared_expert_intermediate_size", "is not supported (shared experts)");
+    if (reader.has("mlp_only_layers")) {
+        const Json &layers = json.at("mlp_only_layers");
+        if (!layers.is_array())
+            reader.fail("mlp_only_layers", "must be a list of layer numbers");
+        for (const auto &layer : layers) {
+            if (!layer.is_number_integer() || layer.get<std::int64_t>() < 0 || layer.get<std::int64_t>() >= layerCount)
+                reader.fail("mlp_only_layers", "must hold layer numbers below num_hidden_layers");
+            e.denseLayers.push_back(layer.get<int>());
+        }
+    }
+    return e;
 }
 
 std::vector<std::int32_t> parseTokenIds(const Json &value, const std::string &where)
@@ -166,6 +195,8 @@ ModelConfig ModelConfig::fromJson(const Json &json, const std::string &source)
         reader.fail("hidden_act", "is not supported (only silu)");
     if (reader.has("rope_scaling"))
         c.ropeScaling = parseRopeScaling(json.at("rope_scaling"), source);
+    if (reader.has("num_experts") && json.at("num_experts") != 0)
+        c.experts = parseExperts(json, reader, c.layerCount);
     if (reader.has("quantization")) {
         c.quantizationEntries = json.at("quantization");
         if (!c.quantizationEntries.is_object())
@@ -180,6 +211,14 @@ ModelConfig ModelConfig::fromJson(const Json &json, const std::string &source)
 std::vector<std::int32_t> tokenIdsFromJson(const nlohmann::ordered_json &value, const std::string &where)
 {
     return parseTokenIds(value, where);
+}
+
+bool ModelConfig::isSparseLayer(int layer) const
+{
+    if (!experts)
+        return false;
+    const auto &dense = experts->denseLayers;
+    return std::find(dense.begin(), dense.end(), layer) == dense.end() && (layer + 1) % experts->sparseStep == 0;
 }
 
 std::optional<QuantizationSettings> ModelConfig::quantizationFor(const std::string &modulePath) const

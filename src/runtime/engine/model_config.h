@@ -27,10 +27,22 @@ struct RopeScaling
     double originalMaxPositions = 8192.0;
 };
 
+// Sparse mixture-of-experts feed-forward layers (qwen3_moe): a router picks expertsPerToken of
+// expertCount SwiGLU experts per token.
+struct ExpertSettings
+{
+    int expertCount = 0;
+    int expertsPerToken = 0;
+    int expertIntermediateSize = 0;
+    bool normalizeTopK = false; // renormalise the chosen experts' weights to sum to 1
+    int sparseStep = 1;         // every sparseStep-th layer is sparse
+    std::vector<int> denseLayers; // "mlp_only_layers"
+};
+
 // The parts of config.json the forward pass needs, validated.
 struct ModelConfig
 {
-    std::string modelType; // "qwen2", "llama"
+    std::string modelType; // "qwen2", "llama", "qwen3", "qwen3_moe"
     int hiddenSize = 0;
     int intermediateSize = 0;
     int layerCount = 0;
@@ -44,6 +56,7 @@ struct ModelConfig
     RopeScaling ropeScaling;
     bool tieWordEmbeddings = false;
     bool attentionBias = false;
+    std::optional<ExpertSettings> experts; // when config.json names "num_experts"
     std::optional<QuantizationSettings> quantization;
     nlohmann::ordered_json quantizationEntries; // the raw "quantization" object, for per-layer entries
     std::vector<std::int32_t> eosTokenIds;
@@ -55,6 +68,9 @@ struct ModelConfig
     // The quantization of the layer at `modulePath` ("model.layers.3.mlp.down_proj"): its own
     // entry when the config has one (false = unquantized), else the folder-wide one.
     std::optional<QuantizationSettings> quantizationFor(const std::string &modulePath) const;
+
+    // Whether layer `layer` has the sparse expert feed-forward (false without experts).
+    bool isSparseLayer(int layer) const;
 };
 
 // A token id or a list of them (as "eos_token_id" holds); null gives none. Throws EngineError

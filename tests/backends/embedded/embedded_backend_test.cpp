@@ -41,12 +41,13 @@ protected:
         return collect(stream);
     }
 
-    // A copy of the test model folder without some of its files.
-    QString folderWithout(const QStringList& names)
+    // A copy of a test model folder without some of its files.
+    QString folderWithout(const QStringList& names, const QString& source = tinyChatFolder(), const std::string& tag = {})
     {
-        const std::filesystem::path folder = std::filesystem::path(temp.path().toStdString()) / ("without-" + names.join('-').toStdString());
+        const std::filesystem::path folder =
+            std::filesystem::path(temp.path().toStdString()) / ("without-" + names.join('-').toStdString() + tag);
         std::filesystem::create_directories(folder);
-        for (const auto& entry : std::filesystem::directory_iterator(tinyChatFolder().toStdString())) {
+        for (const auto& entry : std::filesystem::directory_iterator(source.toStdString())) {
             if (!names.contains(QString::fromStdString(entry.path().filename().string())))
                 std::filesystem::copy_file(entry.path(), folder / entry.path().filename());
         }
@@ -97,6 +98,39 @@ TEST_F(EmbeddedBackendTest, AVisionModelWritesItsCallsAsText)
     ASSERT_EQ(got.chunks.size(), 4);
     EXPECT_EQ(got.chunks[0], "text:" + QString::fromStdString(reply));
     EXPECT_EQ(got.chunks[2], R"(tool:0|<id>|read_file|{"path":"b"})");
+}
+
+TEST_F(EmbeddedBackendTest, TheRecommendedMoeModelTurnsAnXmlToolCallIntoAToolCall)
+{
+    store->add(coderMoeRepo, tinyCoderMoeFolder());
+    const std::string reply = "Let me read it.\n<tool_call>\n<function=read_file>\n<parameter=path>\nsrc/main.cpp\n"
+                              "</parameter>\n</function>\n</tool_call>";
+    auto backend = makeBackend(replyWriting(reply, tinyCoderMoeFolder()));
+    const Collected collected = streamOnce(*backend, coderMoeRepo, {readFileTool()});
+    ASSERT_FALSE(collected.error);
+    const Digest got = digest(collected.chunks);
+    ASSERT_EQ(got.chunks.size(), 4) << got.chunks.join('\n').toStdString();
+    EXPECT_EQ(got.chunks[0], "text:Let me read it.\n");
+    EXPECT_TRUE(got.chunks[1].startsWith("usage:")) << got.chunks[1].toStdString();
+    EXPECT_EQ(got.chunks[2], R"(tool:0|<id>|read_file|{"path": "src/main.cpp"})");
+    EXPECT_EQ(got.chunks[3], "done");
+    EXPECT_EQ(backend->loadedRepo(), coderMoeRepo);
+}
+
+TEST_F(EmbeddedBackendTest, AQwen3MoeModelWithTheThinkingTemplateStreamsReasoningAndACall)
+{
+    // The tiny qwen3_moe model under the Qwen3 template, whose thinking is on unless the
+    // template is told enable_thinking = false.
+    const QString folder = folderWithout({}, tinyCoderMoeFolder(), "qwen3-thinking");
+    std::filesystem::copy_file(QM_SOURCE_DIR "/tests/runtime/text/data/templates/Qwen3.jinja",
+                               folder.toStdString() + "/chat_template.jinja",
+                               std::filesystem::copy_options::overwrite_existing);
+    store->add(reasoningRepo, folder);
+    auto backend = makeBackend(replyWriting(reasoningReply, folder));
+    const Collected collected = streamOnce(*backend, reasoningRepo, {readFileTool()});
+    ASSERT_FALSE(collected.error);
+    const Digest got = digest(collected.chunks);
+    EXPECT_EQ(got.chunks, reasoningReplyChunks(promptCost(readRequest()), got.progress));
 }
 
 TEST_F(EmbeddedBackendTest, TheModelStaysLoadedUntilAnotherIsAsked)

@@ -19,10 +19,17 @@ inline QString tinyChatFolder()
     return QStringLiteral(QM_SOURCE_DIR "/tests/runtime/chat/data/tiny-chat");
 }
 
+// A generated qwen3_moe model with the Qwen3-Coder chat template (XML tool calls).
+inline QString tinyCoderMoeFolder()
+{
+    return QStringLiteral(QM_SOURCE_DIR "/tests/runtime/chat/data/tiny-coder-moe");
+}
+
 // Catalog entries used by the tests: a plain model, a reasoning one and a vision one.
 inline const QString plainRepo = QStringLiteral("mlx-community/Qwen2.5-Coder-7B-Instruct-4bit");
 inline const QString reasoningRepo = QStringLiteral("mlx-community/Qwen3-30B-A3B-4bit");
 inline const QString visionRepo = QStringLiteral("mlx-community/Qwen2.5-VL-3B-Instruct-4bit");
+inline const QString coderMoeRepo = QStringLiteral("mlx-community/Qwen3-Coder-30B-A3B-Instruct-4bit");
 
 // Model folders on disk by repository id; records what the backend tells it.
 class FolderModelStore final : public OnDeviceModelStore {
@@ -85,10 +92,11 @@ inline std::int64_t promptCost(const QList<Message>& messages)
     return cost;
 }
 
-// A picker factory that makes every reply write `text` and then end.
-inline std::function<chat::TokenPicker()> replyWriting(const std::string& text)
+// A picker factory that makes every reply write `text` (in the tokens of the model in `folder`)
+// and then end.
+inline std::function<chat::TokenPicker()> replyWriting(const std::string& text, const QString& folder = tinyChatFolder())
 {
-    const auto tokenizer = runtime::Tokenizer::fromFolder(tinyChatFolder().toStdString());
+    const auto tokenizer = runtime::Tokenizer::fromFolder(folder.toStdString());
     const auto ids = tokenizer.encode(text);
     const auto end = *tokenizer.tokenToId("<|im_end|>");
     return [ids, end] {

@@ -87,6 +87,7 @@ TEST_P(LoaderErrorTest, FailsNamingTheFault)
 
 const char *const kSingle = "qwen2-q4-g64-tied";
 const char *const kSharded = "qwen2-q4-g128-f16-sharded";
+const char *const kMoe = "qwen3_moe-q4-g64-router8";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LoaderErrorTest,
@@ -110,7 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
                      "outside the folder"},
         BrokenFolder{"the architecture is unknown", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["model_type"] = "mamba"; }); },
-                     "unknown architecture \"mamba\" (supported: qwen2, llama)"},
+                     "unknown architecture \"mamba\" (supported: qwen2, llama, qwen3, qwen3_moe)"},
+        BrokenFolder{"a router's 8-bit entry is missing", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"].erase("model.layers.0.mlp.gate"); }); },
+                     "model.layers.0.mlp.gate.weight has shape [8, 32], expected [8, 16]"},
+        BrokenFolder{"the expert count disagrees with the stacked weights", kMoe,
+                     [](const fs::path &f) {
+                         rewriteWeights(f, "model.layers.0.mlp.switch_mlp.up_proj.weight",
+                                        std::vector<std::int64_t>{4, 128, 16});
+                     },
+                     "model.layers.0.mlp.switch_mlp.up_proj.weight has shape [4, 128, 16], expected [8, 64, 16] "
+                     "(4-bit, group size 64, 8 x 64 x 128)"},
+        BrokenFolder{"more experts per token than experts", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["num_experts_per_tok"] = 9; }); },
+                     "\"num_experts_per_tok\" exceeds num_experts"},
+        BrokenFolder{"a dense layer number is out of range", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["mlp_only_layers"] = {1, 3}; }); },
+                     "\"mlp_only_layers\" must hold layer numbers below num_hidden_layers"},
+        BrokenFolder{"a qwen3_moe config has no experts", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c.erase("num_experts"); }); },
+                     "qwen3_moe config.json has no \"num_experts\""},
+        BrokenFolder{"shared experts are asked for", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["shared_expert_intermediate_size"] = 64; }); },
+                     "\"shared_expert_intermediate_size\" is not supported"},
+        BrokenFolder{"the quantization mode is not affine", kMoe,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"]["mode"] = "mxfp4"; }); },
+                     "\"mode\" is \"mxfp4\"; supported is \"affine\""},
+        BrokenFolder{"a key norm is missing", kMoe,
+                     [](const fs::path &f) { rewriteWeights(f, "model.layers.2.self_attn.k_norm.weight", std::nullopt); },
+                     "missing tensor model.layers.2.self_attn.k_norm.weight"},
         BrokenFolder{"config.json is missing", kSingle, [](const fs::path &f) { fs::remove(f / "config.json"); },
                      "missing"},
         BrokenFolder{"config.json is a folder", kSingle,

@@ -66,6 +66,49 @@ TEST(Tokenizer, MergesWrittenAsStringsOrPairsGiveTheSameIds)
     }
 }
 
+TEST(Tokenizer, BpeOptionsAsOtherPublishersWriteThem)
+{
+    // "xyz" is in the vocabulary but no merge builds it.
+    const auto withOptions = [](const Json& options) {
+        Json json = smallTokenizer(false);
+        json["model"]["vocab"]["xyz"] = 259;
+        for (const auto& [key, value] : options.items())
+            json["model"][key] = value;
+        return Tokenizer::fromJson(json.dump());
+    };
+    struct Case {
+        const char* options;
+        std::vector<TokenId> expected; // of "abc,xyz"
+    };
+    const Case cases[] = {
+        {R"({})", {257, ',', 'x', 'y', 'z'}},
+        {R"({"continuing_subword_prefix": null, "end_of_word_suffix": null, "dropout": null, "unk_token": null,
+             "fuse_unk": false, "byte_fallback": false, "ignore_merges": false})", {257, ',', 'x', 'y', 'z'}},
+        {R"({"continuing_subword_prefix": "", "end_of_word_suffix": "", "dropout": 0.0})", {257, ',', 'x', 'y', 'z'}},
+        {R"({"ignore_merges": true})", {257, ',', 259}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(withOptions(Json::parse(c.options)).encode("abc,xyz"), c.expected) << c.options;
+
+    // Options we do not implement fail, naming the option.
+    const std::pair<const char*, const char*> unsupported[] = {
+        {R"({"continuing_subword_prefix": "##"})", "continuing_subword_prefix"},
+        {R"({"end_of_word_suffix": "</w>"})", "end_of_word_suffix"},
+        {R"({"dropout": 0.1})", "dropout"},
+        {R"({"byte_fallback": true})", "byte_fallback"},
+        {R"({"ignore_merges": "yes"})", "ignore_merges"},
+        {R"({"merge_cache_size": 10})", "merge_cache_size"},
+    };
+    for (const auto& [options, named] : unsupported) {
+        try {
+            withOptions(Json::parse(options));
+            ADD_FAILURE() << "loaded with " << options;
+        } catch (const TokenizerError& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Tokenizer, AddedTokensAreMatchedBeforeTheSplit)
 {
     const Tokenizer tokenizer = small();

@@ -13,6 +13,8 @@ using Builder = std::unique_ptr<Transformer> (*)(const ModelConfig &, const Tens
 const std::pair<const char *, Builder> kArchitectures[] = {
     {"qwen2", buildQwen2},
     {"llama", buildLlama},
+    {"qwen3", buildQwen3},
+    {"qwen3_moe", buildQwen3Moe},
 };
 
 } // namespace

@@ -18,5 +18,7 @@ std::vector<std::string> supportedArchitectures();
 // One per architecture file.
 std::unique_ptr<Transformer> buildQwen2(const ModelConfig &config, const TensorStore &store);
 std::unique_ptr<Transformer> buildLlama(const ModelConfig &config, const TensorStore &store);
+std::unique_ptr<Transformer> buildQwen3(const ModelConfig &config, const TensorStore &store);
+std::unique_ptr<Transformer> buildQwen3Moe(const ModelConfig &config, const TensorStore &store);
 
 } // namespace qm::engine

@@ -14,17 +14,22 @@ WeightMatrix loadLinear(const TensorStore &store, const ModelConfig &config, con
 }
 
 AttentionBlock::AttentionBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix,
-                               int layer, bool biases)
+                               int layer, const AttentionOptions &options)
     : m_layer(layer)
     , m_heads(config.headCount)
     , m_kvHeads(config.kvHeadCount)
     , m_headDim(config.headDim)
+    , m_normEps(static_cast<float>(config.rmsNormEps))
     , m_q(loadLinear(store, config, prefix + ".q_proj", m_heads * m_headDim, config.hiddenSize))
     , m_k(loadLinear(store, config, prefix + ".k_proj", m_kvHeads * m_headDim, config.hiddenSize))
     , m_v(loadLinear(store, config, prefix + ".v_proj", m_kvHeads * m_headDim, config.hiddenSize))
     , m_o(loadLinear(store, config, prefix + ".o_proj", config.hiddenSize, m_heads * m_headDim))
 {
-    if (biases) {
+    if (options.qkNorm) {
+        m_qNorm = loadVector(store, prefix + ".q_norm.weight", m_headDim);
+        m_kNorm = loadVector(store, prefix + ".k_norm.weight", m_headDim);
+    }
+    if (options.qkvBias) {
         m_qBias = loadVector(store, prefix + ".q_proj.bias", m_heads * m_headDim);
         m_kBias = loadVector(store, prefix + ".k_proj.bias", m_kvHeads * m_headDim);
         m_vBias = loadVector(store, prefix + ".v_proj.bias", m_kvHeads * m_headDim);
@@ -34,7 +39,7 @@ AttentionBlock::AttentionBlock(const TensorStore &store, const ModelConfig &conf
 std::size_t AttentionBlock::byteSize() const
 {
     return m_q.byteSize() + m_k.byteSize() + m_v.byteSize() + m_o.byteSize() +
-           (m_qBias.size() + m_kBias.size() + m_vBias.size()) * sizeof(float);
+           (m_qBias.size() + m_kBias.size() + m_vBias.size() + m_qNorm.size() + m_kNorm.size()) * sizeof(float);
 }
 
 void AttentionBlock::run(StepContext &step) const
@@ -57,13 +62,18 @@ void AttentionBlock::run(StepContext &step) const
                               {&m_v, bias(m_vBias), values, static_cast<std::size_t>(kvDim)}};
     s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, qkv);
 
+    const auto prepareHead = [&](float *head, const std::vector<float> &norm, const float *cos, const float *sin) {
+        if (!norm.empty())
+            rmsNorm(head, norm.data(), m_normEps, head, m_headDim);
+        applyRope(head, cos, sin, m_headDim);
+    };
     for (int t = 0; t < tokens; ++t) {
         const float *cos = s.cos.data() + static_cast<std::size_t>(t) * half;
         const float *sin = s.sin.data() + static_cast<std::size_t>(t) * half;
         for (int h = 0; h < m_heads; ++h)
-            applyRope(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, cos, sin, m_headDim);
+            prepareHead(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, m_qNorm, cos, sin);
         for (int h = 0; h < m_kvHeads; ++h)
-            applyRope(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, cos, sin, m_headDim);
+            prepareHead(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, m_kNorm, cos, sin);
     }
 
     attend(step);
@@ -178,7 +188,7 @@ FeedForwardBlock::FeedForwardBlock(const TensorStore &store, const ModelConfig &
 {
 }
 
-std::size_t FeedForwardBlock::byteSize() const
+std::size_t FeedForwardBlock::bytesPerToken() const
 {
     return m_gate.byteSize() + m_up.byteSize() + m_down.byteSize();
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/engine/model/expert_routing.h"
 #include "runtime/engine/model/kv_cache.h"
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/weight_matrix.h"
@@ -8,6 +9,29 @@
 #include <vector>
 
 namespace qm::engine {
+
+// Scratch of the sparse expert feed-forward (MoeBlock). A step's (token, choice) pairs become
+// rows grouped by expert: slot s is one chosen expert and owns rows [slotFirstRow[s],
+// slotFirstRow[s + 1]), one per token that chose it, in token order.
+struct ExpertScratch
+{
+    std::vector<float> routerLogits;   // [tokens][experts]
+    std::vector<ExpertChoice> choices; // [tokens][topK]
+    std::vector<int> slotExpert;       // the experts chosen in this step, ascending
+    std::vector<int> slotFirstRow;     // slots + 1 entries
+    std::vector<int> rowOfChoice;      // [tokens][topK]
+    std::vector<int> tokenOfRow;
+    std::vector<float> input;  // [rows][hidden]: each row's token (several tokens only)
+    std::vector<float> gate;   // [rows][expert intermediate]
+    std::vector<float> up;
+    std::vector<float> output; // [rows][hidden]
+    std::vector<QuantInputBuffer> gateBuffers; // per slot
+    std::vector<QuantInputBuffer> upBuffers;   // per slot, when up's group size differs from gate's
+    std::vector<QuantInputBuffer> downBuffers; // per slot
+    std::vector<QuantInput> gateInputs;
+    std::vector<QuantInput> upInputs;
+    std::vector<QuantInput> downInputs;
+};
 
 // Scratch memory of one forward pass; reused between calls, grows with the token count.
 struct ForwardScratch
@@ -22,6 +46,7 @@ struct ForwardScratch
     std::vector<float> delta;   // block output added to x [tokens][hidden]
     std::vector<float> cos;     // rotary angles [tokens][headDim / 2]
     std::vector<float> sin;
+    ExpertScratch experts;
     Projector projector;
 };
 
@@ -36,14 +61,21 @@ struct StepContext
     int start;
 };
 
-// Grouped-query self-attention with rotary positions, optional q/k/v biases, and the key-value
-// cache: reads scratch.normed, writes scratch.delta.
+// What varies between the architectures' attention.
+struct AttentionOptions
+{
+    bool qkvBias = false; // q/k/v projections carry biases
+    bool qkNorm = false;  // each query and key head is RMS-normalised (q_norm, k_norm) before rotation
+};
+
+// Grouped-query self-attention with rotary positions, optional q/k/v biases and q/k norms, and
+// the key-value cache: reads scratch.normed, writes scratch.delta.
 class AttentionBlock
 {
 public:
-    // prefix: "model.layers.N.self_attn"; biases: load and add q/k/v biases.
+    // prefix: "model.layers.N.self_attn".
     AttentionBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix, int layer,
-                   bool biases);
+                   const AttentionOptions &options);
 
     void run(StepContext &step) const;
     std::size_t byteSize() const;
@@ -56,6 +88,7 @@ private:
     int m_heads;
     int m_kvHeads;
     int m_headDim;
+    float m_normEps;
     WeightMatrix m_q;
     WeightMatrix m_k;
     WeightMatrix m_v;
@@ -63,6 +96,8 @@ private:
     std::vector<float> m_qBias;
     std::vector<float> m_kBias;
     std::vector<float> m_vBias;
+    std::vector<float> m_qNorm; // [headDim], empty without q/k norms
+    std::vector<float> m_kNorm;
 };
 
 // SwiGLU feed-forward: down(silu(gate(x)) * up(x)); reads scratch.normed, writes scratch.delta.
@@ -73,7 +108,7 @@ public:
     FeedForwardBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix);
 
     void run(StepContext &step) const;
-    std::size_t byteSize() const;
+    std::size_t bytesPerToken() const;
 
 private:
     int m_intermediate;

@@ -9,7 +9,7 @@ std::unique_ptr<Transformer> buildLlama(const ModelConfig &config, const TensorS
     // With attention_bias every attention projection, the output one included, has a bias.
     if (config.attentionBias)
         throw EngineError("llama models with attention_bias are not supported");
-    return std::make_unique<Transformer>(config, store, TransformerOptions{.qkvBias = false});
+    return std::make_unique<Transformer>(config, store, TransformerOptions{});
 }
 
 } // namespace qm::engine

@@ -5,7 +5,7 @@ namespace qm::engine {
 
 std::unique_ptr<Transformer> buildQwen2(const ModelConfig &config, const TensorStore &store)
 {
-    return std::make_unique<Transformer>(config, store, TransformerOptions{.qkvBias = true});
+    return std::make_unique<Transformer>(config, store, TransformerOptions{.attention = {.qkvBias = true}});
 }
 
 } // namespace qm::engine

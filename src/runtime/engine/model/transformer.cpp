@@ -5,6 +5,18 @@
 
 namespace qm::engine {
 
+namespace {
+
+std::variant<FeedForwardBlock, MoeBlock> feedForward(const TensorStore &store, const ModelConfig &config,
+                                                     const std::string &prefix, bool sparse)
+{
+    if (sparse)
+        return MoeBlock(store, config, prefix);
+    return FeedForwardBlock(store, config, prefix);
+}
+
+} // namespace
+
 Transformer::Transformer(const ModelConfig &config, const TensorStore &store, const TransformerOptions &options)
     : m_config(config)
     , m_rope(config)
@@ -16,8 +28,8 @@ Transformer::Transformer(const ModelConfig &config, const TensorStore &store, co
         const std::string prefix = "model.layers." + std::to_string(i);
         m_layers.push_back(Layer{loadVector(store, prefix + ".input_layernorm.weight", hidden),
                                  loadVector(store, prefix + ".post_attention_layernorm.weight", hidden),
-                                 AttentionBlock(store, config, prefix + ".self_attn", i, options.qkvBias),
-                                 FeedForwardBlock(store, config, prefix + ".mlp")});
+                                 AttentionBlock(store, config, prefix + ".self_attn", i, options.attention),
+                                 feedForward(store, config, prefix + ".mlp", options.sparseExperts && config.isSparseLayer(i))});
     }
     m_finalNorm = loadVector(store, "model.norm.weight", hidden);
     if (!config.tieWordEmbeddings || store.find("lm_head.weight"))
@@ -28,7 +40,8 @@ std::size_t Transformer::weightBytesPerToken() const
 {
     std::size_t bytes = 0;
     for (const auto &layer : m_layers)
-        bytes += layer.attention.byteSize() + layer.feedForward.byteSize() + 2 * m_config.hiddenSize * sizeof(float);
+        bytes += layer.attention.byteSize() + 2 * m_config.hiddenSize * sizeof(float) +
+                 std::visit([](const auto &block) { return block.bytesPerToken(); }, layer.feedForward);
     bytes += m_finalNorm.size() * sizeof(float);
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
     return bytes + head.byteSize() + m_embedding.byteSize() / m_config.vocabSize;
@@ -82,7 +95,7 @@ bool Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvC
         layer.attention.run(step);
         addDelta();
         normalize(layer.postAttentionNorm, s, tokens);
-        layer.feedForward.run(step);
+        std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
         addDelta();
     }
     normalize(m_finalNorm, s, tokens);

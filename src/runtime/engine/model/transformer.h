@@ -1,12 +1,14 @@
 #pragma once
 
 #include "runtime/engine/model/blocks.h"
+#include "runtime/engine/model/moe_block.h"
 #include "runtime/engine/model/rope.h"
 
 #include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <variant>
 #include <vector>
 
 namespace qm::engine {
@@ -14,11 +16,12 @@ namespace qm::engine {
 // What distinguishes the decoder-only architectures built from the shared blocks.
 struct TransformerOptions
 {
-    bool qkvBias = false; // q/k/v projections carry biases
+    AttentionOptions attention;
+    bool sparseExperts = false; // the config's sparse layers use MoeBlock
 };
 
 // A decoder-only transformer over mapped weights: embedding, layers of RMSNorm + attention and
-// RMSNorm + SwiGLU feed-forward with residual connections, final norm, output head (its own or
+// RMSNorm + SwiGLU feed-forward (dense, or sparse experts) with residual connections, final norm, output head (its own or
 // the tied embedding). Immutable after construction; forward() may run from several threads on
 // separate caches and scratches.
 class Transformer
@@ -44,7 +47,7 @@ private:
         std::vector<float> inputNorm;
         std::vector<float> postAttentionNorm;
         AttentionBlock attention;
-        FeedForwardBlock feedForward;
+        std::variant<FeedForwardBlock, MoeBlock> feedForward;
     };
 
     void normalize(const std::vector<float> &weight, ForwardScratch &scratch, int tokens) const;

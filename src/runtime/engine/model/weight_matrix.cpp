@@ -2,6 +2,8 @@
 
 #include "runtime/engine/engine_error.h"
 
+#include <algorithm>
+
 namespace qm::engine {
 
 namespace {
@@ -25,15 +27,36 @@ void expectFloat(const TensorView &view)
 
 } // namespace
 
-WeightMatrix WeightMatrix::load(const TensorStore &store, const std::string &prefix, int rows, int cols,
-                                std::optional<QuantizationSettings> quantization)
+namespace {
+
+// Shape with the stacking axis in front when count > 0.
+std::vector<std::int64_t> stackedShape(int count, std::vector<std::int64_t> shape)
 {
+    if (count > 0)
+        shape.insert(shape.begin(), count);
+    return shape;
+}
+
+} // namespace
+
+std::vector<WeightMatrix> WeightMatrix::loadMatrices(const TensorStore &store, const std::string &prefix, int count,
+                                                     int rows, int cols,
+                                                     std::optional<QuantizationSettings> quantization)
+{
+    const auto make = [](auto matrix) {
+        WeightMatrix w;
+        w.m_matrix = matrix;
+        return w;
+    };
     const TensorView &weight = store.require(prefix + ".weight");
-    WeightMatrix result;
+    const std::string stacked = count > 0 ? std::to_string(count) + " x " : "";
+    const int matrices = std::max(count, 1);
+    std::vector<WeightMatrix> result;
+    result.reserve(matrices);
     if (quantization && (weight.dtype == DType::U32 || store.find(prefix + ".scales"))) {
         const int bits = quantization->bits;
         const int group = quantization->groupSize;
-        const std::string what = std::to_string(bits) + "-bit, group size " + std::to_string(group) + ", " +
+        const std::string what = std::to_string(bits) + "-bit, group size " + std::to_string(group) + ", " + stacked +
                                  std::to_string(rows) + " x " + std::to_string(cols);
         if (cols % group != 0 || cols % kNibbleChunk != 0)
             throw EngineError(prefix + " has " + std::to_string(cols) + " inputs, not a multiple of its group size " +
@@ -41,21 +64,42 @@ WeightMatrix WeightMatrix::load(const TensorStore &store, const std::string &pre
         if (weight.dtype != DType::U32)
             throw EngineError("tensor " + weight.name + " has type " + std::string(dtypeName(weight.dtype)) +
                               ", expected U32 codes");
-        expectShape(weight, {rows, static_cast<std::int64_t>(cols) * bits / 32}, what);
+        expectShape(weight, stackedShape(count, {rows, static_cast<std::int64_t>(cols) * bits / 32}), what);
         const TensorView &scales = store.require(prefix + ".scales");
         const TensorView &biases = store.require(prefix + ".biases");
         expectFloat(scales);
-        expectShape(scales, {rows, cols / group}, what);
-        expectShape(biases, {rows, cols / group}, what);
+        expectShape(scales, stackedShape(count, {rows, cols / group}), what);
+        expectShape(biases, stackedShape(count, {rows, cols / group}), what);
         if (biases.dtype != scales.dtype)
             throw EngineError("tensor " + biases.name + " differs in type from " + scales.name);
-        result.m_matrix = QuantMatrix{rows, cols, bits, group, weight.data, scales.data, biases.data, scales.dtype};
+        const std::size_t codeBytes = weight.bytes / matrices;
+        const std::size_t groupBytes = scales.bytes / matrices;
+        for (int m = 0; m < matrices; ++m)
+            result.push_back(make(QuantMatrix{rows, cols, bits, group, weight.data + m * codeBytes,
+                                              scales.data + m * groupBytes, biases.data + m * groupBytes,
+                                              scales.dtype}));
         return result;
     }
     expectFloat(weight);
-    expectShape(weight, {rows, cols}, "unquantized " + std::to_string(rows) + " x " + std::to_string(cols));
-    result.m_matrix = DenseMatrix{rows, cols, weight.dtype, weight.data};
+    expectShape(weight, stackedShape(count, {rows, cols}),
+                "unquantized " + stacked + std::to_string(rows) + " x " + std::to_string(cols));
+    const std::size_t bytes = weight.bytes / matrices;
+    for (int m = 0; m < matrices; ++m)
+        result.push_back(make(DenseMatrix{rows, cols, weight.dtype, weight.data + m * bytes}));
     return result;
+}
+
+WeightMatrix WeightMatrix::load(const TensorStore &store, const std::string &prefix, int rows, int cols,
+                                std::optional<QuantizationSettings> quantization)
+{
+    return std::move(loadMatrices(store, prefix, 0, rows, cols, quantization).front());
+}
+
+std::vector<WeightMatrix> WeightMatrix::loadStacked(const TensorStore &store, const std::string &prefix, int count,
+                                                    int rows, int cols,
+                                                    std::optional<QuantizationSettings> quantization)
+{
+    return loadMatrices(store, prefix, count, rows, cols, quantization);
 }
 
 int WeightMatrix::rows() const

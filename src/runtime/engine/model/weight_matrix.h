@@ -21,6 +21,11 @@ public:
     static WeightMatrix load(const TensorStore &store, const std::string &prefix, int rows, int cols,
                              std::optional<QuantizationSettings> quantization);
 
+    // The `count` matrices stacked along the first axis of `prefix`.weight ([count, rows, ...],
+    // the layout of expert weights), each a view of its slice; checked like load().
+    static std::vector<WeightMatrix> loadStacked(const TensorStore &store, const std::string &prefix, int count,
+                                                 int rows, int cols, std::optional<QuantizationSettings> quantization);
+
     int rows() const;
     int cols() const;
     // The quantization group size, or 0 when unquantized.
@@ -40,6 +45,10 @@ public:
     const DenseMatrix *denseMatrix() const { return std::get_if<DenseMatrix>(&m_matrix); }
 
 private:
+    // count == 0: one matrix; count > 0: `count` matrices stacked along the first axis.
+    static std::vector<WeightMatrix> loadMatrices(const TensorStore &store, const std::string &prefix, int count,
+                                                  int rows, int cols, std::optional<QuantizationSettings> quantization);
+
     std::variant<QuantMatrix, DenseMatrix> m_matrix;
 };
 

@@ -26,22 +26,61 @@ std::pair<std::string, std::string> mergePair(const nlohmann::json& entry)
     throw TokenizerError("malformed merge entry: " + entry.dump());
 }
 
+// The options of the BPE model object. Null means the default everywhere, as the tokenizers
+// library reads it; a key or value this model does not implement fails, naming it.
+struct BpeOptions {
+    bool ignoreMerges = false;
+    bool fuseUnknown = false;
+};
+
+BpeOptions readOptions(const nlohmann::json& model)
+{
+    BpeOptions options;
+    const auto unsupported = [](const std::string& key, const nlohmann::json& value) {
+        return TokenizerError("unsupported BPE option: " + key + " = " + value.dump());
+    };
+    const auto flag = [&](const std::string& key, const nlohmann::json& value) {
+        if (!value.is_boolean())
+            throw unsupported(key, value);
+        return value.get<bool>();
+    };
+    for (const auto& [key, value] : model.items()) {
+        if (key == "type" || key == "vocab" || key == "merges" || key == "unk_token" || value.is_null())
+            continue;
+        if (key == "continuing_subword_prefix" || key == "end_of_word_suffix") {
+            if (!value.is_string() || !value.get_ref<const std::string&>().empty())
+                throw unsupported(key, value);
+        } else if (key == "dropout") {
+            if (!value.is_number() || value.get<double>() != 0.0)
+                throw unsupported(key, value);
+        } else if (key == "byte_fallback") {
+            if (flag(key, value))
+                throw unsupported(key, value);
+        } else if (key == "ignore_merges") {
+            options.ignoreMerges = flag(key, value);
+        } else if (key == "fuse_unk") {
+            options.fuseUnknown = flag(key, value);
+        } else {
+            throw unsupported(key, value);
+        }
+    }
+    return options;
+}
+
 } // namespace
 
 std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model)
 {
     if (!model.is_object() || model.value("type", "BPE") != "BPE")
         throw TokenizerError("unsupported tokenizer model: " + (model.is_object() ? model.value("type", "?") : "?"));
-    if (model.value("byte_fallback", false))
-        throw TokenizerError("unsupported BPE option: byte_fallback");
-    if (!model.value("continuing_subword_prefix", std::string()).empty()
-        || !model.value("end_of_word_suffix", std::string()).empty())
-        throw TokenizerError("unsupported BPE option: subword prefix or suffix");
+    const BpeOptions options = readOptions(model);
     const auto vocab = model.find("vocab");
     if (vocab == model.end() || !vocab->is_object())
         throw TokenizerError("tokenizer model has no vocabulary");
 
     auto result = std::unique_ptr<BpeModel>(new BpeModel());
+    result->m_ignoreMerges = options.ignoreMerges;
+    result->m_fuseUnknown = options.fuseUnknown;
     result->m_byteIds.fill(-1);
     for (const auto& [token, value] : vocab->items()) {
         if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > (1 << 24))
@@ -110,6 +149,13 @@ void BpeModel::encodeWord(std::string_view word, std::vector<TokenId>& out) cons
 {
     if (word.empty())
         return;
+    if (m_ignoreMerges) {
+        // A word that is itself in the vocabulary is that one token, whatever the merges say.
+        if (const auto id = idOf(byte_level::encode(word))) {
+            out.push_back(*id);
+            return;
+        }
+    }
     if (word.size() > kCachedWordLimit) {
         mergeWord(word, out);
         return;
@@ -153,14 +199,19 @@ void BpeModel::mergeWord(std::string_view word, std::vector<TokenId>& out) const
 
     std::vector<Symbol> symbols;
     symbols.reserve(word.size());
+    bool lastWasUnknown = false;
     for (const char c : word) {
         const TokenId id = m_byteIds[static_cast<unsigned char>(c)];
         if (id < 0) {
-            // A byte the vocabulary cannot spell: the unknown token, or nothing.
-            if (m_unknownId)
+            // A byte the vocabulary cannot spell: the unknown token (one for a run of them with
+            // fuse_unk), or nothing.
+            const bool fused = m_fuseUnknown && lastWasUnknown;
+            lastWasUnknown = true;
+            if (m_unknownId && !fused)
                 symbols.push_back({*m_unknownId, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1});
             continue;
         }
+        lastWasUnknown = false;
         symbols.push_back({id, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1});
     }
     if (symbols.empty())

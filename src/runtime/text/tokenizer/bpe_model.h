@@ -20,7 +20,9 @@ using TokenId = std::int32_t;
 // Thread-safe: the cache is guarded by a mutex, everything else is immutable after loading.
 class BpeModel final {
 public:
-    // Reads "vocab" and "merges" (as "a b" strings or as [a, b] pairs). Throws TokenizerError.
+    // Reads "vocab" and "merges" (as "a b" strings or as [a, b] pairs) and the options
+    // ignore_merges and fuse_unk; empty or null subword affixes, dropout and byte_fallback are
+    // accepted, any other value or option throws TokenizerError naming it.
     static std::unique_ptr<BpeModel> fromJson(const nlohmann::json& model);
 
     // Appends the token ids of one word.
@@ -53,6 +55,8 @@ private:
     std::array<TokenId, 256> m_byteIds{};
     std::unordered_map<std::uint64_t, Merge> m_merges;
     std::optional<TokenId> m_unknownId;
+    bool m_ignoreMerges = false;
+    bool m_fuseUnknown = false;
 
     mutable std::mutex m_cacheMutex;
     mutable std::unordered_map<std::string, std::vector<TokenId>> m_cache;  // guarded by m_cacheMutex

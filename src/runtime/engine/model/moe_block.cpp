@@ -1,0 +1,233 @@
+#include "runtime/engine/model/moe_block.h"
+
+#include "runtime/engine/engine_error.h"
+#include "runtime/engine/kernels/elementwise.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace qm::engine {
+
+namespace {
+
+// One pool loop over the rows [0, rows) of every slot, in chunks of whole multiples of 8 rows
+// within one slot: fn(slot, rowBegin, rowEnd). `weight` counts the products per slot, so that
+// there are about eight chunks per thread.
+void forSlotRows(ThreadPool &pool, int slots, int rows, int weight, FunctionRef<void(int, int, int)> fn)
+{
+    const int perChunk = rows * slots * weight / (pool.size() * 8);
+    const int chunk = std::min(rows, std::max(8, (perChunk + 7) / 8 * 8));
+    const int chunksPerSlot = (rows + chunk - 1) / chunk;
+    pool.parallelFor(static_cast<std::size_t>(slots) * chunksPerSlot, 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t unit = begin; unit < end; ++unit) {
+            const int rowBegin = static_cast<int>(unit % chunksPerSlot) * chunk;
+            fn(static_cast<int>(unit / chunksPerSlot), rowBegin, std::min(rows, rowBegin + chunk));
+        }
+    });
+}
+
+// Splits [0, count) over the pool when there is enough work, else runs it here.
+void forRange(ThreadPool &pool, int count, int grain, FunctionRef<void(std::size_t, std::size_t)> fn)
+{
+    if (count > grain)
+        pool.parallelFor(static_cast<std::size_t>(count), static_cast<std::size_t>(grain), fn);
+    else if (count > 0)
+        fn(0, static_cast<std::size_t>(count));
+}
+
+// The input of an expert product as the step's precision wants it (as the Projector does for the
+// dense products); called inside pool loops, so the rows are quantized on this thread.
+QuantInput prepareFor(const StepContext &step, const WeightMatrix &w, QuantInputBuffer &buffer, const float *x,
+                      int tokens, std::size_t ldx)
+{
+    if (w.groupSize() == 0)
+        return QuantInput{};
+    if (step.scratch.projector.precision() == ActivationPrecision::Int8)
+        return buffer.prepareInt8(step.kernels, x, tokens, w.cols(), ldx, w.groupSize());
+    return buffer.prepare(x, tokens, w.cols(), ldx, w.groupSize());
+}
+
+} // namespace
+
+MoeBlock::MoeBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix)
+    : m_experts(config.experts->expertCount)
+    , m_topK(config.experts->expertsPerToken)
+    , m_intermediate(config.experts->expertIntermediateSize)
+    , m_normalize(config.experts->normalizeTopK)
+    , m_router(loadLinear(store, config, prefix + ".gate", m_experts, config.hiddenSize))
+{
+    const auto stacked = [&](const std::string &name, int rows, int cols) {
+        const std::string path = prefix + ".switch_mlp." + name;
+        return WeightMatrix::loadStacked(store, path, m_experts, rows, cols, config.quantizationFor(path));
+    };
+    m_gate = stacked("gate_proj", m_intermediate, config.hiddenSize);
+    m_up = stacked("up_proj", m_intermediate, config.hiddenSize);
+    m_down = stacked("down_proj", config.hiddenSize, m_intermediate);
+}
+
+std::size_t MoeBlock::bytesPerToken() const
+{
+    return m_router.byteSize() + m_topK * (m_gate[0].byteSize() + m_up[0].byteSize() + m_down[0].byteSize());
+}
+
+void MoeBlock::run(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    ExpertScratch &e = s.experts;
+    const int tokens = step.tokens;
+    const int hidden = m_router.cols();
+
+    e.routerLogits.resize(static_cast<std::size_t>(tokens) * m_experts);
+    const Projection router[] = {{&m_router, nullptr, e.routerLogits.data(), static_cast<std::size_t>(m_experts)}};
+    s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, router);
+    e.choices.resize(static_cast<std::size_t>(tokens) * m_topK);
+    routeTokens(e.routerLogits, tokens, m_experts, m_topK, m_normalize, e.choices);
+
+    group(step);
+    runGateUp(step);
+    runDown(step);
+    combine(step);
+}
+
+void MoeBlock::group(StepContext &step) const
+{
+    ExpertScratch &e = step.scratch.experts;
+    const int tokens = step.tokens;
+    const int hidden = m_router.cols();
+    const int choices = tokens * m_topK;
+
+    // Counting sort of the choices by expert; rows keep token order within an expert.
+    std::vector<int> firstRow(m_experts + 1, 0);
+    for (int c = 0; c < choices; ++c)
+        ++firstRow[e.choices[c].expert + 1];
+    for (int x = 0; x < m_experts; ++x)
+        firstRow[x + 1] += firstRow[x];
+    e.slotExpert.clear();
+    e.slotFirstRow.clear();
+    for (int x = 0; x < m_experts; ++x) {
+        if (firstRow[x + 1] > firstRow[x]) {
+            e.slotExpert.push_back(x);
+            e.slotFirstRow.push_back(firstRow[x]);
+        }
+    }
+    e.slotFirstRow.push_back(choices);
+    e.rowOfChoice.resize(choices);
+    e.tokenOfRow.resize(choices);
+    std::vector<int> next(firstRow.begin(), firstRow.end() - 1);
+    for (int c = 0; c < choices; ++c) {
+        const int row = next[e.choices[c].expert]++;
+        e.rowOfChoice[c] = row;
+        e.tokenOfRow[row] = c / m_topK;
+    }
+
+    // A single token is every row's input as it stands; several are gathered into their rows.
+    if (tokens > 1) {
+        e.input.resize(static_cast<std::size_t>(choices) * hidden);
+        const float *normed = step.scratch.normed.data();
+        forRange(step.pool, choices, 64, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t row = begin; row < end; ++row)
+                std::memcpy(e.input.data() + row * hidden, normed + static_cast<std::size_t>(e.tokenOfRow[row]) * hidden,
+                            hidden * sizeof(float));
+        });
+    }
+}
+
+void MoeBlock::runGateUp(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    ExpertScratch &e = s.experts;
+    const int slots = static_cast<int>(e.slotExpert.size());
+    const int hidden = m_router.cols();
+    const std::size_t width = m_intermediate;
+    const std::size_t rows = e.slotFirstRow.back();
+    e.gate.resize(rows * width);
+    e.up.resize(rows * width);
+    e.gateBuffers.resize(std::max<std::size_t>(e.gateBuffers.size(), slots));
+    e.upBuffers.resize(std::max<std::size_t>(e.upBuffers.size(), slots));
+    e.gateInputs.resize(slots);
+    e.upInputs.resize(slots);
+
+    // Inputs prepared once per slot (once in all for a single token: every slot shares it).
+    const bool sameGroups = m_gate[0].groupSize() == m_up[0].groupSize();
+    const auto slotInput = [&](int slot) {
+        return step.tokens == 1 ? s.normed.data() : e.input.data() + static_cast<std::size_t>(e.slotFirstRow[slot]) * hidden;
+    };
+    const auto prepare = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t slot = begin; slot < end; ++slot) {
+            const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
+            const float *x = slotInput(static_cast<int>(slot));
+            e.gateInputs[slot] = prepareFor(step, m_gate[0], e.gateBuffers[slot], x, count, hidden);
+            e.upInputs[slot] = sameGroups ? e.gateInputs[slot] : prepareFor(step, m_up[0], e.upBuffers[slot], x, count, hidden);
+        }
+    };
+    if (step.tokens == 1) {
+        prepare(0, 1);
+        std::fill(e.gateInputs.begin(), e.gateInputs.end(), e.gateInputs[0]);
+        std::fill(e.upInputs.begin(), e.upInputs.end(), e.upInputs[0]);
+    } else {
+        forRange(step.pool, slots, 1, prepare);
+    }
+
+    forSlotRows(step.pool, slots, m_intermediate, 2, [&](int slot, int rowBegin, int rowEnd) {
+        const int first = e.slotFirstRow[slot];
+        const int count = e.slotFirstRow[slot + 1] - first;
+        const int expert = e.slotExpert[slot];
+        const float *x = slotInput(slot);
+        float *gate = e.gate.data() + first * width;
+        float *up = e.up.data() + first * width;
+        m_gate[expert].multiply(step.kernels, x, count, hidden, e.gateInputs[slot], rowBegin, rowEnd, gate, width);
+        m_up[expert].multiply(step.kernels, x, count, hidden, e.upInputs[slot], rowBegin, rowEnd, up, width);
+        for (int r = 0; r < count; ++r)
+            siluMultiply(gate + r * width + rowBegin, up + r * width + rowBegin, rowEnd - rowBegin);
+    });
+}
+
+void MoeBlock::runDown(StepContext &step) const
+{
+    ExpertScratch &e = step.scratch.experts;
+    const int slots = static_cast<int>(e.slotExpert.size());
+    const int hidden = m_router.cols();
+    const std::size_t width = m_intermediate;
+    e.output.resize(static_cast<std::size_t>(e.slotFirstRow.back()) * hidden);
+    e.downBuffers.resize(std::max<std::size_t>(e.downBuffers.size(), slots));
+    e.downInputs.resize(slots);
+    const auto prepare = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t slot = begin; slot < end; ++slot) {
+            const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
+            e.downInputs[slot] = prepareFor(step, m_down[0], e.downBuffers[slot], e.gate.data() + e.slotFirstRow[slot] * width,
+                                            count, width);
+        }
+    };
+    // A single token's slots are small enough to prepare here rather than in another pool loop.
+    if (step.tokens == 1)
+        prepare(0, slots);
+    else
+        forRange(step.pool, slots, 1, prepare);
+
+    forSlotRows(step.pool, slots, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
+        const int first = e.slotFirstRow[slot];
+        const int count = e.slotFirstRow[slot + 1] - first;
+        m_down[e.slotExpert[slot]].multiply(step.kernels, e.gate.data() + first * width, count, width,
+                                            e.downInputs[slot], rowBegin, rowEnd,
+                                            e.output.data() + static_cast<std::size_t>(first) * hidden, hidden);
+    });
+}
+
+void MoeBlock::combine(StepContext &step) const
+{
+    ForwardScratch &s = step.scratch;
+    const ExpertScratch &e = s.experts;
+    const std::size_t hidden = m_router.cols();
+    forRange(step.pool, step.tokens, 16, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t) {
+            float *delta = s.delta.data() + t * hidden;
+            std::fill(delta, delta + hidden, 0.0f);
+            for (int j = 0; j < m_topK; ++j) {
+                const std::size_t c = t * m_topK + j;
+                step.kernels.axpy(e.choices[c].weight, e.output.data() + e.rowOfChoice[c] * hidden, delta, hidden);
+            }
+        }
+    });
+}
+
+} // namespace qm::engine

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "runtime/engine/model/blocks.h"
+
+#include <vector>
+
+namespace qm::engine {
+
+// The sparse mixture-of-experts feed-forward: a router (a linear layer with one output per
+// expert) picks the top-k SwiGLU experts of each token (routeTokens), and their outputs, weighted,
+// are summed. Expert weights are stacked per projection ("switch_mlp.gate_proj" holds every
+// expert's gate) and stay in the mapped files: a step reads only the experts its tokens chose.
+// Reads scratch.normed, writes scratch.delta.
+class MoeBlock
+{
+public:
+    // prefix: "model.layers.N.mlp".
+    MoeBlock(const TensorStore &store, const ModelConfig &config, const std::string &prefix);
+
+    void run(StepContext &step) const;
+    // Bytes of weights one token reads: the router and topK experts.
+    std::size_t bytesPerToken() const;
+
+private:
+    // Groups the step's (token, choice) pairs by expert: fills the scratch's slots and rows.
+    void group(StepContext &step) const;
+    // Every slot's gate and up products and silu(gate) * up, as one pool loop.
+    void runGateUp(StepContext &step) const;
+    // Every slot's down product, as one pool loop.
+    void runDown(StepContext &step) const;
+    // delta[t] = sum over t's choices of weight * that expert's output row.
+    void combine(StepContext &step) const;
+
+    int m_experts;
+    int m_topK;
+    int m_intermediate;
+    bool m_normalize;
+    WeightMatrix m_router;
+    std::vector<WeightMatrix> m_gate; // per expert
+    std::vector<WeightMatrix> m_up;
+    std::vector<WeightMatrix> m_down;
+};
+
+} // namespace qm::engine
