@@ -40,5 +40,5 @@ TEST(ChatTemplateGolden, RealTemplatesRenderLikeTheReference)
             }
         }
     }
-    EXPECT_EQ(checked, 4 * 18);
+    EXPECT_EQ(checked, 4 * 20);
 }

@@ -1,5 +1,7 @@
+#include "runtime/text/template/chat_template.h"
 #include "runtime/text/toolcalls/tool_call_parser.h"
 #include "runtime/text/toolcalls/xml_call.h"
+#include "test_data.h"
 
 #include <gtest/gtest.h>
 
@@ -108,6 +110,33 @@ const std::vector<Case>& cases()
         {"xml: stray text inside the call stays text", ToolCallFormat::Xml,
          "<tool_call><function=a>oops<parameter=x>1</parameter></function></tool_call>",
          {text("<tool_call><function=a>oops<parameter=x>1</parameter></function></tool_call>")}},
+        {"gemma: one call as the chat template writes it", ToolCallFormat::Gemma,
+         "<|tool_call>call:read_file{path:<|\"|>src/main.cpp<|\"|>,start_line:10}<tool_call|>",
+         {call("read_file", "{\"path\": \"src/main.cpp\", \"start_line\": 10}")}},
+        {"gemma: every value kind; strings keep delimiters, quotes and the closing tag", ToolCallFormat::Gemma,
+         "Let me run it.\n<|tool_call>call:run_command{args:[<|\"|>-v<|\"|>,3,true,None,[]],"
+         "command:<|\"|>ls \"my dir\" {a:1}, b\n<tool_call|><|\"|>,env:{<|\"|>name<|\"|>:<|\"|>LANG<|\"|>,on:false},"
+         "timeout-seconds:2.5,big:-1e+20,nothing:null,empty:{}}<tool_call|>",
+         {text("Let me run it.\n"),
+          call("run_command", "{\"args\": [\"-v\", 3, true, null, []], \"command\": \"ls \\\"my dir\\\" {a:1}, "
+                              "b\\n<tool_call|>\", \"env\": {\"name\": \"LANG\", \"on\": false}, \"timeout-seconds\": "
+                              "2.5, \"big\": -1e+20, \"nothing\": null, \"empty\": {}}")}},
+        {"gemma: consecutive calls, no arguments, spaces between items", ToolCallFormat::Gemma,
+         "<|tool_call>call:a{}<tool_call|><|tool_call>call:b{ x : 1 , y:[ 2 , 3 ] }<tool_call|> done",
+         {call("a", "{}"), call("b", "{\"x\": 1, \"y\": [2, 3]}"), text(" done")}},
+        {"gemma: malformed calls stay text", ToolCallFormat::Gemma,
+         "<|tool_call>call:a{path:<|\"|>x}<tool_call|>|<|tool_call>a{x:1}<tool_call|>|<|tool_call>call:a{x:word}<tool_call|>"
+         "|<|tool_call>call:a{x:1,}<tool_call|>|<|tool_call>call:a{x:1} more<tool_call|>|<|tool_call>call:{x:1}<tool_call|>"
+         "|<|tool_call>call:a{:1}<tool_call|>|<|tool_call>call:a b{}<tool_call|>",
+         {text("<|tool_call>call:a{path:<|\"|>x}<tool_call|>|<|tool_call>a{x:1}<tool_call|>|<|tool_call>call:a{x:word}"
+               "<tool_call|>|<|tool_call>call:a{x:1,}<tool_call|>|<|tool_call>call:a{x:1} more<tool_call|>"
+               "|<|tool_call>call:{x:1}<tool_call|>|<|tool_call>call:a{:1}<tool_call|>|<|tool_call>call:a b{}<tool_call|>")}},
+        {"gemma: nesting too deep stays text", ToolCallFormat::Gemma,
+         "<|tool_call>call:a{x:" + std::string(150, '[') + std::string(150, ']') + "}<tool_call|>",
+         {text("<|tool_call>call:a{x:" + std::string(150, '[') + std::string(150, ']') + "}<tool_call|>")}},
+        {"gemma: unterminated call and other formats' tags stay text", ToolCallFormat::Gemma,
+         "<tool_call>{\"name\": \"a\"}</tool_call> <|tool_call>call:a{x:1}",
+         {text("<tool_call>{\"name\": \"a\"}</tool_call> <|tool_call>call:a{x:1}")}},
     };
     return table;
 }
@@ -157,6 +186,7 @@ TEST(ToolCallParser, FormatFollowsTheChatTemplate)
 {
     EXPECT_EQ(toolCallFormatFor("...<tool_call>\n<function=example_function_name>..."), ToolCallFormat::Xml);
     EXPECT_EQ(toolCallFormatFor("...<tool_call>\n{\"name\": <function-name>, ..."), ToolCallFormat::Json);
+    EXPECT_EQ(toolCallFormatFor(qm::test::readDataFile("templates/gemma-4-31B-it.jinja")), ToolCallFormat::Gemma);
 }
 
 TEST(ToolCallParser, PythonLiterals)
@@ -166,4 +196,38 @@ TEST(ToolCallParser, PythonLiterals)
     EXPECT_EQ(pythonLiteralToJson("[1, 2"), std::nullopt);
     EXPECT_EQ(pythonLiteralToJson("os.system('x')"), std::nullopt);
     EXPECT_EQ(pythonLiteralToJson(std::string(200, '[')), std::nullopt);
+}
+
+// Calls the real Gemma template writes into the history read back as the same calls: names and
+// arguments (as JSON values) survive the round trip; arguments given as text are not the model's
+// syntax and stay text.
+TEST(ToolCallParser, GemmaReadsBackWhatItsTemplateWrites)
+{
+    const ChatTemplate gemma = ChatTemplate::fromSource(qm::test::readDataFile("templates/gemma-4-31B-it.jinja"),
+                                                        std::string("<bos>"), std::string("<eos>"));
+    const Json setup = qm::test::readDataJson("templates/conversations.json");
+    std::size_t roundTripped = 0;
+    for (const auto& conversation : setup["conversations"]) {
+        if (conversation["messages"].empty())
+            continue;
+        std::vector<ParsedToolCall> expected;
+        for (const auto& message : conversation["messages"])
+            for (const auto& toolCall : message.value("tool_calls", Json::array()))
+                if (toolCall["function"]["arguments"].is_object())
+                    expected.push_back({toolCall["function"]["name"], toolCall["function"]["arguments"].dump()});
+        const std::string prompt = gemma.render(conversation["messages"], conversation.value("tools", Json()), false,
+                                                conversation.value("extra", Json::object()));
+        std::vector<ParsedToolCall> found;
+        for (auto& event : ToolCallParser::parse(ToolCallFormat::Gemma, nullptr, prompt))
+            if (auto* parsed = std::get_if<ParsedToolCall>(&event))
+                found.push_back({parsed->name, nlohmann::json::parse(parsed->arguments).dump()});
+        ASSERT_EQ(found.size(), expected.size()) << conversation["name"];
+        roundTripped += found.size();
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            EXPECT_EQ(found[i].name, expected[i].name) << conversation["name"];
+            EXPECT_EQ(nlohmann::json::parse(found[i].arguments), nlohmann::json::parse(expected[i].arguments))
+                << conversation["name"];
+        }
+    }
+    EXPECT_GT(roundTripped, 0u);
 }

@@ -1,5 +1,6 @@
 #include "runtime/text/toolcalls/tool_call_parser.h"
 
+#include "runtime/text/toolcalls/gemma_call.h"
 #include "runtime/text/toolcalls/json_call.h"
 #include "runtime/text/toolcalls/xml_call.h"
 
@@ -7,8 +8,38 @@ namespace qm::runtime {
 
 namespace {
 
-constexpr std::string_view kOpen = "<tool_call>";
-constexpr std::string_view kClose = "</tool_call>";
+struct CallTags {
+    std::string_view open;
+    std::string_view close;
+};
+
+CallTags callTags(ToolCallFormat format)
+{
+    if (format == ToolCallFormat::Gemma)
+        return {"<|tool_call>", "<tool_call|>"};
+    return {"<tool_call>", "</tool_call>"};
+}
+
+// The first closing tag at or after from; in Gemma's syntax one inside a <|"|> string is skipped.
+std::size_t findClose(std::string_view text, std::string_view close, std::size_t from, ToolCallFormat format)
+{
+    std::size_t at = text.find(close, from);
+    if (format != ToolCallFormat::Gemma)
+        return at;
+    std::size_t quotes = 0;
+    std::size_t counted = 0;
+    while (at != std::string_view::npos) {
+        for (std::size_t q = text.find(kGemmaQuote, counted); q != std::string_view::npos && q < at;
+             q = text.find(kGemmaQuote, q + kGemmaQuote.size())) {
+            ++quotes;
+            counted = q + kGemmaQuote.size();
+        }
+        if (quotes % 2 == 0)
+            return at;
+        at = text.find(close, at + close.size());
+    }
+    return at;
+}
 
 // Length of the longest suffix of text that is a proper prefix of tag.
 std::size_t partialTagLength(std::string_view text, std::string_view tag)
@@ -35,7 +66,11 @@ void emitText(std::vector<ToolCallEvent>& events, std::string_view text)
 
 ToolCallFormat toolCallFormatFor(std::string_view chatTemplateSource)
 {
-    return chatTemplateSource.find("<function=") != std::string_view::npos ? ToolCallFormat::Xml : ToolCallFormat::Json;
+    if (chatTemplateSource.find("<function=") != std::string_view::npos)
+        return ToolCallFormat::Xml;
+    if (chatTemplateSource.find("<|tool_call>call:") != std::string_view::npos)
+        return ToolCallFormat::Gemma;
+    return ToolCallFormat::Json;
 }
 
 ToolCallParser::ToolCallParser(ToolCallFormat format, const nlohmann::ordered_json& tools)
@@ -46,6 +81,11 @@ ToolCallParser::ToolCallParser(ToolCallFormat format, const nlohmann::ordered_js
 
 std::vector<ParsedToolCall> ToolCallParser::parseBlock(std::string_view inner) const
 {
+    if (m_format == ToolCallFormat::Gemma) {
+        if (auto call = parseGemmaToolCall(inner))
+            return {std::move(*call)};
+        return {};
+    }
     if (m_format == ToolCallFormat::Json) {
         if (auto call = parseJsonToolCall(inner))
             return {std::move(*call)};
@@ -57,6 +97,7 @@ std::vector<ParsedToolCall> ToolCallParser::parseBlock(std::string_view inner) c
 std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece)
 {
     m_pending += piece;
+    const auto [kOpen, kClose] = callTags(m_format);
     std::vector<ToolCallEvent> events;
     while (true) {
         if (!m_inCall) {
@@ -71,7 +112,7 @@ std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece)
             m_pending.erase(0, open);
             m_inCall = true;
         }
-        const std::size_t close = m_pending.find(kClose, kOpen.size());
+        const std::size_t close = findClose(m_pending, kClose, kOpen.size(), m_format);
         if (close == std::string::npos)
             return events;
         const std::size_t end = close + kClose.size();

@@ -32,6 +32,8 @@ enum class ToolCallFormat {
     // <tool_call><function=NAME><parameter=KEY>value</parameter>...</function></tool_call>
     // (Qwen3-Coder); values take the JSON type the tool's schema gives the parameter.
     Xml,
+    // <|tool_call>call:NAME{key:<|"|>text<|"|>,n:1,list:[...],obj:{...}}<tool_call|> (Gemma).
+    Gemma,
 };
 
 // The format a model writes its calls in, judged by its chat template.
