@@ -1,0 +1,68 @@
+import QtQuick
+import Quillmoor
+import QtQuick.Controls
+
+// One assistant turn: the collapsible reasoning, the reply text and its tool rows.
+Column {
+    id: turn
+    property string text
+    property string reasoning
+    property bool expanded
+    property var toolRows: []
+    signal expandToggled()
+    spacing: 6
+
+    Item {
+        objectName: "thinkingDisclosure"
+        visible: turn.reasoning.length > 0
+        width: disclosure.implicitWidth
+        height: visible ? disclosure.implicitHeight : 0
+        Row {
+            id: disclosure
+            spacing: 4
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "chevron.right"
+                color: Palette.secondaryText
+                size: 9
+                rotation: turn.expanded ? 90 : 0
+            }
+            Icon {
+                anchors.verticalCenter: parent.verticalCenter
+                name: "brain"
+                color: Palette.secondaryText
+                size: 11
+            }
+            AgentText {
+                text: "Thinking"
+                color: Palette.secondaryText
+                font.pixelSize: 11
+            }
+        }
+        TapHandler { onTapped: turn.expandToggled() }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+    }
+    AgentSelectableText {
+        objectName: "reasoningText"
+        visible: turn.expanded && turn.reasoning.length > 0
+        width: turn.width
+        topPadding: 4
+        text: visible ? turn.reasoning : ""
+        color: Palette.secondaryText
+        font.pixelSize: 11
+    }
+    AgentSelectableText {
+        objectName: "assistantText"
+        visible: turn.text.length > 0
+        width: turn.width
+        text: turn.text
+    }
+    Repeater {
+        model: turn.toolRows
+        ToolActivityRow {
+            required property var modelData
+            call: modelData
+            width: Math.min(implicitWidth, turn.width)
+        }
+    }
+}

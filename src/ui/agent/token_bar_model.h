@@ -1,0 +1,45 @@
+#pragma once
+
+#include "ui/agent/token_budget.h"
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+
+namespace qm {
+
+class AgentSession;
+
+// The token budget bar over a session's tokenUsed and tokenLimit.
+//
+// Threading: GUI thread only.
+class TokenBarModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(double fraction READ fraction NOTIFY changed)
+    Q_PROPERTY(QColor barColor READ barColor NOTIFY changed)
+    Q_PROPERTY(QColor counterColor READ counterColor NOTIFY changed)
+    Q_PROPERTY(QString counterText READ counterText NOTIFY changed)
+
+public:
+    using QObject::QObject;
+
+    void setSession(AgentSession* session);
+
+    const TokenBudget& budget() const { return m_budget; }
+    double fraction() const { return m_budget.fraction(); }
+    QColor barColor() const { return toneColor(m_budget.barTone()); }
+    QColor counterColor() const { return toneColor(m_budget.counterTone()); }
+    QString counterText() const { return m_budget.counterText(); }
+
+signals:
+    void changed();
+
+private:
+    void refresh();
+
+    QPointer<AgentSession> m_session;
+    QList<QMetaObject::Connection> m_connections;
+    TokenBudget m_budget;
+};
+
+} // namespace qm
