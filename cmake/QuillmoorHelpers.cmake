@@ -48,3 +48,25 @@ function(qm_add_test_folder name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
+
+# qm_add_qml_resources(TARGET NAME FOLDERS ...)
+# Puts every .qml file of the listed folders into the target's resources as "qrc:/qml/<file>",
+# one flat folder, so each view is a QML type named by its file and every QML file sees the
+# others. Images of an "icons" folder go to "qrc:/icons/<file>".
+function(qm_add_qml_resources target name)
+  cmake_parse_arguments(ARG "" "" "FOLDERS" ${ARGN})
+  set(files)
+  foreach(folder IN LISTS ARG_FOLDERS)
+    file(GLOB found CONFIGURE_DEPENDS ${folder}/*.qml ${folder}/*.svg)
+    foreach(file IN LISTS found)
+      get_filename_component(file_name ${file} NAME)
+      if(file MATCHES "\\.svg$")
+        set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS icons/${file_name})
+      else()
+        set_source_files_properties(${file} PROPERTIES QT_RESOURCE_ALIAS qml/${file_name})
+      endif()
+      list(APPEND files ${file})
+    endforeach()
+  endforeach()
+  qt_add_resources(${target} ${name} PREFIX "/" FILES ${files})
+endfunction()

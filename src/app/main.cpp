@@ -1,9 +1,7 @@
-#include "app/application_shell.h"
+#include "app/quillmoor_app.h"
 #include "app/startup.h"
 
 #include <QApplication>
-#include <QQmlApplicationEngine>
-#include <QQmlContext>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <cstdio>
@@ -24,15 +22,10 @@ int main(int argc, char* argv[])
         return EXIT_FAILURE;
     }
 
-    qm::ApplicationShell shell;
-    for (const QString& notice : std::as_const(state.notices))
-        shell.addStartupNotice(notice);
-
-    QQmlApplicationEngine engine;
-    engine.rootContext()->setContextProperty(QStringLiteral("shell"), &shell);
-    QObject::connect(&engine, &QQmlApplicationEngine::objectCreationFailed, &app,
-                     [] { std::fputs("Quillmoor: the main window could not be created.\n", stderr); std::exit(EXIT_FAILURE); },
-                     Qt::QueuedConnection);
-    engine.load(QUrl(QStringLiteral("qrc:/qml/Main.qml")));
+    qm::QuillmoorApp quillmoor(std::move(state));
+    if (!quillmoor.showMainWindow()) {
+        std::fputs("Quillmoor: the main window could not be created.\n", stderr);
+        return EXIT_FAILURE;
+    }
     return QApplication::exec();
 }

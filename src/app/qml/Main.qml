@@ -1,7 +1,10 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Dialogs
 import QtQuick.Layouts
+import Quillmoor
 
+// The main window: the source-and-model menu in the toolbar, then sidebar, workspace and agent panel.
 ApplicationWindow {
     id: window
     width: 1280
@@ -10,7 +13,7 @@ ApplicationWindow {
     minimumHeight: 600
     visible: true
     title: "Quillmoor"
-    color: "#16161c"
+    color: Palette.windowBackground
 
     menuBar: MenuBar {
         Menu {
@@ -18,18 +21,18 @@ ApplicationWindow {
             Action {
                 text: "New Session"
                 shortcut: "Ctrl+N"
-                onTriggered: shell.newSession()
+                onTriggered: AppState.newSession()
             }
             Action {
                 text: "Open Project…"
                 shortcut: "Ctrl+O"
-                onTriggered: shell.openProject()
+                onTriggered: AppState.openProjectFolder()
             }
             MenuSeparator {}
             Action {
                 text: "Settings…"
                 shortcut: "Ctrl+,"
-                onTriggered: shell.showSettings()
+                onTriggered: settingsWindow.showSettings()
             }
             MenuSeparator {}
             Action {
@@ -40,20 +43,95 @@ ApplicationWindow {
         }
     }
 
-    // Start-up notices (for example a store that could not be opened) shown above the content.
-    header: Rectangle {
-        visible: shell.startupNotice.length > 0
-        height: visible ? noticeText.implicitHeight + 16 : 0
-        color: "#3a2a16"
-        Text {
-            id: noticeText
-            anchors.fill: parent
-            anchors.margins: 8
-            text: shell.startupNotice
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            color: "#f5d9a8"
-            font.pixelSize: 13
+    header: Column {
+        ToolBar {
+            width: parent.width
+            background: Rectangle { color: Palette.windowBackground }
+            RowLayout {
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                SourceModelMenu {
+                    objectName: "sourceModelMenu"
+                    onSettingsRequested: settingsWindow.showSettings()
+                }
+                Item { Layout.fillWidth: true }
+            }
+        }
+        // Start-up problems and settings that could not be kept.
+        Rectangle {
+            width: parent.width
+            visible: AppState.notice.length > 0
+            height: visible ? noticeText.implicitHeight + 16 : 0
+            color: Palette.raisedSurface
+            Text {
+                id: noticeText
+                anchors.fill: parent
+                anchors.margins: 8
+                text: AppState.notice
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                color: Palette.standardOrange
+                font.pixelSize: 13
+            }
         }
     }
+
+    SplitView {
+        anchors.fill: parent
+        orientation: Qt.Horizontal
+
+        SidebarView {
+            objectName: "sidebarColumn"
+            SplitView.minimumWidth: 150
+            SplitView.preferredWidth: 210
+            SplitView.maximumWidth: 320
+        }
+        WorkspaceView {
+            objectName: "workspaceColumn"
+            SplitView.minimumWidth: 400
+            SplitView.fillWidth: true
+        }
+        // The active session's agent panel, made anew for every session.
+        Loader {
+            id: agentColumn
+            objectName: "agentColumn"
+            SplitView.minimumWidth: 260
+            SplitView.preferredWidth: 320
+            SplitView.maximumWidth: 480
+            sourceComponent: AppState.activeSession ? agentPanel : emptyAgentPanel
+        }
+    }
+
+    Component {
+        id: agentPanel
+        AgentPanelView { session: AppState.activeSession }
+    }
+    Component {
+        id: emptyAgentPanel
+        AgentPanelEmptyView {}
+    }
+
+    Connections {
+        target: AppState
+        function onActiveSessionChanged() {
+            agentColumn.active = false
+            agentColumn.active = true
+        }
+        function onFolderChooserRequested() { folderChooser.open() }
+    }
+
+    FolderDialog {
+        id: folderChooser
+        objectName: "folderChooser"
+        title: "Open Project"
+        acceptLabel: "Open Project"
+        onAccepted: AppState.openProject(selectedFolder)
+    }
+
+    SettingsWindow {
+        id: settingsWindow
+        objectName: "settingsWindow"
+    }
+
+    Component.onCompleted: AppState.ensureFirstSession()
 }

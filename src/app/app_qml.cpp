@@ -1,0 +1,49 @@
+#include "app/app_qml.h"
+
+#include "agent/agent_session.h"
+#include "agent/transcript_model.h"
+#include "app/app_state.h"
+#include "app/source_menu_model.h"
+#include "ui/ui_qml_types.h"
+
+#include <QQmlEngine>
+
+#include <mutex>
+
+namespace qm {
+
+namespace {
+
+constexpr const char* kAppStateProperty = "quillmoorAppState";
+
+} // namespace
+
+void registerAppQmlTypes()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        registerUiQmlTypes();
+        // One AppState per engine, installed by installAppState().
+        qmlRegisterSingletonType<AppState>("Quillmoor", 1, 0, "AppState", [](QQmlEngine* engine, QJSEngine*) -> QObject* {
+            auto* state = qobject_cast<AppState*>(engine->property(kAppStateProperty).value<QObject*>());
+            if (state)
+                QJSEngine::setObjectOwnership(state, QJSEngine::CppOwnership);
+            return state;
+        });
+        qmlRegisterType<SourceMenuModel>("Quillmoor", 1, 0, "SourceMenuModel");
+        qmlRegisterUncreatableType<AgentSession>("Quillmoor", 1, 0, "AgentSession",
+                                                 QStringLiteral("Sessions are made by AppState."));
+        qmlRegisterUncreatableType<TranscriptModel>("Quillmoor", 1, 0, "TranscriptModel",
+                                                    QStringLiteral("A session's transcript."));
+    });
+}
+
+void installAppState(QQmlEngine& engine, AppState& state)
+{
+    registerAppQmlTypes();
+    engine.setProperty(kAppStateProperty, QVariant::fromValue<QObject*>(&state));
+}
+
+QUrl mainWindowUrl() { return QUrl(QStringLiteral("qrc:/qml/Main.qml")); }
+
+} // namespace qm

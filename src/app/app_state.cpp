@@ -1,0 +1,251 @@
+#include "app/app_state.h"
+
+#include "backends/embedded/embedded_model_manager.h"
+#include "model/session_store.h"
+#include "model/settings_file.h"
+#include "platform/logging.h"
+
+#include <algorithm>
+
+namespace qm {
+
+namespace {
+
+constexpr qsizetype kRecentSessionLimit = 30;
+
+// The first model with the id, if any.
+const ModelInfo* findModel(const QList<ModelInfo>& models, const QString& id)
+{
+    auto it = std::find_if(models.begin(), models.end(), [&](const ModelInfo& m) { return m.huggingFaceRepo == id; });
+    return it == models.end() ? nullptr : &*it;
+}
+
+} // namespace
+
+QString couldNotReachText(const QString& host, qint64 port)
+{
+    return QStringLiteral("Couldn\u2019t reach %1:%2").arg(host).arg(port);
+}
+
+AppState::AppState(AppStateServices services, AppSettings settings, QObject* parent)
+    : QObject(parent)
+    , m_services(std::move(services))
+    , m_settings(std::move(settings))
+{
+    // A token still in an old settings file was moved to the credential store when it was loaded.
+    if (isOnDeviceSource())
+        useEmbedded();
+    startDiscovery();
+}
+
+AppState::~AppState()
+{
+    if (m_discoveryStream)
+        m_discoveryStream->close();
+    // Sessions (the active one and replaced ones not yet deleted) join their loops while the
+    // services they use still exist.
+    qDeleteAll(findChildren<AgentSession*>(Qt::FindDirectChildrenOnly));
+}
+
+// ---- fields
+
+void AppState::setDiscoveredBackends(const QList<DiscoveredBackend>& servers)
+{
+    const auto same = [](const DiscoveredBackend& a, const DiscoveredBackend& b) {
+        return a.id == b.id && a.kind == b.kind && a.host == b.host && a.port == b.port && a.isLoopback == b.isLoopback;
+    };
+    if (std::equal(servers.begin(), servers.end(), m_discoveredBackends.begin(), m_discoveredBackends.end(), same))
+        return;
+    m_discoveredBackends = servers;
+    emit discoveredBackendsChanged();
+}
+
+void AppState::setActiveBackend(std::shared_ptr<ModelBackend> backend)
+{
+    if (backend == m_activeBackend)
+        return;
+    m_activeBackend = std::move(backend);
+    emit activeBackendChanged();
+}
+
+void AppState::setAvailableModels(const QList<ModelInfo>& models)
+{
+    if (models == m_availableModels)
+        return;
+    m_availableModels = models;
+    emit availableModelsChanged();
+}
+
+void AppState::setActiveModelID(const std::optional<QString>& id)
+{
+    if (id == m_activeModelID)
+        return;
+    m_activeModelID = id;
+    emit activeModelIDChanged();
+}
+
+void AppState::setActiveSession(AgentSession* session)
+{
+    if (session == m_activeSession)
+        return;
+    AgentSession* previous = m_activeSession;
+    m_activeSession = session;
+    emit activeSessionChanged();
+    if (previous)
+        previous->deleteLater(); // its loop may be reporting right now
+}
+
+void AppState::setOpenedFileURL(const QUrl& url)
+{
+    if (url == m_openedFileURL)
+        return;
+    m_openedFileURL = url;
+    emit openedFileURLChanged();
+}
+
+void AppState::setManualConnection(const ManualConnectionStatus& status)
+{
+    if (status == m_manualConnection)
+        return;
+    m_manualConnection = status;
+    emit manualConnectionChanged();
+}
+
+void AppState::setSettings(const AppSettings& settings)
+{
+    if (settings == m_settings)
+        return;
+    m_settings = settings;
+    emit settingsChanged();
+}
+
+void AppState::saveSettings()
+{
+    if (m_services.settingsFile)
+        addNotice(m_services.settingsFile->save(m_settings));
+}
+
+void AppState::addNotice(const QString& notice)
+{
+    if (notice.isEmpty() || m_notice.split(QLatin1Char('\n')).contains(notice))
+        return;
+    m_notice = m_notice.isEmpty() ? notice : m_notice + QLatin1Char('\n') + notice;
+    emit noticeChanged();
+}
+
+// ---- sessions and settings
+
+void AppState::newSession(const std::optional<QString>& projectPath)
+{
+    if (!m_activeBackend || m_availableModels.isEmpty())
+        return;
+    const ModelInfo* model = m_activeModelID ? findModel(m_availableModels, *m_activeModelID) : nullptr;
+    if (!model) {
+        auto withTools = std::find_if(m_availableModels.begin(), m_availableModels.end(),
+                                      [](const ModelInfo& m) { return m.capabilities.contains(ModelCapability::tools); });
+        model = withTools != m_availableModels.end() ? &*withTools : &m_availableModels.first();
+    }
+    const QString path = projectPath.value_or(m_settings.lastProjectPath.value_or(QString()));
+    startSession(*model, path, std::nullopt);
+}
+
+void AppState::startSession(const ModelInfo& model, const QString& projectPath, std::optional<QMSession> resume)
+{
+    auto* session = new AgentSession(m_activeBackend, model, projectPath, m_settings, m_services.store,
+                                     std::move(resume), m_services.sessionOptions, this);
+    connect(session, &AgentSession::fileWritten, this, [this] {
+        ++m_fileWriteCount;
+        emit fileWriteCountChanged();
+    });
+    m_firstSessionPending = false;
+    setActiveSession(session);
+}
+
+void AppState::openProjectFolder() { emit folderChooserRequested(); }
+
+void AppState::openProject(const QUrl& folder)
+{
+    const QString path = folder.isLocalFile() ? folder.toLocalFile() : QString();
+    if (path.isEmpty()) {
+        qCWarning(lcApp) << "Not a folder on this computer:" << folder;
+        addNotice(QStringLiteral("The project folder %1 is not on this computer.").arg(folder.toDisplayString()));
+        return;
+    }
+    AppSettings changed = m_settings;
+    changed.lastProjectPath = path;
+    setSettings(changed);
+    saveSettings();
+    newSession(path);
+}
+
+void AppState::updateSettings(const AppSettings& settings)
+{
+    AppSettings copy = settings;
+    if (m_services.modelManager) {
+        const QString selected = m_services.modelManager->selectedRepo();
+        copy.embeddedModelRepo = selected.isEmpty() ? std::nullopt : std::optional<QString>(selected);
+    }
+    setSettings(copy);
+    saveSettings();
+    if (m_activeSession)
+        m_activeSession->applySettings(copy);
+}
+
+QList<QMSession> AppState::recentSessions() const
+{
+    if (!m_services.store)
+        return {};
+    QList<QMSession> kept;
+    try {
+        const std::optional<QUuid> activeId =
+            m_activeSession ? std::optional<QUuid>(m_activeSession->storedSession().id) : std::nullopt;
+        for (const QMSession& session : m_services.store->fetchAllSessions()) {
+            if (session.id != activeId && m_services.store->messageCount(session.id) > 0)
+                kept.append(session);
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcApp).noquote() << "Cannot read the stored sessions:" << error.what();
+        return {};
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const QMSession& a, const QMSession& b) { return a.updatedAt > b.updatedAt; });
+    if (kept.size() > kRecentSessionLimit)
+        kept.resize(kRecentSessionLimit);
+    return kept;
+}
+
+void AppState::resumeSession(const QMSession& stored)
+{
+    if (!m_activeBackend || m_availableModels.isEmpty())
+        return;
+    const ModelInfo* model = findModel(m_availableModels, stored.modelID);
+    if (!model && m_activeModelID)
+        model = findModel(m_availableModels, *m_activeModelID);
+    if (!model)
+        model = &m_availableModels.first();
+    const ModelInfo chosen = *model;
+    startSession(chosen, stored.projectPath, stored);
+    setActiveModelID(chosen.huggingFaceRepo);
+    if (!stored.projectPath.isEmpty()) {
+        AppSettings changed = m_settings;
+        changed.lastProjectPath = stored.projectPath;
+        setSettings(changed);
+        saveSettings();
+    }
+}
+
+void AppState::ensureFirstSession()
+{
+    if (m_activeSession)
+        return;
+    newSession(std::nullopt);
+    m_firstSessionPending = !m_activeSession;
+}
+
+void AppState::makeFirstSessionIfPending()
+{
+    if (m_firstSessionPending && !m_activeSession)
+        newSession(std::nullopt);
+}
+
+} // namespace qm

@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import Quillmoor
+
+// One entry of the source-and-model menu: a section title, a hint line, a divider or an action
+// with its symbol.
+MenuItem {
+    id: item
+    property var entry: ({ kind: "hint", text: "", icon: "", id: "", checked: false, actionable: false })
+    readonly property bool isDivider: entry.kind === "divider"
+    readonly property bool isSection: entry.kind === "section"
+
+    enabled: entry.actionable
+    height: isDivider ? 9 : implicitHeight
+    implicitWidth: Math.max(220, implicitContentWidth + leftPadding + rightPadding)
+
+    contentItem: Item {
+        implicitWidth: label.implicitWidth + 24
+        implicitHeight: item.isDivider ? 1 : label.implicitHeight
+        Rectangle {
+            visible: item.isDivider
+            anchors.verticalCenter: parent.verticalCenter
+            width: parent.width
+            height: 1
+            color: Palette.divider
+        }
+        Icon {
+            id: symbol
+            visible: !item.isDivider && item.entry.icon.length > 0
+            anchors.verticalCenter: parent.verticalCenter
+            name: item.entry.icon
+            size: 12
+            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+        }
+        Text {
+            id: label
+            visible: !item.isDivider
+            anchors.verticalCenter: parent.verticalCenter
+            x: 20
+            text: item.entry.text
+            textFormat: Text.PlainText
+            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+            font.pixelSize: item.isSection ? 11 : 13
+            font.bold: item.isSection
+        }
+    }
+    background: Rectangle {
+        color: item.highlighted && item.entry.actionable ? Palette.accent : "transparent"
+        radius: 4
+    }
+}

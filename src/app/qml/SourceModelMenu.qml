@@ -1,0 +1,67 @@
+import QtQuick
+import QtQuick.Controls
+import Quillmoor
+
+// The toolbar's source-and-model menu: a capsule with the backend dot, the title and a chevron.
+// Its entries and their actions come from SourceMenuModel.
+Button {
+    id: button
+    signal settingsRequested()
+
+    SourceMenuModel {
+        id: menuModel
+        appState: AppState
+        onSettingsRequested: button.settingsRequested()
+    }
+
+    leftPadding: 9
+    rightPadding: 9
+    topPadding: 4
+    bottomPadding: 4
+    hoverEnabled: true
+    onClicked: menu.visible ? menu.close() : menu.popup(button, 0, button.height + 2)
+
+    background: Rectangle {
+        radius: height / 2
+        color: Palette.raisedSurface
+        border.color: button.hovered ? Palette.divider : "transparent"
+    }
+    contentItem: Row {
+        spacing: 5
+        Rectangle {
+            anchors.verticalCenter: parent.verticalCenter
+            width: 7
+            height: 7
+            radius: 3.5
+            color: menuModel.dotColor
+        }
+        Text {
+            objectName: "sourceMenuTitle"
+            anchors.verticalCenter: parent.verticalCenter
+            text: menuModel.title
+            textFormat: Text.PlainText
+            color: Palette.primaryText
+            font.pixelSize: 11
+        }
+        Icon {
+            anchors.verticalCenter: parent.verticalCenter
+            name: "chevron.up.chevron.down"
+            size: 9
+            color: Palette.secondaryText
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "sourceModelMenuPopup"
+        Instantiator {
+            model: menuModel.entries
+            delegate: SourceMenuItem {
+                entry: modelData
+                onTriggered: menuModel.trigger(index)
+            }
+            onObjectAdded: (index, object) => menu.insertItem(index, object)
+            onObjectRemoved: (index, object) => menu.removeItem(object)
+        }
+    }
+}

@@ -1,0 +1,46 @@
+#include "app/quillmoor_app.h"
+
+#include "app/app_qml.h"
+#include "app/app_state.h"
+#include "backends/backend_discovery.h"
+#include "backends/embedded/embedded_backend.h"
+#include "backends/embedded/embedded_model_manager.h"
+#include "backends/embedded/manager_model_store.h"
+#include "platform/gui_executor.h"
+
+namespace qm {
+
+QuillmoorApp::QuillmoorApp(StartupState state)
+    : m_state(std::move(state))
+    , m_discovery(std::make_unique<BackendDiscoveryService>())
+    , m_gui(std::make_shared<GuiExecutor>())
+{
+    EmbeddedModelManager& models = EmbeddedModelManager::shared();
+    m_embeddedBackend = std::make_shared<EmbeddedMLXBackend>(std::make_shared<ManagerModelStore>(models, m_gui));
+
+    AppStateServices services;
+    services.store = m_state.store.get();
+    services.settingsFile = m_state.settingsFile.get();
+    services.discovery = m_discovery.get();
+    services.modelManager = &models;
+    services.embeddedBackend = m_embeddedBackend;
+    m_appState = std::make_unique<AppState>(std::move(services), m_state.settings);
+    for (const QString& notice : std::as_const(m_state.notices))
+        m_appState->addNotice(notice);
+}
+
+QuillmoorApp::~QuillmoorApp()
+{
+    m_engine.reset(); // the views go before the state they show
+    m_appState.reset();
+}
+
+bool QuillmoorApp::showMainWindow()
+{
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    installAppState(*m_engine, *m_appState);
+    m_engine->load(mainWindowUrl());
+    return !m_engine->rootObjects().isEmpty();
+}
+
+} // namespace qm

@@ -1,0 +1,175 @@
+#include "app/source_menu_model.h"
+
+#include "app/app_state.h"
+#include "ui/palette.h"
+
+namespace qm {
+
+namespace {
+
+using Kind = SourceMenuEntry::Kind;
+
+QString kindText(Kind kind)
+{
+    switch (kind) {
+    case Kind::section:
+        return QStringLiteral("section");
+    case Kind::hint:
+        return QStringLiteral("hint");
+    case Kind::model:
+        return QStringLiteral("model");
+    case Kind::onDevice:
+        return QStringLiteral("onDevice");
+    case Kind::server:
+        return QStringLiteral("server");
+    case Kind::manualServer:
+        return QStringLiteral("manualServer");
+    case Kind::divider:
+        return QStringLiteral("divider");
+    case Kind::settings:
+        break;
+    }
+    return QStringLiteral("settings");
+}
+
+bool isActionable(Kind kind) { return kind != Kind::section && kind != Kind::hint && kind != Kind::divider; }
+
+QString menuTitle(const AppState& state)
+{
+    if (state.activeModelID()) {
+        for (const ModelInfo& model : state.availableModels()) {
+            if (model.huggingFaceRepo == *state.activeModelID())
+                return model.displayName;
+        }
+    }
+    if (state.activeBackend())
+        return state.activeBackend()->displayName();
+    return QStringLiteral("No model");
+}
+
+QList<SourceMenuEntry> menuEntries(const AppState& state)
+{
+    QList<SourceMenuEntry> entries;
+    if (!state.availableModels().isEmpty()) {
+        entries.append({Kind::section, QStringLiteral("Active model"), {}, {}, false});
+        for (const ModelInfo& model : state.availableModels()) {
+            const bool active = state.activeModelID() == model.huggingFaceRepo;
+            entries.append({Kind::model, model.displayName, active ? QStringLiteral("checkmark") : QString(),
+                            model.huggingFaceRepo, active});
+        }
+    } else {
+        entries.append({Kind::hint, QStringLiteral("No models available"), {}, {}, false});
+        entries.append({Kind::hint, QStringLiteral("Download one in Settings \u2192 Models"), {}, {}, false});
+    }
+    entries.append({Kind::divider, {}, {}, {}, false});
+
+    entries.append({Kind::section, QStringLiteral("Source"), {}, {}, false});
+    const AppSettings& settings = state.settings();
+    const bool onDevice = settings.inferenceSource == AppSettings::InferenceSource::embedded;
+    entries.append({Kind::onDevice, QStringLiteral("On-device (CPU)"),
+                    onDevice ? QStringLiteral("checkmark") : QStringLiteral("cpu"), {}, onDevice});
+    for (const DiscoveredBackend& server : state.discoveredBackends()) {
+        entries.append({Kind::server, discoveredKindName(server.kind) + QStringLiteral(" \u00b7 ") + server.host,
+                        QStringLiteral("network"), server.id.toString(QUuid::WithoutBraces), false});
+    }
+    if (settings.manualBackendHost && settings.manualBackendPort) {
+        const QString port = QString::number(*settings.manualBackendPort);
+        const bool active = !onDevice && state.activeBackend() &&
+                            state.activeBackend()->id() == QStringLiteral("serve-") + *settings.manualBackendHost +
+                                                               QLatin1Char('-') + port;
+        entries.append({Kind::manualServer, *settings.manualBackendHost + QLatin1Char(':') + port,
+                        active ? QStringLiteral("checkmark") : QStringLiteral("network"), {}, active});
+    }
+    entries.append({Kind::divider, {}, {}, {}, false});
+    entries.append({Kind::settings, QStringLiteral("Open Settings\u2026"), QStringLiteral("gearshape"), {}, false});
+    return entries;
+}
+
+bool sameEntries(const QList<SourceMenuEntry>& a, const QList<SourceMenuEntry>& b)
+{
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const SourceMenuEntry& x, const SourceMenuEntry& y) {
+        return x.kind == y.kind && x.text == y.text && x.icon == y.icon && x.id == y.id && x.checked == y.checked;
+    });
+}
+
+} // namespace
+
+SourceMenuModel::SourceMenuModel(QObject* parent)
+    : QObject(parent)
+{
+    rebuild();
+}
+
+void SourceMenuModel::setAppState(AppState* state)
+{
+    if (state == m_appState)
+        return;
+    if (m_appState)
+        disconnect(m_appState, nullptr, this, nullptr);
+    m_appState = state;
+    if (state) {
+        for (auto signal : {&AppState::activeBackendChanged, &AppState::availableModelsChanged,
+                            &AppState::activeModelIDChanged, &AppState::discoveredBackendsChanged,
+                            &AppState::settingsChanged})
+            connect(state, signal, this, &SourceMenuModel::rebuild);
+    }
+    emit appStateChanged();
+    rebuild();
+}
+
+void SourceMenuModel::rebuild()
+{
+    const QString title = m_appState ? menuTitle(*m_appState) : QStringLiteral("No model");
+    const QColor dot = m_appState && m_appState->hasActiveBackend() ? Palette::success() : Palette::inactiveIndicator();
+    QList<SourceMenuEntry> entries = m_appState ? menuEntries(*m_appState) : QList<SourceMenuEntry>();
+    if (title == m_title && dot == m_dotColor && sameEntries(entries, m_entries))
+        return;
+    m_title = title;
+    m_dotColor = dot;
+    m_entries = std::move(entries);
+    emit changed();
+}
+
+QVariantList SourceMenuModel::entryList() const
+{
+    QVariantList list;
+    for (const SourceMenuEntry& entry : m_entries) {
+        list.append(QVariantMap{{QStringLiteral("kind"), kindText(entry.kind)},
+                                {QStringLiteral("text"), entry.text},
+                                {QStringLiteral("icon"), entry.icon},
+                                {QStringLiteral("id"), entry.id},
+                                {QStringLiteral("checked"), entry.checked},
+                                {QStringLiteral("actionable"), isActionable(entry.kind)}});
+    }
+    return list;
+}
+
+void SourceMenuModel::trigger(int index)
+{
+    if (!m_appState || index < 0 || index >= m_entries.size())
+        return;
+    const SourceMenuEntry entry = m_entries[index];
+    switch (entry.kind) {
+    case Kind::model:
+        m_appState->selectModel(entry.id);
+        break;
+    case Kind::onDevice:
+        m_appState->chooseOnDeviceSource();
+        break;
+    case Kind::server:
+        m_appState->chooseDiscoveredBackend(entry.id);
+        break;
+    case Kind::manualServer:
+        m_appState->chooseManualBackend();
+        break;
+    case Kind::settings:
+        emit settingsRequested();
+        break;
+    case Kind::section:
+    case Kind::hint:
+    case Kind::divider:
+        break;
+    }
+}
+
+} // namespace qm

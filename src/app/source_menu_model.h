@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QColor>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+
+namespace qm {
+
+class AppState;
+
+// One entry of the toolbar's source-and-model menu.
+struct SourceMenuEntry {
+    enum class Kind { section, hint, model, onDevice, server, manualServer, divider, settings };
+    Kind kind = Kind::hint;
+    QString text;
+    QString icon;        // symbol name ("checkmark", "cpu", "network", "gearshape"); empty: none
+    QString id;          // a model's id, a discovered server's id
+    bool checked = false;
+};
+
+// What the toolbar's source-and-model menu shows, from the AppState: the title, the colour of the
+// backend dot and the entries top to bottom; trigger() carries out an entry's action.
+//
+// Threading: GUI thread. Rebuilt on every change of the AppState's backend, models, active model,
+// discovered servers and settings; `changed` fires only when something differs.
+class SourceMenuModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(qm::AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
+    Q_PROPERTY(QString title READ title NOTIFY changed)
+    Q_PROPERTY(QColor dotColor READ dotColor NOTIFY changed)
+    // Each entry: kind ("section", "hint", "model", "onDevice", "server", "manualServer",
+    // "divider", "settings"), text, icon, id, checked, actionable.
+    Q_PROPERTY(QVariantList entries READ entryList NOTIFY changed)
+
+public:
+    explicit SourceMenuModel(QObject* parent = nullptr);
+
+    AppState* appState() const { return m_appState; }
+    void setAppState(AppState* state);
+
+    QString title() const { return m_title; }
+    QColor dotColor() const { return m_dotColor; }
+    const QList<SourceMenuEntry>& entries() const { return m_entries; }
+    QVariantList entryList() const;
+
+    // The entry's action (an entry without one does nothing). "Open Settings…" asks for the
+    // settings window through settingsRequested().
+    Q_INVOKABLE void trigger(int index);
+
+signals:
+    void appStateChanged();
+    void changed();
+    void settingsRequested();
+
+private:
+    void rebuild();
+
+    QPointer<AppState> m_appState;
+    QString m_title;
+    QColor m_dotColor;
+    QList<SourceMenuEntry> m_entries;
+};
+
+} // namespace qm

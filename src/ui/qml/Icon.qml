@@ -1,0 +1,13 @@
+import QtQuick
+import QtQuick.Controls.impl
+
+// A symbol by its name (an SVG under qrc:/icons), drawn in one palette colour.
+IconImage {
+    property string name
+    property real size: 14
+    source: name.length > 0 ? "qrc:/icons/" + name + ".svg" : ""
+    sourceSize.width: size
+    sourceSize.height: size
+    width: size
+    height: size
+}

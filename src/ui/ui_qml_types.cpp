@@ -1,0 +1,16 @@
+#include "ui/ui_qml_types.h"
+
+#include "ui/palette.h"
+
+#include <QQmlEngine>
+
+namespace qm {
+
+void registerUiQmlTypes()
+{
+    qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Palette",
+                                      [](QQmlEngine*, QJSEngine*) -> QObject* { return new Palette; });
+    // View-models of the agent panel and the workspace: one line each, in the "Quillmoor" module.
+}
+
+} // namespace qm

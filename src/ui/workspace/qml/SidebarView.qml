@@ -1,0 +1,7 @@
+import QtQuick
+import Quillmoor
+
+// The project sidebar (placeholder until the workspace lands).
+Rectangle {
+    color: Palette.windowBackground
+}

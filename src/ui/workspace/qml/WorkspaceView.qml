@@ -1,0 +1,7 @@
+import QtQuick
+import Quillmoor
+
+// The workspace with its tabs (placeholder until the workspace lands).
+Rectangle {
+    color: Palette.panelBackground
+}

@@ -1,0 +1,324 @@
+// AppState: sessions, the project folder and the settings.
+#include "app_state_fixture.h"
+
+#include <QFile>
+#include <QSignalSpy>
+
+namespace qmtest {
+namespace {
+
+// An AppState whose network source is connected to one scripted server listing `models`.
+class SessionsTest : public AppStateFixture {
+protected:
+    void startOnServer(const QList<ModelInfo>& models, std::optional<QString> activeModelID = std::nullopt)
+    {
+        writeSettings(networkSettings());
+        prepareBackend = [models](ScriptedBackend& backend) { backend.listAnswer = readyList(models); };
+        start();
+        state->handleDiscovered({server(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 1234)});
+        ASSERT_EQ(state->availableModels(), models);
+        if (activeModelID)
+            state->selectModel(*activeModelID);
+    }
+
+    QString sessionModel() const { return state->activeSession() ? state->activeSession()->modelId() : QString(); }
+
+    // A stored session with `messages` messages, updated at `updated`.
+    QMSession storeSession(const QString& title, const QDateTime& updated, int messages, const QString& modelID = {},
+                           const QString& projectPath = {})
+    {
+        QMSession session = QMSession::make(projectPath, modelID, QStringLiteral("serve-127.0.0.1-1234"));
+        session.title = title;
+        store->insertSession(session);
+        for (int i = 0; i < messages; ++i)
+            store->appendMessage(session.id, QMMessage::make(QStringLiteral("user"), StoredMessageContent{}, updated, {}));
+        session.updatedAt = updated;
+        store->updateSession(session);
+        return session;
+    }
+};
+
+TEST_F(SessionsTest, NewSessionChoosesTheModel)
+{
+    struct Case {
+        const char* name;
+        QList<ModelInfo> models;
+        std::optional<QString> activeModelID;
+        QString expected; // empty: no session
+    };
+    const QList<Case> cases{
+        {"the active model when listed", {serverModel("a", true), serverModel("b")}, "b", "b"},
+        {"an active model that is not listed falls to the first with tools",
+         {serverModel("a"), serverModel("b", true), serverModel("c", true)}, "gone", "b"},
+        {"without tools anywhere, the first", {serverModel("a"), serverModel("b")}, "gone", "a"},
+        {"an empty list makes no session", {}, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        made.clear();
+        startOnServer(c.models);
+        if (c.activeModelID) {
+            state->selectModel(*c.activeModelID);
+            ASSERT_EQ(state->activeModelID(), c.activeModelID);
+        }
+        state->newSession(std::nullopt);
+        EXPECT_EQ(sessionModel(), c.expected);
+        if (!c.expected.isEmpty()) {
+            EXPECT_EQ(state->activeModelID(), c.activeModelID) << "newSession leaves the active model alone";
+        }
+    }
+}
+
+TEST_F(SessionsTest, NewSessionNeedsABackend)
+{
+    writeSettings(networkSettings());
+    start();
+    state->newSession(std::nullopt);
+    EXPECT_EQ(state->activeSession(), nullptr);
+}
+
+TEST_F(SessionsTest, NewSessionProjectPath)
+{
+    startOnServer({serverModel("a", true)});
+    state->newSession(std::nullopt);
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->activeSession()->projectPath(), QString()) << "no path and none remembered";
+
+    AppSettings remembered = state->settings();
+    remembered.lastProjectPath = dir.path();
+    state->updateSettings(remembered);
+    state->newSession(std::nullopt);
+    EXPECT_EQ(state->activeSession()->projectPath(), dir.path());
+
+    state->newSession(QStringLiteral("/elsewhere"));
+    EXPECT_EQ(state->activeSession()->projectPath(), QStringLiteral("/elsewhere"));
+}
+
+TEST_F(SessionsTest, ReplacingASessionDropsThePreviousOne)
+{
+    startOnServer({serverModel("a", true)});
+    state->newSession(std::nullopt);
+    QPointer<AgentSession> first = state->activeSession();
+    QSignalSpy changed(state.get(), &AppState::activeSessionChanged);
+    state->newSession(std::nullopt);
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_NE(state->activeSession(), first.data());
+    EXPECT_TRUE(waitFor([&] { return first.isNull(); })) << "the replaced session is deleted";
+}
+
+TEST_F(SessionsTest, OpenProjectSavesTheFolderBeforeTheSession)
+{
+    startOnServer({serverModel("a", true)});
+    QSignalSpy chooser(state.get(), &AppState::folderChooserRequested);
+    state->openProjectFolder();
+    EXPECT_EQ(chooser.count(), 1);
+
+    // A cancelled chooser never calls openProject(): nothing changed so far.
+    EXPECT_EQ(state->activeSession(), nullptr);
+    EXPECT_FALSE(state->settings().lastProjectPath.has_value());
+
+    std::optional<QString> savedWhenMade;
+    QObject::connect(state.get(), &AppState::activeSessionChanged, state.get(),
+                     [&] { savedWhenMade = savedSettings().lastProjectPath; });
+    const QString project = dir.filePath(QStringLiteral("project"));
+    state->openProject(QUrl::fromLocalFile(project));
+    EXPECT_EQ(savedWhenMade, project);
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->activeSession()->projectPath(), project);
+}
+
+TEST_F(SessionsTest, OpenProjectRefusesAFolderThatIsNotLocal)
+{
+    startOnServer({serverModel("a", true)});
+    state->openProject(QUrl(QStringLiteral("https://example.com/project")));
+    EXPECT_EQ(state->activeSession(), nullptr);
+    EXPECT_FALSE(state->settings().lastProjectPath.has_value());
+    EXPECT_TRUE(state->notice().contains(QStringLiteral("https://example.com/project")));
+}
+
+TEST_F(SessionsTest, UpdateSettingsKeepsTheOnDeviceSelection)
+{
+    start();
+    manager->setSelectedRepo(catalogRepo(1));
+    AppSettings given = state->settings();
+    given.turnByTurnMode = true;
+    given.embeddedModelRepo = QStringLiteral("something/else");
+    state->updateSettings(given);
+    EXPECT_EQ(state->settings().embeddedModelRepo, catalogRepo(1));
+    EXPECT_TRUE(state->settings().turnByTurnMode);
+    EXPECT_EQ(savedSettings().embeddedModelRepo, catalogRepo(1));
+    EXPECT_TRUE(savedSettings().turnByTurnMode);
+}
+
+TEST_F(SessionsTest, UpdateSettingsFromQml)
+{
+    start();
+    QSignalSpy changed(state.get(), &AppState::settingsChanged);
+    state->updateSettings(QVariantMap{{QStringLiteral("turnByTurnMode"), true}});
+    EXPECT_TRUE(state->settings().turnByTurnMode);
+    EXPECT_EQ(changed.count(), 1);
+
+    // A member of the wrong type changes nothing.
+    state->updateSettings(QVariantMap{{QStringLiteral("compactionThreshold"), QStringLiteral("high")}});
+    EXPECT_DOUBLE_EQ(state->settings().compactionThreshold, 0.7);
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(SessionsTest, RecentSessionsFilterAndOrder)
+{
+    startOnServer({serverModel("a", true)});
+    const QDateTime base = QDateTime::currentDateTime().addDays(-10);
+    storeSession(QStringLiteral("empty"), base.addSecs(500), 0);
+    const QMSession older = storeSession(QStringLiteral("older"), base.addSecs(100), 1);
+    const QMSession tieFirst = storeSession(QStringLiteral("tie"), base.addSecs(200), 2);
+    const QMSession newest = storeSession(QStringLiteral("newest"), base.addSecs(300), 1);
+
+    QStringList titles;
+    for (const QMSession& session : state->recentSessions())
+        titles << session.title;
+    EXPECT_EQ(titles, (QStringList{"newest", "tie", "older"})) << "no session without messages, newest first";
+
+    state->resumeSession(newest);
+    titles.clear();
+    for (const QMSession& session : state->recentSessions())
+        titles << session.title;
+    EXPECT_EQ(titles, (QStringList{"tie", "older"})) << "never the active session's own";
+    Q_UNUSED(older);
+    Q_UNUSED(tieFirst);
+}
+
+TEST_F(SessionsTest, RecentSessionsKeepsTheThirtyNewest)
+{
+    startOnServer({serverModel("a", true)});
+    const QDateTime base = QDateTime::currentDateTime().addDays(-10);
+    for (int i = 0; i < 31; ++i)
+        storeSession(QStringLiteral("s%1").arg(i), base.addSecs(i), 1);
+    const QList<QMSession> recent = state->recentSessions();
+    ASSERT_EQ(recent.size(), 30);
+    EXPECT_EQ(recent.first().title, QStringLiteral("s30"));
+    EXPECT_EQ(recent.last().title, QStringLiteral("s1"));
+    EXPECT_EQ(state->recentSessionList().size(), 30);
+}
+
+TEST_F(SessionsTest, ResumeSessionChoosesTheModel)
+{
+    struct Case {
+        const char* name;
+        QString storedModel;
+        std::optional<QString> activeModelID;
+        QString expected;
+    };
+    const QList<Case> cases{
+        {"the stored model when listed", "b", "a", "b"},
+        {"the active model when the stored one is gone", "gone", "c", "c"},
+        {"else the first (no tools rule)", "gone", std::nullopt, "a"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        made.clear();
+        startOnServer({serverModel("a"), serverModel("b", true), serverModel("c", true)});
+        // A server's listing leaves the active model unset until one is chosen.
+        ASSERT_EQ(state->activeModelID(), std::nullopt);
+        if (c.activeModelID)
+            state->selectModel(*c.activeModelID);
+        const QMSession stored = storeSession(QStringLiteral("t"), QDateTime::currentDateTime(), 1, c.storedModel);
+        state->resumeSession(stored);
+        EXPECT_EQ(sessionModel(), c.expected);
+        EXPECT_EQ(state->activeModelID(), c.expected) << "resume makes its model the active one";
+        ASSERT_NE(state->activeSession(), nullptr);
+        EXPECT_EQ(state->activeSession()->storedSession().id, stored.id);
+    }
+}
+
+TEST_F(SessionsTest, ResumeSessionRemembersItsProject)
+{
+    startOnServer({serverModel("a", true)});
+    AppSettings remembered = state->settings();
+    remembered.lastProjectPath = QStringLiteral("/kept");
+    state->updateSettings(remembered);
+
+    state->resumeSession(storeSession(QStringLiteral("no project"), QDateTime::currentDateTime(), 1));
+    EXPECT_EQ(savedSettings().lastProjectPath, QStringLiteral("/kept")) << "an empty path leaves it";
+
+    state->resumeSession(storeSession(QStringLiteral("with project"), QDateTime::currentDateTime(), 1,
+                                      QStringLiteral("a"), QStringLiteral("/work/p")));
+    EXPECT_EQ(state->activeSession()->projectPath(), QStringLiteral("/work/p"));
+    EXPECT_EQ(savedSettings().lastProjectPath, QStringLiteral("/work/p"));
+}
+
+TEST_F(SessionsTest, ResumeByIdFromQml)
+{
+    startOnServer({serverModel("a", true)});
+    const QMSession stored = storeSession(QStringLiteral("t"), QDateTime::currentDateTime(), 1, QStringLiteral("a"));
+    state->resumeSession(QStringLiteral("not an id"));
+    state->resumeSession(QUuid::createUuid().toString());
+    EXPECT_EQ(state->activeSession(), nullptr);
+    state->resumeSession(stored.id.toString(QUuid::WithoutBraces));
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->activeSession()->storedSession().id, stored.id);
+}
+
+TEST_F(SessionsTest, FileWritesAreCounted)
+{
+    startOnServer({serverModel("a", true)});
+    state->newSession(std::nullopt);
+    QSignalSpy counted(state.get(), &AppState::fileWriteCountChanged);
+    emit state->activeSession()->fileWritten(QUrl::fromLocalFile(QStringLiteral("/p/a.txt")));
+    emit state->activeSession()->fileWritten(QUrl::fromLocalFile(QStringLiteral("/p/b.txt")));
+    EXPECT_EQ(state->fileWriteCount(), 2);
+    EXPECT_EQ(counted.count(), 2);
+}
+
+TEST_F(SessionsTest, OpenedFileURLNotifiesOnlyOnChange)
+{
+    start();
+    QSignalSpy changed(state.get(), &AppState::openedFileURLChanged);
+    const QUrl file = QUrl::fromLocalFile(QStringLiteral("/p/a.txt"));
+    state->setOpenedFileURL(file);
+    state->setOpenedFileURL(file);
+    EXPECT_EQ(changed.count(), 1);
+}
+
+TEST_F(SessionsTest, FirstSessionOnDeviceWhenModelsArePresent)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    start();
+    // The on-device listing is finished before the window shows: the first show finds its model.
+    state->ensureFirstSession();
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(sessionModel(), catalogRepo(0));
+    AgentSession* first = state->activeSession();
+    state->ensureFirstSession();
+    EXPECT_EQ(state->activeSession(), first) << "a second show keeps the session";
+}
+
+TEST_F(SessionsTest, FirstSessionWaitsForAServer)
+{
+    writeSettings(networkSettings());
+    start();
+    state->ensureFirstSession();
+    EXPECT_EQ(state->activeSession(), nullptr);
+
+    state->handleDiscovered({server(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 1234)});
+    ASSERT_EQ(made.size(), 1);
+    EXPECT_EQ(state->activeSession(), nullptr) << "no models yet";
+    made.first().backend->answerList({serverModel("a", true)});
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }))
+        << "the first-show session follows the late listing";
+    EXPECT_EQ(sessionModel(), QStringLiteral("a"));
+}
+
+TEST_F(SessionsTest, NoFirstSessionWithoutModels)
+{
+    start(); // on-device, nothing downloaded
+    state->ensureFirstSession();
+    EXPECT_TRUE(state->availableModels().isEmpty());
+    EXPECT_EQ(state->activeSession(), nullptr);
+    state->newSession(std::nullopt);
+    EXPECT_EQ(state->activeSession(), nullptr);
+}
+
+} // namespace
+} // namespace qmtest

@@ -1,0 +1,214 @@
+// The real main window over a real AppState, on the offscreen platform with the software renderer.
+#include "app/app_qml.h"
+
+#include "app_state_fixture.h"
+#include "backends/scripted_http_server.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+
+namespace qmtest {
+namespace {
+
+using Kind = DiscoveredBackend::Kind;
+using test::Reply;
+using test::ScriptedHttpServer;
+
+// An OpenAI-compatible model listing.
+QByteArray modelsBody(const QStringList& ids)
+{
+    QByteArray body = R"({"object":"list","data":[)";
+    for (qsizetype i = 0; i < ids.size(); ++i) {
+        if (i > 0)
+            body += ',';
+        body += R"({"id":")" + ids[i].toUtf8() + R"(","object":"model"})";
+    }
+    return body + "]}";
+}
+
+class MainWindowTest : public AppStateFixture {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void TearDown() override
+    {
+        engine.reset();
+        AppStateFixture::TearDown();
+    }
+
+    void showWindow()
+    {
+        realServers = true;
+        start();
+        engine = std::make_unique<QQmlApplicationEngine>();
+        installAppState(*engine, *state);
+        engine->load(mainWindowUrl());
+        ASSERT_FALSE(engine->rootObjects().isEmpty()) << "the main window loads";
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+    }
+
+    template<class T = QObject>
+    T* find(const char* name) const
+    {
+        return window->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    QString menuTitle() const { return find("sourceMenuTitle")->property("text").toString(); }
+
+    // Opens the toolbar menu and returns the texts of its entries (dividers as "—").
+    QStringList openMenu()
+    {
+        QObject* button = find("sourceModelMenu");
+        QObject* popup = find("sourceModelMenuPopup");
+        EXPECT_TRUE(button && popup);
+        if (!button || !popup)
+            return {};
+        if (!popup->property("visible").toBool())
+            QMetaObject::invokeMethod(button, "clicked");
+        EXPECT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+        QStringList texts;
+        const int count = popup->property("count").toInt();
+        for (int i = 0; i < count; ++i) {
+            QQuickItem* item = nullptr;
+            QMetaObject::invokeMethod(popup, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
+            const QVariantMap entry = item ? item->property("entry").toMap() : QVariantMap();
+            texts << (entry.value("kind") == "divider" ? QStringLiteral("—") : entry.value("text").toString());
+        }
+        return texts;
+    }
+
+    void closeMenu() { QMetaObject::invokeMethod(find("sourceModelMenuPopup"), "close"); }
+
+    // Saves what the window shows under the build folder, for a person to look at.
+    void screenshot(const QString& name)
+    {
+        serveEvents(100ms);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        const QImage image = window->grabWindow();
+        EXPECT_FALSE(image.isNull());
+        EXPECT_TRUE(image.save(folder + QLatin1Char('/') + name + QStringLiteral(".png")));
+    }
+
+    QObject* agentColumnContent() const
+    {
+        auto* loader = find<QQuickItem>("agentColumn");
+        return loader ? loader->property("item").value<QObject*>() : nullptr;
+    }
+
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+};
+
+const QString kDivider = QStringLiteral("—");
+
+TEST_F(MainWindowTest, NoModel)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    EXPECT_EQ(menuTitle(), QStringLiteral("No model"));
+    EXPECT_EQ(openMenu(), (QStringList{"No models available", QString::fromUtf8("Download one in Settings \u2192 Models"),
+                                       kDivider, "Source", "On-device (CPU)", kDivider,
+                                       QString::fromUtf8("Open Settings\u2026")}));
+    screenshot(QStringLiteral("menu-no-model"));
+    EXPECT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelEmptyView"), true);
+}
+
+TEST_F(MainWindowTest, OnDeviceWithDownloadedModels)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    placeOnDeviceModel(catalogRepo(2));
+    showWindow();
+    const QString first = CodingModel::catalog().at(0).info.displayName;
+    EXPECT_EQ(menuTitle(), first);
+    EXPECT_EQ(openMenu(), (QStringList{"Active model", first, CodingModel::catalog().at(2).info.displayName, kDivider,
+                                       "Source", "On-device (CPU)", kDivider, QString::fromUtf8("Open Settings\u2026")}));
+    screenshot(QStringLiteral("menu-on-device"));
+    ASSERT_NE(state->activeSession(), nullptr) << "the first show makes a session";
+    EXPECT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelView"), true);
+}
+
+TEST_F(MainWindowTest, DiscoveredServer)
+{
+    const QString hostile = QStringLiteral("<img src=http://127.0.0.1:9/x.png>");
+    ScriptedHttpServer server([&](const test::RecordedRequest&) {
+        return Reply::status(200, modelsBody({QStringLiteral("qwen-coder-test"), hostile}));
+    });
+    ASSERT_TRUE(server.isListening());
+    writeSettings(networkSettings());
+    showWindow();
+    discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }))
+        << "a session on the server found by itself";
+    EXPECT_EQ(state->activeSession()->modelId(), QStringLiteral("qwen-coder-test"));
+
+    state->selectModel(hostile);
+    EXPECT_EQ(menuTitle(), hostile);
+    EXPECT_EQ(find("sourceMenuTitle")->property("textFormat").toInt(), int(Qt::PlainText));
+    const QStringList entries = openMenu();
+    EXPECT_EQ(entries.mid(0, 3), (QStringList{"Active model", "qwen-coder-test", hostile}));
+    EXPECT_TRUE(entries.contains(QString::fromUtf8("LM Studio \u00b7 127.0.0.1")));
+    screenshot(QStringLiteral("menu-discovered-server"));
+}
+
+TEST_F(MainWindowTest, CustomServer)
+{
+    ScriptedHttpServer server([&](const test::RecordedRequest&) {
+        return Reply::status(200, modelsBody({QStringLiteral("custom-model")}));
+    });
+    AppSettings settings = networkSettings();
+    settings.manualBackendHost = QStringLiteral("127.0.0.1");
+    settings.manualBackendPort = server.port();
+    writeSettings(settings);
+    showWindow();
+    const QString item = QStringLiteral("127.0.0.1:%1").arg(server.port());
+    QStringList entries = openMenu();
+    ASSERT_TRUE(entries.contains(item));
+    closeMenu();
+
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return state->manualConnection() == ManualConnectionStatus::online(); }));
+    EXPECT_EQ(menuTitle(), QStringLiteral("custom-model"));
+    entries = openMenu();
+    EXPECT_EQ(entries.mid(0, 2), (QStringList{"Active model", "custom-model"}));
+    screenshot(QStringLiteral("menu-custom-server"));
+}
+
+TEST_F(MainWindowTest, UnreachableCustomServerAndGarbageListing)
+{
+    // A discovered server that answers garbage to the listing, and a custom server nobody listens on.
+    ScriptedHttpServer garbage([](const test::RecordedRequest&) { return Reply::status(200, "<html>not json"); });
+    quint16 closedPort = 0;
+    {
+        ScriptedHttpServer gone([](const test::RecordedRequest&) { return Reply::status(200); });
+        closedPort = gone.port();
+    }
+    AppSettings settings = networkSettings();
+    settings.manualBackendHost = QStringLiteral("127.0.0.1");
+    settings.manualBackendPort = closedPort;
+    writeSettings(settings);
+    showWindow();
+
+    discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), garbage.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return garbage.requests().size() >= 1; }));
+    serveEvents(200ms);
+    EXPECT_TRUE(state->availableModels().isEmpty());
+    EXPECT_EQ(menuTitle(), QStringLiteral("LM Studio")) << "the backend's name while it lists nothing";
+
+    state->chooseManualBackend();
+    EXPECT_EQ(state->manualConnection(), ManualConnectionStatus::connecting()) << "the check never blocks";
+    ASSERT_TRUE(waitFor([&] { return state->manualConnection().state == ManualConnectionStatus::State::offline; }));
+    EXPECT_EQ(state->manualConnection().message, couldNotReachText(QStringLiteral("127.0.0.1"), closedPort));
+    EXPECT_EQ(state->activeSession(), nullptr);
+    EXPECT_EQ(openMenu().first(), QStringLiteral("No models available"));
+    screenshot(QStringLiteral("menu-unreachable"));
+}
+
+} // namespace
+} // namespace qmtest

@@ -1,0 +1,170 @@
+#include "app/source_menu_model.h"
+
+#include "app_state_fixture.h"
+#include "ui/palette.h"
+
+#include <QSignalSpy>
+
+namespace qmtest {
+namespace {
+
+using Kind = DiscoveredBackend::Kind;
+using Entry = SourceMenuEntry;
+
+// "kind|text|icon" per entry, checked entries marked with "*".
+QStringList describe(const SourceMenuModel& menu)
+{
+    static const char* kinds[] = {"section", "hint", "model", "onDevice", "server", "manualServer", "divider", "settings"};
+    QStringList out;
+    for (const Entry& entry : menu.entries()) {
+        out << QStringLiteral("%1|%2|%3%4")
+                   .arg(QString::fromLatin1(kinds[int(entry.kind)]), entry.text, entry.icon,
+                        entry.checked ? QStringLiteral("*") : QString());
+    }
+    return out;
+}
+
+class SourceMenuTest : public AppStateFixture {
+protected:
+    void startMenu()
+    {
+        start();
+        menu.setAppState(state.get());
+    }
+    SourceMenuModel menu;
+};
+
+TEST_F(SourceMenuTest, NoBackendNoModels)
+{
+    writeSettings(networkSettings());
+    startMenu();
+    EXPECT_EQ(menu.title(), QStringLiteral("No model"));
+    EXPECT_EQ(menu.dotColor(), Palette::inactiveIndicator());
+    EXPECT_EQ(describe(menu), (QStringList{
+                                  "hint|No models available|",
+                                  QString::fromUtf8("hint|Download one in Settings \u2192 Models|"),
+                                  "divider||",
+                                  "section|Source|",
+                                  "onDevice|On-device (CPU)|cpu",
+                                  "divider||",
+                                  QString::fromUtf8("settings|Open Settings\u2026|gearshape"),
+                              }));
+}
+
+TEST_F(SourceMenuTest, OnDeviceWithModels)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    placeOnDeviceModel(catalogRepo(1));
+    startMenu();
+    const QString first = CodingModel::catalog().at(0).info.displayName;
+    const QString second = CodingModel::catalog().at(1).info.displayName;
+    EXPECT_EQ(menu.title(), first);
+    EXPECT_EQ(menu.dotColor(), Palette::success());
+    EXPECT_EQ(describe(menu), (QStringList{
+                                  "section|Active model|",
+                                  "model|" + first + "|checkmark*",
+                                  "model|" + second + "|",
+                                  "divider||",
+                                  "section|Source|",
+                                  "onDevice|On-device (CPU)|checkmark*",
+                                  "divider||",
+                                  QString::fromUtf8("settings|Open Settings\u2026|gearshape"),
+                              }));
+
+    menu.trigger(2); // the second model
+    EXPECT_EQ(state->activeModelID(), catalogRepo(1));
+    EXPECT_EQ(menu.title(), second);
+}
+
+TEST_F(SourceMenuTest, ServersAndTheCustomServer)
+{
+    AppSettings settings = networkSettings();
+    settings.manualBackendHost = QStringLiteral("10.0.0.5");
+    settings.manualBackendPort = 11434;
+    writeSettings(settings);
+    startMenu();
+    state->handleDiscovered({server(Kind::ollama, "127.0.0.1", 11434), server(Kind::sablewrenServe, "10.0.0.9", 8080)});
+    made[0].backend->answerList({serverModel("llama")});
+    ASSERT_TRUE(waitFor([&] { return !state->availableModels().isEmpty(); }));
+
+    state->selectModel(QStringLiteral("not-on-this-server"));
+    EXPECT_EQ(menu.title(), QStringLiteral("Ollama")) << "an active model the server does not list: the backend's name";
+    QStringList entries = describe(menu);
+    EXPECT_EQ(entries.mid(3), (QStringList{
+                                  "section|Source|",
+                                  "onDevice|On-device (CPU)|cpu",
+                                  QString::fromUtf8("server|Ollama \u00b7 127.0.0.1|network"),
+                                  QString::fromUtf8("server|Sablewren Serve \u00b7 10.0.0.9|network"),
+                                  "manualServer|10.0.0.5:11434|network",
+                                  "divider||",
+                                  QString::fromUtf8("settings|Open Settings\u2026|gearshape"),
+                              }));
+    EXPECT_EQ(entries[1], "model|llama name|") << "no model carries the check";
+
+    menu.trigger(7); // the custom server
+    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.5-11434"));
+    EXPECT_EQ(describe(menu).at(7), "manualServer|10.0.0.5:11434|checkmark*");
+
+    menu.trigger(6); // the second discovered server
+    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.9-8080"));
+    EXPECT_EQ(describe(menu).at(7), "manualServer|10.0.0.5:11434|network");
+}
+
+TEST_F(SourceMenuTest, CustomServerNeedsHostAndPort)
+{
+    AppSettings settings;
+    settings.manualBackendHost = QStringLiteral("10.0.0.5");
+    writeSettings(settings);
+    startMenu();
+    for (const Entry& entry : menu.entries())
+        EXPECT_NE(entry.kind, Entry::Kind::manualServer);
+}
+
+TEST_F(SourceMenuTest, LargePortIsNotGrouped)
+{
+    AppSettings settings;
+    settings.manualBackendHost = QStringLiteral("10.0.0.5");
+    settings.manualBackendPort = 65535;
+    writeSettings(settings);
+    startMenu();
+    EXPECT_TRUE(describe(menu).contains("manualServer|10.0.0.5:65535|network"));
+}
+
+TEST_F(SourceMenuTest, OnDeviceItemSwitchesBack)
+{
+    writeSettings(networkSettings());
+    startMenu();
+    state->connectTo(server(Kind::lmStudio, "127.0.0.1", 1234));
+    QSignalSpy settingsAsked(&menu, &SourceMenuModel::settingsRequested);
+    menu.trigger(int(menu.entries().size()) - 1);
+    EXPECT_EQ(settingsAsked.count(), 1);
+
+    for (int i = 0; i < menu.entries().size(); ++i) {
+        if (menu.entries()[i].kind == Entry::Kind::onDevice) {
+            menu.trigger(i);
+            break;
+        }
+    }
+    EXPECT_EQ(activeBackendId(), QStringLiteral("embedded-mlx"));
+    EXPECT_EQ(savedSettings().inferenceSource, AppSettings::InferenceSource::embedded);
+
+    // Entries without an action and indexes out of range do nothing.
+    menu.trigger(0);
+    menu.trigger(-1);
+    menu.trigger(1000);
+    EXPECT_EQ(activeBackendId(), QStringLiteral("embedded-mlx"));
+}
+
+TEST_F(SourceMenuTest, ChangedOnlyOnRealChange)
+{
+    start();
+    QSignalSpy changed(&menu, &SourceMenuModel::changed);
+    menu.setAppState(state.get());
+    const int afterSet = changed.count();
+    state->handleDiscovered({});
+    state->setOpenedFileURL(QUrl::fromLocalFile(QStringLiteral("/x")));
+    EXPECT_EQ(changed.count(), afterSet);
+}
+
+} // namespace
+} // namespace qmtest
