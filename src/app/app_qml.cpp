@@ -4,7 +4,7 @@
 #include "agent/transcript_model.h"
 #include "app/app_state.h"
 #include "app/source_menu_model.h"
-#include "ui/ui_qml_types.h"
+#include "ui/qml_registration.h"
 
 #include <QQmlEngine>
 

@@ -210,5 +210,29 @@ TEST_F(MainWindowTest, UnreachableCustomServerAndGarbageListing)
     screenshot(QStringLiteral("menu-unreachable"));
 }
 
+TEST_F(MainWindowTest, ServerThatDisappearsAfterListing)
+{
+    auto server = std::make_unique<ScriptedHttpServer>([](const test::RecordedRequest&) {
+        return Reply::status(200, modelsBody({QStringLiteral("short-lived")}));
+    });
+    writeSettings(networkSettings());
+    showWindow();
+    const DiscoveredBackend found = DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), server->port(), true);
+    discovery.send({found});
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    server.reset();
+
+    // Choosing it again lists nothing: the models stay; a message on the session ends in an error.
+    state->chooseDiscoveredBackend(found.id.toString(QUuid::WithoutBraces));
+    serveEvents(300ms);
+    EXPECT_EQ(state->availableModels().size(), 1);
+    state->newSession(std::nullopt);
+    ASSERT_NE(state->activeSession(), nullptr);
+    state->activeSession()->send(QStringLiteral("hello"));
+    EXPECT_TRUE(waitFor([&] { return state->activeSession()->statusKind() == AgentSession::Status::Error; }));
+    EXPECT_FALSE(state->activeSession()->errorMessage().isEmpty());
+    screenshot(QStringLiteral("server-gone"));
+}
+
 } // namespace
 } // namespace qmtest

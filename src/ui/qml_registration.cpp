@@ -1,4 +1,4 @@
-#include "ui/ui_qml_types.h"
+#include "ui/qml_registration.h"
 
 #include "ui/palette.h"
 
