@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include "ui/agent/approval_list_model.h"
 #include "ui/agent/composer_model.h"
 #include "ui/agent/streaming_view_model.h"
@@ -16,7 +17,6 @@
 
 namespace qm {
 
-class AgentSession;
 class MessageImageStore;
 
 // Everything the agent panel shows of one session, as view-models for its QML: the header's
@@ -25,7 +25,8 @@ class MessageImageStore;
 // keeps what was typed.
 //
 // Threading: GUI thread only.
-class AgentPanelModel final : public QObject, public QQmlParserStatus {
+// Not final: QML makes it through a class of its own.
+class AgentPanelModel : public QObject, public QQmlParserStatus {
     Q_OBJECT
     Q_INTERFACES(QQmlParserStatus)
     Q_PROPERTY(qm::AgentSession* session READ session WRITE setSession NOTIFY sessionChanged)

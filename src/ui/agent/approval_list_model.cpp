@@ -105,7 +105,8 @@ bool ApprovalListModel::setData(const QModelIndex& index, const QVariant& value,
 
 Qt::ItemFlags ApprovalListModel::flags(const QModelIndex& index) const
 {
-    return QAbstractListModel::flags(index) | Qt::ItemIsEditable;
+    const Qt::ItemFlags flags = QAbstractListModel::flags(index);
+    return index.isValid() ? flags | Qt::ItemIsEditable : flags;
 }
 
 QHash<int, QByteArray> ApprovalListModel::roleNames() const

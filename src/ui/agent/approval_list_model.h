@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include "model/tool_types.h"
 
 #include <QAbstractListModel>
@@ -7,7 +8,6 @@
 
 namespace qm {
 
-class AgentSession;
 
 // The approval cards: one row per request of the session's pendingApprovals, in their order,
 // each with its look, its argument summary and the confirmation typed into it. Requests that go

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include "ui/agent/attachment_list_model.h"
 #include "ui/agent/image_loader.h"
 #include "ui/agent/panel_rules.h"
@@ -12,7 +13,6 @@
 
 namespace qm {
 
-class AgentSession;
 
 // The composer's state and rules: the text being typed, the attached images, and what the
 // editor, the attach button and the send/stop button look like for the session's status. The

@@ -1,36 +1,38 @@
 #include "ui/agent/panel_tone.h"
 
+#include "ui/palette.h"
+
 namespace qm {
 
 QColor toneColor(Tone tone)
 {
     switch (tone) {
     case Tone::accent:
-        return QColor(0x5b, 0x3f, 0xd9);
+        return Palette::accent();
     case Tone::primaryText:
-        return QColor(0xf1, 0xf1, 0xf5);
+        return Palette::primaryText();
     case Tone::secondaryText:
-        return QColor(0x9a, 0x9a, 0xa6);
+        return Palette::secondaryText();
     case Tone::tertiaryText:
-        return QColor(0x5a, 0x5a, 0x64);
+        return Palette::tertiaryText();
     case Tone::success:
-        return QColor(0x1f, 0x9d, 0x55);
+        return Palette::success();
     case Tone::danger:
-        return QColor(0xd9, 0x4f, 0x4f);
+        return Palette::danger();
     case Tone::standardRed:
-        return QColor(0xff, 0x45, 0x3a);
+        return Palette::standardRed();
     case Tone::standardOrange:
-        return QColor(0xff, 0x9f, 0x0a);
+        return Palette::standardOrange();
     case Tone::raisedSurface:
-        return QColor(0x1f, 0x1f, 0x27);
+        return Palette::raisedSurface();
     case Tone::panelBackground:
-        return QColor(0x14, 0x14, 0x1a);
+        return Palette::panelBackground();
     case Tone::divider:
-        return QColor(0x2d, 0x2d, 0x38);
+        return Palette::divider();
     case Tone::windowBackground:
-        return QColor(0x16, 0x16, 0x1c);
+        return Palette::windowBackground();
     }
-    return {};
+    return Palette::primaryText();
 }
 
 } // namespace qm

@@ -5,24 +5,24 @@
 
 namespace qm {
 
-// The colours the agent panel draws with, by role. The views never name a colour themselves:
-// they ask the view-models for a tone and the tone for its palette colour.
+// The palette colours the agent panel's rules choose between (the names of Palette's colours).
+// The view-models decide a tone; its colour comes from the palette.
 namespace panel_tone {
 Q_NAMESPACE
 
 enum class Tone {
-    accent,         // "#5b3fd9"
-    primaryText,    // "#f1f1f5"
-    secondaryText,  // "#9a9aa6"
-    dimmed,         // "#5a5a64"
-    success,        // "#1f9d55"
-    errorMark,      // "#d94f4f"
+    accent,           // "#5b3fd9"
+    primaryText,      // "#f1f1f5"
+    secondaryText,    // "#9a9aa6"
+    tertiaryText,     // "#5a5a64"
+    success,          // "#1f9d55"
+    danger,           // "#d94f4f"
     standardRed,
     standardOrange,
-    panel,          // "#1f1f27"
-    surface,        // "#14141a"
-    track,          // "#2d2d38"
-    window,         // "#16161c"
+    raisedSurface,    // "#1f1f27"
+    panelBackground,  // "#14141a"
+    divider,          // "#2d2d38"
+    windowBackground, // "#16161c"
 };
 Q_ENUM_NS(Tone)
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -7,7 +8,6 @@
 
 namespace qm {
 
-class AgentSession;
 
 // The end of the transcript while a turn streams: either the streaming bubble (visible text or
 // reasoning has arrived) or the working indicator with its elapsed-time line. Streamed deltas are

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include "ui/agent/token_budget.h"
 
 #include <QColor>
@@ -8,7 +9,6 @@
 
 namespace qm {
 
-class AgentSession;
 
 // The token budget bar over a session's tokenUsed and tokenLimit.
 //

@@ -341,7 +341,8 @@ void TranscriptViewModel::setReasoningExpanded(int row, bool expanded)
 
 Qt::ItemFlags TranscriptViewModel::flags(const QModelIndex& index) const
 {
-    return QAbstractListModel::flags(index) | Qt::ItemIsEditable;
+    const Qt::ItemFlags flags = QAbstractListModel::flags(index);
+    return index.isValid() ? flags | Qt::ItemIsEditable : flags;
 }
 
 QHash<int, QByteArray> TranscriptViewModel::roleNames() const

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/agent_session.h"
 #include "model/conversation.h"
 
 #include <QAbstractListModel>
@@ -13,7 +14,6 @@
 
 namespace qm {
 
-class AgentSession;
 class MessageImageStore;
 
 namespace transcript_row {

@@ -82,18 +82,20 @@ Item {
                 id: resumeMenu
                 objectName: "resumeMenu"
                 property var entries: []
-                Repeater {
-                    model: resumeMenu.entries.length === 0 ? 1 : 0
-                    MenuItem {
-                        text: "No previous sessions"
-                        enabled: false
-                    }
+                implicitWidth: 300
+                background: Rectangle {
+                    implicitWidth: 300
+                    radius: 6
+                    color: Palette.raisedSurface
+                    border.width: 1
+                    border.color: Palette.divider
                 }
                 Instantiator {
                     model: resumeMenu.entries
                     delegate: MenuItem {
                         objectName: "resumeEntry"
                         required property var modelData
+                        enabled: modelData.enabled
                         contentItem: Column {
                             spacing: 1
                             Text {
@@ -105,6 +107,7 @@ Item {
                                 width: 280
                             }
                             Text {
+                                visible: modelData.detail.length > 0
                                 text: modelData.detail
                                 textFormat: Text.PlainText
                                 font.pixelSize: 11

@@ -1,5 +1,8 @@
 #include "model/conversation.h"
 #include "ui/agent/display_text.h"
+#include "ui/agent/session_menu.h"
+
+#include <QVariantMap>
 
 #include <gtest/gtest.h>
 
@@ -82,6 +85,25 @@ TEST(SessionDetailTest, CountAndDate)
     const QDateTime now = QDateTime::currentDateTimeUtc();
     EXPECT_EQ(sessionDetailText(12, now.addSecs(-3 * 3600), now), QStringLiteral("12 messages · 3 hours ago"));
     EXPECT_EQ(sessionDetailText(1, now, now), QStringLiteral("1 message · now"));
+}
+
+TEST(ResumeMenuTest, EntriesInOrderOrTheOneInertItem)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    const QVariantList stored{
+        QVariantMap{{"id", "b"}, {"title", "<b>Fix</b> build"}, {"updatedAt", now.addSecs(-60)}, {"messageCount", 12}},
+        QVariantMap{{"id", "a"}, {"title", "Older"}, {"updatedAt", now.addDays(-1)}, {"messageCount", 1}},
+    };
+    const QVariantList entries = resumeMenuEntries(stored, now);
+    ASSERT_EQ(entries.size(), 2);
+    EXPECT_EQ(entries[0].toMap(), (QVariantMap{{"id", "b"}, {"title", "<b>Fix</b> build"},
+                                               {"detail", "12 messages · 1 minute ago"}, {"enabled", true}}));
+    EXPECT_EQ(entries[1].toMap().value("detail").toString(), QStringLiteral("1 message · yesterday"));
+
+    const QVariantList none = resumeMenuEntries({}, now);
+    ASSERT_EQ(none.size(), 1);
+    EXPECT_EQ(none[0].toMap().value("title").toString(), QStringLiteral("No previous sessions"));
+    EXPECT_FALSE(none[0].toMap().value("enabled").toBool());
 }
 
 TEST(WorkingElapsedTest, MinutesAndPaddedSeconds)

@@ -32,8 +32,8 @@ protected:
             panel.approvals(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     }
 
-    QVariant role(int row, int role) const { return panel.transcript()->index(row).data(role); }
-    QStringList kinds() const
+    QVariant role(int row, int role) { return panel.transcript()->index(row).data(role); }
+    QStringList kinds()
     {
         QStringList out;
         for (int row = 0; row < panel.transcript()->rowCount(); ++row)
@@ -41,7 +41,7 @@ protected:
         return out;
     }
     // Name and status of every tool row, in transcript order.
-    QStringList toolOutcomes() const
+    QStringList toolOutcomes()
     {
         QStringList out;
         for (int row = 0; row < panel.transcript()->rowCount(); ++row) {
@@ -84,7 +84,7 @@ TEST_F(PanelModelTest, ARunGrowsTheTranscriptRowByRowWithRealToolOutcomes)
         const QModelIndex card = panel.approvals()->index(0);
         cards << card.data(ApprovalListModel::BadgeRole).toString() + u'|'
                 + card.data(ApprovalListModel::SummaryRole).toString() + u'|'
-                + (card.data(ApprovalListModel::HasDiffRole).toBool() ? u"diff" : u"no diff");
+                + (card.data(ApprovalListModel::HasDiffRole).toBool() ? QStringLiteral("diff") : QStringLiteral("no diff"));
         const bool deny = card.data(ApprovalListModel::ToolNameRole).toString() == u"run_command";
         QTimer::singleShot(0, &panel, [this, deny] { deny ? panel.approvals()->deny(0) : panel.approvals()->approve(0); });
     });
