@@ -3,9 +3,9 @@ import QtQuick.Controls.impl
 
 // A symbol by its name (an SVG under qrc:/icons), drawn in one palette colour.
 IconImage {
-    property string name
+    property string symbol
     property real size: 14
-    source: name.length > 0 ? "qrc:/icons/" + name + ".svg" : ""
+    source: symbol.length > 0 ? "qrc:/icons/" + symbol + ".svg" : ""
     sourceSize.width: size
     sourceSize.height: size
     width: size

@@ -48,7 +48,7 @@ Item {
                     objectName: "visionMark"
                     anchors.verticalCenter: parent.verticalCenter
                     visible: header.panel.visionSupported
-                    name: "eye"
+                    symbol: "eye"
                     color: Palette.accent
                     size: 10
                     HoverHandler { id: eyeHover }

@@ -16,7 +16,7 @@ ToolButton {
     contentItem: Item {
         Icon {
             anchors.centerIn: parent
-            name: button.iconName
+            symbol: button.iconName
             color: button.iconColor
             size: button.iconSize
             opacity: button.enabled ? 1.0 : 0.6

@@ -21,7 +21,7 @@ Item {
     }
     Icon {
         id: arc
-        name: "progress.arc"
+        symbol: "progress.arc"
         color: spinner.color
         size: spinner.size
         RotationAnimator on rotation {

@@ -26,7 +26,7 @@ Rectangle {
         RowLayout {
             spacing: 8
             Icon {
-                name: cardView.card.riskSymbol
+                symbol: cardView.card.riskSymbol
                 color: cardView.card.riskColor
                 size: 12
             }
@@ -69,7 +69,7 @@ Rectangle {
             visible: cardView.card.hasDiff
             spacing: 4
             Icon {
-                name: "arrow.left.and.right.square"
+                symbol: "arrow.left.and.right.square"
                 color: Palette.accent
                 size: 11
             }

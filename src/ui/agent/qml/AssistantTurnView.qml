@@ -22,14 +22,14 @@ Column {
             spacing: 4
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
-                name: "chevron.right"
+                symbol: "chevron.right"
                 color: Palette.secondaryText
                 size: 9
                 rotation: turn.expanded ? 90 : 0
             }
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
-                name: "brain"
+                symbol: "brain"
                 color: Palette.secondaryText
                 size: 11
             }

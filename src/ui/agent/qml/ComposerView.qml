@@ -145,7 +145,7 @@ Item {
                 contentItem: Item {
                     Icon {
                         anchors.centerIn: parent
-                        name: root.composer.sendSymbol
+                        symbol: root.composer.sendSymbol
                         color: Palette.primaryText
                         size: 12
                     }

@@ -24,7 +24,7 @@ RowLayout {
             width: Math.min(implicitWidth, parent.width - 20)
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
-                name: "arrow.left.arrow.right"
+                symbol: "arrow.left.arrow.right"
                 color: Palette.secondaryText
                 size: 9
             }

@@ -30,7 +30,7 @@ Rectangle {
         Icon {
             objectName: "toolMark"
             visible: row.call.symbol.length > 0
-            name: row.call.symbol
+            symbol: row.call.symbol
             color: row.call.color
             size: 11
         }

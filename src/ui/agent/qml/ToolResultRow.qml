@@ -22,7 +22,7 @@ Rectangle {
         spacing: 6
         Icon {
             objectName: "resultMark"
-            name: row.symbol
+            symbol: row.symbol
             color: row.markColor
             size: 11
         }

@@ -164,7 +164,8 @@ protected:
     }
     void type(const QString& text)
     {
-        QTest::keyClicks(window, text);
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
         serveEvents(30ms);
     }
     void key(Qt::Key code, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
@@ -272,7 +273,7 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     // The command is denied: its row fails and the model hears the denial.
     ASSERT_TRUE(waitFor([&] {
         const QList<QQuickItem*> cards = visibleItems(QStringLiteral("cardBadge"));
-        return cards.size() == 1 && cards.first()->property("text") == u"EXECUTE";
+        return cards.size() == 1 && cards.first()->property("text").toString() == u"EXECUTE";
     }));
     EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("rm -rf build"));
     screenshot(QStringLiteral("04-command-card"));
