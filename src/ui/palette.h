@@ -12,7 +12,8 @@ namespace qm {
 // hexadecimal number gives opaque black. Never fails.
 QColor colorFromHex(QStringView text);
 
-// The main window's fixed dark palette, one QML singleton ("Palette" in the Quillmoor module).
+// The main window's fixed dark palette, one QML singleton ("Theme" in the Quillmoor module; QtQuick
+// already has a type named Palette).
 // Views name these colours, never colour literals. The settings window uses the system palette.
 class Palette final : public QObject {
     Q_OBJECT
@@ -72,7 +73,7 @@ public:
     static QColor standardOrange();
     static QColor standardGreen();
 
-    // The colour of any colour text, for QML: Palette.color("#16161c").
+    // The colour of any colour text, for QML: Theme.color("#16161c").
     Q_INVOKABLE QColor color(const QString& hex) const { return colorFromHex(hex); }
 };
 

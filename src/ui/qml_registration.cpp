@@ -9,7 +9,7 @@ namespace qm {
 
 void registerUiQmlTypes()
 {
-    qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Palette",
+    qmlRegisterSingletonType<Palette>("Quillmoor", 1, 0, "Theme",
                                       [](QQmlEngine*, QJSEngine*) -> QObject* { return new Palette; });
     // View-models of the agent panel and the workspace: one line each, in the "Quillmoor" module.
     qmlRegisterType<AgentPanelModel>("Quillmoor", 1, 0, "AgentPanelModel");

@@ -35,6 +35,7 @@ inline bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds
         if (deadline.hasExpired())
             return false;
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QThread::msleep(1);
     }
     return true;

@@ -110,9 +110,8 @@ TEST_F(SourcesTest, TokenGoesOnlyToItsOwnServer)
         AppSettings settings;
         settings.manualBackendHost = QStringLiteral("10.0.0.5");
         settings.manualBackendPort = 1234;
-        settings.manualBackendAuthToken = QStringLiteral("secret");
-        settingsFile->save(settings);
-        startOnNetwork();
+        credentials.write(QStringLiteral("manualBackendAuthToken"), QStringLiteral("secret"));
+        startOnNetwork(settings);
         state->connectTo(c.server);
         ASSERT_EQ(made.size(), 1);
         EXPECT_EQ(made[0].token, c.getsToken ? std::optional<QString>(QStringLiteral("secret")) : std::nullopt);

@@ -3,22 +3,22 @@ import Quillmoor
 
 // Takes the agent panel's place while no session exists.
 Rectangle {
-    color: Palette.raisedSurface
+    color: Theme.raisedSurface
 
     Column {
         anchors.centerIn: parent
         spacing: 12
         Icon {
             anchors.horizontalCenter: parent.horizontalCenter
-            name: "sparkles"
+            symbol: "sparkles"
             size: 34
-            color: Palette.accent
+            color: Theme.accent
         }
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "Open a project to begin"
             textFormat: Text.PlainText
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 13
         }
     }

@@ -13,7 +13,7 @@ ApplicationWindow {
     minimumHeight: 600
     visible: true
     title: "Quillmoor"
-    color: Palette.windowBackground
+    color: Theme.windowBackground
 
     menuBar: MenuBar {
         Menu {
@@ -46,7 +46,7 @@ ApplicationWindow {
     header: Column {
         ToolBar {
             width: parent.width
-            background: Rectangle { color: Palette.windowBackground }
+            background: Rectangle { color: Theme.windowBackground }
             RowLayout {
                 anchors.fill: parent
                 anchors.leftMargin: 8
@@ -62,7 +62,7 @@ ApplicationWindow {
             width: parent.width
             visible: AppState.notice.length > 0
             height: visible ? noticeText.implicitHeight + 16 : 0
-            color: Palette.raisedSurface
+            color: Theme.raisedSurface
             Text {
                 id: noticeText
                 anchors.fill: parent
@@ -70,7 +70,7 @@ ApplicationWindow {
                 text: AppState.notice
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
-                color: Palette.standardOrange
+                color: Theme.standardOrange
                 font.pixelSize: 13
             }
         }

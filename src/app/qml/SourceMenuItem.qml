@@ -22,15 +22,15 @@ MenuItem {
             anchors.verticalCenter: parent.verticalCenter
             width: parent.width
             height: 1
-            color: Palette.divider
+            color: Theme.divider
         }
         Icon {
             id: symbol
             visible: !item.isDivider && item.entry.icon.length > 0
             anchors.verticalCenter: parent.verticalCenter
-            name: item.entry.icon
+            symbol: item.entry.icon
             size: 12
-            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+            color: item.entry.actionable ? Theme.primaryText : Theme.secondaryText
         }
         Text {
             id: label
@@ -39,13 +39,13 @@ MenuItem {
             x: 20
             text: item.entry.text
             textFormat: Text.PlainText
-            color: item.entry.actionable ? Palette.primaryText : Palette.secondaryText
+            color: item.entry.actionable ? Theme.primaryText : Theme.secondaryText
             font.pixelSize: item.isSection ? 11 : 13
             font.bold: item.isSection
         }
     }
     background: Rectangle {
-        color: item.highlighted && item.entry.actionable ? Palette.accent : "transparent"
+        color: item.highlighted && item.entry.actionable ? Theme.accent : "transparent"
         radius: 4
     }
 }

@@ -23,8 +23,8 @@ Button {
 
     background: Rectangle {
         radius: height / 2
-        color: Palette.raisedSurface
-        border.color: button.hovered ? Palette.divider : "transparent"
+        color: Theme.raisedSurface
+        border.color: button.hovered ? Theme.divider : "transparent"
     }
     contentItem: Row {
         spacing: 5
@@ -40,14 +40,14 @@ Button {
             anchors.verticalCenter: parent.verticalCenter
             text: menuModel.title
             textFormat: Text.PlainText
-            color: Palette.primaryText
+            color: Theme.primaryText
             font.pixelSize: 11
         }
         Icon {
             anchors.verticalCenter: parent.verticalCenter
-            name: "chevron.up.chevron.down"
+            symbol: "chevron.up.chevron.down"
             size: 9
-            color: Palette.secondaryText
+            color: Theme.secondaryText
         }
     }
 

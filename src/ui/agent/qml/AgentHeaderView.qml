@@ -38,7 +38,7 @@ Item {
                 AgentText {
                     objectName: "modelName"
                     text: header.panel.modelName
-                    color: Palette.secondaryText
+                    color: Theme.secondaryText
                     font.pixelSize: 11
                     elide: Text.ElideRight
                     width: Math.min(implicitWidth, parent.width - (visionMark.visible ? 14 : 0))
@@ -49,7 +49,7 @@ Item {
                     anchors.verticalCenter: parent.verticalCenter
                     visible: header.panel.visionSupported
                     symbol: "eye"
-                    color: Palette.accent
+                    color: Theme.accent
                     size: 10
                     HoverHandler { id: eyeHover }
                     ToolTip.visible: eyeHover.hovered
@@ -62,7 +62,7 @@ Item {
             objectName: "headerStop"
             visible: header.panel.stopVisible
             iconName: "stop.fill"
-            iconColor: Palette.danger
+            iconColor: Theme.danger
             iconSize: 11
             tooltip: "Stop"
             onClicked: header.panel.stop()
@@ -71,7 +71,7 @@ Item {
             id: resumeButton
             objectName: "resumeButton"
             iconName: "clock.arrow.circlepath"
-            iconColor: Palette.secondaryText
+            iconColor: Theme.secondaryText
             iconSize: 12
             tooltip: "Resume a previous session"
             onClicked: {
@@ -86,9 +86,9 @@ Item {
                 background: Rectangle {
                     implicitWidth: 300
                     radius: 6
-                    color: Palette.raisedSurface
+                    color: Theme.raisedSurface
                     border.width: 1
-                    border.color: Palette.divider
+                    border.color: Theme.divider
                 }
                 Instantiator {
                     model: resumeMenu.entries
@@ -102,7 +102,7 @@ Item {
                                 text: modelData.title
                                 textFormat: Text.PlainText
                                 font.pixelSize: 12
-                                color: Palette.primaryText
+                                color: Theme.primaryText
                                 elide: Text.ElideRight
                                 width: 280
                             }
@@ -111,7 +111,7 @@ Item {
                                 text: modelData.detail
                                 textFormat: Text.PlainText
                                 font.pixelSize: 11
-                                color: Palette.secondaryText
+                                color: Theme.secondaryText
                             }
                         }
                         onTriggered: AppState.resumeSession(modelData.id)
@@ -124,7 +124,7 @@ Item {
         AgentIconButton {
             objectName: "newSessionButton"
             iconName: "square.and.pencil"
-            iconColor: Palette.secondaryText
+            iconColor: Theme.secondaryText
             iconSize: 12
             tooltip: "New session"
             // A session on the same project, or wherever the application decides without one.
@@ -147,8 +147,8 @@ Item {
             rightPadding: 6
             topPadding: 2
             bottomPadding: 2
-            palette.button: checked ? Palette.accent : Palette.divider
-            palette.buttonText: Palette.primaryText
+            palette.button: checked ? Theme.accent : Theme.divider
+            palette.buttonText: Theme.primaryText
             ToolTip.visible: hovered
             ToolTip.text: "Turn-by-turn: pause for approval before every tool call, including reads"
             ToolTip.delay: 500

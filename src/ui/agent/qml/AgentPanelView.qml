@@ -11,7 +11,7 @@ Rectangle {
     readonly property AgentPanelModel panel: AgentPanelModel {
         session: panelView.session
     }
-    color: Palette.raisedSurface
+    color: Theme.raisedSurface
 
     ColumnLayout {
         anchors.fill: parent
@@ -22,20 +22,20 @@ Rectangle {
             panel: panelView.panel
             Layout.fillWidth: true
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: Palette.divider }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
         AgentTranscriptView {
             objectName: "transcript"
             panel: panelView.panel
             Layout.fillWidth: true
             Layout.fillHeight: true
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: Palette.divider }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
         TokenBudgetBar {
             objectName: "tokenBar"
             budget: panelView.panel.tokenBar
             Layout.fillWidth: true
         }
-        Rectangle { Layout.fillWidth: true; height: 1; color: Palette.divider }
+        Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
         ComposerView {
             objectName: "composer"
             composer: panelView.panel.composer

@@ -7,8 +7,8 @@ TextEdit {
     readOnly: true
     selectByMouse: true
     wrapMode: TextEdit.Wrap
-    color: Palette.primaryText
-    selectionColor: Palette.accent
-    selectedTextColor: Palette.primaryText
+    color: Theme.primaryText
+    selectionColor: Theme.accent
+    selectedTextColor: Theme.primaryText
     font.pixelSize: 12
 }

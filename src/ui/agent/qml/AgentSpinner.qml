@@ -16,7 +16,7 @@ Item {
         radius: width / 2
         color: "transparent"
         border.width: spinner.showTrack ? 2 * spinner.size / 24 + 0.5 : 0
-        border.color: spinner.Palette.divider
+        border.color: spinner.Theme.divider
         visible: spinner.showTrack
     }
     Icon {

@@ -4,6 +4,6 @@ import Quillmoor
 // Text of the panel: always plain, never interpreted as markup.
 Text {
     textFormat: Text.PlainText
-    color: Palette.primaryText
+    color: Theme.primaryText
     font.pixelSize: 12
 }

@@ -12,7 +12,7 @@ Rectangle {
     signal denyClicked()
     signal confirmationEdited(string text)
     radius: 8
-    color: Palette.panelBackground
+    color: Theme.panelBackground
     border.width: 1
     border.color: Qt.rgba(card.riskColor.r, card.riskColor.g, card.riskColor.b, 0.3)
     implicitHeight: column.implicitHeight + 20
@@ -58,7 +58,7 @@ Rectangle {
             objectName: "cardSummary"
             visible: cardView.card.hasSummary
             text: cardView.card.summary
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
             wrapMode: Text.WrapAnywhere
             maximumLineCount: 2
@@ -70,19 +70,19 @@ Rectangle {
             spacing: 4
             Icon {
                 symbol: "arrow.left.and.right.square"
-                color: Palette.accent
+                color: Theme.accent
                 size: 11
             }
             AgentText {
                 text: "Diff shown in workspace"
-                color: Palette.accent
+                color: Theme.accent
                 font.pixelSize: 11
             }
         }
         AgentText {
             visible: cardView.card.destructive
             text: "Type DELETE to confirm:"
-            color: Palette.standardRed
+            color: Theme.standardRed
             font.pixelSize: 11
         }
         TextField {
@@ -93,15 +93,15 @@ Rectangle {
             onTextEdited: cardView.confirmationEdited(text)
             font.family: "monospace"
             font.pixelSize: 12
-            color: Palette.primaryText
-            placeholderTextColor: Palette.secondaryText
+            color: Theme.primaryText
+            placeholderTextColor: Theme.secondaryText
             implicitHeight: 24
             Layout.preferredWidth: 140
             background: Rectangle {
                 radius: 5
-                color: Palette.windowBackground
+                color: Theme.windowBackground
                 border.width: 1
-                border.color: Palette.divider
+                border.color: Theme.divider
             }
         }
         RowLayout {
@@ -111,8 +111,8 @@ Rectangle {
                 text: "Deny"
                 font.pixelSize: 11
                 implicitHeight: 24
-                palette.button: Palette.divider
-                palette.buttonText: Palette.standardRed
+                palette.button: Theme.divider
+                palette.buttonText: Theme.standardRed
                 onClicked: cardView.denyClicked()
             }
             Button {
@@ -121,8 +121,8 @@ Rectangle {
                 font.pixelSize: 11
                 implicitHeight: 24
                 enabled: cardView.card.approveEnabled
-                palette.button: Palette.accent
-                palette.buttonText: Palette.primaryText
+                palette.button: Theme.accent
+                palette.buttonText: Theme.primaryText
                 onClicked: cardView.approveClicked()
             }
         }

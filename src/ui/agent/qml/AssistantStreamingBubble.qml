@@ -10,7 +10,7 @@ Column {
     AgentText {
         visible: bubble.streaming.thinking
         text: "Thinking…"
-        color: Palette.secondaryText
+        color: Theme.secondaryText
         font.pixelSize: 11
     }
     AgentSelectableText {

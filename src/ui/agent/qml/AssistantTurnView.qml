@@ -23,19 +23,19 @@ Column {
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "chevron.right"
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 size: 9
                 rotation: turn.expanded ? 90 : 0
             }
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "brain"
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 size: 11
             }
             AgentText {
                 text: "Thinking"
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 font.pixelSize: 11
             }
         }
@@ -48,7 +48,7 @@ Column {
         width: turn.width
         topPadding: 4
         text: visible ? turn.reasoning : ""
-        color: Palette.secondaryText
+        color: Theme.secondaryText
         font.pixelSize: 11
     }
     AgentSelectableText {

@@ -13,7 +13,7 @@ Item {
 
     Rectangle {
         anchors.fill: parent
-        color: Palette.raisedSurface
+        color: Theme.raisedSurface
     }
 
     ColumnLayout {
@@ -56,19 +56,19 @@ Item {
                     radius: 8
                     color: "transparent"
                     border.width: 1
-                    border.color: Palette.divider
+                    border.color: Theme.divider
                 }
                 AgentIconButton {
                     objectName: "removeAttachment"
                     x: 48 + 5 - width / 2 - 2
                     y: 0
                     iconName: "xmark.circle.fill"
-                    iconColor: Palette.primaryText
+                    iconColor: Theme.primaryText
                     iconSize: 13
                     implicitWidth: 15
                     implicitHeight: 15
                     tooltip: "Remove"
-                    background: Rectangle { radius: width / 2; color: Palette.raisedSurface }
+                    background: Rectangle { radius: width / 2; color: Theme.raisedSurface }
                     onClicked: root.composer.removeAttachment(index)
                 }
             }
@@ -87,9 +87,9 @@ Item {
                 enabled: root.composer.editorEnabled
                 text: root.composer.text
                 onTextChanged: if (text !== root.composer.text) root.composer.text = text
-                color: Palette.primaryText
-                selectionColor: Palette.accent
-                selectedTextColor: Palette.primaryText
+                color: Theme.primaryText
+                selectionColor: Theme.accent
+                selectedTextColor: Theme.primaryText
                 font.pixelSize: 12
                 leftPadding: 4
                 rightPadding: 4
@@ -111,7 +111,7 @@ Item {
                     y: 8
                     visible: root.composer.placeholderVisible
                     text: root.composer.placeholder
-                    color: Palette.secondaryText
+                    color: Theme.secondaryText
                     font.pixelSize: 12
                 }
             }
@@ -146,7 +146,7 @@ Item {
                     Icon {
                         anchors.centerIn: parent
                         symbol: root.composer.sendSymbol
-                        color: Palette.primaryText
+                        color: Theme.primaryText
                         size: 12
                     }
                 }
@@ -186,14 +186,14 @@ Item {
         visible: dropArea.containsDrag && root.composer.acceptsImages
         Rectangle {
             anchors.fill: parent
-            color: Qt.rgba(Palette.accent.r, Palette.accent.g, Palette.accent.b, 0.08)
+            color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.08)
         }
         Canvas {
             anchors.fill: parent
             onPaint: {
                 const ctx = getContext("2d")
                 ctx.clearRect(0, 0, width, height)
-                ctx.strokeStyle = Palette.accent
+                ctx.strokeStyle = Theme.accent
                 ctx.lineWidth = 2
                 ctx.setLineDash([3, 3])
                 ctx.beginPath()
@@ -204,7 +204,7 @@ Item {
         AgentText {
             anchors.centerIn: parent
             text: "Drop image to attach"
-            color: Palette.secondaryText
+            color: Theme.secondaryText
         }
     }
 

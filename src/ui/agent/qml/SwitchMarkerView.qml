@@ -8,15 +8,15 @@ RowLayout {
     property string text
     spacing: 8
 
-    Rectangle { Layout.fillWidth: true; height: 1; color: Palette.divider }
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
     Rectangle {
         Layout.maximumWidth: marker.width - 40
         implicitWidth: label.implicitWidth + 20
         implicitHeight: label.implicitHeight + 8
         radius: height / 2
-        color: Palette.windowBackground
+        color: Theme.windowBackground
         border.width: 1
-        border.color: Palette.divider
+        border.color: Theme.divider
         Row {
             id: label
             anchors.centerIn: parent
@@ -25,13 +25,13 @@ RowLayout {
             Icon {
                 anchors.verticalCenter: parent.verticalCenter
                 symbol: "arrow.left.arrow.right"
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 size: 9
             }
             AgentText {
                 objectName: "noticeText"
                 text: marker.text
-                color: Palette.secondaryText
+                color: Theme.secondaryText
                 font.pixelSize: 11
                 font.weight: Font.Medium
                 maximumLineCount: 1
@@ -40,5 +40,5 @@ RowLayout {
             }
         }
     }
-    Rectangle { Layout.fillWidth: true; height: 1; color: Palette.divider }
+    Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
 }

@@ -22,7 +22,7 @@ Item {
             Layout.fillWidth: true
             height: 4
             radius: 2
-            color: Palette.divider
+            color: Theme.divider
             Rectangle {
                 objectName: "tokenGauge"
                 width: track.width * bar.budget.fraction

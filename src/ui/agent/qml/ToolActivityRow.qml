@@ -7,7 +7,7 @@ Rectangle {
     id: row
     property var call // {callId, name, path, status, symbol, color}
     radius: 6
-    color: Palette.panelBackground
+    color: Theme.panelBackground
     implicitWidth: layout.implicitWidth + 16
     implicitHeight: layout.implicitHeight + 8
 
@@ -42,7 +42,7 @@ Rectangle {
         AgentText {
             visible: row.call.path.length > 0
             text: row.call.path
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
             elide: Text.ElideMiddle
             maximumLineCount: 1

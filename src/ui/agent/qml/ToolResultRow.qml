@@ -9,7 +9,7 @@ Rectangle {
     property color markColor
     property string text
     radius: 6
-    color: Palette.panelBackground
+    color: Theme.panelBackground
     implicitHeight: layout.implicitHeight + 8
 
     RowLayout {
@@ -29,7 +29,7 @@ Rectangle {
         AgentText {
             objectName: "resultText"
             text: row.text
-            color: Palette.secondaryText
+            color: Theme.secondaryText
             font.pixelSize: 11
             wrapMode: Text.WrapAnywhere
             maximumLineCount: 2

@@ -40,7 +40,7 @@ Item {
                     radius: 10
                     color: "transparent"
                     border.width: 1
-                    border.color: Palette.divider
+                    border.color: Theme.divider
                 }
             }
         }
@@ -49,7 +49,7 @@ Item {
             anchors.right: parent.right
             visible: bubble.text.length > 0
             radius: 12
-            color: Palette.accent
+            color: Theme.accent
             width: Math.min(220, label.implicitWidth + 20)
             height: label.implicitHeight + 14
             AgentSelectableText {
@@ -59,7 +59,7 @@ Item {
                 y: 7
                 width: Math.min(200, implicitWidth)
                 text: bubble.text
-                selectionColor: Palette.raisedSurface
+                selectionColor: Theme.raisedSurface
             }
         }
     }

@@ -11,7 +11,7 @@ Column {
     AgentText {
         objectName: "elapsedText"
         text: indicator.streaming.elapsedText
-        color: Palette.secondaryText
+        color: Theme.secondaryText
         font.pixelSize: 11
     }
     Rectangle {
@@ -19,7 +19,7 @@ Column {
         width: indicator.width
         height: 3
         radius: 1.5
-        color: Palette.panelBackground
+        color: Theme.panelBackground
         clip: true
         property real phase: 0
         Rectangle {
@@ -27,7 +27,7 @@ Column {
             width: barWidth
             height: 3
             radius: 1.5
-            color: Palette.accent
+            color: Theme.accent
             x: (track.width + barWidth) * track.phase - barWidth
         }
         NumberAnimation on phase {

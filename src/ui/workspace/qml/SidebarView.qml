@@ -3,5 +3,5 @@ import Quillmoor
 
 // The project sidebar (placeholder until the workspace lands).
 Rectangle {
-    color: Palette.windowBackground
+    color: Theme.windowBackground
 }

@@ -3,5 +3,5 @@ import Quillmoor
 
 // The workspace with its tabs (placeholder until the workspace lands).
 Rectangle {
-    color: Palette.panelBackground
+    color: Theme.panelBackground
 }
