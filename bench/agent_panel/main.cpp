@@ -70,7 +70,10 @@ public:
         m_timer.setInterval(1);
         QObject::connect(&m_timer, &QTimer::timeout, [this] {
             const qint64 now = m_clock.nsecsElapsed();
-            m_worst = std::max(m_worst, now - m_last - 1'000'000);
+            if (now - m_last - 1'000'000 > m_worst) {
+                m_worst = now - m_last - 1'000'000;
+                m_worstAt = now;
+            }
             m_last = now;
         });
     }
@@ -86,12 +89,15 @@ public:
         m_timer.stop();
         return m_worst / 1e6;
     }
+    // When the longest stall ended, in seconds since start().
+    double worstAtSeconds() const { return m_worstAt / 1e9; }
 
 private:
     QTimer m_timer;
     QElapsedTimer m_clock;
     qint64 m_last = 0;
     qint64 m_worst = 0;
+    qint64 m_worstAt = 0;
 };
 
 // Discovery that reports one server once.
@@ -236,8 +242,8 @@ int runStream()
     }
     const double rate = kChunks / seconds;
     std::printf("stream: %d chunks into the panel in %.2f s\n", kChunks, seconds);
-    std::printf("  longest GUI stall %.1f ms (idle GUI thread: %.1f ms; ratio %.1f)\n", stall, idleStall,
-                idleStall > 0 ? stall / idleStall : 0.0);
+    std::printf("  longest GUI stall %.1f ms, ending %.2f s into the run (idle GUI thread: %.1f ms; ratio %.1f)\n",
+                stall, meter.worstAtSeconds(), idleStall, idleStall > 0 ? stall / idleStall : 0.0);
     std::printf("  %.0f chunks/s (ServeBackend alone: %.0f chunks/s; ratio %.2f)\n", rate, aloneRate, rate / aloneRate);
     return 0;
 }

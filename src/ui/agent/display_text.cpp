@@ -79,6 +79,25 @@ QString workingElapsedText(std::int64_t elapsedSeconds)
         + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
+{
+    QStringList blocks;
+    qsizetype start = 0;
+    while (text.size() - start > blockChars) {
+        // The last line break within the limit ends the block; without one, the first after it.
+        qsizetype cut = text.lastIndexOf(u'\n', start + blockChars - 1);
+        if (cut < start)
+            cut = text.indexOf(u'\n', start + blockChars);
+        if (cut < 0)
+            break;
+        blocks << text.mid(start, cut + 1 - start);
+        start = cut + 1;
+    }
+    if (start < text.size() || blocks.isEmpty())
+        blocks << text.mid(start);
+    return blocks;
+}
+
 QString sessionDetailText(std::int64_t messageCount, const QDateTime& updatedAt, const QDateTime& now)
 {
     const QString count = QString::number(messageCount) + (messageCount == 1 ? QStringLiteral(" message")

@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -18,6 +19,10 @@ QString relativeDateText(const QDateTime& date, const QDateTime& now);
 
 // The working indicator's line after `elapsedSeconds`: "Thinking… m:ss", minutes uncapped.
 QString workingElapsedText(std::int64_t elapsedSeconds);
+
+// A long text cut into blocks at line breaks, each at most about `blockChars` long (a longer line
+// stays whole), so a view lays out one small block at a time. Joined, the blocks are the text.
+QStringList splitTextBlocks(const QString& text, qsizetype blockChars = 2000);
 
 // A resume-menu entry's second line: "N messages · <relative date>".
 QString sessionDetailText(std::int64_t messageCount, const QDateTime& updatedAt, const QDateTime& now);

@@ -64,7 +64,33 @@ void StreamingViewModel::flush()
         emit stateChanged();
     if (text != m_text) {
         m_text = std::move(text);
+        settleBlocks();
         emit textChanged();
+    }
+}
+
+void StreamingViewModel::settleBlocks()
+{
+    // A tool-call marker that completes later cuts the text where it starts, at most this far
+    // before the current end.
+    constexpr qsizetype kUnstableTail = 16;
+    if (!m_text.startsWith(m_settled)) {
+        m_blocks.clear();
+        m_settled.clear();
+    }
+    for (;;) {
+        const qsizetype stableEnd = m_text.size() - kUnstableTail;
+        if (stableEnd - m_settled.size() < kBlockChars)
+            return;
+        qsizetype cut = m_text.lastIndexOf(u'\n', stableEnd - 1);
+        if (cut < m_settled.size() + kBlockChars / 2) {
+            if (stableEnd - m_settled.size() < 4 * kBlockChars)
+                return; // wait for a line break
+            cut = stableEnd - 1;
+        }
+        const QString block = m_text.mid(m_settled.size(), cut + 1 - m_settled.size());
+        m_settled += block;
+        m_blocks.append(block);
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/text_block_list_model.h"
+
 #include <QElapsedTimer>
 #include <QObject>
 #include <QPointer>
@@ -19,12 +21,17 @@ class StreamingViewModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool bubbleVisible READ bubbleVisible NOTIFY stateChanged)
     Q_PROPERTY(bool indicatorVisible READ indicatorVisible NOTIFY stateChanged)
-    Q_PROPERTY(QString text READ text NOTIFY textChanged)
+    // The visible text as settled blocks (kept as laid out) and the tail still growing.
+    Q_PROPERTY(qm::TextBlockListModel* blocks READ blocks CONSTANT)
+    Q_PROPERTY(QString tail READ tail NOTIFY textChanged)
     Q_PROPERTY(bool thinking READ thinking NOTIFY stateChanged)
     Q_PROPERTY(QString elapsedText READ elapsedText NOTIFY elapsedTextChanged)
 
 public:
     static constexpr int kBatchMilliseconds = 16;
+    // A block settles once this much text lies before a line break that no late tool-call marker
+    // can reach.
+    static constexpr qsizetype kBlockChars = 2000;
 
     explicit StreamingViewModel(QObject* parent = nullptr);
 
@@ -34,6 +41,8 @@ public:
     bool indicatorVisible() const { return m_indicatorVisible; }
     // textBeforeToolCall() of the streamed text, as of the last batch.
     const QString& text() const { return m_text; }
+    TextBlockListModel* blocks() { return &m_blocks; }
+    QString tail() const { return m_text.mid(m_settled.size()); }
     // Reasoning is streaming (the bubble shows "Thinking…").
     bool thinking() const { return m_thinking; }
     // "Thinking… m:ss" since the indicator appeared.
@@ -51,6 +60,7 @@ signals:
 private:
     void scheduleFlush();
     void tick();
+    void settleBlocks();
 
     QPointer<AgentSession> m_session;
     QList<QMetaObject::Connection> m_connections;
@@ -61,6 +71,8 @@ private:
     bool m_indicatorVisible = false;
     bool m_thinking = false;
     QString m_text;
+    QString m_settled; // the text of m_blocks
+    TextBlockListModel m_blocks;
     QString m_elapsedText;
 };
 

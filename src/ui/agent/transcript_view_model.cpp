@@ -287,6 +287,8 @@ QVariant TranscriptViewModel::data(const QModelIndex& index, int role) const
     case Qt::DisplayRole:
     case TextRole:
         return row.kind == Kind::toolResult || row.kind == Kind::hidden ? QString() : shownText(message);
+    case TextBlocksRole:
+        return row.kind == Kind::assistantTurn ? splitTextBlocks(shownText(message)) : QStringList();
     case ReasoningRole:
         if (const auto* composite = std::get_if<content::Composite>(&message.content))
             return composite->reasoning.value_or(QString());
@@ -350,6 +352,7 @@ QHash<int, QByteArray> TranscriptViewModel::roleNames() const
     return {{KindRole, "kind"},
             {MessageIdRole, "messageId"},
             {TextRole, "text"},
+            {TextBlocksRole, "textBlocks"},
             {ReasoningRole, "reasoning"},
             {ReasoningExpandedRole, "reasoningExpanded"},
             {ImagesRole, "images"},

@@ -41,6 +41,7 @@ public:
         KindRole = Qt::UserRole + 1, // the name of a transcript_row::Kind ("userBubble", …)
         MessageIdRole,
         TextRole,              // the visible text, plain ("" when none)
+        TextBlocksRole,        // the same cut into blocks at line breaks (see splitTextBlocks())
         ReasoningRole,         // an assistant turn's reasoning ("" when none)
         ReasoningExpandedRole, // the "Thinking" disclosure; writable
         ImagesRole,            // image URLs of a user message's attachments

@@ -48,6 +48,7 @@ ListView {
             id: assistantTurn
             AssistantTurnView {
                 text: row.model.text
+                textBlocks: row.model.textBlocks
                 reasoning: row.model.reasoning
                 expanded: row.model.reasoningExpanded
                 toolRows: row.model.toolRows

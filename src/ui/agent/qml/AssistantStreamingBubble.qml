@@ -13,10 +13,19 @@ Column {
         color: Theme.secondaryText
         font.pixelSize: 11
     }
+    // Settled blocks stay laid out; only the growing tail is laid out again as text arrives.
+    Repeater {
+        model: bubble.streaming.blocks
+        AgentSelectableText {
+            required property string block
+            width: bubble.width
+            text: block
+        }
+    }
     AgentSelectableText {
         objectName: "streamingText"
-        visible: bubble.streaming.text.length > 0
+        visible: bubble.streaming.tail.length > 0
         width: bubble.width
-        text: bubble.streaming.text
+        text: bubble.streaming.tail
     }
 }

@@ -6,6 +6,7 @@ import QtQuick.Controls
 Column {
     id: turn
     property string text
+    property var textBlocks: []
     property string reasoning
     property bool expanded
     property var toolRows: []
@@ -51,11 +52,15 @@ Column {
         color: Theme.secondaryText
         font.pixelSize: 11
     }
-    AgentSelectableText {
-        objectName: "assistantText"
-        visible: turn.text.length > 0
-        width: turn.width
-        text: turn.text
+    // A long reply is laid out block by block.
+    Repeater {
+        model: turn.text.length > 0 ? turn.textBlocks : []
+        AgentSelectableText {
+            objectName: "assistantText"
+            required property string modelData
+            width: turn.width
+            text: modelData
+        }
     }
     Repeater {
         model: turn.toolRows

@@ -80,6 +80,29 @@ TEST(RelativeDateTest, WordsForDifferences)
     }
 }
 
+TEST(SplitTextBlocksTest, CutsAtLineBreaksAndLosesNothing)
+{
+    const QString line = QString(9, u'a') + u'\n'; // 10 characters
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype limit;
+        QStringList blocks;
+    } cases[] = {
+        {"short text is one block", QStringLiteral("abc"), 20, {QStringLiteral("abc")}},
+        {"empty text is one empty block", QString(), 20, {QString()}},
+        {"lines grouped under the limit", line.repeated(5), 20, {line.repeated(2), line.repeated(2), line}},
+        {"a longer line stays whole", QString(50, u'x') + u'\n' + line, 20, {QString(50, u'x') + u'\n', line}},
+        {"no line break at all", QString(50, u'x'), 20, {QString(50, u'x')}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QStringList blocks = splitTextBlocks(c.text, c.limit);
+        EXPECT_EQ(blocks, c.blocks);
+        EXPECT_EQ(blocks.join(QString()), c.text);
+    }
+}
+
 TEST(SessionDetailTest, CountAndDate)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();

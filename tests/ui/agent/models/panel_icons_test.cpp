@@ -30,8 +30,8 @@ TEST(PanelIconsTest, EverySymbolHasItsFile)
         for (const auto& match : named.globalMatch(QString::fromUtf8(source.readAll())))
             symbols << match.captured(1);
     }
+    EXPECT_TRUE(symbols.contains(QStringLiteral("brain"))) << "the views' symbols were found";
     symbols.removeDuplicates();
-    EXPECT_GT(symbols.size(), 15);
     for (const QString& symbol : symbols) {
         EXPECT_TRUE(QFile::exists(QStringLiteral(QM_SOURCE_DIR "/src/ui/icons/") + symbol + QStringLiteral(".svg")))
             << symbol.toStdString();
