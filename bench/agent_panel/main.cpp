@@ -91,6 +91,8 @@ public:
     }
     // When the longest stall ended, in seconds since start().
     double worstAtSeconds() const { return m_worstAt / 1e9; }
+    // The longest stall so far, in milliseconds.
+    double worstSoFarMilliseconds() const { return m_worst / 1e6; }
 
 private:
     QTimer m_timer;
@@ -231,6 +233,11 @@ int runStream()
     const double idleStall = meter.stopMilliseconds();
 
     meter.start();
+    double streamingStall = -1;
+    QObject::connect(session, &AgentSession::statusChanged, session, [&] {
+        if (streamingStall < 0 && session->status().kind != AgentStatus::Kind::streaming)
+            streamingStall = meter.worstSoFarMilliseconds();
+    });
     const auto start = Clock::now();
     session->send(QStringLiteral("go"));
     const bool ended = waitFor([&] { return !session->isBusy() && session->status().kind == AgentStatus::Kind::idle; }, 300000);
@@ -242,8 +249,11 @@ int runStream()
     }
     const double rate = kChunks / seconds;
     std::printf("stream: %d chunks into the panel in %.2f s\n", kChunks, seconds);
-    std::printf("  longest GUI stall %.1f ms, ending %.2f s into the run (idle GUI thread: %.1f ms; ratio %.1f)\n",
-                stall, meter.worstAtSeconds(), idleStall, idleStall > 0 ? stall / idleStall : 0.0);
+    std::printf("  longest GUI stall while streaming %.1f ms (idle GUI thread: %.1f ms; ratio %.1f)\n",
+                streamingStall, idleStall, idleStall > 0 ? streamingStall / idleStall : 0.0);
+    std::printf("  longest GUI stall of the whole run %.1f ms, ending %.2f s into it (the finished reply becomes a "
+                "transcript row at the end)\n",
+                stall, meter.worstAtSeconds());
     std::printf("  %.0f chunks/s (ServeBackend alone: %.0f chunks/s; ratio %.2f)\n", rate, aloneRate, rate / aloneRate);
     return 0;
 }
