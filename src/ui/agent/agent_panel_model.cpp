@@ -44,18 +44,12 @@ void AgentPanelModel::classBegin()
 
 void AgentPanelModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    for (const auto& connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_session = session;
-    if (session) {
-        m_connections << connect(session, &AgentSession::statusChanged, this, &AgentPanelModel::statusChanged);
-        m_connections << connect(session, &AgentSession::modelChanged, this, &AgentPanelModel::modelChanged);
-        // A session that goes away leaves an empty panel.
-        m_connections << connect(session, &QObject::destroyed, this, [this] { setSession(nullptr); });
-    }
+    m_session.connect(&AgentSession::statusChanged, this, &AgentPanelModel::statusChanged);
+    m_session.connect(&AgentSession::modelChanged, this, &AgentPanelModel::modelChanged);
+    // A session that goes away leaves an empty panel.
+    m_session.connect(&QObject::destroyed, this, [this] { setSession(nullptr); });
     m_transcript.setSession(session);
     m_streaming.setSession(session);
     m_approvals.setSession(session);

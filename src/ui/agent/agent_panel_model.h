@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "ui/agent/approval_list_model.h"
 #include "ui/agent/composer_model.h"
 #include "ui/agent/streaming_view_model.h"
@@ -9,7 +10,6 @@
 
 #include <QColor>
 #include <QObject>
-#include <QPointer>
 #include <QQmlParserStatus>
 #include <QVariantMap>
 
@@ -82,8 +82,7 @@ signals:
     void modelChanged();
 
 private:
-    QPointer<AgentSession> m_session;
-    QList<QMetaObject::Connection> m_connections;
+    SessionBinding m_session;
     std::shared_ptr<MessageImageStore> m_images;
     TranscriptViewModel m_transcript;
     StreamingViewModel m_streaming;

@@ -8,17 +8,12 @@ namespace qm {
 
 void ApprovalListModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    disconnect(m_connection);
-    m_session = session;
     beginResetModel();
     m_cards.clear();
     endResetModel();
-    if (session) {
-        m_connection = connect(session, &AgentSession::pendingApprovalsChanged, this,
-                               [this] { showRequests(m_session->pendingApprovals()); });
-    }
+    m_session.connect(&AgentSession::pendingApprovalsChanged, this, [this] { showRequests(m_session->pendingApprovals()); });
     showRequests(session ? session->pendingApprovals() : QList<ToolApprovalRequest>());
     emit countChanged();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "model/tool_types.h"
 
 #include <QAbstractListModel>
-#include <QPointer>
 
 namespace qm {
 
@@ -63,8 +63,7 @@ private:
     };
 
 
-    QPointer<AgentSession> m_session;
-    QMetaObject::Connection m_connection;
+    SessionBinding m_session;
     QList<Card> m_cards;
 };
 

@@ -38,15 +38,10 @@ ComposerModel::ComposerModel(QObject* parent)
 
 void ComposerModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    disconnect(m_statusConnection);
-    disconnect(m_modelConnection);
-    m_session = session;
-    if (session) {
-        m_statusConnection = connect(session, &AgentSession::statusChanged, this, &ComposerModel::refresh);
-        m_modelConnection = connect(session, &AgentSession::modelChanged, this, &ComposerModel::refresh);
-    }
+    m_session.connect(&AgentSession::statusChanged, this, &ComposerModel::refresh);
+    m_session.connect(&AgentSession::modelChanged, this, &ComposerModel::refresh);
     refresh();
 }
 

@@ -1,13 +1,13 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "ui/agent/attachment_list_model.h"
 #include "ui/agent/image_loader.h"
 #include "ui/agent/panel_rules.h"
 
 #include <QColor>
 #include <QObject>
-#include <QPointer>
 #include <QUrl>
 #include <QVariantList>
 
@@ -88,9 +88,7 @@ signals:
 private:
     void refresh();
 
-    QPointer<AgentSession> m_session;
-    QMetaObject::Connection m_statusConnection;
-    QMetaObject::Connection m_modelConnection;
+    SessionBinding m_session;
     QString m_text;
     AttachmentListModel m_attachments;
     ImageLoader m_loader;

@@ -19,18 +19,11 @@ StreamingViewModel::StreamingViewModel(QObject* parent)
 
 void StreamingViewModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    for (const auto& connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_session = session;
-    if (session) {
-        m_connections << connect(session, &AgentSession::streamingTextChanged, this, &StreamingViewModel::scheduleFlush);
-        m_connections << connect(session, &AgentSession::streamingReasoningChanged, this,
-                                 &StreamingViewModel::scheduleFlush);
-        m_connections << connect(session, &AgentSession::statusChanged, this, &StreamingViewModel::flush);
-    }
+    m_session.connect(&AgentSession::streamingTextChanged, this, &StreamingViewModel::scheduleFlush);
+    m_session.connect(&AgentSession::streamingReasoningChanged, this, &StreamingViewModel::scheduleFlush);
+    m_session.connect(&AgentSession::statusChanged, this, &StreamingViewModel::flush);
     flush();
 }
 

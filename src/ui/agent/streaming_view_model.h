@@ -1,11 +1,11 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "ui/agent/text_block_list_model.h"
 
 #include <QElapsedTimer>
 #include <QObject>
-#include <QPointer>
 #include <QTimer>
 
 namespace qm {
@@ -62,8 +62,7 @@ private:
     void tick();
     void settleBlocks();
 
-    QPointer<AgentSession> m_session;
-    QList<QMetaObject::Connection> m_connections;
+    SessionBinding m_session;
     QTimer m_batch;
     QTimer m_clock;
     QElapsedTimer m_indicatorSince;

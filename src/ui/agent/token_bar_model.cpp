@@ -6,16 +6,10 @@ namespace qm {
 
 void TokenBarModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    for (const auto& connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_session = session;
-    if (session) {
-        m_connections << connect(session, &AgentSession::tokenUsedChanged, this, &TokenBarModel::refresh);
-        m_connections << connect(session, &AgentSession::tokenLimitChanged, this, &TokenBarModel::refresh);
-    }
+    m_session.connect(&AgentSession::tokenUsedChanged, this, &TokenBarModel::refresh);
+    m_session.connect(&AgentSession::tokenLimitChanged, this, &TokenBarModel::refresh);
     refresh();
 }
 

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "ui/agent/token_budget.h"
 
 #include <QColor>
 #include <QObject>
-#include <QPointer>
 
 namespace qm {
 
@@ -37,8 +37,7 @@ signals:
 private:
     void refresh();
 
-    QPointer<AgentSession> m_session;
-    QList<QMetaObject::Connection> m_connections;
+    SessionBinding m_session;
     TokenBudget m_budget;
 };
 

@@ -112,27 +112,22 @@ void TranscriptViewModel::setImageStore(std::shared_ptr<MessageImageStore> image
 
 void TranscriptViewModel::setSession(AgentSession* session)
 {
-    if (m_session == session)
+    if (!m_session.rebind(session))
         return;
-    for (const auto& connection : std::as_const(m_connections))
-        disconnect(connection);
-    m_connections.clear();
-    m_session = session;
     if (session) {
         TranscriptModel* transcript = session->transcript();
-        m_connections << connect(transcript, &QAbstractItemModel::rowsInserted, this,
-                                 [this](const QModelIndex&, int first, int last) { appendRows(first, last); });
-        m_connections << connect(transcript, &QAbstractItemModel::modelReset, this, &TranscriptViewModel::rebuild);
-        m_connections << connect(session, &AgentSession::pendingApprovalsChanged, this,
-                                 &TranscriptViewModel::onApprovalsChanged);
-        m_connections << connect(session, &AgentSession::statusChanged, this, [this] {
-            const bool streaming = m_session->status().kind == AgentStatus::Kind::streaming;
-            if (streaming != m_streaming) {
-                m_streaming = streaming;
-                refreshToolRows({}, true);
-            }
-        });
+        m_session.keep(connect(transcript, &QAbstractItemModel::rowsInserted, this,
+                               [this](const QModelIndex&, int first, int last) { appendRows(first, last); }));
+        m_session.keep(connect(transcript, &QAbstractItemModel::modelReset, this, &TranscriptViewModel::rebuild));
     }
+    m_session.connect(&AgentSession::pendingApprovalsChanged, this, &TranscriptViewModel::onApprovalsChanged);
+    m_session.connect(&AgentSession::statusChanged, this, [this] {
+        const bool streaming = m_session->status().kind == AgentStatus::Kind::streaming;
+        if (streaming != m_streaming) {
+            m_streaming = streaming;
+            refreshToolRows({}, true);
+        }
+    });
     rebuild();
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
 #include "model/conversation.h"
 
 #include <QAbstractListModel>
 #include <QHash>
 #include <QObject>
-#include <QPointer>
 #include <QSet>
 
 #include <memory>
@@ -95,10 +95,9 @@ private:
     void onApprovalsChanged();
     QSet<QString> pendingCallIds() const;
 
-    QPointer<AgentSession> m_session;
+    SessionBinding m_session;
     std::shared_ptr<MessageImageStore> m_images;
     QStringList m_imageKeys; // what this model put into m_images
-    QList<QMetaObject::Connection> m_connections;
     QList<Row> m_rows;
     QHash<QString, QList<int>> m_openCalls; // rows of unanswered calls by id, oldest first
     QSet<QString> m_pendingCalls;           // ids of calls waiting for approval

@@ -23,7 +23,7 @@ TEST(PanelIconsTest, EverySymbolHasItsFile)
         symbols << composerLook(kind, true, {}, true).sendSymbol;
 
     const QDir qml(QStringLiteral(QM_SOURCE_DIR "/src/ui/agent/qml"));
-    const QRegularExpression named(QStringLiteral(R"re((?:\bname|iconName): "([a-z.]+)")re"));
+    const QRegularExpression named(QStringLiteral(R"re((?:\bsymbol|iconName): "([a-z.]+)")re"));
     for (const QString& file : qml.entryList({QStringLiteral("*.qml")})) {
         QFile source(qml.filePath(file));
         ASSERT_TRUE(source.open(QIODevice::ReadOnly));
