@@ -52,14 +52,21 @@ Column {
         color: Theme.secondaryText
         font.pixelSize: 11
     }
-    // A long reply is laid out block by block.
+    // A long reply is laid out block by block; blocks after the first few are made in the
+    // background, so a long reply never holds up a frame.
     Repeater {
         model: turn.text.length > 0 ? turn.textBlocks : []
-        AgentSelectableText {
-            objectName: "assistantText"
+        Loader {
+            id: blockLoader
             required property string modelData
+            required property int index
             width: turn.width
-            text: modelData
+            asynchronous: index >= 2
+            sourceComponent: AgentSelectableText {
+                objectName: "assistantText"
+                width: blockLoader.width
+                text: blockLoader.modelData
+            }
         }
     }
     Repeater {
