@@ -14,7 +14,7 @@ packages=(
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtquick-templates
   qml6-module-qtqml-workerscript qml6-module-qtwebengine qml6-module-qttest
   qml6-module-qtcore qml6-module-qtqml qml6-module-qtqml-models qml6-module-qt-labs-platform
-  libqt6svg6
+  libqt6svg6 qml6-module-qt-labs-folderlistmodel
   # tests: display, credential store, discovery, processes
   xvfb xauth libgl1-mesa-dri gnome-keyring dbus dbus-x11 avahi-daemon avahi-utils iproute2
   libsecret-tools util-linux procps zsh fonts-dejavu-core

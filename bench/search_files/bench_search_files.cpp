@@ -47,7 +47,7 @@ qsizetype searchFiles(const QString& tree, const char* query, bool caseSensitive
         {"query", query}, {"caseSensitive", caseSensitive}, {"maxResults", 1000000000}};
     const std::string raw = args.dump();
     const qm::ToolResult result = qm::SearchFilesTool::definition().invoke(
-        QByteArray::fromStdString(raw), qm::ToolContext{tree, nullptr, nullptr}, qm::CancellationToken());
+        QByteArray::fromStdString(raw), qm::ToolContext{tree, nullptr, nullptr, {}}, qm::CancellationToken());
     if (result.content == QLatin1String("No matches found."))
         return 0;
     return result.content.count(QLatin1Char('\n')) + 1;

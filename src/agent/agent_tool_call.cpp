@@ -10,7 +10,7 @@ namespace qm {
 ToolResult AgentLoop::executeCall(const ToolCall& call, const CancellationToken& cancel)
 {
     const AnyToolDefinition* definition = m_tools->find(call.name);
-    const ToolContext context{m_projectPath.isEmpty() ? QStringLiteral("/") : m_projectPath, m_git, m_fileBackup};
+    ToolContext context{m_projectPath.isEmpty() ? QStringLiteral("/") : m_projectPath, m_git, m_fileBackup, {}};
     const auto risk = approvalRisk(definition, settings().turnByTurnMode);
     if (!risk)
         return runTool(call, definition, context, cancel);
@@ -19,8 +19,12 @@ ToolResult AgentLoop::executeCall(const ToolCall& call, const CancellationToken&
     request.id = QUuid::createUuid();
     request.call = call;
     request.riskLevel = *risk;
-    if (*risk == RiskLevel::write)
-        request.diffPreview = diffPreview(call, m_projectPath);
+    if (*risk == RiskLevel::write) {
+        if (auto preview = previewChange(call, m_projectPath)) {
+            request.diffPreview = std::move(preview->diff);
+            context.shownFile = preview->shown; // what the user approves
+        }
+    }
 
     // Open the mailbox first: a decision may come back before the hop returns.
     m_approvals.open(request.id);

@@ -3,6 +3,7 @@
 #include "model/utf8.h"
 
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QFile>
 #include <QTextBoundaryFinder>
 
@@ -77,10 +78,11 @@ FileReadResult readLoopFile(const QString& absolutePath, std::int64_t maxBytes)
     if (filled > maxBytes)
         return {FileReadStatus::tooLarge, {}};
     bytes.truncate(filled);
+    QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
     auto text = decodeUtf8Strict(bytes);
     if (!text)
-        return {FileReadStatus::notUtf8, {}};
-    return {FileReadStatus::ok, std::move(*text)};
+        return {FileReadStatus::notUtf8, {}, std::move(sha256)};
+    return {FileReadStatus::ok, std::move(*text), std::move(sha256)};
 }
 
 QString contentForModel(const QString& text)

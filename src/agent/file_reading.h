@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 #include <cstdint>
@@ -16,6 +17,7 @@ enum class FileReadStatus { ok, missing, notRegular, tooLarge, unreadable, notUt
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::unreadable;
     QString text; // only for ok
+    QByteArray sha256; // of the bytes read, for ok and notUtf8
 };
 
 // Reads a whole file as strict UTF-8 text, but only a regular file of at most `maxBytes`: a FIFO,

@@ -19,6 +19,12 @@ std::optional<RiskLevel> approvalRisk(const AnyToolDefinition* definition, bool 
 
 std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& projectPath)
 {
+    auto preview = previewChange(call, projectPath);
+    return preview ? std::optional<DiffPayload>(std::move(preview->diff)) : std::nullopt;
+}
+
+std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& projectPath)
+{
     const bool isWrite = call.name == u"write_file";
     if (!isWrite && call.name != u"edit_file")
         return std::nullopt;
@@ -32,10 +38,15 @@ std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& proj
         qCInfo(lcAgentLoop) << "No preview for" << *path << "(not a regular file or too large)";
         return std::nullopt;
     }
+    std::optional<ShownFile> shown;
+    if (file.status == FileReadStatus::missing)
+        shown = ShownFile{false, {}};
+    else if (file.status == FileReadStatus::ok || file.status == FileReadStatus::notUtf8)
+        shown = ShownFile{true, file.sha256};
     DiffPayload payload{*path, file.text, {}};
     if (isWrite) {
         payload.after = textMember(arguments, "content").value_or(QString());
-        return payload;
+        return ChangePreview{payload, shown};
     }
     EditFileTool::Input input;
     input.path = *path;
@@ -46,7 +57,7 @@ std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& proj
     // The same edit the tool will write, so the preview and the file agree on CRLF files.
     const EditFileTool::EditOutcome outcome = EditFileTool::applyEditKeepingLineEndings(input, payload.before);
     payload.after = outcome.newText.value_or(payload.before);
-    return payload;
+    return ChangePreview{payload, shown};
 }
 
 ToolResult runTool(const ToolCall& call, const AnyToolDefinition* definition, const ToolContext& context,

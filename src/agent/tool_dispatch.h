@@ -18,6 +18,14 @@ std::optional<RiskLevel> approvalRisk(const AnyToolDefinition* definition, bool 
 // the path names something other than a regular file or a file too large to read.
 std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& projectPath);
 
+// A preview with the file it was made from, so the approved change can be refused when the file
+// changes before it is written.
+struct ChangePreview {
+    DiffPayload diff;
+    std::optional<ShownFile> shown; // none when the file could not be read
+};
+std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& projectPath);
+
 // Runs one tool call and always gives a result answering the call's id: "Unknown tool: " for no
 // definition, "Tool error: " for a thrown failure.
 ToolResult runTool(const ToolCall& call, const AnyToolDefinition* definition, const ToolContext& context,

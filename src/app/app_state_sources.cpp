@@ -66,8 +66,11 @@ void AppState::startDiscovery()
     // The notifier runs on the producer's thread: it only posts a drain to the GUI thread.
     QPointer<AppState> self(this);
     m_discoveryStream->setReadyNotifier([self] {
+        QCoreApplication* app = QCoreApplication::instance();
+        if (!app)
+            return; // quitting
         QMetaObject::invokeMethod(
-            QCoreApplication::instance(), [self] {
+            app, [self] {
                 if (self)
                     self->drainDiscovery();
             },

@@ -60,14 +60,15 @@ SessionStore::OpenResult SessionStore::open(const QString& path, const Options& 
     if (!QDir().mkpath(folder))
         return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
                                 QStringLiteral("the folder %1 could not be created").arg(folder)};
-    if (auto failure = storeschema::inspectFile(path))
-        return *failure;
+    const storeschema::Inspection inspection = storeschema::inspectFile(path);
+    if (inspection.failure)
+        return *inspection.failure;
     try {
         SqliteDb db = SqliteDb::open(path);
         db.setBusyTimeout(options.busyTimeoutMs);
         // A store found unusable below keeps its WAL as it was.
         db.setCheckpointOnClose(false);
-        if (auto failure = storeschema::prepare(db, false))
+        if (auto failure = storeschema::prepare(db, false, inspection.verified))
             return *failure;
         db.setCheckpointOnClose(true);
         return std::unique_ptr<SessionStore>(new SessionStore(std::move(db), path));

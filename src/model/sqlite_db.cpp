@@ -170,6 +170,13 @@ SqliteTransaction::~SqliteTransaction()
 
 void SqliteTransaction::commit()
 {
+    // A statement still stepping keeps a read transaction open past COMMIT, and with it the WAL
+    // can neither be checkpointed to its end nor restarted, so it would grow for the whole run.
+    for (sqlite3_stmt* statement = sqlite3_next_stmt(m_db.handle(), nullptr); statement;
+         statement = sqlite3_next_stmt(m_db.handle(), statement)) {
+        if (sqlite3_stmt_busy(statement))
+            sqlite3_reset(statement);
+    }
     m_db.exec("COMMIT");
     m_done = true;
 }

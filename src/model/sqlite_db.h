@@ -32,7 +32,7 @@ class SqliteDb final {
 public:
     enum class Mode {
         readWrite, // creates the file when missing
-        inspect,   // read-only; the name is a "file:" URI
+        inspect,   // read-only, never writes the database or its WAL; the name is a "file:" URI
     };
     // Opens a database file, or ":memory:". Throws SqliteError.
     static SqliteDb open(const QString& path, Mode mode = Mode::readWrite);
@@ -92,7 +92,8 @@ private:
     std::unique_ptr<sqlite3_stmt, Finalizer> m_statement;
 };
 
-// An immediate write transaction, rolled back unless committed.
+// An immediate write transaction, rolled back unless committed. Committing resets every
+// statement of the connection that is still stepping.
 class SqliteTransaction final {
 public:
     explicit SqliteTransaction(SqliteDb& db);

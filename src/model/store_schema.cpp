@@ -2,9 +2,11 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QUrl>
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 namespace qm::storeschema {
 
@@ -138,26 +140,45 @@ bool meansDamaged(const SqliteError& error)
     }
 }
 
-std::optional<StoreOpenFailure> inspectFile(const QString& path)
+Inspection inspectFile(const QString& path)
 {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() == 0)
-        return std::nullopt;
+        return {};
+    // Never the store's own side files: SQLite would rebuild the "-shm" index in place.
+    QTemporaryDir scratch(info.absolutePath() + QStringLiteral("/.") + info.fileName() + QStringLiteral("-inspect-XXXXXX"));
+    if (!scratch.isValid())
+        return {};
+    const QString view = scratch.filePath(info.fileName());
+    for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-journal")}) {
+        const QString source = info.absoluteFilePath() + suffix;
+        if (!QFileInfo::exists(source))
+            continue;
+        const bool linked = ::link(QFile::encodeName(source).constData(), QFile::encodeName(view + suffix).constData()) == 0;
+        if (!linked && !QFile::copy(source, view + suffix))
+            return {}; // cannot be looked at; the real open will tell
+    }
+    // A read-only connection cannot create the WAL that a store in WAL mode reads through; an
+    // empty one holds no changes.
+    QFile emptyWal(view + QStringLiteral("-wal"));
+    if (!emptyWal.exists() && !emptyWal.open(QIODevice::WriteOnly))
+        return {};
     try {
-        const QString uri = QUrl::fromLocalFile(info.absoluteFilePath()).toString(QUrl::FullyEncoded)
-                            + QStringLiteral("?immutable=1");
-        const SqliteDb db = SqliteDb::open(uri, SqliteDb::Mode::inspect);
+        SqliteDb db = SqliteDb::open(QUrl::fromLocalFile(view).toString(QUrl::FullyEncoded), SqliteDb::Mode::inspect);
+        db.setCheckpointOnClose(false);
         if (queryInteger(db, "PRAGMA application_id") == 0 && queryInteger(db, "SELECT count(*) FROM sqlite_master") == 0)
-            return std::nullopt; // an empty database: becomes a fresh store
-        return checkIdentity(db);
+            return {}; // an empty database: becomes a fresh store
+        if (auto failure = validate(db))
+            return {failure, false};
+        return {std::nullopt, true};
     } catch (const SqliteError& error) {
         if (meansDamaged(error))
-            return damaged(error.message());
-        return std::nullopt; // the real open will tell
+            return {damaged(error.message()), false};
+        return {}; // the real open will tell
     }
 }
 
-std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory)
+std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory, bool verified)
 {
     try {
         // Reading the header is where a file that is not a database shows itself.
@@ -169,7 +190,7 @@ std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory)
         if (fresh) {
             // Created before WAL is switched on, so the file itself always names its owner and version.
             createSchema(db);
-        } else if (auto failure = validate(db)) {
+        } else if (auto failure = verified ? checkIdentity(db) : validate(db)) {
             return failure;
         }
         if (!inMemory && queryText(db, "PRAGMA journal_mode = WAL").compare(u"wal", Qt::CaseInsensitive) != 0)

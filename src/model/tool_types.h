@@ -27,11 +27,21 @@ struct JSONSchema {
     bool operator==(const JSONSchema&) const = default;
 };
 
+// A file as an approval preview showed it: whether it existed, and the SHA-256 of its bytes.
+struct ShownFile {
+    bool existed = false;
+    QByteArray sha256;
+    bool operator==(const ShownFile&) const = default;
+};
+
 // What every tool call is given.
 struct ToolContext {
     QString projectRoot; // absolute folder path; "/" when the session has no project
     std::shared_ptr<GitServicing> git;
     std::shared_ptr<FileBackupService> fileBackup;
+    // For a file change the user approved from a preview: the file as the preview showed it. The
+    // tool writes nothing when the file is no longer so.
+    std::optional<ShownFile> shownFile;
 };
 
 // Thrown by a tool's invoke for failures that are not the tool's expected ones (for example

@@ -60,7 +60,43 @@ bool isAscii(const QByteArray& bytes)
 
 QString DirectoryEntry::displayName() const
 {
-    return QFile::decodeName(name);
+    return QString::fromUtf8(escapedName(name));
+}
+
+QByteArray escapedName(const QByteArray& nativeName)
+{
+    const auto isControl = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+    const bool plain = isValidUtf8(nativeName.constData(), std::size_t(nativeName.size()))
+                       && std::none_of(nativeName.begin(), nativeName.end(), [&](char c) { return isControl(c); });
+    if (plain)
+        return nativeName;
+    QByteArray shown = "\"";
+    const auto* bytes = reinterpret_cast<const unsigned char*>(nativeName.constData());
+    const std::size_t size = std::size_t(nativeName.size());
+    std::size_t i = 0;
+    while (i < size) {
+        const unsigned char c = bytes[i];
+        if (c == '\n' || c == '\t' || c == '\r' || c == '\\' || c == '"') {
+            shown += '\\';
+            shown += c == '\n' ? 'n' : c == '\t' ? 't' : c == '\r' ? 'r' : char(c);
+            ++i;
+            continue;
+        }
+        // The longest valid character here (at most four bytes), else one raw byte.
+        std::size_t length = 0;
+        for (std::size_t n = 1; n <= 4 && i + n <= size && length == 0; ++n) {
+            if (isValidUtf8(nativeName.constData() + i, n))
+                length = n;
+        }
+        if (length == 0 || (length == 1 && isControl(c))) {
+            shown += "\\x" + QByteArray::number(c, 16).rightJustified(2, '0').toUpper();
+            ++i;
+        } else {
+            shown.append(nativeName.constData() + i, qsizetype(length));
+            i += length;
+        }
+    }
+    return shown + '"';
 }
 
 QByteArray nameSortKey(const QByteArray& nativeName)

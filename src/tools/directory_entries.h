@@ -22,6 +22,7 @@ struct DirectoryEntry {
     Kind kind = Kind::unknown;
 
     bool looksLikeFolder() const { return kind == Kind::folder || kind == Kind::folderLink; }
+    // The name as shown (see escapedName()).
     QString displayName() const;
 };
 
@@ -55,6 +56,12 @@ private:
     int m_fd = -1;
     std::vector<DirectoryEntry> m_entries;
 };
+
+// A name or relative path (native bytes) as the tools show it, in UTF-8: as it is when it is valid
+// UTF-8 without control characters; otherwise in double quotes with C escapes (\n, \t, \r, \\,
+// \" and \xHH for other control characters and for bytes that are not UTF-8), so it can never
+// pass for more than one line of a result or for another name.
+QByteArray escapedName(const QByteArray& nativeName);
 
 // The key that orders names as OpenFolder does.
 QByteArray nameSortKey(const QByteArray& nativeName);

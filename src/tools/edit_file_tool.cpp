@@ -4,6 +4,8 @@
 #include "tools/file_change.h"
 #include "tools/tool_framework.h"
 
+#include <QCryptographicHash>
+
 namespace qm::EditFileTool {
 
 namespace {
@@ -49,9 +51,22 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
         return errorResult(QStringLiteral("File not found: %1. Use write_file to create it.").arg(input.path));
 
     const QString cannotRead = QStringLiteral("Cannot read file: ") + input.path;
-    std::optional<QByteArray> bytes = readRegularFile(resolved);
+    RegularFile file = RegularFile::open(resolved);
+    if (!file.isValid())
+        return errorResult(cannotRead);
+    if (const qint64 size = file.size(); size > kMaxEditableFileBytes) {
+        return errorResult(QStringLiteral("File too large to edit: %1 (%2 bytes; edit_file handles files up to %3 "
+                                          "bytes). Nothing was written.")
+                               .arg(input.path)
+                               .arg(size)
+                               .arg(kMaxEditableFileBytes));
+    }
+    std::optional<QByteArray> bytes = file.readAll(kMaxEditableFileBytes);
     if (!bytes)
         return errorResult(cannotRead);
+    const ShownFile now{true, QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256)};
+    if (auto refused = refuseIfChangedSinceShown(context, now, input.path))
+        return *refused;
     const bool hasBom = startsWithUtf8Bom(bytes->constData(), std::size_t(bytes->size()));
     if (hasBom)
         bytes->remove(0, 3);

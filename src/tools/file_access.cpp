@@ -80,17 +80,22 @@ qint64 RegularFile::read(char* buffer, std::size_t size)
     }
 }
 
-std::optional<QByteArray> readRegularFile(const QString& path)
+qint64 RegularFile::size() const
 {
-    RegularFile file = RegularFile::open(path);
-    if (!file.isValid())
-        return std::nullopt;
+    struct stat st {};
+    return ::fstat(m_fd, &st) == 0 ? qint64(st.st_size) : -1;
+}
+
+std::optional<QByteArray> RegularFile::readAll(qint64 maxBytes)
+{
     QByteArray bytes;
     constexpr qsizetype kChunk = 1 << 20;
     for (;;) {
         const qsizetype used = bytes.size();
+        if (used > maxBytes)
+            return std::nullopt;
         bytes.resize(used + kChunk);
-        const qint64 n = file.read(bytes.data() + used, kChunk);
+        const qint64 n = read(bytes.data() + used, kChunk);
         if (n < 0)
             return std::nullopt;
         bytes.resize(used + n);
@@ -198,6 +203,19 @@ bool Utf8Validator::feed(const char* data, std::size_t size)
 bool isValidUtf8(const char* data, std::size_t size)
 {
     return validatePrefix(reinterpret_cast<const unsigned char*>(data), size) == 0;
+}
+
+std::size_t utf8PrefixBoundary(const char* data, std::size_t size)
+{
+    auto bytes = reinterpret_cast<const unsigned char*>(data);
+    std::size_t back = 0; // continuation bytes at the end
+    while (back < 3 && back < size && (bytes[size - 1 - back] & 0xC0) == 0x80)
+        ++back;
+    if (back == size)
+        return size;
+    const unsigned char lead = bytes[size - 1 - back];
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return length > back + 1 ? size - back - 1 : size;
 }
 
 QString decodeUtf8Verbatim(const QByteArray& bytes)

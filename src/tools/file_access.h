@@ -4,6 +4,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <limits>
 #include <optional>
 
 namespace qm {
@@ -32,6 +33,10 @@ public:
     bool isValid() const { return m_fd >= 0; }
     // Reads up to size bytes; 0 at the end, -1 on a read error.
     qint64 read(char* buffer, std::size_t size);
+    // The file's size now, or -1.
+    qint64 size() const;
+    // The rest of the file; none on a read error or when it grows past maxBytes while read.
+    std::optional<QByteArray> readAll(qint64 maxBytes = std::numeric_limits<qint64>::max());
 
 private:
     explicit RegularFile(int fd)
@@ -40,9 +45,6 @@ private:
     }
     int m_fd = -1;
 };
-
-// The whole content of a regular file; none when it cannot be read that way.
-std::optional<QByteArray> readRegularFile(const QString& path);
 
 // Checks UTF-8 strictly (no overlong forms, surrogates or values past U+10FFFF) across chunk
 // boundaries: feed the chunks in order, then ask finish().
@@ -61,6 +63,10 @@ private:
 
 // Whole-buffer strict UTF-8 check.
 bool isValidUtf8(const char* data, std::size_t size);
+
+// The longest prefix of data[0, size) that ends on a character boundary: a sequence cut short at
+// the end is left out (bytes are otherwise taken as they are).
+std::size_t utf8PrefixBoundary(const char* data, std::size_t size);
 
 // Decodes valid UTF-8 as it is: unlike QString::fromUtf8, a leading U+FEFF stays in the text.
 QString decodeUtf8Verbatim(const QByteArray& bytes);

@@ -26,12 +26,12 @@ void walk(const OpenFolder& folder, const QByteArray& relativePrefix, qint64 dep
             continue;
         const QByteArray relative = relativePrefix + entry.name;
         if (entry.looksLikeFolder()) {
-            lines << QFile::decodeName(relative) + QLatin1Char('/');
+            lines << QString::fromUtf8(escapedName(relative)) + QLatin1Char('/');
             // Links to folders are shown but never entered, so a walk cannot loop.
             if (entry.kind == DirectoryEntry::Kind::folder && depth < maxDepth)
                 walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, lines);
         } else {
-            lines << QFile::decodeName(relative);
+            lines << QString::fromUtf8(escapedName(relative));
         }
     }
 }

@@ -19,6 +19,7 @@ LiteralMatcher::Scratch::~Scratch()
 
 LiteralMatcher::LiteralMatcher(const QString& literal, bool caseSensitive)
     : m_code(std::make_unique<Code>())
+    , m_characters(literal.toUcs4().size())
 {
     const QByteArray pattern = literal.toUtf8();
     uint32_t options = PCRE2_LITERAL | PCRE2_UTF;

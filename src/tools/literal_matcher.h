@@ -35,6 +35,9 @@ public:
     };
     std::unique_ptr<Scratch> makeScratch() const;
 
+    // Characters (code points) of the literal; a match spans at most four bytes for each.
+    qsizetype characterCount() const { return m_characters; }
+
     // Offset of the first match at or after `from` in data[0, size), or -1. The bytes must be
     // valid UTF-8 and `from` a character boundary.
     std::ptrdiff_t find(Scratch& scratch, const char* data, std::size_t size, std::size_t from) const;
@@ -42,6 +45,7 @@ public:
 private:
     struct Code;
     std::unique_ptr<Code> m_code;
+    qsizetype m_characters = 0;
 };
 
 } // namespace qm

@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.h"
 #include "tools/file_access.h"
+#include "tools/shown_lines.h"
 #include "tools/tool_framework.h"
 
 #include <QStringList>
@@ -17,12 +18,15 @@ namespace {
 const char kToolName[] = "read_file";
 constexpr qint64 kLineCap = 500;
 
-// Streams a file's pieces (split at LF), keeping the bytes of pieces [first, last] only.
-struct PieceCollector {
-    qint64 first = 0;
-    qint64 last = 0;
-    qint64 pieceIndex = 0; // index of the piece being read
-    QByteArray kept;       // bytes of the kept pieces, LF-separated
+// Streams a file's pieces (split at LF), keeping the shown text of pieces [first, last] only:
+// long pieces are cut, and pieces past the result's size limit are no longer kept.
+class PieceCollector {
+public:
+    PieceCollector(qint64 first, qint64 last)
+        : m_first(first)
+        , m_last(last)
+    {
+    }
 
     void take(const char* data, qint64 size)
     {
@@ -30,17 +34,59 @@ struct PieceCollector {
         while (data < end) {
             const char* lf = static_cast<const char*>(std::memchr(data, '\n', std::size_t(end - data)));
             const char* pieceEnd = lf ? lf : end;
-            if (pieceIndex >= first && pieceIndex <= last) {
-                kept.append(data, pieceEnd - data);
-                if (lf && pieceIndex < last)
-                    kept.append('\n');
-            }
+            if (keeping())
+                addToPiece(data, pieceEnd - data);
             if (!lf)
                 break;
-            ++pieceIndex;
+            endPiece();
+            ++m_pieceIndex;
             data = lf + 1;
         }
     }
+    // Ends the last piece (the one after the last line feed).
+    void finish() { endPiece(); }
+
+    qint64 first() const { return m_first; }
+    qint64 last() const { return m_last; }
+    qint64 pieceCount() const { return m_pieceIndex + 1; }
+    // The kept pieces as shown, joined by line feeds (valid UTF-8).
+    const QByteArray& kept() const { return m_kept; }
+    // Index of the last kept piece, or -1.
+    qint64 keptThrough() const { return m_keptThrough; }
+    bool stoppedAtSizeLimit() const { return m_full; }
+
+private:
+    bool keeping() const { return !m_full && m_pieceIndex >= m_first && m_pieceIndex <= m_last; }
+
+    void addToPiece(const char* data, qint64 size)
+    {
+        m_pieceBytes += size;
+        const qint64 room = qint64(kMaxShownLineBytes) - m_piece.size();
+        if (room > 0)
+            m_piece.append(data, std::min(size, room));
+    }
+
+    void endPiece()
+    {
+        if (!keeping())
+            return;
+        if (m_keptThrough >= 0)
+            m_kept += '\n';
+        m_kept += shownLine(m_piece.constData(), std::size_t(m_piece.size()), m_pieceBytes > m_piece.size());
+        m_keptThrough = m_pieceIndex;
+        m_piece.clear();
+        m_pieceBytes = 0;
+        m_full = m_kept.size() >= kMaxResultBytes;
+    }
+
+    const qint64 m_first;
+    const qint64 m_last;
+    qint64 m_pieceIndex = 0; // index of the piece being read
+    QByteArray m_piece;      // the start of the piece being read, when kept
+    qint64 m_pieceBytes = 0; // its length so far
+    QByteArray m_kept;
+    qint64 m_keptThrough = -1;
+    bool m_full = false;
 };
 
 ToolResult cannotRead(const QString& path)
@@ -92,16 +138,11 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
         return cannotRead(input.path);
 
     const bool ranged = input.startLine && input.endLine;
-    PieceCollector collector;
-    if (ranged) {
-        const qint64 start = *input.startLine;
-        const qint64 end = *input.endLine;
-        collector.first = start <= 1 ? 0 : start - 1;
-        collector.last = end <= 0 ? -1 : end - 1;
-    } else {
-        collector.first = 0;
-        collector.last = kLineCap; // one piece past the cap tells whether to truncate
-    }
+    // Unranged, one piece past the cap tells whether to truncate.
+    PieceCollector collector = ranged
+                                   ? PieceCollector(*input.startLine <= 1 ? 0 : *input.startLine - 1,
+                                                    *input.endLine <= 0 ? -1 : *input.endLine - 1)
+                                   : PieceCollector(0, kLineCap);
 
     Utf8Validator validator;
     std::vector<char> buffer(1 << 20);
@@ -127,31 +168,37 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     }
     if (!validator.finish())
         return cannotRead(input.path);
+    collector.finish();
 
-    const qint64 pieceCount = collector.pieceIndex + 1;
+    const qint64 pieceCount = collector.pieceCount();
     if (!ranged) {
         if (pieceCount <= kLineCap)
-            return successResult(decodeUtf8Verbatim(collector.kept));
+            return successResult(decodeUtf8Verbatim(collector.kept()));
         // kept holds pieces 0..500; drop the 501st.
-        const qsizetype cut = collector.kept.lastIndexOf('\n');
-        return successResult(decodeUtf8Verbatim(collector.kept.left(cut))
+        const qsizetype cut = collector.kept().lastIndexOf('\n');
+        return successResult(decodeUtf8Verbatim(collector.kept().left(cut))
                              + QStringLiteral("\n\n[File truncated at 500 lines. Use startLine/endLine to read further.]"));
     }
 
-    const qint64 first = collector.first;
-    const qint64 last = std::min(collector.last, pieceCount - 1);
+    const qint64 first = collector.first();
+    const qint64 last = std::min(collector.last(), pieceCount - 1);
     if (last < first) {
         return errorResult(QStringLiteral("Line range %1\u2013%2 out of bounds (%3 lines).")
                                .arg(*input.startLine)
                                .arg(*input.endLine)
                                .arg(pieceCount));
     }
-    const QStringList pieces = decodeUtf8Verbatim(collector.kept).split(QLatin1Char('\n'));
+    const QStringList pieces = decodeUtf8Verbatim(collector.kept()).split(QLatin1Char('\n'));
     QStringList lines;
     lines.reserve(pieces.size());
     for (qsizetype i = 0; i < pieces.size() && first + i <= last; ++i)
         lines << QString::number(first + i + 1) + QStringLiteral(": ") + pieces[i];
-    return successResult(lines.join(QLatin1Char('\n')));
+    QString text = lines.join(QLatin1Char('\n'));
+    if (collector.stoppedAtSizeLimit() && collector.keptThrough() < last) {
+        text += QStringLiteral("\n\n[Output cut after line %1 to stay under 1 MB. Use startLine/endLine to read further.]")
+                    .arg(collector.keptThrough() + 1);
+    }
+    return successResult(text);
 }
 
 } // namespace qm::ReadFileTool

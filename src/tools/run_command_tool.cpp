@@ -1,39 +1,23 @@
 #include "tools/run_command_tool.h"
 
-#include "model/utf8.h"
 #include "platform/cancellation.h"
+#include "tools/command_process.h"
 #include "tools/tool_framework.h"
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <algorithm>
-#include <csignal>
 #include <limits>
-#include <unistd.h>
 
 namespace qm::RunCommandTool {
 
 namespace {
 
 const char kToolName[] = "run_command";
-constexpr int kPollMs = 50;
-constexpr int kTermGraceMs = 500;
-
-// Ends the command's whole process group: a polite signal, a short grace, then a forced one.
-void endProcessGroup(QProcess& process, qint64 groupId)
-{
-    if (groupId > 0)
-        ::kill(pid_t(-groupId), SIGTERM);
-    process.waitForFinished(kTermGraceMs);
-    if (groupId > 0)
-        ::kill(pid_t(-groupId), SIGKILL); // children that ignored the first signal
-    if (process.state() != QProcess::NotRunning) {
-        process.kill();
-        process.waitForFinished(-1);
-    }
-}
+// Each output stream keeps this much of its start and of its end.
+constexpr qsizetype kStreamHeadBytes = 64 * 1024;
+constexpr qsizetype kStreamTailBytes = 64 * 1024;
 
 QString body(const QString& out, const QString& err)
 {
@@ -83,46 +67,22 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 
     if (cancel.isCancelled())
         throw CancelledError();
-    QProcess process;
-    process.setProgram(shellProgram());
-    process.setArguments({QStringLiteral("-c"), input.command});
-    process.setWorkingDirectory(folder);
-    process.setStandardInputFile(QProcess::nullDevice());
-    // Its own session and process group, so a timeout or a stop can end everything it started.
-    process.setChildProcessModifier([] { ::setsid(); });
     // A deadline beyond what QDeadlineTimer holds never expires.
     QDeadlineTimer deadline(QDeadlineTimer::Forever);
     if (timeout < std::numeric_limits<qint64>::max() / 1000)
         deadline.setRemainingTime(timeout * 1000);
-    process.start();
-    if (!process.waitForStarted(-1)) {
-        throw ToolError(QStringLiteral("Could not run the command in %1: %2")
-                            .arg(input.workingDirectory.value_or(context.projectRoot), process.errorString())
-                            .toStdString());
+    const CommandRun run = runSupervised(shellProgram(), {QStringLiteral("-c"), input.command}, folder, deadline,
+                                         cancel, kStreamHeadBytes, kStreamTailBytes);
+    switch (run.end) {
+    case CommandRun::End::cancelled:
+        throw CancelledError();
+    case CommandRun::End::timedOut:
+        return errorResult(QStringLiteral("Command timed out after %1s.").arg(timeout));
+    case CommandRun::End::exited:
+        break;
     }
-    const qint64 groupId = process.processId();
-
-    for (;;) {
-        const qint64 remaining = deadline.isForever() ? kPollMs : std::max<qint64>(deadline.remainingTime(), 0);
-        if (process.waitForFinished(int(std::min<qint64>(kPollMs, remaining))))
-            break;
-        if (process.state() == QProcess::NotRunning)
-            break;
-        if (cancel.isCancelled()) {
-            endProcessGroup(process, groupId);
-            throw CancelledError();
-        }
-        if (deadline.hasExpired()) {
-            endProcessGroup(process, groupId);
-            return errorResult(QStringLiteral("Command timed out after %1s.").arg(timeout));
-        }
-    }
-
-    const QString out = decodeUtf8Strict(process.readAllStandardOutput()).value_or(QString());
-    const QString err = decodeUtf8Strict(process.readAllStandardError()).value_or(QString());
-    const int status = process.exitCode(); // the signal number when a signal ended it
-    const QString header = QStringLiteral("Exit %1 \u2014 `%2`\n").arg(status).arg(input.command);
-    return ToolResult{QString(), status != 0, header + body(out, err)};
+    const QString header = QStringLiteral("Exit %1 \u2014 `%2`\n").arg(run.status).arg(input.command);
+    return ToolResult{QString(), run.status != 0, header + body(run.out.text(), run.err.text())};
 }
 
 } // namespace qm::RunCommandTool

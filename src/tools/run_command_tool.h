@@ -27,10 +27,13 @@ const AnyToolDefinition& definition();
 // The shell: "/bin/zsh" when it is executable, else "/bin/bash".
 QString shellProgram();
 
-// Runs the command with `shell -c` in its own process group, standard input empty. The call ends
-// when the shell exits (a background child it leaves is not waited for), when the timeout passes
-// or when cancelled; the last two end the whole process group. Throws ToolError for bad
-// arguments or a failed start, CancelledError when cancelled.
+// Runs the command with `shell -c` under the command supervisor, in its own session and process
+// group, standard input empty. The call ends when the shell exits (a background child it leaves
+// is not waited for), when the timeout passes or when cancelled; the last two end every process
+// the command started, also ones in sessions of their own. Each output stream keeps its first
+// and last 64 KB, with a note of the bytes cut between them; bytes that are not UTF-8 become
+// replacement characters. Throws ToolError for bad arguments or a failed start, CancelledError
+// when cancelled.
 ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken& cancel);
 
 } // namespace qm::RunCommandTool

@@ -5,6 +5,7 @@
 #include "tools/file_access.h"
 #include "tools/horizontal_space.h"
 #include "tools/literal_matcher.h"
+#include "tools/shown_lines.h"
 #include "tools/tool_framework.h"
 
 #include <QFile>
@@ -21,11 +22,15 @@ namespace {
 const char kToolName[] = "search_files";
 constexpr std::size_t kChunkSize = 1 << 20;
 
-// One hit in the file being scanned: its line number and untrimmed text.
+// One hit in the file being scanned: its line number and the start of its untrimmed text.
 struct Hit {
     qint64 line = 0;
-    QByteArray text; // valid UTF-8
+    QByteArray text; // valid UTF-8, at most kMaxShownLineBytes
+    bool cut = false; // the line goes on past `text`
 };
+
+// How scanning a line longer than the buffer ended.
+enum class LongLineEnd { lineEnded, fileEnded, notText };
 
 // Trims spaces, tabs and other space separators (not line breaks) from both ends of UTF-8 text.
 QByteArray trimmedLine(const QByteArray& text)
@@ -71,13 +76,16 @@ public:
         , m_pattern(std::move(pattern))
         , m_limit(limit)
         , m_cancel(cancel)
-        , m_buffer(kChunkSize)
+        , m_overlap(4 * std::size_t(matcher.characterCount()) + 4)
+        , m_buffer(std::max(kChunkSize, 4 * m_overlap))
     {
     }
 
     // The hits as "file:line: text" lines joined by line feeds (UTF-8).
     const QByteArray& output() const { return m_output; }
     qint64 count() const { return m_count; }
+    // Whether the hits stopped at the result's size limit rather than at maxResults.
+    bool stoppedAtSizeLimit() const { return m_outputFull; }
 
     // Appends the hits of one folder, in sorted order, until the limit is reached.
     void searchDirectory(const OpenFolder& folder, const QByteArray& relativePrefix)
@@ -99,12 +107,25 @@ public:
                 continue; // never followed, so a walk cannot loop
             if (m_pattern && ::fnmatch(m_pattern->constData(), entry.name.constData(), 0) != 0)
                 continue;
-            searchFile(folder.openFile(entry.name), relativePrefix + entry.name);
+            searchFile(folder.openFile(entry.name), escapedName(relativePrefix + entry.name));
         }
     }
 
 private:
-    bool limitReached() const { return m_count >= m_limit; }
+    bool limitReached() const { return m_count >= m_limit || m_outputFull; }
+    bool wantMoreHits() const { return qint64(m_fileHits.size()) < m_wanted && !m_fileHitsFull; }
+
+    // Keeps a hit of the file being scanned, unless the result would grow past its size limit.
+    void addHit(qint64 line, const char* text, std::size_t size, bool continues)
+    {
+        const std::size_t kept = std::min(size, kMaxShownLineBytes);
+        m_fileHitBytes += qsizetype(kept) + m_hitOverhead;
+        if (m_output.size() + m_fileHitBytes > kMaxResultBytes) {
+            m_fileHitsFull = true;
+            return;
+        }
+        m_fileHits.push_back(Hit{line, QByteArray(text, qsizetype(kept)), continues || size > kept});
+    }
 
     void appendLine(const QByteArray& file, const Hit& hit)
     {
@@ -114,7 +135,8 @@ private:
         m_output += ':';
         m_output += QByteArray::number(hit.line);
         m_output += ": ";
-        m_output += trimmedLine(hit.text);
+        const QByteArray text = trimmedLine(hit.text);
+        m_output += shownLine(text.constData(), std::size_t(text.size()), hit.cut);
     }
 
     // Scans one file in chunks of whole lines. Its hits count only when the whole file turns out
@@ -124,14 +146,15 @@ private:
         if (!file.isValid())
             return;
         m_fileHits.clear();
+        m_fileHitBytes = 0;
+        m_fileHitsFull = false;
+        m_hitOverhead = relative.size() + 64; // the name, the line number and a note
         m_wanted = m_limit - m_count;
         m_lineBase = 1;
         std::size_t carried = 0;
         std::size_t skip = 0; // a byte-order mark is not part of the first line
         bool bomChecked = false;
         for (;;) {
-            if (carried == m_buffer.size())
-                m_buffer.resize(m_buffer.size() * 2); // one line longer than the buffer
             // Fill the buffer, or read to the end: most files fit in one go.
             std::size_t size = carried;
             bool atEnd = false;
@@ -151,6 +174,7 @@ private:
                 skip = startsWithUtf8Bom(data, size) ? 3 : 0;
             }
             const std::size_t start = skip;
+            skip = 0;
             if (atEnd) {
                 // The last pieces, the final one ending the file (possibly empty).
                 if (!scanRegion(data, start, size, true))
@@ -159,19 +183,79 @@ private:
             }
             const char* lastLf = static_cast<const char*>(::memrchr(data + start, '\n', size - start));
             if (!lastLf) {
-                carried = size;
+                // One line longer than the buffer: read on through it in windows.
+                const LongLineEnd end = scanLongLine(file, start, size, carried);
+                if (end == LongLineEnd::notText)
+                    return;
+                if (end == LongLineEnd::fileEnded)
+                    break;
                 continue;
             }
             const std::size_t regionEnd = std::size_t(lastLf - data) + 1;
             if (!scanRegion(data, start, regionEnd, false))
                 return;
-            skip = 0;
             carried = size - regionEnd;
             std::memmove(m_buffer.data(), data + regionEnd, carried);
         }
         for (const Hit& hit : m_fileHits)
             appendLine(relative, hit);
         m_count += qint64(m_fileHits.size());
+        m_outputFull = m_fileHitsFull;
+    }
+
+    // The buffer, data[0, size), holds the start of line m_lineBase from `start` on, with no line
+    // feed. Searches the line window by window, keeping an overlap between windows so a match
+    // across them is found, and shows it cut if it has a hit. At its end the bytes after the
+    // line feed are moved to the buffer's start and their count left in `carried`.
+    LongLineEnd scanLongLine(RegularFile& file, std::size_t start, std::size_t size, std::size_t& carried)
+    {
+        char* data = m_buffer.data();
+        Utf8Validator validator;
+        if (!validator.feed(data + start, size - start))
+            return LongLineEnd::notText;
+        const QByteArray head(data + start, qsizetype(std::min(size - start, kMaxShownLineBytes)));
+        bool searched = !wantMoreHits();
+        std::size_t from = start;
+        for (;;) {
+            if (!searched && m_matcher.find(*m_scratch, data, utf8PrefixBoundary(data, size), from) >= 0) {
+                addHit(m_lineBase, head.constData(), std::size_t(head.size()), true);
+                searched = true;
+            }
+            std::size_t keepFrom = searched || size < m_overlap ? size : size - m_overlap;
+            while (keepFrom < size && (static_cast<unsigned char>(data[keepFrom]) & 0xC0) == 0x80)
+                ++keepFrom; // begin on a character
+            std::memmove(data, data + keepFrom, size - keepFrom);
+            size -= keepFrom;
+            from = 0;
+            const std::size_t fresh = size;
+            bool atEnd = false;
+            while (size < m_buffer.size()) {
+                const qint64 n = file.read(data + size, m_buffer.size() - size);
+                if (n < 0)
+                    return LongLineEnd::notText;
+                if (n == 0) {
+                    atEnd = true;
+                    break;
+                }
+                size += std::size_t(n);
+            }
+            const char* lf = static_cast<const char*>(std::memchr(data + fresh, '\n', size - fresh));
+            const std::size_t lineEnd = lf ? std::size_t(lf - data) : size;
+            if (!validator.feed(data + fresh, lineEnd - fresh))
+                return LongLineEnd::notText;
+            if (!lf && !atEnd)
+                continue;
+            if (!validator.finish())
+                return LongLineEnd::notText;
+            if (!searched && m_matcher.find(*m_scratch, data, lineEnd, 0) >= 0)
+                addHit(m_lineBase, head.constData(), std::size_t(head.size()), true);
+            if (!lf)
+                return LongLineEnd::fileEnded;
+            ++m_lineBase;
+            carried = size - lineEnd - 1;
+            std::memmove(data, data + lineEnd + 1, carried);
+            return LongLineEnd::lineEnded;
+        }
     }
 
     // Validates and searches data[start, end), which holds whole pieces. False when not UTF-8.
@@ -181,7 +265,7 @@ private:
             return false;
         std::size_t pos = start;
         std::size_t countedTo = start;
-        while (qint64(m_fileHits.size()) < m_wanted && (last ? pos <= end : pos < end)) {
+        while (wantMoreHits() && (last ? pos <= end : pos < end)) {
             const std::ptrdiff_t found = m_matcher.find(*m_scratch, data, end, pos);
             if (found < 0)
                 break;
@@ -192,7 +276,7 @@ private:
             const std::size_t lineEnd = after ? std::size_t(after - data) : end;
             m_lineBase += qint64(countLineFeeds(data + countedTo, lineStart - countedTo));
             countedTo = lineStart;
-            m_fileHits.push_back(Hit{m_lineBase, QByteArray(data + lineStart, qsizetype(lineEnd - lineStart))});
+            addHit(m_lineBase, data + lineStart, lineEnd - lineStart, false);
             if (!after)
                 break;
             pos = lineEnd + 1;
@@ -207,11 +291,16 @@ private:
     const std::optional<QByteArray> m_pattern;
     const qint64 m_limit;
     const CancellationToken& m_cancel;
+    const std::size_t m_overlap; // bytes a match can span (4 per character of the query)
     std::vector<char> m_buffer;
     QByteArray m_output;
     qint64 m_count = 0;
+    bool m_outputFull = false;
     // The file being scanned.
     std::vector<Hit> m_fileHits;
+    qsizetype m_fileHitBytes = 0; // what its hits will add to the output, at most
+    qsizetype m_hitOverhead = 0;
+    bool m_fileHitsFull = false;
     qint64 m_wanted = 0;
     qint64 m_lineBase = 1; // number of the line at the start of the next region
 };
@@ -264,7 +353,10 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
         search.searchDirectory(OpenFolder::open(QFile::encodeName(root)), QByteArray());
     if (search.count() == 0)
         return successResult(QStringLiteral("No matches found."));
-    return successResult(QString::fromUtf8(search.output()));
+    QString text = QString::fromUtf8(search.output());
+    if (search.stoppedAtSizeLimit())
+        text += QStringLiteral("\n\n[Results stopped at 1 MB. Narrow the search to see more.]");
+    return successResult(text);
 }
 
 } // namespace qm::SearchFilesTool

@@ -39,6 +39,14 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 {
     const Input input = Input::decode(arguments);
     const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    const PathKind kind = pathKind(resolved);
+    if (kind == PathKind::folder || kind == PathKind::other) {
+        return errorResult(QStringLiteral("Cannot write to %1: it is not a regular file (a folder, FIFO, device or "
+                                          "socket). Nothing was written.")
+                               .arg(input.path));
+    }
+    if (auto refused = refuseIfChangedSinceShown(context, currentFileState(resolved), input.path))
+        return *refused;
     const QString parent = QFileInfo(resolved).absolutePath();
     if (!QDir().mkpath(parent)) {
         throw ToolError(

@@ -19,8 +19,10 @@ struct Input {
 const AnyToolDefinition& definition();
 
 // Creates missing parent folders, backs up an existing regular file (a failed copy does not stop
-// the write), then replaces the file atomically with the UTF-8 content. Throws ToolError for bad
-// arguments, a folder that cannot be made or a write that fails.
+// the write), then replaces the file atomically with the UTF-8 content. A target that exists and
+// is not a regular file, or that is no longer as the context's approval preview showed it, is
+// refused and nothing is written. Throws ToolError for bad arguments, a folder that cannot be
+// made or a write that fails.
 ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const CancellationToken& cancel);
 
 } // namespace qm::WriteFileTool

@@ -4,6 +4,7 @@
 #include "platform/cancellation.h"
 #include "support/temp_dir.h"
 
+#include <QCryptographicHash>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -51,6 +52,30 @@ TEST(DiffPreviewTest, Cases)
     };
     for (const auto& row : rows)
         EXPECT_EQ(diffPreview(row.call, project.path()), row.expected) << row.label;
+}
+
+// The approval carries the file its preview was read from, so the write can be refused when the
+// file changes before it runs.
+TEST(DiffPreviewTest, KeepsTheFileThePreviewWasMadeFrom)
+{
+    TempDir project;
+    project.write(QStringLiteral("a.txt"), "one two two\n");
+    project.write(QStringLiteral("bin.dat"), "\xff\xfe");
+    const auto sha256 = [](const QByteArray& bytes) { return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256); };
+    const struct {
+        const char* label;
+        QByteArray arguments;
+        std::optional<ShownFile> shown;
+    } rows[] = {
+        {"existing file", R"({"path":"a.txt","content":"x"})", ShownFile{true, sha256("one two two\n")}},
+        {"new file", R"({"path":"n.txt","content":"x"})", ShownFile{false, {}}},
+        {"file that is not text", R"({"path":"bin.dat","content":"x"})", ShownFile{true, sha256("\xff\xfe")}},
+    };
+    for (const auto& row : rows) {
+        const auto preview = previewChange(call(QStringLiteral("write_file"), row.arguments), project.path());
+        ASSERT_TRUE(preview) << row.label;
+        EXPECT_EQ(preview->shown, row.shown) << row.label;
+    }
 }
 
 TEST(FileReadingTest, OnlyRegularFilesOfBoundedSizeAreRead)

@@ -1,7 +1,9 @@
 // AppState: sessions, the project folder and the settings.
 #include "app_state_fixture.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSignalSpy>
 
 namespace qmtest {
@@ -318,6 +320,26 @@ TEST_F(SessionsTest, NoFirstSessionWithoutModels)
     EXPECT_EQ(state->activeSession(), nullptr);
     state->newSession(std::nullopt);
     EXPECT_EQ(state->activeSession(), nullptr);
+}
+
+TEST_F(SessionsTest, DamagedSettingsFileGivesTheDefaults)
+{
+    dir.write(QStringLiteral("settings.json"), "{\"inferenceSource\": \"network\", broken");
+    start();
+    EXPECT_EQ(state->settings(), AppSettings{});
+    EXPECT_EQ(activeBackendId(), QStringLiteral("embedded-mlx"));
+    EXPECT_EQ(TempDir::read(settingsPath()), QByteArray("{\"inferenceSource\": \"network\", broken"))
+        << "nothing is written until the next change";
+}
+
+TEST_F(SessionsTest, SettingsThatCannotBeSavedStayInMemory)
+{
+    ASSERT_TRUE(QDir().mkpath(settingsPath())); // a folder where the file belongs
+    start();
+    state->selectModel(QStringLiteral("chosen"));
+    EXPECT_EQ(state->settings().defaultModelID, QStringLiteral("chosen"));
+    EXPECT_EQ(state->activeModelID(), QStringLiteral("chosen"));
+    EXPECT_TRUE(QFileInfo(settingsPath()).isDir());
 }
 
 } // namespace

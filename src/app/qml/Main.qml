@@ -79,6 +79,10 @@ ApplicationWindow {
     SplitView {
         anchors.fill: parent
         orientation: Qt.Horizontal
+        handle: Rectangle {
+            implicitWidth: 1
+            color: Theme.divider
+        }
 
         SidebarView {
             objectName: "sidebarColumn"

@@ -12,7 +12,7 @@ MenuItem {
 
     enabled: entry.actionable
     height: isDivider ? 9 : implicitHeight
-    implicitWidth: Math.max(220, implicitContentWidth + leftPadding + rightPadding)
+    implicitWidth: implicitContentWidth + leftPadding + rightPadding
 
     contentItem: Item {
         implicitWidth: label.implicitWidth + 24

@@ -54,6 +54,19 @@ Button {
     Menu {
         id: menu
         objectName: "sourceModelMenuPopup"
+        // As wide as the widest entry.
+        width: {
+            let widest = 220
+            for (let i = 0; i < count; ++i)
+                widest = Math.max(widest, itemAt(i).implicitWidth)
+            return widest + leftPadding + rightPadding
+        }
+        padding: 4
+        background: Rectangle {
+            color: Theme.raisedSurface
+            border.color: Theme.divider
+            radius: 6
+        }
         Instantiator {
             model: menuModel.entries
             delegate: SourceMenuItem {

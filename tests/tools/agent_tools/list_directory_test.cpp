@@ -1,11 +1,14 @@
 #include "tool_test_support.h"
 
 #include "tools/list_directory_tool.h"
+#include "tools/search_files_tool.h"
 
 #include <QFile>
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qm {
@@ -87,6 +90,38 @@ TEST_F(ListDirectoryTest, FolderLinksAreShownButNeverEntered)
     EXPECT_EQ(result.content,
               "dangling\nlib/\nlib/a.js\nlib/z/\nlib/z/deep/\nlib/z/deep/deeper/\nlib/z/deep/deeper/file.txt\nloop/\n"
               "m.js\nmain.js");
+}
+
+// Names that hold a line feed, another control character or bytes that are not UTF-8 are shown
+// quoted with escapes, so one name is always one line and never looks like another name.
+TEST(ToolNameEscapingTest, OddNamesCannotPassForOtherLines)
+{
+    qmtest::TempDir dir;
+    // Made from the raw bytes: Qt's name decoding would turn the stray byte into U+FFFD.
+    ASSERT_EQ(::mkdir(QFile::encodeName(dir.path() + "/").append("we\x01ird").constData(), 0700), 0);
+    for (const char* name : {"two\nlines.txt", "bad\xff.txt", "ok.txt", "we\x01ird/in \"quotes\".txt"}) {
+        const QByteArray path = QFile::encodeName(dir.path() + "/").append(name);
+        const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+        ASSERT_GE(fd, 0) << name;
+        ASSERT_EQ(::write(fd, "hit\n", 4), 4);
+        ::close(fd);
+    }
+    const QString escapedFiles = "\"bad\\xFF.txt\"\nok.txt\n\"two\\nlines.txt\"";
+    struct Case {
+        const char* name;
+        const AnyToolDefinition& tool;
+        Json args;
+        QString expected;
+    };
+    const std::vector<Case> cases = {
+        {"flat listing", ListDirectoryTool::definition(), Json::object(), escapedFiles + "\n\"we\\x01ird\"/"},
+        {"recursive listing", ListDirectoryTool::definition(), {{"recursive", true}},
+         escapedFiles + "\n\"we\\x01ird\"/\n\"we\\x01ird/in \\\"quotes\\\".txt\""},
+        {"search hits", SearchFilesTool::definition(), {{"query", "hit"}},
+         "\"bad\\xFF.txt\":1: hit\nok.txt:1: hit\n\"two\\nlines.txt\":1: hit\n\"we\\x01ird/in \\\"quotes\\\".txt\":1: hit"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(qmtest::callTool(c.tool, c.args, dir.path()).content, c.expected) << c.name;
 }
 
 } // namespace

@@ -103,15 +103,9 @@ TEST_F(ReadFileTest, FifoAndSocketAreRefusedWithoutWaiting)
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     EXPECT_EQ(read({{"path", "pipe"}}).content, "Cannot read file (binary or permission denied): pipe");
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    const QByteArray socketPath = QFile::encodeName(m_dir.filePath("sock"));
-    ASSERT_LT(std::size_t(socketPath.size()), sizeof address.sun_path);
-    std::memcpy(address.sun_path, socketPath.constData(), std::size_t(socketPath.size()));
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const qmtest::BoundSocket socket(m_dir.filePath("sock"));
+    ASSERT_TRUE(socket.isBound());
     EXPECT_EQ(read({{"path", "sock"}}).content, "Cannot read file (binary or permission denied): sock");
-    ::close(fd);
 }
 
 TEST_F(ReadFileTest, HugeFileIsCutAfter500Lines)
@@ -129,6 +123,45 @@ TEST_F(ReadFileTest, HugeFileIsCutAfter500Lines)
                                         "further.]"));
     const ToolResult tail = read({{"path", "huge.log"}, {"startLine", 1600000}, {"endLine", 1600002}});
     EXPECT_EQ(tail.content, "1600000: line 1000\n1600001: ");
+}
+
+// A file with one enormous line (minified code, a log without line feeds) gives a small result:
+// long lines are cut with a note, and a range stops before the result passes 1 MB.
+TEST_F(ReadFileTest, LongLinesAreCutAndResultsStayBounded)
+{
+    const QByteArray note = " [\xE2\x80\xA6 line cut at 2000 bytes]";
+    const QByteArray euro = "\xE2\x82\xAC"; // three bytes: a cut at 2000 bytes falls inside one
+    m_dir.write("one-line.min.js", QByteArray(20 << 20, 'x'));
+    m_dir.write("mixed.txt", "short\n" + QByteArray(3 << 20, 'y') + "\nend");
+    m_dir.write("euro.txt", euro.repeated(1000));
+    m_dir.write("exact.txt", QByteArray(2000, 'z'));
+    m_dir.write("wide.txt", (QByteArray(1500, 'w') + '\n').repeated(2000));
+    struct Case {
+        const char* name;
+        Json args;
+        QByteArray expected;
+    };
+    const std::vector<Case> cases = {
+        {"20 MB without a line feed", {{"path", "one-line.min.js"}}, QByteArray(2000, 'x') + note},
+        {"a long line between short ones", {{"path", "mixed.txt"}}, "short\n" + QByteArray(2000, 'y') + note + "\nend"},
+        {"the same as a range", {{"path", "mixed.txt"}, {"startLine", 2}, {"endLine", 3}},
+         "2: " + QByteArray(2000, 'y') + note + "\n3: end"},
+        {"cut at a character boundary", {{"path", "euro.txt"}}, euro.repeated(666) + note},
+        {"a line of exactly the limit is whole", {{"path", "exact.txt"}}, QByteArray(2000, 'z')},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = read(c.args);
+        EXPECT_FALSE(result.isError) << c.name;
+        EXPECT_EQ(result.content, QString::fromUtf8(c.expected)) << c.name;
+    }
+
+    // 2,000 lines of 1.5 KB asked for as one range: cut after the line that passes 1 MB.
+    const ToolResult wide = read({{"path", "wide.txt"}, {"startLine", 1}, {"endLine", 2000}});
+    EXPECT_FALSE(wide.isError);
+    EXPECT_LT(wide.content.size(), 1100 * 1024);
+    EXPECT_TRUE(wide.content.endsWith("\n\n[Output cut after line 699 to stay under 1 MB. Use startLine/endLine to "
+                                      "read further.]"))
+        << qmtest::str(wide.content.right(200));
 }
 
 TEST_F(ReadFileTest, InvalidUtf8AfterTheFirstChunkIsStillRefused)

@@ -81,8 +81,9 @@ TEST_F(RunCommandTest, ResultsAsTable)
         {"status in decimal", {{"command", "exit 42"}}, true, QString::fromUtf8("Exit 42 \xE2\x80\x94 `exit 42`\n")},
         {"a signal reports its number", {{"command", "kill -9 $$"}}, true,
          QString::fromUtf8("Exit 9 \xE2\x80\x94 `kill -9 $$`\n")},
-        {"output that is not UTF-8 counts as empty", {{"command", "printf '\\377\\376'; echo fine >&2"}}, false,
-         QString::fromUtf8("Exit 0 \xE2\x80\x94 `printf '\\377\\376'; echo fine >&2`\nSTDERR:\nfine\n")},
+        {"output that is not UTF-8 keeps its text, bad bytes replaced",
+         {{"command", "printf 'a\\377b\\n'; echo fine >&2"}}, false,
+         QString::fromUtf8("Exit 0 \xE2\x80\x94 `printf 'a\\377b\\n'; echo fine >&2`\na\xEF\xBF\xBD" "b\n\nSTDERR:\nfine\n")},
         {"relative working folder", {{"command", "pwd"}, {"workingDirectory", "sub"}}, false,
          QString::fromUtf8("Exit 0 \xE2\x80\x94 `pwd`\n") + sub},
         {"absolute working folder", {{"command", "pwd"}, {"workingDirectory", "/tmp"}}, false,
@@ -104,8 +105,26 @@ TEST_F(RunCommandTest, HugeTimeoutAndMegabytesOfOutput)
     const ToolResult result =
         run({{"command", "seq 1 1000000"}, {"timeoutSeconds", std::numeric_limits<qint64>::max()}});
     EXPECT_FALSE(result.isError);
-    EXPECT_EQ(result.content.size(), qsizetype(strlen("Exit 0 \xE2\x80\x94 `seq 1 1000000`\n") - 2 + 6888896));
+    // The head and the tail of the output, with the bytes between them counted.
+    EXPECT_TRUE(result.content.startsWith(QString::fromUtf8("Exit 0 \xE2\x80\x94 `seq 1 1000000`\n1\n2\n3\n")));
     EXPECT_TRUE(result.content.endsWith("\n999999\n1000000\n"));
+    EXPECT_TRUE(result.content.contains(QString::fromUtf8("\n[\u2026 %1 bytes of output cut \u2026]\n")
+                                            .arg(6888896 - 2 * 64 * 1024)))
+        << qmtest::str(result.content.mid(64 * 1024 - 20, 100));
+    EXPECT_LT(result.content.size(), 140 * 1024);
+}
+
+// Output of any size keeps the result, and the memory behind it, bounded, on both streams.
+TEST_F(RunCommandTest, HugeOutputIsCutToItsHeadAndTail)
+{
+    const std::string command = "head -c 100000000 /dev/zero | tr '\\0' x; echo; echo done; "
+                                "head -c 20000000 /dev/zero | tr '\\0' y >&2";
+    const ToolResult result = run({{"command", command}});
+    EXPECT_FALSE(result.isError);
+    EXPECT_LT(result.content.size(), 300 * 1024);
+    EXPECT_TRUE(result.content.contains(QString::fromUtf8("[\u2026 %1 bytes of output cut \u2026]").arg(100000006 - 128 * 1024)));
+    EXPECT_TRUE(result.content.contains("xxx\ndone\n\nSTDERR:\nyyy"));
+    EXPECT_TRUE(result.content.endsWith("yyy"));
 }
 
 TEST_F(RunCommandTest, MissingWorkingFolderThrows)
@@ -133,7 +152,7 @@ TEST_F(RunCommandTest, CancellationEndsTheGroupAndThrows)
     CancellationToken cancel;
     auto call = std::async(std::launch::async, [&] {
         const std::string raw = Json{{"command", command}}.dump();
-        return RunCommandTool::definition().invoke(QByteArray::fromStdString(raw), ToolContext{m_dir.path(), {}, {}},
+        return RunCommandTool::definition().invoke(QByteArray::fromStdString(raw), ToolContext{m_dir.path(), {}, {}, {}},
                                                    cancel);
     });
     for (int i = 0; i < 200 && recordedGroup() == 0; ++i)
@@ -160,6 +179,55 @@ TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)
     EXPECT_GT(livingMembers(groupId), 0);
     ::kill(pid_t(-groupId), SIGKILL);
     EXPECT_TRUE(groupEnds(groupId));
+}
+
+// A daemon that made its own session and ignores SIGTERM is out of the command's process group,
+// yet a timeout or a stop ends it too.
+TEST_F(RunCommandTest, TimeoutAndStopEndDaemonsInSessionsOfTheirOwn)
+{
+    const std::string daemonPid = m_dir.filePath("daemon").toStdString();
+    const std::string command = "setsid bash -c 'trap \"\" TERM; echo $$ > " + daemonPid
+                                + "; while :; do sleep 1; done' </dev/null >/dev/null 2>&1 & sleep 60";
+    auto daemonAlive = [&] {
+        const qint64 pid = qmtest::TempDir::read(QString::fromStdString(daemonPid)).trimmed().toLongLong();
+        if (pid <= 0)
+            return false;
+        QFile stat(QString("/proc/%1/stat").arg(pid));
+        if (!stat.open(QIODevice::ReadOnly))
+            return false;
+        const QByteArray line = stat.readAll();
+        return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+    };
+    auto waitForDaemon = [&] {
+        for (int i = 0; i < 500 && !daemonAlive(); ++i)
+            QThread::msleep(10);
+        return daemonAlive();
+    };
+    struct Case {
+        const char* name;
+        bool byStop;
+    };
+    for (const Case& c : {Case{"timeout", false}, Case{"stop", true}}) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(QString::fromStdString(daemonPid));
+        CancellationToken cancel;
+        const Json args = c.byStop ? Json{{"command", command}} : Json{{"command", command}, {"timeoutSeconds", 2}};
+        auto call = std::async(std::launch::async, [&] {
+            const std::string raw = args.dump();
+            return RunCommandTool::definition().invoke(QByteArray::fromStdString(raw),
+                                                       ToolContext{m_dir.path(), {}, {}, {}}, cancel);
+        });
+        ASSERT_TRUE(waitForDaemon()) << "the daemon never started";
+        if (c.byStop) {
+            cancel.cancel();
+            EXPECT_THROW(call.get(), CancelledError);
+        } else {
+            EXPECT_EQ(call.get().content, "Command timed out after 2s.");
+        }
+        EXPECT_FALSE(daemonAlive()) << "the daemon outlived the call";
+        if (daemonAlive()) // never leave it running
+            ::kill(pid_t(qmtest::TempDir::read(QString::fromStdString(daemonPid)).trimmed().toLongLong()), SIGKILL);
+    }
 }
 
 TEST(RunCommandShellTest, ZshWhenExecutableElseBash)

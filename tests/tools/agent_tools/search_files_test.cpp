@@ -111,9 +111,41 @@ TEST_F(SearchFilesTest, LinesAcrossChunksAndLateInvalidBytes)
     const QStringList lines = result.content.split('\n');
     ASSERT_EQ(lines.size(), 3) << qmtest::str(result.content.left(200));
     EXPECT_EQ(lines[0], "big.txt:100001: needle one");
-    EXPECT_TRUE(lines[1].startsWith("big.txt:100002: yyyy"));
-    EXPECT_TRUE(lines[1].endsWith("yneedle long"));
+    EXPECT_EQ(lines[1], "big.txt:100002: " + QString(2000, 'y') + QString::fromUtf8(" [\u2026 line cut at 2000 bytes]"));
     EXPECT_EQ(lines[2], "big.txt:100003: last needle");
+}
+
+// Files with enormous lines are searched in bounded memory: the line is found wherever its hit
+// lies, even across the windows the line is read in, and shown cut; the result stays bounded.
+TEST_F(SearchFilesTest, EnormousLinesAreSearchedInWindowsAndShownCut)
+{
+    qmtest::TempDir dir;
+    const QString cut = QString::fromUtf8(" [\u2026 line cut at 2000 bytes]");
+    QByteArray oneLine(40 << 20, 'x');
+    oneLine.replace((40 << 20) - 100, 6, "needle");
+    dir.write("a-no-line-feed.txt", oneLine);
+    // The hit straddles the first megabyte, where the first window of the line ends.
+    QByteArray straddling = "first\n" + QByteArray(3 << 20, 'y');
+    straddling.replace((1 << 20) + 3, 6, "NEEDLE"); // the window starts after "first\n"
+    dir.write("b-straddling.txt", straddling + "\nneedle after\n");
+    // A long line without a hit, then short lines: numbering goes on after it.
+    dir.write("c-numbering.txt", "one\n" + QByteArray(5 << 20, 'z') + "\nthree needle\n");
+    // Not text, late in a long line: the file gives no hits at all.
+    dir.write("d-late-binary.txt", "needle\n" + QByteArray(3 << 20, 'q') + "\xff");
+    const ToolResult result = qmtest::callTool(SearchFilesTool::definition(), {{"query", "needle"}}, dir.path());
+    EXPECT_EQ(result.content, "a-no-line-feed.txt:1: " + QString(2000, 'x') + cut + "\nb-straddling.txt:2: "
+                                  + QString(2000, 'y') + cut + "\nb-straddling.txt:3: needle after"
+                                  + "\nc-numbering.txt:3: three needle");
+
+    // Thousands of long hits with no result limit stop at about 1 MB, and say so.
+    dir.write("e-many.txt", (QByteArray(3000, 'n') + "needle\n").repeated(2000));
+    const ToolResult many = qmtest::callTool(SearchFilesTool::definition(),
+                                             {{"query", "needle"}, {"path", "."}, {"filePattern", "e-*"},
+                                              {"maxResults", 1000000}},
+                                             dir.path());
+    EXPECT_LT(many.content.size(), 1100 * 1024);
+    EXPECT_TRUE(many.content.endsWith("\n\n[Results stopped at 1 MB. Narrow the search to see more.]"));
+    EXPECT_TRUE(many.content.startsWith("e-many.txt:1: nnn"));
 }
 
 TEST_F(SearchFilesTest, CaseFoldingBeyondAscii)

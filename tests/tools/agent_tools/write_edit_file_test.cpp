@@ -4,12 +4,18 @@
 #include "tools/file_backup_service.h"
 #include "tools/write_file_tool.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <iostream>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -23,7 +29,7 @@ protected:
 
     ToolResult call(const AnyToolDefinition& tool, const Json& args)
     {
-        return qmtest::callTool(tool, args, m_dir.path(), ToolContext{{}, nullptr, m_backups});
+        return qmtest::callTool(tool, args, m_dir.path(), ToolContext{{}, nullptr, m_backups, {}});
     }
 
     // The copies in this test's backup folder.
@@ -67,11 +73,109 @@ TEST_F(FileChangeTest, WriteKeepsModeAndWritesThroughLinks)
     EXPECT_EQ(st.st_mode & 0777, 0750u);
 }
 
-TEST_F(FileChangeTest, WriteOverAFolderThrowsAndCopiesNothing)
+// A target that exists and is not a regular file stays what it is: nothing is written over it.
+TEST_F(FileChangeTest, TargetsThatAreNotRegularFilesAreRefused)
 {
     m_dir.write("dir/inside.txt", "x");
-    EXPECT_THROW(write({{"path", "dir"}, {"content", "x"}}), ToolError);
+    ASSERT_EQ(::mkfifo(QFile::encodeName(m_dir.filePath("pipe")).constData(), 0600), 0);
+    ASSERT_EQ(::symlink("pipe", QFile::encodeName(m_dir.filePath("link-to-pipe")).constData()), 0);
+    const qmtest::BoundSocket socket(m_dir.filePath("sock"));
+    ASSERT_TRUE(socket.isBound());
+    std::vector<const char*> targets = {"dir", "pipe", "link-to-pipe", "sock"};
+    // A device node of our own (the null device's numbers), where we may make one.
+    if (::mknod(QFile::encodeName(m_dir.filePath("null-device")).constData(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+        targets.push_back("null-device");
+    else
+        std::cerr << "note: no device node case (mknod: " << std::strerror(errno) << ")\n";
+    for (const char* target : targets) {
+        SCOPED_TRACE(target);
+        struct stat before {};
+        ASSERT_EQ(::lstat(QFile::encodeName(m_dir.filePath(target)).constData(), &before), 0);
+        const ToolResult written = write({{"path", target}, {"content", "x"}});
+        EXPECT_TRUE(written.isError);
+        EXPECT_EQ(written.content, QString("Cannot write to %1: it is not a regular file (a folder, FIFO, device or "
+                                           "socket). Nothing was written.")
+                                       .arg(target));
+        const ToolResult edited = edit({{"path", target}, {"old_string", "a"}, {"new_string", "b"}});
+        EXPECT_TRUE(edited.isError);
+        EXPECT_EQ(edited.content, QString("Cannot read file: %1").arg(target));
+        struct stat after {};
+        ASSERT_EQ(::lstat(QFile::encodeName(m_dir.filePath(target)).constData(), &after), 0);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+    }
     EXPECT_TRUE(backupCopies().isEmpty());
+}
+
+// A file too large to hold and edit in memory is refused before it is read.
+TEST_F(FileChangeTest, EditRefusesFilesTooLargeToEdit)
+{
+    struct Case {
+        qint64 size;
+        bool edited;
+    };
+    for (const Case& c : {Case{EditFileTool::kMaxEditableFileBytes, true}, Case{EditFileTool::kMaxEditableFileBytes + 1, false}}) {
+        SCOPED_TRACE(c.size);
+        const QString path = m_dir.write("big.txt", "needle");
+        ASSERT_TRUE(QFile::resize(path, c.size)); // the rest reads as NUL characters
+        const ToolResult result = edit({{"path", "big.txt"}, {"old_string", "needle"}, {"new_string", "pin"}});
+        EXPECT_EQ(result.isError, !c.edited);
+        if (c.edited) {
+            EXPECT_EQ(result.content, "Edited big.txt.");
+        } else {
+            EXPECT_EQ(result.content, QString("File too large to edit: big.txt (%1 bytes; edit_file handles files up "
+                                              "to 8388608 bytes). Nothing was written.")
+                                          .arg(c.size));
+            QFile file(path);
+            ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+            EXPECT_EQ(file.read(6), "needle");
+            EXPECT_EQ(file.size(), c.size);
+        }
+    }
+}
+
+// A change runs only on the file the user saw in the approval preview; a file changed, made or
+// removed since then is left as it is.
+TEST_F(FileChangeTest, ChangesApplyOnlyToTheFileThePreviewShowed)
+{
+    const auto shownWith = [](const QByteArray& bytes) {
+        return ShownFile{true, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
+    };
+    const QString changedSince = "The file a.txt changed on disk after the change was shown for approval, so nothing "
+                                 "was written. Read the file again and make the change anew.";
+    struct Case {
+        const char* name;
+        bool isEdit;
+        std::optional<QByteArray> onDisk; // none: no file
+        ShownFile shown;
+        std::optional<QByteArray> afterwards; // none: no file
+        QString result;
+    };
+    const std::vector<Case> cases = {
+        {"write, unchanged", false, "old a", shownWith("old a"), "new", "Wrote 3 bytes to a.txt."},
+        {"write, changed", false, "other a", shownWith("old a"), "other a", changedSince},
+        {"write, made since", false, "sudden a", ShownFile{false, {}}, "sudden a", changedSince},
+        {"write, removed since", false, std::nullopt, shownWith("old a"), std::nullopt, changedSince},
+        {"write, still missing", false, std::nullopt, ShownFile{false, {}}, "new", "Wrote 3 bytes to a.txt."},
+        {"edit, unchanged", true, "old a", shownWith("old a"), "old b", "Edited a.txt."},
+        {"edit, changed", true, "new a", shownWith("old a"), "new a", changedSince},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(m_dir.filePath("a.txt"));
+        if (c.onDisk)
+            m_dir.write("a.txt", *c.onDisk);
+        const Json args = c.isEdit ? Json{{"path", "a.txt"}, {"old_string", "a"}, {"new_string", "b"}}
+                                   : Json{{"path", "a.txt"}, {"content", "new"}};
+        const ToolResult result = qmtest::callTool(c.isEdit ? EditFileTool::definition() : WriteFileTool::definition(),
+                                                   args, m_dir.path(), ToolContext{{}, nullptr, nullptr, c.shown});
+        EXPECT_EQ(result.content, c.result);
+        EXPECT_EQ(result.isError, c.result == changedSince);
+        EXPECT_EQ(QFileInfo::exists(m_dir.filePath("a.txt")), c.afterwards.has_value());
+        if (c.afterwards) {
+            EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("a.txt")), *c.afterwards);
+        }
+    }
 }
 
 TEST_F(FileChangeTest, EditResultsAsTable)
