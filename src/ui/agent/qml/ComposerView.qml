@@ -120,18 +120,25 @@ Item {
         RowLayout {
             spacing: 8
             Layout.fillWidth: true
-            AgentIconButton {
-                objectName: "attachButton"
-                iconName: "paperclip"
-                iconColor: root.composer.attachColor
-                iconSize: 13
+            // The tooltip sits on a frame around the button, so it also shows while the button
+            // is disabled and names why.
+            Item {
+                objectName: "attachFrame"
                 implicitWidth: 26
                 implicitHeight: 26
-                enabled: root.composer.attachEnabled
-                tooltip: root.composer.attachTooltip
-                // A disabled button still names why.
-                hoverEnabled: true
-                onClicked: chooser.open()
+                AgentIconButton {
+                    objectName: "attachButton"
+                    anchors.fill: parent
+                    iconName: "paperclip"
+                    iconColor: root.composer.attachColor
+                    iconSize: 13
+                    enabled: root.composer.attachEnabled
+                    onClicked: chooser.open()
+                }
+                HoverHandler { id: attachHover }
+                ToolTip.visible: attachHover.hovered
+                ToolTip.text: root.composer.attachTooltip
+                ToolTip.delay: 500
             }
             Item { Layout.fillWidth: true }
             Button {
