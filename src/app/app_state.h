@@ -103,6 +103,11 @@ public:
     // else the first with tools, else the first. Does nothing without a backend or a model.
     void newSession(const std::optional<QString>& projectPath);
     Q_INVOKABLE void newSession() { newSession(std::nullopt); }
+    // The agent panel's "New session": on that project folder, or as newSession() when it is empty.
+    Q_INVOKABLE void newSessionWithPath(const QString& projectPath)
+    {
+        newSession(projectPath.isEmpty() ? std::nullopt : std::optional<QString>(projectPath));
+    }
     // Asks the window for the folder chooser (accept text "Open Project"); the window answers
     // with openProject() when the user confirms a folder.
     Q_INVOKABLE void openProjectFolder();

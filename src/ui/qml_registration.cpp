@@ -1,5 +1,6 @@
 #include "ui/qml_registration.h"
 
+#include "ui/agent/agent_panel_model.h"
 #include "ui/palette.h"
 #include "ui/workspace/code_view_model.h"
 #include "ui/workspace/sidebar_model.h"
@@ -21,6 +22,7 @@ void registerUiQmlTypes()
     qmlRegisterType<WebPreviewModel>("Quillmoor", 1, 0, "WebPreviewModel");
     qmlRegisterUncreatableType<TextBlocksModel>("Quillmoor", 1, 0, "TextBlocksModel", QStringLiteral("made by CodeViewModel"));
     qmlRegisterUncreatableType<DiffRowsModel>("Quillmoor", 1, 0, "DiffRowsModel", QStringLiteral("made by WorkspaceModel"));
+    qmlRegisterType<AgentPanelModel>("Quillmoor", 1, 0, "AgentPanelModel");
 }
 
 } // namespace qm

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "agent/agent_session.h"
+#include "ui/agent/session_binding.h"
+#include "ui/agent/attachment_list_model.h"
+#include "ui/agent/image_loader.h"
+#include "ui/agent/panel_rules.h"
+
+#include <QColor>
+#include <QObject>
+#include <QUrl>
+#include <QVariantList>
+
+namespace qm {
+
+
+// The composer's state and rules: the text being typed, the attached images, and what the
+// editor, the attach button and the send/stop button look like for the session's status. The
+// QML composer binds these and forwards keys, clicks, drops and pastes.
+//
+// Threading: GUI thread only; images are prepared by an ImageLoader off the GUI thread.
+class ComposerModel final : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    Q_PROPERTY(qm::AttachmentListModel* attachments READ attachments CONSTANT)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY canSendChanged)
+    Q_PROPERTY(bool placeholderVisible READ placeholderVisible NOTIFY textChanged)
+    Q_PROPERTY(bool editorEnabled READ editorEnabled NOTIFY lookChanged)
+    Q_PROPERTY(QString placeholder READ placeholder NOTIFY lookChanged)
+    Q_PROPERTY(bool acceptsImages READ acceptsImages NOTIFY lookChanged)
+    Q_PROPERTY(bool attachEnabled READ attachEnabled NOTIFY lookChanged)
+    Q_PROPERTY(QColor attachColor READ attachColor NOTIFY lookChanged)
+    Q_PROPERTY(QString attachTooltip READ attachTooltip NOTIFY lookChanged)
+    Q_PROPERTY(QString sendSymbol READ sendSymbol NOTIFY lookChanged)
+    Q_PROPERTY(QColor sendColor READ sendColor NOTIFY lookChanged)
+    Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY lookChanged)
+    Q_PROPERTY(int pendingImages READ pendingImages NOTIFY pendingImagesChanged)
+
+public:
+    explicit ComposerModel(QObject* parent = nullptr);
+
+    // The session that receives the messages; text and images stay when it changes.
+    void setSession(AgentSession* session);
+    AgentSession* session() const { return m_session; }
+
+    const QString& text() const { return m_text; }
+    void setText(const QString& text);
+    AttachmentListModel* attachments() { return &m_attachments; }
+    bool canSend() const;
+    bool placeholderVisible() const { return m_text.isEmpty(); }
+    const ComposerLook& look() const { return m_look; }
+    bool editorEnabled() const { return m_look.editorEnabled; }
+    QString placeholder() const { return m_look.placeholder; }
+    bool acceptsImages() const;
+    bool attachEnabled() const { return m_look.attachEnabled; }
+    QColor attachColor() const { return toneColor(m_look.attachTone); }
+    QString attachTooltip() const { return m_look.attachTooltip; }
+    QString sendSymbol() const { return m_look.sendSymbol; }
+    QColor sendColor() const { return toneColor(m_look.sendTone); }
+    bool sendEnabled() const { return m_look.sendEnabled; }
+    int pendingImages() const { return m_loader.pendingJobs(); }
+
+    // While streaming: stops the turn and keeps text and images. Otherwise sends the trimmed
+    // text and the images and clears both; with nothing to send, or when the session does not
+    // take the message, nothing changes.
+    Q_INVOKABLE void sendOrStop();
+    // The Return key: true when it is taken (sendOrStop() then runs on a later turn of the
+    // event loop); false with Shift held, so the editor inserts a line break.
+    Q_INVOKABLE bool handleReturnKey(int modifiers);
+    Q_INVOKABLE void removeAttachment(int row);
+    // Chosen files, in the chooser's order; files that are not images are skipped.
+    Q_INVOKABLE void addChosenFiles(const QList<QUrl>& urls);
+    // Dropped files and image data; each is added as soon as it is ready. Refused (false) while
+    // the model cannot read images.
+    Q_INVOKABLE bool dropImages(const QList<QUrl>& urls, const QVariantList& imageData);
+    // Takes images or image files from the clipboard. False when there is none or the model
+    // cannot read images, so the editor pastes text as usual.
+    Q_INVOKABLE bool pasteImages();
+    // Appends images under the cap of four.
+    void appendAttachments(const QList<PreparedImage>& images);
+
+signals:
+    void textChanged();
+    void canSendChanged();
+    void lookChanged();
+    void pendingImagesChanged();
+
+private:
+    void refresh();
+
+    SessionBinding m_session;
+    QString m_text;
+    AttachmentListModel m_attachments;
+    ImageLoader m_loader;
+    ComposerLook m_look;
+    bool m_canSend = false;
+};
+
+} // namespace qm

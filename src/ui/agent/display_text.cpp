@@ -1,0 +1,108 @@
+#include "ui/agent/display_text.h"
+
+#include "ui/agent/panel_texts.h"
+
+#include <QTextBoundaryFinder>
+
+#include <cstdlib>
+
+namespace qm {
+
+QString firstGraphemes(const QString& text, int count)
+{
+    if (count <= 0)
+        return {};
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+    qsizetype end = 0;
+    for (int taken = 0; taken < count; ++taken) {
+        const qsizetype next = finder.toNextBoundary();
+        if (next == -1)
+            return text;
+        end = next;
+    }
+    return text.left(end);
+}
+
+namespace {
+
+struct Unit {
+    std::int64_t seconds;
+    const char* name;
+    const char* lastOne; // the named form for exactly one unit back
+    const char* nextOne; // and forward
+};
+
+constexpr std::int64_t kMinute = 60;
+constexpr std::int64_t kHour = 60 * kMinute;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kWeek = 7 * kDay;
+constexpr std::int64_t kMonth = 30 * kDay;
+constexpr std::int64_t kYear = 365 * kDay;
+
+// Largest unit first; a difference is told in the largest unit it reaches.
+constexpr Unit kUnits[] = {
+    {kYear, "year", "last year", "next year"},
+    {kMonth, "month", "last month", "next month"},
+    {kWeek, "week", "last week", "next week"},
+    {kDay, "day", "yesterday", "tomorrow"},
+    {kHour, "hour", nullptr, nullptr},
+    {kMinute, "minute", nullptr, nullptr},
+    {1, "second", nullptr, nullptr},
+};
+
+} // namespace
+
+QString relativeDateText(const QDateTime& date, const QDateTime& now)
+{
+    const std::int64_t difference = date.secsTo(now); // positive: in the past
+    const bool past = difference >= 0;
+    const std::int64_t seconds = std::llabs(difference);
+    if (seconds == 0)
+        return QStringLiteral("now");
+    for (const Unit& unit : kUnits) {
+        if (seconds < unit.seconds)
+            continue;
+        const std::int64_t amount = seconds / unit.seconds;
+        if (amount == 1 && unit.lastOne)
+            return QString::fromLatin1(past ? unit.lastOne : unit.nextOne);
+        const QString counted = QString::number(amount) + u' ' + QString::fromLatin1(unit.name)
+            + (amount == 1 ? QString() : QStringLiteral("s"));
+        return past ? counted + QStringLiteral(" ago") : QStringLiteral("in ") + counted;
+    }
+    return QStringLiteral("now");
+}
+
+QString workingElapsedText(std::int64_t elapsedSeconds)
+{
+    const std::int64_t seconds = std::max<std::int64_t>(elapsedSeconds, 0);
+    return QString::fromUtf16(panel_texts::kWorkingPrefix) + QString::number(seconds / 60) + u':'
+        + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
+}
+
+QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
+{
+    QStringList blocks;
+    qsizetype start = 0;
+    while (text.size() - start > blockChars) {
+        // The last line break within the limit ends the block; without one, the first after it.
+        qsizetype cut = text.lastIndexOf(u'\n', start + blockChars - 1);
+        if (cut < start)
+            cut = text.indexOf(u'\n', start + blockChars);
+        if (cut < 0)
+            break;
+        blocks << text.mid(start, cut + 1 - start);
+        start = cut + 1;
+    }
+    if (start < text.size() || blocks.isEmpty())
+        blocks << text.mid(start);
+    return blocks;
+}
+
+QString sessionDetailText(std::int64_t messageCount, const QDateTime& updatedAt, const QDateTime& now)
+{
+    const QString count = QString::number(messageCount) + (messageCount == 1 ? QStringLiteral(" message")
+                                                                             : QStringLiteral(" messages"));
+    return count + QString::fromUtf16(panel_texts::kMessagesSeparator) + relativeDateText(updatedAt, now);
+}
+
+} // namespace qm

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+namespace qm {
+
+// The first `count` user-perceived characters (extended grapheme clusters) of a text, never
+// splitting a cluster; the whole text when it is shorter. No ellipsis is added.
+QString firstGraphemes(const QString& text, int count);
+
+// A date relative to `now` in words: "now", "5 seconds ago", "1 minute ago", "3 hours ago",
+// "yesterday", "4 days ago", "last week", "2 weeks ago", "last month", "last year", and the same
+// forwards ("in 2 hours", "tomorrow", "next week") for dates after `now`.
+QString relativeDateText(const QDateTime& date, const QDateTime& now);
+
+// The working indicator's line after `elapsedSeconds`: "Thinking… m:ss", minutes uncapped.
+QString workingElapsedText(std::int64_t elapsedSeconds);
+
+// A long text cut into blocks at line breaks, each at most about `blockChars` long (a longer line
+// stays whole), so a view lays out one small block at a time. Joined, the blocks are the text.
+QStringList splitTextBlocks(const QString& text, qsizetype blockChars = 2000);
+
+// A resume-menu entry's second line: "N messages · <relative date>".
+QString sessionDetailText(std::int64_t messageCount, const QDateTime& updatedAt, const QDateTime& now);
+
+} // namespace qm

@@ -1,0 +1,105 @@
+#include "ui/agent/image_preparation.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImageReader>
+
+#include <cmath>
+
+namespace qm {
+
+namespace {
+
+// Allocation ceiling for one decode, in MiB: a 50-megapixel image at four bytes a pixel fits.
+constexpr int kAllocationLimitMiB = 256;
+
+std::optional<QImage> readImage(QIODevice* device)
+{
+    QImageReader reader(device);
+    reader.setAllocationLimit(kAllocationLimitMiB);
+    reader.setAutoTransform(true);
+    const QSize announced = reader.size();
+    if (announced.isValid() && qint64(announced.width()) * announced.height() > kMaxImagePixels)
+        return std::nullopt;
+    QImage image = reader.read();
+    if (image.isNull() || qint64(image.width()) * image.height() > kMaxImagePixels)
+        return std::nullopt;
+    return image;
+}
+
+} // namespace
+
+std::optional<QImage> decodeImage(const QByteArray& data)
+{
+    if (data.isEmpty())
+        return std::nullopt;
+    QBuffer buffer;
+    buffer.setData(data);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return readImage(&buffer);
+}
+
+std::optional<QImage> decodeImageFile(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.size() > kMaxImageFileBytes)
+        return std::nullopt;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return readImage(&file);
+}
+
+QSize sendingSize(QSize size)
+{
+    const int longer = std::max(size.width(), size.height());
+    if (longer <= kMaxImageSide)
+        return size;
+    const double factor = double(kMaxImageSide) / double(longer);
+    return {std::max(1, int(std::lround(size.width() * factor))), std::max(1, int(std::lround(size.height() * factor)))};
+}
+
+QImage scaledForSending(const QImage& image)
+{
+    const QSize target = sendingSize(image.size());
+    if (target == image.size())
+        return image;
+    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+}
+
+std::optional<QByteArray> encodePng(const QImage& image)
+{
+    if (image.isNull())
+        return std::nullopt;
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG"))
+        return std::nullopt;
+    return bytes;
+}
+
+std::optional<PreparedImage> prepareAttachment(const QImage& image, int thumbnailSide)
+{
+    auto png = encodePng(scaledForSending(image));
+    if (!png)
+        return std::nullopt;
+    const QImage filled = image.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatioByExpanding,
+                                       Qt::SmoothTransformation);
+    const QRect square((filled.width() - thumbnailSide) / 2, (filled.height() - thumbnailSide) / 2, thumbnailSide,
+                       thumbnailSide);
+    return PreparedImage{std::move(*png), filled.copy(square)};
+}
+
+std::optional<QImage> decodeForDisplay(const QByteArray& data, QSize bounds)
+{
+    auto image = decodeImage(data);
+    if (!image)
+        return std::nullopt;
+    if (bounds.isValid() && (image->width() > bounds.width() || image->height() > bounds.height()))
+        return image->scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    return image;
+}
+
+} // namespace qm

@@ -1,0 +1,135 @@
+import QtQuick
+import QtQuick.Controls
+
+// The conversation: one row per message, then the streaming bubble or the working indicator,
+// the approval cards and an invisible bottom anchor. Scrolls to the bottom when a message is
+// added and to the bubble when streamed text arrives; nothing else moves it.
+ListView {
+    id: list
+    property var panel
+    clip: true
+    model: panel.transcript
+    boundsBehavior: Flickable.StopAtBounds
+    reuseItems: false
+    topMargin: 12
+    bottomMargin: 12
+    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+
+    delegate: Item {
+        id: row
+        required property int index
+        required property var model
+        required property string kind
+        width: ListView.view.width
+        height: kind === "hidden" ? 0 : content.height + (index > 0 ? 12 : 0)
+        Loader {
+            id: content
+            x: 12
+            y: row.index > 0 ? 12 : 0
+            width: row.width - 24
+            sourceComponent: {
+                switch (row.kind) {
+                case "userBubble": return userBubble
+                case "assistantTurn": return assistantTurn
+                case "toolResult": return toolResult
+                case "notice": return notice
+                }
+                return null
+            }
+        }
+        Component {
+            id: userBubble
+            UserBubble {
+                text: row.model.text
+                images: row.model.images
+            }
+        }
+        Component {
+            id: assistantTurn
+            AssistantTurnView {
+                text: row.model.text
+                textBlocks: row.model.textBlocks
+                reasoning: row.model.reasoning
+                expanded: row.model.reasoningExpanded
+                toolRows: row.model.toolRows
+                onExpandToggled: row.model.reasoningExpanded = !row.model.reasoningExpanded
+            }
+        }
+        Component {
+            id: toolResult
+            ToolResultRow {
+                text: row.model.resultText
+                symbol: row.model.resultSymbol
+                markColor: row.model.resultColor
+            }
+        }
+        Component {
+            id: notice
+            SwitchMarkerView {
+                text: row.model.text
+            }
+        }
+    }
+
+    footer: Column {
+        id: tail
+        width: list.width
+        leftPadding: 12
+        rightPadding: 12
+        topPadding: list.count > 0 ? 12 : 0
+        spacing: 12
+        property alias bubble: bubble
+
+        AssistantStreamingBubble {
+            id: bubble
+            objectName: "streamingBubble"
+            visible: list.panel.streaming.bubbleVisible
+            streaming: list.panel.streaming
+            width: tail.width - 24
+        }
+        WorkingIndicator {
+            objectName: "workingIndicator"
+            visible: list.panel.streaming.indicatorVisible
+            streaming: list.panel.streaming
+            width: tail.width - 24
+        }
+        Repeater {
+            model: list.panel.approvals
+            ApprovalCardView {
+                required property int index
+                required property var model
+                objectName: "approvalCard"
+                card: model
+                width: tail.width - 24
+                onApproveClicked: list.panel.approvals.approve(index)
+                onDenyClicked: list.panel.approvals.deny(index)
+                onConfirmationEdited: text => list.panel.approvals.setConfirmation(index, text)
+            }
+        }
+        Item {
+            objectName: "bottomAnchor"
+            width: tail.width - 24
+            height: 1
+        }
+    }
+
+    function scrollToBottom() {
+        positionViewAtEnd()
+    }
+    // Puts the streaming bubble's bottom edge at the bottom of the visible area.
+    function scrollToBubble() {
+        if (!footerItem || !footerItem.bubble.visible)
+            return
+        const bubbleBottom = footerItem.y + footerItem.bubble.y + footerItem.bubble.height
+        contentY = Math.max(originY - topMargin, bubbleBottom + 12 - height)
+    }
+
+    Connections {
+        target: list.panel.transcript
+        function onCountChanged() { Qt.callLater(list.scrollToBottom) }
+    }
+    Connections {
+        target: list.panel.streaming
+        function onTextChanged() { Qt.callLater(list.scrollToBubble) }
+    }
+}

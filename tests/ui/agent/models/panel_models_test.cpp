@@ -1,0 +1,298 @@
+#include "agent/session/session_fixture.h"
+#include "ui/agent/agent_panel_model.h"
+#include "ui/agent/message_images.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QSignalSpy>
+
+namespace qmtest {
+namespace {
+
+QByteArray smallPng()
+{
+    QImage image(8, 6, QImage::Format_RGB32);
+    image.fill(Qt::blue);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class PanelModelTest : public SessionFixture {
+protected:
+    // Attaches a panel to the session with item-model checkers on its lists.
+    void show(AgentSession& session)
+    {
+        panel.setSession(&session);
+        transcriptTester = std::make_unique<QAbstractItemModelTester>(
+            panel.transcript(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+        approvalsTester = std::make_unique<QAbstractItemModelTester>(
+            panel.approvals(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    }
+
+    QVariant role(int row, int role) { return panel.transcript()->index(row).data(role); }
+    QStringList kinds()
+    {
+        QStringList out;
+        for (int row = 0; row < panel.transcript()->rowCount(); ++row)
+            out << role(row, TranscriptViewModel::KindRole).toString();
+        return out;
+    }
+    // Name and status of every tool row, in transcript order.
+    QStringList toolOutcomes()
+    {
+        QStringList out;
+        for (int row = 0; row < panel.transcript()->rowCount(); ++row) {
+            for (const QVariant& entry : role(row, TranscriptViewModel::ToolRowsRole).toList()) {
+                const QVariantMap map = entry.toMap();
+                out << map.value("name").toString() + u':'
+                        + QString::fromLatin1(QMetaEnum::fromType<ToolRowStatus>().valueToKey(
+                            int(map.value("status").value<ToolRowStatus>())));
+            }
+        }
+        return out;
+    }
+
+    AgentPanelModel panel;
+    std::unique_ptr<QAbstractItemModelTester> transcriptTester;
+    std::unique_ptr<QAbstractItemModelTester> approvalsTester;
+};
+
+TEST_F(PanelModelTest, ARunGrowsTheTranscriptRowByRowWithRealToolOutcomes)
+{
+    project.write(QStringLiteral("a.txt"), "alpha\n");
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        {Step::reasoning(QStringLiteral("look first")), Step::text(QStringLiteral("Reading.")),
+         Step::fragment(0, QStringLiteral("r1"), QStringLiteral("read_file"), QStringLiteral(R"({"path":"a.txt"})")),
+         Step::done()},
+        callsReply({{QStringLiteral("run_command"), QStringLiteral(R"({"command":"rm -rf build"})")}}),
+        callsReply({{QStringLiteral("write_file"), QStringLiteral(R"({"path":"b.txt","content":"new"})")}}),
+        textReply(QStringLiteral("Done <img src=\"http://example.com/x.png\">")),
+    });
+    auto session = makeSession(backend);
+    show(*session);
+    QSignalSpy resets(panel.transcript(), &QAbstractItemModel::modelReset);
+
+    // The first card is denied, the second approved, as the buttons would; the composite row's
+    // disclosure is opened as soon as it appears and must stay open.
+    QStringList cards;
+    QObject::connect(panel.approvals(), &ApprovalListModel::countChanged, &panel, [&] {
+        if (panel.approvals()->rowCount() == 0)
+            return;
+        const QModelIndex card = panel.approvals()->index(0);
+        cards << card.data(ApprovalListModel::BadgeRole).toString() + u'|'
+                + card.data(ApprovalListModel::SummaryRole).toString() + u'|'
+                + (card.data(ApprovalListModel::HasDiffRole).toBool() ? QStringLiteral("diff") : QStringLiteral("no diff"));
+        const bool deny = card.data(ApprovalListModel::ToolNameRole).toString() == u"run_command";
+        QTimer::singleShot(0, &panel, [this, deny] { deny ? panel.approvals()->deny(0) : panel.approvals()->approve(0); });
+    });
+    QObject::connect(panel.transcript(), &QAbstractItemModel::rowsInserted, &panel, [&](const QModelIndex&, int first, int last) {
+        for (int row = first; row <= last; ++row) {
+            if (!role(row, TranscriptViewModel::ReasoningRole).toString().isEmpty())
+                panel.transcript()->setReasoningExpanded(row, true);
+        }
+    });
+
+    session->send(QStringLiteral("  please tidy  "));
+    ASSERT_TRUE(waitForRunEnd(*session));
+
+    EXPECT_EQ(resets.count(), 0);
+    EXPECT_EQ(cards, (QStringList{"EXECUTE|rm -rf build|no diff", "WRITE|b.txt|diff"}));
+    EXPECT_EQ(toolOutcomes(), (QStringList{"read_file:succeeded", "run_command:failed", "write_file:succeeded"}));
+    EXPECT_EQ(TempDir::read(project.filePath(QStringLiteral("b.txt"))), QByteArray("new"));
+
+    const QStringList shown = kinds();
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_EQ(shown.first(), QStringLiteral("userBubble"));
+    EXPECT_EQ(role(0, TranscriptViewModel::TextRole).toString(), QStringLiteral("  please tidy  "));
+    int composite = -1;
+    for (int row = 0; row < shown.size(); ++row) {
+        if (!role(row, TranscriptViewModel::ReasoningRole).toString().isEmpty())
+            composite = row;
+    }
+    ASSERT_GE(composite, 0);
+    EXPECT_TRUE(role(composite, TranscriptViewModel::ReasoningExpandedRole).toBool());
+    // The denial reaches the transcript as a failed result row.
+    bool deniedRow = false;
+    for (int row = 0; row < shown.size(); ++row) {
+        if (shown[row] == u"toolResult" && role(row, TranscriptViewModel::ResultTextRole).toString().startsWith("[DENIED]")) {
+            deniedRow = true;
+            EXPECT_EQ(role(row, TranscriptViewModel::ResultSymbolRole).toString(), QStringLiteral("xmark.circle"));
+        }
+    }
+    EXPECT_TRUE(deniedRow);
+    // Markup in a reply is handed on as the characters it is.
+    EXPECT_EQ(role(shown.size() - 1, TranscriptViewModel::TextRole).toString(),
+              QStringLiteral("Done <img src=\"http://example.com/x.png\">"));
+}
+
+TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotices)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    const QString longResult = QString(500, u'x');
+    session->transcript()->append(Message::make(
+        Role::assistant, content::ToolCalls{{{"c9", "read_file", "[1,2]"}, {"c10", "list_directory", R"({"path":5})"}}}));
+    session->transcript()->append(Message::make(Role::tool, content::ToolResultContent{{"c9", false, longResult}}));
+    session->transcript()->append(Message::make(Role::system, content::Text{QStringLiteral("system prompt")}));
+    session->transcript()->append(Message::make(Role::system, content::Notice{QStringLiteral("Now using Coder")}));
+    session->transcript()->append(Message::make(Role::tool, content::Text{QStringLiteral("odd")}));
+
+    EXPECT_EQ(kinds(), (QStringList{"assistantTurn", "toolResult", "hidden", "notice", "hidden"}));
+    EXPECT_EQ(role(1, TranscriptViewModel::ResultTextRole).toString(), longResult.left(120));
+    EXPECT_EQ(role(3, TranscriptViewModel::TextRole).toString(), QStringLiteral("Now using Coder"));
+    const QVariantList rows = role(0, TranscriptViewModel::ToolRowsRole).toList();
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_EQ(rows[0].toMap().value("path").toString(), QString()); // arguments not an object
+    EXPECT_EQ(rows[1].toMap().value("path").toString(), QString()); // path not a string
+    EXPECT_EQ(rows[0].toMap().value("status").value<ToolRowStatus>(), ToolRowStatus::succeeded); // answered later
+    EXPECT_EQ(rows[1].toMap().value("status").value<ToolRowStatus>(), ToolRowStatus::pending);
+}
+
+TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArrives)
+{
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        {Step::text(QStringLiteral("<tool_call>{\"name\"")), Step::stall()},
+        {Step::reasoning(QStringLiteral("hmm")), Step::stall()},
+        {Step::text(QStringLiteral("Hello ")), Step::text(QStringLiteral("there")), Step::stall()},
+    });
+    auto session = makeSession(backend);
+    show(*session);
+    StreamingViewModel& streaming = *panel.streaming();
+
+    const auto runUntilStreaming = [&](const QString& text) {
+        session->send(text);
+        return waitUntil([&] { return !session->streamingText().isEmpty() || !session->streamingReasoning().isEmpty(); });
+    };
+
+    ASSERT_TRUE(runUntilStreaming(QStringLiteral("one")));
+    streaming.flush();
+    EXPECT_TRUE(streaming.indicatorVisible()); // only tool-call markup so far
+    EXPECT_FALSE(streaming.bubbleVisible());
+    EXPECT_EQ(streaming.elapsedText(), QStringLiteral("Thinking… 0:00"));
+    panel.stop();
+    EXPECT_FALSE(streaming.indicatorVisible());
+    EXPECT_FALSE(streaming.bubbleVisible());
+
+    ASSERT_TRUE(runUntilStreaming(QStringLiteral("two")));
+    streaming.flush();
+    EXPECT_TRUE(streaming.bubbleVisible());
+    EXPECT_TRUE(streaming.thinking());
+    EXPECT_EQ(streaming.text(), QString());
+    panel.stop();
+
+    ASSERT_TRUE(runUntilStreaming(QStringLiteral("three")));
+    ASSERT_TRUE(waitUntil([&] { return session->streamingText() == u"Hello there"; }));
+    streaming.flush();
+    EXPECT_TRUE(streaming.bubbleVisible());
+    EXPECT_FALSE(streaming.thinking());
+    EXPECT_EQ(streaming.text(), QStringLiteral("Hello there"));
+    panel.stop();
+    EXPECT_FALSE(streaming.bubbleVisible()); // committed into the transcript
+}
+
+TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApprovals)
+{
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        {Step::text(QStringLiteral("working")), Step::stall()},
+        callsReply({{QStringLiteral("run_command"), QStringLiteral(R"({"command":"ls"})")}}),
+    });
+    auto session = makeSession(backend);
+    show(*session);
+    ComposerModel& composer = *panel.composer();
+
+    composer.setText(QStringLiteral(" \n "));
+    EXPECT_FALSE(composer.sendEnabled());
+    EXPECT_TRUE(composer.handleReturnKey(Qt::NoModifier)); // taken: no line break, nothing sent
+    serveEvents(50ms);
+    EXPECT_EQ(session->messages().size(), 0);
+    EXPECT_FALSE(composer.handleReturnKey(Qt::ShiftModifier));
+
+    composer.setText(QStringLiteral("\n  fix the\nbuild \t\n"));
+    EXPECT_TRUE(composer.handleReturnKey(Qt::ControlModifier));
+    ASSERT_TRUE(waitUntil([&] { return session->status().kind == AgentStatus::Kind::streaming; }));
+    EXPECT_EQ(rowText(session->messages().first()), QStringLiteral("fix the\nbuild"));
+    EXPECT_EQ(composer.text(), QString());
+    EXPECT_EQ(composer.sendSymbol(), QStringLiteral("stop.fill"));
+    EXPECT_TRUE(composer.sendEnabled());
+
+    composer.setText(QStringLiteral("next question"));
+    composer.handleReturnKey(Qt::NoModifier); // Return while streaming stops
+    ASSERT_TRUE(waitUntil([&] { return session->status().kind == AgentStatus::Kind::idle; }));
+    EXPECT_EQ(composer.text(), QStringLiteral("next question"));
+
+    composer.sendOrStop();
+    ASSERT_TRUE(waitUntil([&] { return session->status().kind == AgentStatus::Kind::awaitingApproval; }));
+    EXPECT_FALSE(composer.editorEnabled());
+    EXPECT_EQ(composer.placeholder(), QStringLiteral("Waiting for your approval…"));
+    EXPECT_FALSE(composer.sendEnabled());
+    composer.setText(QStringLiteral("typed while waiting"));
+    const auto before = session->messages().size();
+    composer.sendOrStop();
+    EXPECT_EQ(session->messages().size(), before);
+    EXPECT_EQ(composer.text(), QStringLiteral("typed while waiting"));
+    panel.approvals()->deny(0);
+    ASSERT_TRUE(waitForRunEnd(*session));
+}
+
+TEST_F(PanelModelTest, ImagesGoOutAsPngAndUndecodableOnesAreLeftOutOfTheBubble)
+{
+    model.capabilities = {ModelCapability::chat, ModelCapability::vision};
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    ComposerModel& composer = *panel.composer();
+    EXPECT_TRUE(composer.attachEnabled());
+
+    QList<PreparedImage> five;
+    for (int i = 0; i < 5; ++i)
+        five << *prepareAttachment(QImage(QSize(10 + i, 10), QImage::Format_RGB32));
+    composer.appendAttachments(five);
+    EXPECT_EQ(composer.attachments()->rowCount(), 4);
+    composer.removeAttachment(0);
+    composer.appendAttachments(five.mid(4));
+    EXPECT_EQ(composer.attachments()->rowCount(), 4);
+
+    composer.setText(QStringLiteral("   "));
+    composer.sendOrStop();
+    ASSERT_TRUE(waitForRunEnd(*session));
+    EXPECT_EQ(composer.attachments()->rowCount(), 0);
+    const auto* input = std::get_if<content::UserInput>(&session->messages().first().content);
+    ASSERT_TRUE(input);
+    EXPECT_EQ(input->text, QString());
+    QList<int> widths;
+    for (const QByteArray& png : input->imageData)
+        widths << decodeImage(png)->width();
+    EXPECT_EQ(widths, (QList<int>{11, 12, 13, 14}));
+
+    // A stored message whose first image is damaged: the provider refuses it, the second decodes.
+    session->transcript()->append(Message::make(Role::user, content::UserInput{{}, {QByteArray("junk"), smallPng()}}));
+    const int row = panel.transcript()->rowCount() - 1;
+    const QStringList urls = role(row, TranscriptViewModel::ImagesRole).toStringList();
+    ASSERT_EQ(urls.size(), 2);
+    MessageImageProvider provider(panel.images());
+    const QString prefix = QStringLiteral("image://qmmessage/");
+    for (int i = 0; i < 2; ++i) {
+        std::unique_ptr<QQuickImageResponse> response(provider.requestImageResponse(urls[i].mid(prefix.size()), QSize(440, 320)));
+        QSignalSpy finished(response.get(), &QQuickImageResponse::finished);
+        ASSERT_TRUE(finished.wait(5000));
+        EXPECT_EQ(response->errorString().isEmpty(), i == 1);
+    }
+}
+
+TEST_F(PanelModelTest, WithoutVisionDropsAndPastesAddNothing)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    ComposerModel& composer = *panel.composer();
+    EXPECT_FALSE(composer.attachEnabled());
+    EXPECT_EQ(composer.attachColor(), toneColor(Tone::tertiaryText));
+    EXPECT_EQ(composer.attachTooltip(), QStringLiteral("Coder 7B can't read images — switch to a vision model"));
+    EXPECT_FALSE(composer.dropImages({}, {smallPng()}));
+    EXPECT_FALSE(composer.pasteImages());
+    EXPECT_EQ(composer.pendingImages(), 0);
+}
+
+} // namespace
+} // namespace qmtest

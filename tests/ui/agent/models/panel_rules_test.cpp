@@ -1,0 +1,207 @@
+#include "ui/agent/approval_look.h"
+#include "ui/agent/call_summary.h"
+#include "ui/agent/panel_rules.h"
+#include "ui/agent/token_budget.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using Kind = AgentStatus::Kind;
+
+struct ComposerCase {
+    const char* name;
+    Kind status;
+    bool vision;
+    bool canSend;
+    bool editorEnabled;
+    const char16_t* placeholder;
+    bool attachEnabled;
+    Tone attachTone;
+    const char* sendSymbol;
+    Tone sendTone;
+    bool sendEnabled;
+};
+
+TEST(ComposerLookTest, ControlsFollowTheStatus)
+{
+    const ComposerCase cases[] = {
+        {"idle with text", Kind::idle, true, true, true, u"Ask the agent…", true, Tone::secondaryText, "arrow.up", Tone::accent, true},
+        {"idle with nothing to send", Kind::idle, true, false, true, u"Ask the agent…", true, Tone::secondaryText, "arrow.up", Tone::accent, false},
+        {"error with text", Kind::error, true, true, true, u"Ask the agent…", true, Tone::secondaryText, "arrow.up", Tone::accent, true},
+        {"error with nothing", Kind::error, false, false, true, u"Ask the agent…", false, Tone::tertiaryText, "arrow.up", Tone::accent, false},
+        {"streaming stops even when empty", Kind::streaming, true, false, true, u"Ask the agent…", true, Tone::secondaryText, "stop.fill", Tone::standardRed, true},
+        {"awaiting approval", Kind::awaitingApproval, true, true, false, u"Waiting for your approval…", false, Tone::secondaryText, "arrow.up", Tone::accent, false},
+        {"no vision dims the paperclip", Kind::idle, false, true, true, u"Ask the agent…", false, Tone::tertiaryText, "arrow.up", Tone::accent, true},
+    };
+    for (const ComposerCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ComposerLook look = composerLook(c.status, c.vision, QStringLiteral("Coder 7B"), c.canSend);
+        EXPECT_EQ(look.editorEnabled, c.editorEnabled);
+        EXPECT_EQ(look.placeholder, QString::fromUtf16(c.placeholder));
+        EXPECT_EQ(look.attachEnabled, c.attachEnabled);
+        EXPECT_EQ(look.attachTone, c.attachTone);
+        EXPECT_EQ(look.sendSymbol, QString::fromLatin1(c.sendSymbol));
+        EXPECT_EQ(look.sendTone, c.sendTone);
+        EXPECT_EQ(look.sendEnabled, c.sendEnabled);
+    }
+}
+
+TEST(ComposerLookTest, AttachTooltipNamesAModelWithoutVision)
+{
+    EXPECT_EQ(composerLook(Kind::idle, false, QStringLiteral("Coder 7B"), false).attachTooltip,
+              QStringLiteral("Coder 7B can't read images \u2014 switch to a vision model"));
+    EXPECT_EQ(composerLook(Kind::idle, true, QStringLiteral("Coder 7B"), false).attachTooltip,
+              QStringLiteral("Attach an image"));
+}
+
+TEST(ComposerRulesTest, SendNeedsTextOrAnImage)
+{
+    const struct {
+        const char* text;
+        int images;
+        bool canSend;
+    } cases[] = {
+        {"", 0, false},        {" \n\t \n", 0, false}, {" ", 0, false}, {"  hi \n", 0, true},
+        {"   ", 1, true},      {"", 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(composerCanSend(QString::fromUtf8(c.text), c.images), c.canSend);
+    }
+}
+
+TEST(ComposerRulesTest, OnlyShiftTurnsReturnIntoALineBreak)
+{
+    EXPECT_TRUE(returnKeySends(Qt::NoModifier));
+    EXPECT_TRUE(returnKeySends(Qt::AltModifier));
+    EXPECT_TRUE(returnKeySends(Qt::ControlModifier));
+    EXPECT_TRUE(returnKeySends(Qt::MetaModifier));
+    EXPECT_TRUE(returnKeySends(Qt::KeypadModifier));
+    EXPECT_FALSE(returnKeySends(Qt::ShiftModifier));
+    EXPECT_FALSE(returnKeySends(Qt::ShiftModifier | Qt::ControlModifier));
+}
+
+TEST(TokenBudgetTest, FractionAndColours)
+{
+    const struct {
+        const char* name;
+        std::int64_t used, limit;
+        double fraction;
+        Tone bar, counter;
+    } cases[] = {
+        {"no limit", 500, 0, 0.0, Tone::accent, Tone::secondaryText},
+        {"negative limit", 500, -3, 0.0, Tone::accent, Tone::secondaryText},
+        {"empty", 0, 1000, 0.0, Tone::accent, Tone::secondaryText},
+        {"exactly 0.7 stays calm", 700, 1000, 0.7, Tone::accent, Tone::secondaryText},
+        {"just above 0.7", 701, 1000, 0.701, Tone::standardOrange, Tone::standardOrange},
+        {"four fifths", 800, 1000, 0.8, Tone::standardOrange, Tone::standardOrange},
+        {"exactly 0.9 is still orange", 900, 1000, 0.9, Tone::standardOrange, Tone::standardOrange},
+        {"above 0.9 is red, counter orange", 901, 1000, 0.901, Tone::standardRed, Tone::standardOrange},
+        {"over the limit is capped", 5000, 1000, 1.0, Tone::standardRed, Tone::standardOrange},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TokenBudget budget{c.used, c.limit};
+        EXPECT_DOUBLE_EQ(budget.fraction(), c.fraction);
+        EXPECT_EQ(budget.barTone(), c.bar);
+        EXPECT_EQ(budget.counterTone(), c.counter);
+    }
+}
+
+TEST(TokenBudgetTest, CounterHasNoGrouping)
+{
+    EXPECT_EQ((TokenBudget{1234567, 32768}.counterText()), QStringLiteral("1234567/32768"));
+    EXPECT_EQ((TokenBudget{0, 0}.counterText()), QStringLiteral("0/0"));
+}
+
+TEST(RiskLookTest, SymbolColourAndBadgePerLevel)
+{
+    EXPECT_EQ(riskLook(RiskLevel::read), (RiskLook{"eye", Tone::success, "READ"}));
+    EXPECT_EQ(riskLook(RiskLevel::write), (RiskLook{"pencil", Tone::standardOrange, "WRITE"}));
+    EXPECT_EQ(riskLook(RiskLevel::execute), (RiskLook{"terminal", Tone::accent, "EXECUTE"}));
+    EXPECT_EQ(riskLook(RiskLevel::destructive),
+              (RiskLook{"exclamationmark.triangle.fill", Tone::standardRed, "DESTRUCTIVE"}));
+}
+
+TEST(ApprovalGateTest, DestructiveNeedsExactlyDelete)
+{
+    const struct {
+        const char16_t* typed;
+        bool enabled;
+    } cases[] = {
+        {u"", false},       {u"delete", false},  {u"DELETE ", false}, {u" DELETE", false},
+        {u"DELET", false},  {u"DELETEE", false}, {u"Delete", false},  {u"ＤＥＬＥＴＥ", false},
+        {u"DELETE", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(QString::fromUtf16(c.typed).toStdString());
+        EXPECT_EQ(approveEnabled(RiskLevel::destructive, QString::fromUtf16(c.typed)), c.enabled);
+    }
+    for (RiskLevel level : {RiskLevel::read, RiskLevel::write, RiskLevel::execute})
+        EXPECT_TRUE(approveEnabled(level, QStringLiteral("anything")));
+}
+
+TEST(CallSummaryTest, PathThenCommandAsStrings)
+{
+    const struct {
+        const char* name;
+        const char* arguments;
+        std::optional<QString> summary;
+        std::optional<QString> path;
+    } cases[] = {
+        {"path", R"({"path":"src/a.cpp","content":"x"})", "src/a.cpp", "src/a.cpp"},
+        {"path wins over command", R"({"command":"ls","path":"b"})", "b", "b"},
+        {"number path falls back to command", R"({"path":7,"command":"make test"})", "make test", std::nullopt},
+        {"null path, array command", R"({"path":null,"command":["ls"]})", std::nullopt, std::nullopt},
+        {"empty path is a summary", R"({"path":""})", "", ""},
+        {"search without path shows no query", R"({"pattern":"TODO"})", std::nullopt, std::nullopt},
+        {"not JSON", "path=src", std::nullopt, std::nullopt},
+        {"not an object", R"(["path","x"])", std::nullopt, std::nullopt},
+        {"empty bytes", "", std::nullopt, std::nullopt},
+        {"markup stays text", R"({"command":"echo <img src=\"http://x/y.png\">"})", "echo <img src=\"http://x/y.png\">", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(callArgumentSummary(QByteArray(c.arguments)), c.summary);
+        EXPECT_EQ(callPathArgument(QByteArray(c.arguments)), c.path);
+    }
+}
+
+TEST(ToolRowStatusTest, OutcomeFollowsTheResult)
+{
+    const struct {
+        const char* name;
+        std::optional<bool> resultIsError;
+        bool awaiting, streaming;
+        ToolRowStatus status;
+        const char* symbol;
+        Tone tone;
+    } cases[] = {
+        {"waiting for approval", std::nullopt, true, false, ToolRowStatus::pending, "", Tone::secondaryText},
+        {"waiting while the run streams", std::nullopt, true, true, ToolRowStatus::pending, "", Tone::secondaryText},
+        {"running", std::nullopt, false, true, ToolRowStatus::running, "", Tone::accent},
+        {"no result after a stop", std::nullopt, false, false, ToolRowStatus::pending, "", Tone::secondaryText},
+        {"succeeded", false, false, false, ToolRowStatus::succeeded, "checkmark.circle.fill", Tone::success},
+        {"failed or denied", true, false, true, ToolRowStatus::failed, "xmark.circle.fill", Tone::standardRed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRowStatus status = toolRowStatus(c.resultIsError, c.awaiting, c.streaming);
+        EXPECT_EQ(status, c.status);
+        EXPECT_EQ(toolRowLook(status), (ToolRowLook{QString::fromLatin1(c.symbol), c.tone}));
+    }
+}
+
+TEST(StatusLookTest, MarkColourAndTooltip)
+{
+    EXPECT_EQ(statusLook(Kind::idle), (StatusLook{StatusMark::filledCircle, Tone::accent, "Ready"}));
+    EXPECT_EQ(statusLook(Kind::streaming), (StatusLook{StatusMark::spinningRing, Tone::accent, "Working\u2026"}));
+    EXPECT_EQ(statusLook(Kind::awaitingApproval),
+              (StatusLook{StatusMark::outlinedCircle, Tone::accent, "Waiting for your approval"}));
+    EXPECT_EQ(statusLook(Kind::error), (StatusLook{StatusMark::filledCircle, Tone::danger, "Something went wrong"}));
+}
+
+} // namespace
+} // namespace qm

@@ -1,0 +1,360 @@
+// The agent panel in the real main window (offscreen, software renderer) over the real AppState,
+// a real project folder and an OpenAI-compatible model server scripted in-process. Every step is
+// driven through the window's own controls and saved as a screenshot under the build folder.
+#include "app/app_qml.h"
+
+#include "app/app_state_fixture.h"
+#include "backends/scripted_http_server.h"
+#include "ui/agent/agent_panel_model.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSGRendererInterface>
+#include <QTest>
+
+#include <mutex>
+
+namespace qmtest {
+namespace {
+
+using test::RecordedRequest;
+using test::Reply;
+using test::ScriptedHttpServer;
+
+QByteArray event(const QJsonObject& delta, const QJsonValue& finish = QJsonValue::Null)
+{
+    const QJsonObject choice{{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
+    const QJsonObject chunk{{"id", "c"}, {"object", "chat.completion.chunk"}, {"choices", QJsonArray{choice}}};
+    return "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
+}
+
+// A streamed reply: text pieces `gap` ms apart, then tool calls; or left open when `stall`.
+Reply streamed(const QStringList& pieces, int gap, const QList<std::pair<QString, QByteArray>>& calls = {},
+               bool stall = false)
+{
+    Reply reply = Reply::eventStream();
+    for (const QString& piece : pieces) {
+        reply.chunk(event({{"content", piece}}));
+        if (gap > 0)
+            reply.pause(gap);
+    }
+    for (int i = 0; i < calls.size(); ++i) {
+        const QJsonObject function{{"name", calls[i].first}, {"arguments", QString::fromUtf8(calls[i].second)}};
+        const QJsonObject call{{"index", i}, {"id", QStringLiteral("call_%1").arg(i)}, {"type", "function"},
+                               {"function", function}};
+        reply.chunk(event({{"tool_calls", QJsonArray{call}}}));
+    }
+    if (stall)
+        return reply.stall();
+    reply.chunk(event({}, calls.isEmpty() ? "stop" : "tool_calls"));
+    reply.chunk("data: {\"id\":\"c\",\"object\":\"chat.completion.chunk\",\"choices\":[],"
+                "\"usage\":{\"prompt_tokens\":900,\"completion_tokens\":40}}\n\n");
+    reply.chunk("data: [DONE]\n\n");
+    return reply.endChunks();
+}
+
+// The model server: answers the listing, and each chat request with the next scripted reply.
+class ModelServer {
+public:
+    // `script` makes the replies once the server's port is known.
+    explicit ModelServer(const std::function<QList<Reply>(quint16 port)>& script)
+        : m_server([this](const RecordedRequest& request) { return answer(request); })
+    {
+        std::lock_guard lock(m_mutex);
+        m_replies = script(m_server.port());
+    }
+    quint16 port() const { return m_server.port(); }
+    QList<QByteArray> chatBodies() const
+    {
+        QList<QByteArray> bodies;
+        for (const RecordedRequest& request : m_server.requests()) {
+            if (request.path.endsWith("/chat/completions"))
+                bodies << request.body;
+        }
+        return bodies;
+    }
+    QList<QByteArray> paths() const
+    {
+        QList<QByteArray> out;
+        for (const RecordedRequest& request : m_server.requests())
+            out << request.path;
+        return out;
+    }
+
+private:
+    Reply answer(const RecordedRequest& request)
+    {
+        if (request.method == "GET" && request.path.endsWith("/models"))
+            return Reply::status(200, R"({"object":"list","data":[{"id":"coder-test","object":"model"}]})");
+        if (!request.path.endsWith("/chat/completions"))
+            return Reply::status(404);
+        std::lock_guard lock(m_mutex);
+        return m_replies.isEmpty() ? streamed({QStringLiteral("(no more script)")}, 0) : m_replies.takeFirst();
+    }
+
+    std::mutex m_mutex;
+    QList<Reply> m_replies; // guarded by m_mutex
+    ScriptedHttpServer m_server; // last: stopped first
+};
+
+class AgentPanelWindowTest : public AppStateFixture {
+protected:
+    static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
+
+    void TearDown() override
+    {
+        engine.reset();
+        AppStateFixture::TearDown();
+    }
+
+    void showWindow()
+    {
+        realServers = true;
+        start();
+        engine = std::make_unique<QQmlApplicationEngine>();
+        installAppState(*engine, *state);
+        engine->load(mainWindowUrl());
+        ASSERT_FALSE(engine->rootObjects().isEmpty());
+        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
+        ASSERT_NE(window, nullptr);
+        window->resize(1400, 900);
+        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+    }
+
+    // Every item with this object name, in the window and its popups.
+    QList<QQuickItem*> items(const QString& name) const
+    {
+        QList<QQuickItem*> found;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == name)
+                found << item;
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(window->contentItem()->parentItem() ? window->contentItem()->parentItem() : window->contentItem());
+        return found;
+    }
+    QQuickItem* item(const QString& name) const
+    {
+        const QList<QQuickItem*> found = items(name);
+        return found.isEmpty() ? nullptr : found.first();
+    }
+    QList<QQuickItem*> visibleItems(const QString& name) const
+    {
+        QList<QQuickItem*> out;
+        for (QQuickItem* found : items(name)) {
+            if (found->isVisible())
+                out << found;
+        }
+        return out;
+    }
+
+    void click(QQuickItem* target)
+    {
+        ASSERT_NE(target, nullptr);
+        const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, centre.toPoint());
+        serveEvents(30ms);
+    }
+    void type(const QString& text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window, c.toLatin1());
+        serveEvents(30ms);
+    }
+    void key(Qt::Key code, Qt::KeyboardModifiers modifiers = Qt::NoModifier)
+    {
+        QTest::keyClick(window, code, modifiers);
+        serveEvents(30ms);
+    }
+
+    void screenshot(const QString& name)
+    {
+        serveEvents(150ms);
+        const QString folder = QCoreApplication::applicationDirPath() + QStringLiteral("/screenshots");
+        QDir().mkpath(folder);
+        EXPECT_TRUE(window->grabWindow().save(folder + u'/' + name + QStringLiteral(".png")));
+    }
+
+    AgentPanelModel* panel() const
+    {
+        QQuickItem* view = item(QStringLiteral("agentPanelView"));
+        return view ? view->property("panel").value<AgentPanelModel*>() : nullptr;
+    }
+    // The shown rows as "kind|text", tool rows as "tool|name|status".
+    QStringList transcriptShape() const
+    {
+        QStringList shape;
+        TranscriptViewModel* model = panel()->transcript();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex at = model->index(row);
+            const QString kind = at.data(TranscriptViewModel::KindRole).toString();
+            if (kind == u"hidden")
+                continue;
+            shape << kind + u'|' + at.data(TranscriptViewModel::TextRole).toString()
+                    + at.data(TranscriptViewModel::ResultTextRole).toString().left(20);
+            for (const QVariant& call : at.data(TranscriptViewModel::ToolRowsRole).toList()) {
+                const QVariantMap map = call.toMap();
+                shape << QStringLiteral("tool|%1|%2").arg(map.value("name").toString()).arg(map.value("status").toInt());
+            }
+        }
+        return shape;
+    }
+    AgentStatus::Kind status() const { return state->activeSession()->status().kind; }
+    QString composerText() const { return panel()->composer()->text(); }
+
+    std::unique_ptr<QQmlApplicationEngine> engine;
+    QQuickWindow* window = nullptr;
+    TempDir project;
+};
+
+TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
+{
+    project.write(QStringLiteral("README.md"), "# Demo\n");
+    project.write(QStringLiteral("notes.txt"), "old notes\n");
+    ModelServer server([](quint16 port) {
+        const QString pixel = QStringLiteral("http://127.0.0.1:%1/pixel.png").arg(port);
+        return QList<Reply>{
+            streamed({"Let me ", "look at ", "the project", " first."}, 120, {{"read_file", R"({"path":"README.md"})"}}),
+            streamed({}, 0, {{"write_file", R"({"path":"notes.txt","content":"new notes\n"})"}}),
+            streamed({}, 0, {{"run_command", R"({"command":"rm -rf build"})"}}),
+            streamed({QStringLiteral("All done. <img src=\"%1\"> <a href=\"%1\">x</a>").arg(pixel)}, 0),
+            streamed({"Thinking about ", "the next step"}, 40, {}, true),
+        };
+    });
+    writeSettings(networkSettings());
+    showWindow();
+    discovery.send({DiscoveredBackend::make(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    state->openProject(QUrl::fromLocalFile(project.path()));
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() && state->activeSession()->projectPath() == project.path(); }));
+    ASSERT_TRUE(waitFor([&] { return panel() && panel()->session() == state->activeSession(); }));
+    screenshot(QStringLiteral("01-empty-panel"));
+
+    // Shift+Return breaks the line; Return sends the trimmed text.
+    click(item(QStringLiteral("composerEditor")));
+    type(QStringLiteral("  Please update"));
+    key(Qt::Key_Return, Qt::ShiftModifier);
+    type(QStringLiteral("the notes  "));
+    EXPECT_EQ(composerText(), QStringLiteral("  Please update\nthe notes  "));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
+    EXPECT_EQ(composerText(), QString());
+    screenshot(QStringLiteral("02-streaming"));
+    EXPECT_TRUE(item(QStringLiteral("headerStop"))->isVisible());
+
+    // The read runs at once; the write waits for its card.
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::awaitingApproval; }));
+    serveEvents(100ms);
+    EXPECT_TRUE(transcriptShape().contains(QStringLiteral("tool|read_file|%1").arg(int(ToolRowStatus::succeeded))));
+    ASSERT_EQ(visibleItems(QStringLiteral("approvalCard")).size(), 1);
+    EXPECT_EQ(item(QStringLiteral("cardBadge"))->property("text").toString(), QStringLiteral("WRITE"));
+    EXPECT_EQ(item(QStringLiteral("cardSummary"))->property("text").toString(), QStringLiteral("notes.txt"));
+    EXPECT_FALSE(item(QStringLiteral("composerEditor"))->isEnabled());
+    EXPECT_EQ(item(QStringLiteral("composerPlaceholder"))->property("text").toString(),
+              QStringLiteral("Waiting for your approval…"));
+    screenshot(QStringLiteral("03-write-card"));
+    click(visibleItems(QStringLiteral("approveButton")).value(0));
+    ASSERT_TRUE(waitFor([&] { return TempDir::read(project.filePath(QStringLiteral("notes.txt"))) == "new notes\n"; }));
+    bool backedUp = false;
+    for (QDirIterator it(QDir::tempPath() + QStringLiteral("/Quillmoor-%1").arg(QCoreApplication::applicationPid()),
+                         QDir::Files, QDirIterator::Subdirectories);
+         it.hasNext();) {
+        backedUp = backedUp || TempDir::read(it.next()) == "old notes\n";
+    }
+    EXPECT_TRUE(backedUp) << "the old file was copied before it was overwritten";
+
+    // The command is denied: its row fails and the model hears the denial.
+    ASSERT_TRUE(waitFor([&] {
+        const QList<QQuickItem*> cards = visibleItems(QStringLiteral("cardBadge"));
+        return cards.size() == 1 && cards.first()->property("text").toString() == u"EXECUTE";
+    }));
+    EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("rm -rf build"));
+    screenshot(QStringLiteral("04-command-card"));
+    click(visibleItems(QStringLiteral("denyButton")).value(0));
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
+    serveEvents(200ms);
+    const QStringList shape = transcriptShape();
+    EXPECT_TRUE(shape.contains(QStringLiteral("tool|write_file|%1").arg(int(ToolRowStatus::succeeded))));
+    EXPECT_TRUE(shape.contains(QStringLiteral("tool|run_command|%1").arg(int(ToolRowStatus::failed))));
+    ASSERT_GE(server.chatBodies().size(), 4);
+    EXPECT_TRUE(server.chatBodies().at(3).contains("[DENIED]"));
+
+    // Markup in a reply stays text: shown as written, nothing fetched.
+    bool markupShown = false;
+    for (QQuickItem* text : items(QStringLiteral("assistantText"))) {
+        if (text->property("text").toString().contains(u"<img src=")) {
+            markupShown = true;
+            EXPECT_EQ(text->property("textFormat").toInt(), int(Qt::PlainText));
+        }
+    }
+    EXPECT_TRUE(markupShown);
+    EXPECT_FALSE(server.paths().contains("/pixel.png"));
+    screenshot(QStringLiteral("05-turn-done"));
+
+    // A destructive request: no registered tool has that risk, so one is put in front of the
+    // real card. Approve opens only at exactly "DELETE".
+    ToolApprovalRequest destructive{QUuid::createUuid(), {"call_x", "delete_file", R"({"path":"notes.txt"})"},
+                                    RiskLevel::destructive, std::nullopt};
+    panel()->approvals()->showRequests({destructive});
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("deleteField")).size() == 1; }));
+    QQuickItem* approve = visibleItems(QStringLiteral("approveButton")).value(0);
+    EXPECT_FALSE(approve->isEnabled());
+    click(visibleItems(QStringLiteral("deleteField")).value(0));
+    for (const QString& attempt : {QStringLiteral("delete"), QStringLiteral("DELETE ")}) {
+        type(attempt);
+        EXPECT_FALSE(approve->isEnabled()) << attempt.toStdString();
+        for (int i = 0; i < attempt.size(); ++i)
+            key(Qt::Key_Backspace);
+    }
+    type(QStringLiteral("DELETE"));
+    EXPECT_TRUE(approve->isEnabled());
+    screenshot(QStringLiteral("06-destructive-card"));
+    panel()->approvals()->showRequests({});
+
+    // Stop a running turn: the typed text stays.
+    const QStringList firstTranscript = transcriptShape();
+    click(item(QStringLiteral("composerEditor")));
+    type(QStringLiteral("and the tests?"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
+    type(QStringLiteral("keep this"));
+    screenshot(QStringLiteral("07-before-stop"));
+    click(item(QStringLiteral("sendButton")));
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
+    EXPECT_EQ(composerText(), QStringLiteral("keep this"));
+    screenshot(QStringLiteral("08-stopped"));
+
+    // A new session, then the old one again from the header's menu.
+    const QUuid firstId = state->activeSession()->storedSession().id;
+    const QStringList beforeResume = transcriptShape();
+    click(item(QStringLiteral("newSessionButton")));
+    ASSERT_TRUE(waitFor([&] { return state->activeSession()->storedSession().id != firstId && panel()
+                                  && panel()->session() == state->activeSession(); }));
+    EXPECT_EQ(state->activeSession()->projectPath(), project.path());
+    EXPECT_EQ(panel()->transcript()->rowCount(), 0);
+    click(item(QStringLiteral("resumeButton")));
+    ASSERT_TRUE(waitFor([&] { return !visibleItems(QStringLiteral("resumeEntry")).isEmpty(); }));
+    screenshot(QStringLiteral("09-resume-menu"));
+    click(visibleItems(QStringLiteral("resumeEntry")).first());
+    ASSERT_TRUE(waitFor([&] { return state->activeSession()->storedSession().id == firstId && panel()
+                                  && panel()->session() == state->activeSession(); }));
+    serveEvents(200ms);
+    screenshot(QStringLiteral("10-resumed"));
+    // The resumed transcript is the stored one: the user's messages, the turns and their tool rows.
+    const QStringList resumed = transcriptShape();
+    for (const QString& row : firstTranscript) {
+        if (row.startsWith(u"userBubble") || row.startsWith(u"tool|") || row.startsWith(u"toolResult"))
+            EXPECT_TRUE(resumed.contains(row)) << row.toStdString();
+    }
+    EXPECT_FALSE(beforeResume.isEmpty());
+}
+
+} // namespace
+} // namespace qmtest
