@@ -4,6 +4,7 @@
 #include "backends/embedded/embedded_reply.h"
 #include "backends/embedded/embedded_turn.h"
 #include "backends/embedded/runtime_adapters.h"
+#include "backends/embedded/turn_images.h"
 #include "platform/logging.h"
 #include "runtime/chat/chat_errors.h"
 #include "runtime/chat/chat_session.h"
@@ -162,12 +163,20 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
                                                          : 0;
     if (m_options.replyScript)
         settings.tokenPicker = m_options.replyScript();
+    // A model that cannot see is never sent images; its reply says so rather than dropping them.
+    std::vector<chat::ChatImage> images;
+    if (!turn->images.isEmpty()) {
+        if (model->readsImages())
+            images = decodeTurnImages(turn->images);
+        else
+            channel.send(chunk::Text{imagesNotReadNotice(turn->images.size())});
+    }
     EmbeddedReply reply(turn->startsInThink);
     std::optional<chat::ChatSession> session;
     try {
         session.emplace(model, turn->instructions, turn->history, settings, turn->runtimeTools);
         session->respond(
-            turn->userText,
+            turn->userText, images,
             [&](const chat::ChatEvent& event) {
                 if (cancel.load())
                     return false;

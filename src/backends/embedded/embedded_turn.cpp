@@ -41,6 +41,8 @@ std::optional<EmbeddedTurn> planEmbeddedTurn(const QList<Message>& messages, con
     for (qsizetype i = 0; i + 1 < rest.size(); ++i)
         turn.history.push_back({chatRole(rest[i]->role), rest[i]->promptText().toStdString()});
     turn.userText = rest.last()->promptText().toStdString();
+    if (const auto* input = std::get_if<content::UserInput>(&rest.last()->content))
+        turn.images = input->imageData;
 
     QStringList parts;
     if (systemText && !systemText->isEmpty())

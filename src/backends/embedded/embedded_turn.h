@@ -20,6 +20,7 @@ struct EmbeddedTurn {
     std::optional<std::string> instructions;  // the first system text, plus the "# Tools" prompt for vision models
     std::vector<chat::ChatMessage> history;   // every non-system message but the last
     std::string userText;                     // the last non-system message, sent as the user turn
+    QList<QByteArray> images;                 // the stored images of that message (user input only)
     nlohmann::ordered_json runtimeTools;      // tool descriptions for the runtime, or null
     bool startsInThink = false;               // a reasoning model begins inside its think block
 };

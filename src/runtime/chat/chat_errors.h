@@ -44,4 +44,10 @@ public:
     }
 };
 
+// Images were sent to a model that has no vision tower, or an image's pixels do not match its size.
+class ImageInputError : public ChatError {
+public:
+    using ChatError::ChatError;
+};
+
 } // namespace qm::chat

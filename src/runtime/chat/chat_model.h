@@ -45,6 +45,8 @@ public:
     const std::vector<TokenId>& endOfSequenceIds() const { return m_endIds; }
     // How the model writes tool calls, judged by its chat template (JSON when it has none).
     runtime::ToolCallFormat toolCallFormat() const { return m_toolCallFormat; }
+    // Whether the model can be shown images. No loaded architecture has a vision tower yet.
+    bool readsImages() const { return false; }
 
 private:
     ChatModel() = default;

@@ -76,10 +76,33 @@ bool ChatSession::isEndOfSequence(TokenId id) const
     return std::find(ends.begin(), ends.end(), id) != ends.end();
 }
 
+void ChatSession::checkImages(const std::vector<ChatImage>& images) const
+{
+    if (images.empty())
+        return;
+    if (!m_model->readsImages())
+        throw ImageInputError("This model cannot read images; send the turn without them.");
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const ChatImage& image = images[i];
+        if (image.width <= 0 || image.height <= 0 ||
+            image.rgb.size() != std::size_t(image.width) * std::size_t(image.height) * 3)
+            throw ImageInputError("Image " + std::to_string(i + 1) + " has " + std::to_string(image.rgb.size()) +
+                                  " bytes of pixels for a size of " + std::to_string(image.width) + " x " +
+                                  std::to_string(image.height) + ".");
+    }
+}
+
 ChatCompletion ChatSession::respond(const std::string& userText, const ChatEventHandler& onEvent,
                                     const std::atomic<bool>* cancel)
 {
+    return respond(userText, {}, onEvent, cancel);
+}
+
+ChatCompletion ChatSession::respond(const std::string& userText, const std::vector<ChatImage>& images,
+                                    const ChatEventHandler& onEvent, const std::atomic<bool>* cancel)
+{
     std::lock_guard lock(m_mutex);
+    checkImages(images);
     const ChatTokenizer& tokenizer = m_model->tokenizer();
     const std::string promptText =
         tokenizer.applyChatTemplate(renderedMessages(userText), m_tools, nlohmann::ordered_json::object());

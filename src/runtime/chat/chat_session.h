@@ -34,6 +34,11 @@ public:
     // other errors of the tokenizer or engine as they come.
     ChatCompletion respond(const std::string& userText, const ChatEventHandler& onEvent,
                            const std::atomic<bool>* cancel = nullptr);
+    // The same with the turn's images, in order. Images are read with this turn only; the turn
+    // joins the conversation as its text. Throws ImageInputError, before anything is read, when
+    // the model cannot read images or an image's pixels do not match its size.
+    ChatCompletion respond(const std::string& userText, const std::vector<ChatImage>& images,
+                           const ChatEventHandler& onEvent, const std::atomic<bool>* cancel = nullptr);
 
     // Returns once no turn is running (takes and gives back the session's lock).
     void waitUntilIdle() const;
@@ -42,6 +47,7 @@ public:
     std::vector<ChatMessage> history() const;
 
 private:
+    void checkImages(const std::vector<ChatImage>& images) const;
     nlohmann::ordered_json renderedMessages(const std::string& userText) const;
     // Puts the prompt's tokens in the cache, reusing the prefix it already holds; false when cancelled.
     bool feedPrompt(const std::vector<TokenId>& prompt, const std::atomic<bool>* cancel);

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace qm::chat {
 
@@ -16,6 +17,13 @@ struct ChatMessage {
     enum class Role { system, user, assistant, tool };
     Role role = Role::user;
     std::string content;
+};
+
+// One image of a user turn: 8-bit RGB, rows top to bottom, no padding between rows.
+struct ChatImage {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> rgb; // width * height * 3 bytes
 };
 
 // Picks the next token from the logits in place of the sampler (used by tests to script a reply

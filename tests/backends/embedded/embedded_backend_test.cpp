@@ -133,6 +133,22 @@ TEST_F(EmbeddedBackendTest, AQwen3MoeModelWithTheThinkingTemplateStreamsReasonin
     EXPECT_EQ(got.chunks, reasoningReplyChunks(promptCost(readRequest()), got.progress));
 }
 
+TEST_F(EmbeddedBackendTest, AModelThatCannotSeeSaysTheImagesWereNotRead)
+{
+    // The reasoning model starts in its think block; the notice is still visible text, first.
+    auto backend = makeBackend(replyWriting(reasoningReply));
+    QList<Message> messages = readRequest();
+    messages.last() = Message::make(Role::user, content::UserInput{"Read a.txt", {QByteArray("png"), QByteArray("png")}});
+    const Digest got = digest(streamOnce(*backend, reasoningRepo, {readFileTool()}, messages).chunks);
+    QStringList expected = reasoningReplyChunks(promptCost(messages), got.progress);
+    expected.prepend("text:[The 2 attached images were not read: this model cannot see images.]\n\n");
+    EXPECT_EQ(got.chunks, expected);
+
+    messages.last() = Message::make(Role::user, content::UserInput{"Read a.txt", {QByteArray("png")}});
+    EXPECT_EQ(digest(streamOnce(*backend, reasoningRepo, {readFileTool()}, messages).chunks).chunks.first(),
+              "text:[The attached image was not read: this model cannot see images.]\n\n");
+}
+
 TEST_F(EmbeddedBackendTest, TheModelStaysLoadedUntilAnotherIsAsked)
 {
     auto backend = makeBackend(replyWriting("ok"));

@@ -74,5 +74,23 @@ TEST(EmbeddedTurnTest, TheFirstSystemTextLeadsAndTheLastMessageIsTheUserTurn)
     EXPECT_FALSE(planEmbeddedTurn({text(Role::user, "hi")}, {}, {})->instructions);
 }
 
+TEST(EmbeddedTurnTest, OnlyTheNewUserInputCarriesImages)
+{
+    const QByteArray first("first image"), second("second image");
+    const QList<Message> withImages{
+        Message::make(Role::user, content::UserInput{"Look at this.", {first}}),
+        text(Role::assistant, "I see."),
+        Message::make(Role::user, content::UserInput{"And these?", {second, first}}),
+    };
+    const auto turn = planEmbeddedTurn(withImages, {}, {});
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(turn->images, QList<QByteArray>({second, first}));
+    EXPECT_EQ(turn->history[0].content, "Look at this.");
+    EXPECT_EQ(turn->userText, "And these?");
+
+    const QList<Message> endsWithText{withImages[0], text(Role::assistant, "I see."), text(Role::user, "More.")};
+    EXPECT_TRUE(planEmbeddedTurn(endsWithText, {}, {})->images.isEmpty());
+}
+
 } // namespace
 } // namespace qm

@@ -191,6 +191,20 @@ TEST(ChatSession, APromptThatFillsTheContextFailsClearly)
     EXPECT_TRUE(session.history().empty());
 }
 
+TEST(ChatSession, ImagesForAModelThatCannotSeeFailBeforeAnythingIsRead)
+{
+    ASSERT_FALSE(tinyChatModel()->readsImages());
+    ChatSession session(tinyChatModel(), std::nullopt, {{ChatMessage::Role::user, "hi"}}, scripted("ok"));
+    const std::vector<ChatImage> images = {{2, 1, std::vector<std::uint8_t>(6, 128)}};
+    int events = 0;
+    EXPECT_THROW(session.respond("What is in the picture?", images, [&](const ChatEvent&) { return ++events > 0; }),
+                 ImageInputError);
+    EXPECT_EQ(events, 0);
+    EXPECT_EQ(session.history().size(), 1u);
+    // The session stays usable for a turn without images.
+    EXPECT_EQ(runTurn(session, "go").text, "ok");
+}
+
 TEST(ChatSession, CancellationStopsWithinOneToken)
 {
     std::atomic<bool> cancel = false;
