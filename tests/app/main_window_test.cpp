@@ -1,7 +1,7 @@
 // The real main window over a real AppState, on the offscreen platform with the software renderer.
 #include "app/app_qml.h"
 
-#include "app_state_fixture.h"
+#include "main_window_fixture.h"
 #include "backends/scripted_http_server.h"
 
 #include <QDir>
@@ -29,27 +29,13 @@ QByteArray modelsBody(const QStringList& ids)
     return body + "]}";
 }
 
-class MainWindowTest : public AppStateFixture {
+class MainWindowTest : public MainWindowFixture {
 protected:
     static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
-    void TearDown() override
-    {
-        engine.reset();
-        AppStateFixture::TearDown();
-    }
-
     void showWindow()
     {
-        realServers = true;
-        start();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        installAppState(*engine, *state);
-        engine->load(mainWindowUrl());
-        ASSERT_FALSE(engine->rootObjects().isEmpty()) << "the main window loads";
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+        loadMainWindow();
     }
 
     template<class T = QObject>
@@ -101,8 +87,6 @@ protected:
         return loader ? loader->property("item").value<QObject*>() : nullptr;
     }
 
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
 };
 
 const QString kDivider = QStringLiteral("—");

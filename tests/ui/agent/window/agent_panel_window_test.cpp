@@ -3,7 +3,7 @@
 // driven through the window's own controls and saved as a screenshot under the build folder.
 #include "app/app_qml.h"
 
-#include "app/app_state_fixture.h"
+#include "app/main_window_fixture.h"
 #include "backends/scripted_http_server.h"
 #include "ui/agent/agent_panel_model.h"
 
@@ -103,28 +103,16 @@ private:
     ScriptedHttpServer m_server; // last: stopped first
 };
 
-class AgentPanelWindowTest : public AppStateFixture {
+class AgentPanelWindowTest : public MainWindowFixture {
 protected:
     static void SetUpTestSuite() { QQuickWindow::setGraphicsApi(QSGRendererInterface::Software); }
 
-    void TearDown() override
-    {
-        engine.reset();
-        AppStateFixture::TearDown();
-    }
-
     void showWindow()
     {
-        realServers = true;
-        start();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        installAppState(*engine, *state);
-        engine->load(mainWindowUrl());
-        ASSERT_FALSE(engine->rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        ASSERT_NE(window, nullptr);
+        loadMainWindow();
+        if (HasFatalFailure())
+            return;
         window->resize(1400, 900);
-        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
     }
 
     // Every item with this object name, in the window and its popups.
@@ -209,8 +197,6 @@ protected:
     AgentStatus::Kind status() const { return state->activeSession()->status().kind; }
     QString composerText() const { return panel()->composer()->text(); }
 
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
     TempDir project;
 };
 

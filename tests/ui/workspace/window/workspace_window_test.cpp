@@ -1,7 +1,7 @@
 // The sidebar and the workspace in the real main window over a real AppState, a real git
 // repository and a model server on 127.0.0.1 that the test scripts.
 #include "app/app_qml.h"
-#include "app/app_state_fixture.h"
+#include "app/main_window_fixture.h"
 #include "backends/scripted_http_server.h"
 #include "support/git_repo.h"
 #include "../tab_text.h"
@@ -73,7 +73,7 @@ Reply textReply(const QString& text)
 
 const char kModels[] = R"({"object":"list","data":[{"id":"coder","object":"model","capabilities":["chat","tools"]}]})";
 
-class WorkspaceWindowTest : public AppStateFixture {
+class WorkspaceWindowTest : public MainWindowFixture {
 protected:
     void SetUp() override
     {
@@ -83,12 +83,6 @@ protected:
         project.write(QStringLiteral("src/app.py"), "print('hi')\n");
         project.write(QStringLiteral("README.md"), "# Notes\n");
         ASSERT_TRUE(makeGitRepository(project.path(), QStringLiteral("main")));
-    }
-
-    void TearDown() override
-    {
-        engine.reset();
-        AppStateFixture::TearDown();
     }
 
     // The model: first a new page, then a note (a relative path), then a closing text.
@@ -114,15 +108,9 @@ protected:
         settings.manualBackendPort = port;
         settings.lastProjectPath = project.path();
         writeSettings(settings);
-        realServers = true;
-        start();
-        engine = std::make_unique<QQmlApplicationEngine>();
-        installAppState(*engine, *state);
-        engine->load(mainWindowUrl());
-        ASSERT_FALSE(engine->rootObjects().isEmpty());
-        window = qobject_cast<QQuickWindow*>(engine->rootObjects().first());
-        ASSERT_NE(window, nullptr);
-        ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+        loadMainWindow();
+        if (HasFatalFailure())
+            return;
         sidebar = window->findChild<SidebarModel*>(QStringLiteral("sidebarModel"));
         workspace = window->findChild<WorkspaceModel*>(QStringLiteral("workspaceModel"));
         ASSERT_TRUE(sidebar && workspace);
@@ -196,8 +184,6 @@ protected:
 
     TempDir project;
     std::atomic<int> m_posts = 0;
-    std::unique_ptr<QQmlApplicationEngine> engine;
-    QQuickWindow* window = nullptr;
     SidebarModel* sidebar = nullptr;
     WorkspaceModel* workspace = nullptr;
 };
