@@ -50,7 +50,8 @@ public:
     bool readsImages() const { return m_images != nullptr; }
     // The vision tower and its preprocessing; null for a text-only model.
     const engine::ImageEncoder* imageEncoder() const { return m_images.get(); }
-    // The token the chat template writes for an image ("<|image_pad|>"); set when readsImages().
+    // The token the chat template writes for an image ("<|image_pad|>", Gemma 4's "<|image|>");
+    // set when readsImages().
     TokenId imagePlaceholder() const { return m_imagePlaceholder; }
 
 private:

@@ -110,6 +110,17 @@ std::vector<engine::ImageEmbeddings> ChatSession::encodeImages(const std::vector
     return encoded;
 }
 
+engine::MultimodalPrompt ChatSession::placeImages(const std::vector<TokenId>& ids, const std::vector<ChatImage>& images,
+                                                  const std::vector<engine::ImageEmbeddings>& encoded) const
+{
+    if (encoded.empty())
+        return engine::MultimodalPrompt(ids, m_model->imagePlaceholder(), {}, m_model->engineModel()->config().hiddenSize);
+    std::vector<std::uint64_t> keys;
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+        keys.push_back(imageContentKey(images[i]));
+    return m_model->imageEncoder()->placeImages(ids, m_model->imagePlaceholder(), encoded, keys);
+}
+
 void ChatSession::checkImages(const std::vector<ChatImage>& images) const
 {
     if (images.empty())
@@ -145,14 +156,7 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
         throw ChatError("The chat template rendered an empty prompt.");
     const std::vector<engine::ImageEmbeddings> encoded = encodeImages(images, cancel);
     const bool cancelledWhileEncoding = encoded.size() < images.size();
-    std::vector<engine::PromptImage> promptImages;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const int merge = m_model->imageEncoder()->towerConfig().mergeSize;
-        promptImages.push_back({encoded[i].gridH / merge, encoded[i].gridW / merge, encoded[i].rows.data(),
-                                imageContentKey(images[i])});
-    }
-    const engine::MultimodalPrompt prompt(ids, m_model->imagePlaceholder(), promptImages,
-                                          m_model->engineModel()->config().hiddenSize);
+    const engine::MultimodalPrompt prompt = placeImages(ids, images, encoded);
     const int promptSize = static_cast<int>(prompt.tokens().size());
     const int context = m_generator.contextLength();
     if (promptSize >= context)

@@ -54,6 +54,9 @@ private:
     // The vision tower's rows of each image, in order; fewer when `cancel` is set meanwhile.
     std::vector<engine::ImageEmbeddings> encodeImages(const std::vector<ChatImage>& images,
                                                       const std::atomic<bool>* cancel) const;
+    // The prompt's ids with the encoded images (of `images`, in order) in their placeholders' place.
+    engine::MultimodalPrompt placeImages(const std::vector<TokenId>& ids, const std::vector<ChatImage>& images,
+                                         const std::vector<engine::ImageEmbeddings>& encoded) const;
     // The conversation for the template; the new turn is a content list when it has images.
     nlohmann::ordered_json renderedMessages(const std::string& userText, std::size_t imageCount) const;
     // Puts the prompt's tokens in the cache, reusing the prefix it already holds with the same
