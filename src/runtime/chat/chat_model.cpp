@@ -16,6 +16,10 @@ const std::vector<std::string> modelFilePatterns = {"*.safetensors", "*.json", "
 // What the chat templates write for each image of a message: Qwen2-VL's and Gemma 4's.
 constexpr std::string_view qwenImagePlaceholder = "<|image_pad|>";
 constexpr std::string_view gemma4ImagePlaceholder = "<|image|>";
+// The image and video tokens of Qwen2-VL's and Gemma 4's tokenizers.
+constexpr std::string_view imageTokenCandidates[] = {
+    "<|image_pad|>", "<|vision_start|>", "<|vision_end|>", "<|vision_pad|>", "<|video_pad|>",
+    "<|image|>", "<|image>", "<image|>", "<|video|>"};
 
 runtime::ToolCallFormat toolCallFormatOf(const std::filesystem::path& folder)
 {
@@ -56,6 +60,9 @@ std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& confi
                                       " the id " + std::to_string(*placeholder) + ", config.json's image_token_id is " +
                                       std::to_string(gemma->image));
         model->m_imagePlaceholder = *placeholder;
+        for (const std::string_view spelling : imageTokenCandidates)
+            if (model->m_tokenizer->tokenToId(spelling))
+                model->m_imageTokenSpellings.emplace_back(spelling);
     }
     model->m_endIds = model->m_engine->endOfSequenceIds();
     if (const auto eos = model->m_tokenizer->eosToken()) {
