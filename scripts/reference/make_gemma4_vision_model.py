@@ -18,21 +18,17 @@ Needs only Debian's python3-numpy. The output is committed; the C++ tests never 
 
 import json
 import os
-import shutil
 import sys
 
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import make_gemma4_chat_models as chat  # noqa: E402
 import make_gemma4_test_models as gemma4  # noqa: E402
 import make_gemma4_vision_reference as vision  # noqa: E402
 from make_image_preprocess_reference import pixels  # noqa: E402
 from make_test_models import write_weights  # noqa: E402
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-TOKENIZER = os.path.join(ROOT, "tests/runtime/text/data/tokenizer/gemma4-form")
-TEMPLATE = os.path.join(ROOT, "tests/runtime/text/data/templates/gemma-4-31B-it.jinja")
-END_IDS = [1, 106]  # <eos>, <turn|>
 IMAGE = (24, 16)    # width, height: 6 x 4 patches, 3 x 2 = 6 soft tokens, more than the window
 TEXT_BEFORE, TEXT_AFTER = 3, 4
 SEED = 4104
@@ -50,23 +46,16 @@ def main():
         sys.exit(__doc__)
     folder = sys.argv[1]
     os.makedirs(folder, exist_ok=True)
-    with open(os.path.join(TOKENIZER, "tokenizer.json"), encoding="utf-8") as f:
-        tokenizer = json.load(f)
-    ids = {a["content"]: a["id"] for a in tokenizer["added_tokens"]}
-    size = max(max(tokenizer["model"]["vocab"].values()), max(ids.values())) + 1
-    gemma4.VOCAB = (size + 63) // 64 * 64
+    ids = chat.tokenizer_ids()
     configure_tower()
 
     spec = dict(gemma4.MODELS[0], name="gemma4-vision-q4-g64")
     text = gemma4.build(spec, spec["seed"])
     del text.tensors["vision_tower.patch_embedder.weight"]
     config = gemma4.make_config(spec)
-    config["text_config"]["max_position_embeddings"] = 4096
     config["text_config"]["use_bidirectional_attention"] = "vision"
     config["vision_config"] = vision.VISION
-    config.update({"image_token_id": ids["<|image|>"], "boi_token_id": ids["<|image>"],
-                   "eoi_token_id": ids["<image|>"], "eos_token_id": END_IDS,
-                   "vision_soft_tokens_per_image": vision.PROCESSOR["image_processor"]["max_soft_tokens"]})
+    config["vision_soft_tokens_per_image"] = vision.PROCESSOR["image_processor"]["max_soft_tokens"]
     for module, (bits, group) in vision.OVERRIDES.items():
         config["quantization"][module] = {"group_size": group, "bits": bits}
     config["quantization_config"] = dict(config["quantization"])
@@ -92,15 +81,9 @@ def main():
     tensors = dict(text.tensors)
     tensors.update(tower.tensors)
     write_weights(folder, tensors, 1)
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config, f, indent=2)
+    chat.write_chat_files(folder, config, ids)
     with open(os.path.join(folder, "processor_config.json"), "w") as f:
         json.dump(vision.PROCESSOR, f, indent=2)
-    for name in ("tokenizer.json", "tokenizer_config.json"):
-        shutil.copyfile(os.path.join(TOKENIZER, name), os.path.join(folder, name))
-    shutil.copyfile(TEMPLATE, os.path.join(folder, "chat_template.jinja"))
-    with open(os.path.join(folder, "generation_config.json"), "w") as f:
-        json.dump({"bos_token_id": ids["<bos>"], "eos_token_id": END_IDS, "pad_token_id": ids["<pad>"]}, f, indent=2)
     print(f"wrote {folder}: vocabulary {gemma4.VOCAB}, {len(tensors)} tensors")
 
 
