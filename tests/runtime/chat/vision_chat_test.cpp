@@ -3,13 +3,18 @@
 // across image turns, and image tokens spelled in typed text staying text.
 #include "chat_test_support.h"
 
+#include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
+#include <functional>
 #include <map>
+
+#include <unistd.h>
 
 namespace qm::chat::test {
 namespace {
@@ -262,6 +267,58 @@ TEST(VisionChatFolders, TextOnlyFoldersReadNoImages)
     const auto gemma = std::filesystem::path(QM_TEST_DATA_DIR) / "tiny-gemma4-dense";
     const auto model = ChatModel::load(ModelConfiguration::forFolder(gemma), FolderDownloader(gemma), TextLibraryLoader());
     EXPECT_FALSE(model->readsImages());
+}
+
+// A copy of a folder, removed with the object.
+class FolderCopy {
+public:
+    explicit FolderCopy(const std::filesystem::path& from)
+        : m_path(std::filesystem::temp_directory_path() / ("qm-vision-chat-" + std::to_string(::getpid())))
+    {
+        std::filesystem::remove_all(m_path);
+        std::filesystem::copy(from, m_path, std::filesystem::copy_options::recursive);
+    }
+    ~FolderCopy() { std::filesystem::remove_all(m_path); }
+    const std::filesystem::path& path() const { return m_path; }
+    void edit(const char* file, const std::function<void(nlohmann::ordered_json&)>& change) const
+    {
+        auto json = engine::readJsonFile(m_path / file);
+        change(json);
+        std::ofstream(m_path / file) << json.dump(2);
+    }
+
+private:
+    std::filesystem::path m_path;
+};
+
+TEST(VisionChatFolders, AGemmaImageSideThatDoesNotFitFailsNamingTheFault)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::function<void(nlohmann::ordered_json&)> change;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"the image token id is not the tokenizer's", "config.json", [](auto& c) { c["image_token_id"] = 300; },
+         "config.json's image_token_id is 300"},
+        {"the tower's layer count is missing", "config.json", [](auto& c) { c["vision_config"].erase("num_hidden_layers"); },
+         "num_hidden_layers"},
+        {"the processor cuts other patches", "processor_config.json",
+         [](auto& c) { c["image_processor"]["patch_size"] = 8; }, "differ from vision_config"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FolderCopy folder(engineData(kGemma.name));
+        folder.edit(c.file, c.change);
+        try {
+            ChatModel::load(ModelConfiguration::forFolder(folder.path()), FolderDownloader(folder.path()),
+                            TextLibraryLoader());
+            ADD_FAILURE() << "the folder loaded";
+        } catch (const engine::EngineError& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
 }
 
 } // namespace
