@@ -106,7 +106,8 @@ std::vector<int> Gemma4Transformer::imageSeenEnds(std::span<const int> imageOfTo
 {
     const int tokens = static_cast<int>(imageOfToken.size());
     const auto same = [&](int a, int b) { return imageOfToken[a] >= 0 && imageOfToken[a] == imageOfToken[b]; };
-    if (!m_settings.imagesBidirectional || std::none_of(imageOfToken.begin(), imageOfToken.end(), [](int i) { return i >= 0; }))
+    const bool images = std::any_of(imageOfToken.begin(), imageOfToken.end(), [](int i) { return i >= 0; });
+    if (!m_settings.imagesBidirectional || !images)
         return {};
     // Each token sees up to the last token of its own image (the step holds it whole).
     std::vector<int> ends(tokens);
