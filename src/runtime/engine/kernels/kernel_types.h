@@ -54,6 +54,10 @@ inline constexpr int kPairedChunk = 64;
 // (weight rows unpacked into a scratch tile once for all of them); below it, unpacking costs
 // more than reading the codes in place.
 inline constexpr int kInt8GemmMinTokens = 16;
+// 8-bit weights take it from the same count where the dot product takes whole unsigned bytes
+// (VNNI), else as two passes over the codes' nibbles, which overtake the per-row kernel only from
+// this many input rows.
+inline constexpr int kInt8GemmNibblePassMinTokens = 256;
 // Weight rows per unpacked tile of that GEMM: row ranges in multiples of it waste no lanes.
 inline constexpr int kInt8GemmRowBlock = 24;
 
