@@ -14,7 +14,13 @@ unset DISPLAY WAYLAND_DISPLAY
 export QM_KEYRING_LOCKED=1
 exec dbus-run-session -- bash -c '
   printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
-    --method org.freedesktop.Secret.Service.Lock "[objectpath \"/org/freedesktop/secrets/collection/login\"]" >/dev/null
+  # The daemon makes the login keyring after it returned: lock it only once it is there.
+  for attempt in $(seq 100); do
+    locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
+      --method org.freedesktop.Secret.Service.Lock "[objectpath \"/org/freedesktop/secrets/collection/login\"]")
+    case "$locked" in *collection/login*) break ;; esac
+    sleep 0.1
+  done
+  case "$locked" in *collection/login*) ;; *) echo "the login keyring could not be locked" >&2; exit 1 ;; esac
   exec "$@"
 ' bash "$@"
