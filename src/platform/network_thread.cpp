@@ -293,17 +293,21 @@ void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkSt
                 transfer->idleTimer->start();
         };
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch] {
+        // Aborting from inside the reply's own signals upsets its error handling: abort later.
+        const auto abortLater = [transfer] {
+            QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch, abortLater] {
             touch();
-            // Aborting from inside this signal upsets the reply's own error handling: abort later.
             if (!reportResponse(*transfer))
-                QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
+                abortLater();
         });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch] {
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch, abortLater] {
             touch();
+            const bool wasStopped = transfer->stopped;
             deliverData(*transfer);
-            if (transfer->stopped)
-                abortTransfer(*transfer);
+            if (transfer->stopped && !wasStopped)
+                abortLater();
         });
         QObject::connect(reply, &QNetworkReply::finished, reply,
                          [transfers, transfer] { transfers->finish(transfer); });
