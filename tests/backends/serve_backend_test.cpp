@@ -454,6 +454,25 @@ TEST(ServeBackendListTest, AStalledListingFailsWithTheTimeout)
     }
 }
 
+// A server that never stops sending its model list fails the listing long before memory runs out.
+TEST(ServeBackendListTest, AnEndlessListingFailsAtTheSizeLimit)
+{
+    Reply endless = Reply::eventStream().chunk(R"({"data":[{"id":")");
+    const QByteArray megabyte(1 << 20, 'm');
+    for (int i = 0; i < 70; ++i)
+        endless.chunk(megabyte);
+    endless.stall();
+    ScriptedHttpServer server([&](const auto&) { return endless; });
+    try {
+        backendFor(server)->listModels().result();
+        ADD_FAILURE() << "an endless listing was read";
+    } catch (const ServerConnectionError& error) {
+        EXPECT_EQ(error.kind(), NetworkFailure::Kind::transport) << error.what();
+        EXPECT_STREQ(error.what(), "The server's answer is larger than 64 MB.");
+    }
+    EXPECT_TRUE(server.waitForDisconnects(1)) << "the transfer was not abandoned";
+}
+
 TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
 {
     ScriptedHttpServer notFound([](const auto&) { return Reply::status(404); });
