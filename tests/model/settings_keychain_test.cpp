@@ -81,5 +81,29 @@ TEST(LockedKeyringTest, SavingTheTokenReturnsAtOnceAndReportsTheRefusal)
     EXPECT_EQ(notices.size(), 1) << "the user was told once";
 }
 
+// Run by tests/platform/run_with_locked_keyring.sh --answer-prompt: the default keyring is locked
+// and its unlock prompt is answered with the right password. The token then lands in the keyring
+// and nobody is told of a failure.
+TEST(KeyringPromptTest, UnlockingAtThePromptLetsTheTokenLand)
+{
+    if (!qEnvironmentVariableIsSet("QM_KEYRING_PROMPT"))
+        GTEST_SKIP() << "runs under run_with_locked_keyring.sh --answer-prompt";
+    const QString service = qmtest::uniqueKeychainService();
+    qmtest::TempDir dir;
+    CachedCredentialStore credentials(std::make_unique<KeychainCredentialStore>(service));
+    SettingsFile file(dir.filePath("Quillmoor/settings.json"), credentials);
+    QStringList notices;
+    file.setNoticeHandler([&](const QString& notice) { notices << notice; });
+
+    AppSettings settings;
+    settings.manualBackendHost = "gpu-box.local";
+    settings.manualBackendPort = 8080;
+    settings.manualBackendAuthToken = "sk-unlocked";
+    file.save(settings);
+    ASSERT_TRUE(qmtest::waitFor([&] { return !file.tokenPending(); }, std::chrono::seconds(60)));
+    EXPECT_TRUE(notices.isEmpty()) << notices.join(' ').toStdString();
+    EXPECT_EQ(KeychainCredentialStore(service).read("manualBackendAuthToken").secret, QString("sk-unlocked"));
+}
+
 } // namespace
 } // namespace qm
