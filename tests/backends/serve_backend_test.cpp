@@ -435,42 +435,39 @@ TEST(ServeBackendListTest, ARejectedListingCarriesTheServersMessage)
 }
 
 // A listing that stops sending fails with the timeout instead of hanging the settings window.
-TEST(ServeBackendListTest, AStalledListingFailsWithTheTimeout)
-{
-    const Reply replies[] = {
-        Reply().stall(),
-        Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
-        Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(),
-    };
-    for (const Reply& reply : replies) {
-        ScriptedHttpServer server([&](const auto&) { return reply; });
-        try {
-            backendFor(server)->listModels().result();
-            ADD_FAILURE() << "a stalled listing was read";
-        } catch (const ServerConnectionError& error) {
-            EXPECT_EQ(error.kind(), NetworkFailure::Kind::timedOut) << error.what();
-            EXPECT_STREQ(error.what(), "The server sent no data for 1 second.");
-        }
-    }
-}
-
-// A server that never stops sending its model list fails the listing long before memory runs out.
-TEST(ServeBackendListTest, AnEndlessListingFailsAtTheSizeLimit)
+// A listing that stalls fails with the timeout; one that never stops sending fails at the size
+// limit long before memory runs out. Either way the transfer is abandoned.
+TEST(ServeBackendListTest, AStalledOrEndlessListingFailsClearly)
 {
     Reply endless = Reply::eventStream().chunk(R"({"data":[{"id":")");
     const QByteArray megabyte(1 << 20, 'm');
     for (int i = 0; i < 70; ++i)
         endless.chunk(megabyte);
     endless.stall();
-    ScriptedHttpServer server([&](const auto&) { return endless; });
-    try {
-        backendFor(server)->listModels().result();
-        ADD_FAILURE() << "an endless listing was read";
-    } catch (const ServerConnectionError& error) {
-        EXPECT_EQ(error.kind(), NetworkFailure::Kind::transport) << error.what();
-        EXPECT_STREQ(error.what(), "The server's answer is larger than 64 MB.");
+    struct Case {
+        Reply reply;
+        NetworkFailure::Kind kind;
+        const char* message;
+    };
+    const char* const timedOut = "The server sent no data for 1 second.";
+    const Case cases[] = {
+        {Reply().stall(), NetworkFailure::Kind::timedOut, timedOut},
+        {Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
+         NetworkFailure::Kind::timedOut, timedOut},
+        {Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(), NetworkFailure::Kind::timedOut, timedOut},
+        {endless, NetworkFailure::Kind::transport, "The server's answer is larger than 64 MB."},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server([&](const auto&) { return c.reply; });
+        try {
+            backendFor(server)->listModels().result();
+            ADD_FAILURE() << "a listing that never ends was read";
+        } catch (const ServerConnectionError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_STREQ(error.what(), c.message);
+        }
+        EXPECT_TRUE(server.waitForDisconnects(1)) << c.message << ": the transfer was not abandoned";
     }
-    EXPECT_TRUE(server.waitForDisconnects(1)) << "the transfer was not abandoned";
 }
 
 TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
