@@ -35,7 +35,14 @@ else
 fi
 "${wrapper[@]}" dbus-run-session -- bash -c '
   printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  # The daemon makes the login keyring after it returned: lock it only once it is there.
+  # The daemon takes its bus name after it returned; a call before that would start a second
+  # daemon that reads the half-written keyring. NameHasOwner starts nothing.
+  for attempt in $(seq 100); do
+    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true && break
+    sleep 0.1
+  done
+  # Lock the login keyring once the daemon has made it.
   for attempt in $(seq 100); do
     locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
       --method org.freedesktop.Secret.Service.Lock "[objectpath \"/org/freedesktop/secrets/collection/login\"]")
