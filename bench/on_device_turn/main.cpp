@@ -4,7 +4,12 @@
 // reply is the model's greedy choice for --decode tokens, then the end of the turn, so random
 // weights give a turn of known length.
 //
-// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N]
+// With --tools both turns offer a read_file tool (the prompt grows by the tool prompt the
+// template renders), and a third turn writes a call in the model's own tool-call form token by
+// token through the model (random weights cannot choose one) and prints the call the backend
+// parsed from it.
+//
+// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools]
 // The figures depend on the machine's load; its load average is printed beside them.
 #include "backends/embedded/embedded_backend.h"
 #include "runtime/engine/thread_pool.h"
@@ -49,11 +54,20 @@ struct TurnFigures {
     double firstChunkSeconds = 0; // from the request to the first token's chunk
     double decodeRate = 0;        // tokens per second after the first
     int tokens = 0;
+    std::int64_t promptTokens = 0;
     QString text;
+    QString toolCalls; // "name arguments" of each call
     QString error;
 };
 
-TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository)
+AnyToolDefinition readFileTool()
+{
+    return AnyToolDefinition{QStringLiteral("read_file"), QStringLiteral("Read a file of the project."), RiskLevel::read,
+                             JSONSchema{R"({"type":"object","properties":{"path":{"type":"string"}},"required":["path"]})"},
+                             {}};
+}
+
+TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, const QList<AnyToolDefinition>& tools)
 {
     const QList<Message> messages{Message::make(Role::system, content::Text{"You are a coding agent."}),
                                   Message::make(Role::user, content::UserInput{"Say hello.", {}})};
@@ -63,7 +77,7 @@ TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository)
     const auto start = Clock::now();
     Clock::time_point first;
     Clock::time_point last;
-    ChunkStream stream = backend.stream(messages, {}, config);
+    ChunkStream stream = backend.stream(messages, tools, config);
     CancellationToken never;
     try {
         while (auto chunk = stream.next(never)) {
@@ -73,6 +87,12 @@ TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository)
                     first = last;
             } else if (const auto* text = std::get_if<chunk::Text>(&*chunk)) {
                 figures.text += text->text;
+            } else if (const auto* usage = std::get_if<chunk::Usage>(&*chunk)) {
+                figures.promptTokens = usage->promptTokens;
+            } else if (const auto* call = std::get_if<chunk::ToolCallDelta>(&*chunk)) {
+                if (call->delta.name)
+                    figures.toolCalls += (figures.toolCalls.isEmpty() ? "" : "; ") + *call->delta.name + " ";
+                figures.toolCalls += call->delta.argumentsDelta.value_or(QString());
             }
         }
     } catch (const std::exception& error) {
@@ -93,8 +113,15 @@ int main(int argc, char** argv)
     QString repository;
     int decodeTokens = 32;
     int threads = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool tools = false;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--tools") {
+            tools = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (arg == "--folder")
             folder = QString::fromLocal8Bit(argv[i + 1]);
         else if (arg == "--repo")
@@ -103,9 +130,11 @@ int main(int argc, char** argv)
             decodeTokens = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--threads")
             threads = std::max(1, std::atoi(argv[i + 1]));
+        ++i;
     }
     if (folder.isEmpty() || repository.isEmpty() || !std::filesystem::is_directory(folder.toStdString())) {
-        std::fprintf(stderr, "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N]\n");
+        std::fprintf(stderr,
+                     "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools]\n");
         return 2;
     }
 
@@ -120,10 +149,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const chat::TokenId endId = endIds.front();
-    options.replyScript = [decodeTokens, endId] {
-        auto picked = std::make_shared<int>(0);
-        return chat::TokenPicker([decodeTokens, endId, picked](std::span<const float> logits) {
-            if ((*picked)++ >= decodeTokens)
+    // While `forced` holds tokens, a reply writes them (each step still runs the model), then ends.
+    auto forced = std::make_shared<std::vector<chat::TokenId>>();
+    options.replyScript = [decodeTokens, endId, forced] {
+        auto picked = std::make_shared<std::size_t>(0);
+        const std::vector<chat::TokenId> script = *forced;
+        return chat::TokenPicker([decodeTokens, endId, picked, script](std::span<const float> logits) {
+            const std::size_t step = (*picked)++;
+            if (!script.empty())
+                return step < script.size() ? script[step] : endId;
+            if (step >= static_cast<std::size_t>(decodeTokens))
                 return endId;
             return static_cast<chat::TokenId>(std::max_element(logits.begin(), logits.end()) - logits.begin());
         });
@@ -142,9 +177,16 @@ int main(int argc, char** argv)
         return 1;
     }
     const long afterLoadFileKiB = bench::statusKiB("RssFile:");
-    const TurnFigures cold = runTurn(backend, repository);
-    const TurnFigures warm = runTurn(backend, repository);
-    for (const TurnFigures* turn : {&cold, &warm}) {
+    const QList<AnyToolDefinition> offered = tools ? QList<AnyToolDefinition>{readFileTool()} : QList<AnyToolDefinition>{};
+    const TurnFigures cold = runTurn(backend, repository, offered);
+    const TurnFigures warm = runTurn(backend, repository, offered);
+    const TurnFigures call = [&] {
+        if (!tools)
+            return TurnFigures{};
+        *forced = tokenizer.encode("<|tool_call>call:read_file{path:<|\"|>src/main.cpp<|\"|>}<tool_call|>");
+        return runTurn(backend, repository, offered);
+    }();
+    for (const TurnFigures* turn : {&cold, &warm, &call}) {
         if (!turn->error.isEmpty()) {
             std::fprintf(stderr, "the turn failed: %s\n", turn->error.toUtf8().constData());
             return 1;
@@ -154,8 +196,8 @@ int main(int argc, char** argv)
                 loadAverage().c_str());
     std::printf("  load                            %8.2f s  (file-backed memory after it %.2f GiB)\n", loadSeconds,
                 afterLoadFileKiB / 1048576.0);
-    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step)\n",
-                cold.firstChunkSeconds);
+    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step; %lld prompt tokens%s)\n",
+                cold.firstChunkSeconds, static_cast<long long>(cold.promptTokens), tools ? ", a read_file tool offered" : "");
     std::printf("  first token, second turn        %8.2f s  (the same prompt again)\n", warm.firstChunkSeconds);
     std::printf("  decode                          %8.2f tok/s  (%d tokens; first turn %.2f)\n", warm.decodeRate,
                 warm.tokens, cold.decodeRate);
@@ -164,5 +206,9 @@ int main(int argc, char** argv)
                 bench::statusKiB("RssAnon:") / 1048576.0);
     std::printf("  reply (%lld characters)          %s\n", static_cast<long long>(warm.text.size()),
                 warm.text.left(60).toUtf8().constData());
+    if (tools)
+        std::printf("  tool-call turn (%d tokens written in the model's call form): parsed call %s%s\n", call.tokens,
+                    call.toolCalls.isEmpty() ? "NONE" : call.toolCalls.toUtf8().constData(),
+                    call.text.isEmpty() ? "" : (", text " + call.text.left(60)).toUtf8().constData());
     return 0;
 }
