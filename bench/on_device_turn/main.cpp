@@ -11,8 +11,11 @@
 //
 // Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools]
 // The figures depend on the machine's load; its load average is printed beside them.
+#include "backends/embedded/coding_model.h"
 #include "backends/embedded/embedded_backend.h"
+#include "backends/embedded/embedded_turn.h"
 #include "runtime/engine/thread_pool.h"
+#include "runtime/text/template/chat_template.h"
 #include "runtime/text/tokenizer/tokenizer.h"
 #include "../process_status.h"
 
@@ -54,7 +57,6 @@ struct TurnFigures {
     double firstChunkSeconds = 0; // from the request to the first token's chunk
     double decodeRate = 0;        // tokens per second after the first
     int tokens = 0;
-    std::int64_t promptTokens = 0;
     QString text;
     QString toolCalls; // "name arguments" of each call
     QString error;
@@ -67,10 +69,30 @@ AnyToolDefinition readFileTool()
                              {}};
 }
 
+QList<Message> turnMessages()
+{
+    return {Message::make(Role::system, content::Text{"You are a coding agent."}),
+            Message::make(Role::user, content::UserInput{"Say hello.", {}})};
+}
+
+// The size of the prompt a turn sends, planned as the backend plans it for the catalog entry and
+// rendered by the folder's template.
+std::size_t promptTokens(const runtime::Tokenizer& tokenizer, const std::string& folder, const QString& repository,
+                         const QList<AnyToolDefinition>& tools)
+{
+    const std::optional<CodingModel> entry = CodingModel::find(repository);
+    const auto turn = planEmbeddedTurn(turnMessages(), tools, entry ? entry->info.capabilities : QList<ModelCapability>{});
+    auto messages = nlohmann::ordered_json::array();
+    if (turn->instructions)
+        messages.push_back({{"role", "system"}, {"content", *turn->instructions}});
+    messages.push_back({{"role", "user"}, {"content", turn->userText}});
+    const std::string prompt = runtime::ChatTemplate::fromFolder(folder).render(messages, turn->runtimeTools, true);
+    return tokenizer.encode(prompt).size();
+}
+
 TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, const QList<AnyToolDefinition>& tools)
 {
-    const QList<Message> messages{Message::make(Role::system, content::Text{"You are a coding agent."}),
-                                  Message::make(Role::user, content::UserInput{"Say hello.", {}})};
+    const QList<Message> messages = turnMessages();
     GenerationConfig config;
     config.model = repository;
     TurnFigures figures;
@@ -87,8 +109,6 @@ TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, cons
                     first = last;
             } else if (const auto* text = std::get_if<chunk::Text>(&*chunk)) {
                 figures.text += text->text;
-            } else if (const auto* usage = std::get_if<chunk::Usage>(&*chunk)) {
-                figures.promptTokens = usage->promptTokens;
             } else if (const auto* call = std::get_if<chunk::ToolCallDelta>(&*chunk)) {
                 if (call->delta.name)
                     figures.toolCalls += (figures.toolCalls.isEmpty() ? "" : "; ") + *call->delta.name + " ";
@@ -196,8 +216,15 @@ int main(int argc, char** argv)
                 loadAverage().c_str());
     std::printf("  load                            %8.2f s  (file-backed memory after it %.2f GiB)\n", loadSeconds,
                 afterLoadFileKiB / 1048576.0);
-    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step; %lld prompt tokens%s)\n",
-                cold.firstChunkSeconds, static_cast<long long>(cold.promptTokens), tools ? ", a read_file tool offered" : "");
+    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step)\n",
+                cold.firstChunkSeconds);
+    std::printf("  prompt                          %8zu tokens%s\n",
+                promptTokens(tokenizer, folder.toStdString(), repository, offered),
+                tools ? QString(" (with a read_file tool offered; %1 without)")
+                            .arg(promptTokens(tokenizer, folder.toStdString(), repository, {}))
+                            .toUtf8()
+                            .constData()
+                      : "");
     std::printf("  first token, second turn        %8.2f s  (the same prompt again)\n", warm.firstChunkSeconds);
     std::printf("  decode                          %8.2f tok/s  (%d tokens; first turn %.2f)\n", warm.decodeRate,
                 warm.tokens, cold.decodeRate);

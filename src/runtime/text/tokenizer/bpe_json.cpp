@@ -133,68 +133,63 @@ public:
         const bool ended = p == m_text.size() || isSpace(m_text[p]) || m_text[p] == ',' || m_text[p] == '}'
                            || m_text[p] == ']';
         if (p == digitsStart || !ended) {
-            skipValue(0);
+            skipValue();
             return std::nullopt;
         }
         m_pos = p;
         return m_text[start] == '-' ? -value : value;
     }
 
-    void skipValue(int depth)
+    // Past the value at the cursor. Only brackets and strings are tracked: a skipped value is
+    // either parsed as a document later or read again by the table readers, which check it.
+    void skipValue()
     {
-        if (depth > kDepthLimit)
-            fail("values nested too deeply");
-        if (peek('"')) {
-            skipString();
-        } else if (consume('{')) {
-            if (consume('}'))
+        peek(' ');
+        if (m_pos >= m_text.size())
+            fail("expected a value");
+        int depth = 0;
+        for (std::size_t p = m_pos; p < m_text.size(); ++p) {
+            const char c = m_text[p];
+            if (depth == 0 && p > m_pos && (isSpace(c) || c == ',' || c == ':' || c == '}' || c == ']')) {
+                m_pos = p;
                 return;
-            do {
-                if (!peek('"'))
-                    fail("expected '\"'");
-                skipString();
-                expect(':');
-                skipValue(depth + 1);
-            } while (consume(','));
-            expect('}');
-        } else if (consume('[')) {
-            if (consume(']'))
-                return;
-            do
-                skipValue(depth + 1);
-            while (consume(','));
-            expect(']');
-        } else {
-            // A number or literal; the document parser checks its form.
-            const std::size_t start = m_pos;
-            while (m_pos < m_text.size() && !isSpace(m_text[m_pos]) && m_text[m_pos] != ',' && m_text[m_pos] != '}'
-                   && m_text[m_pos] != ']' && m_text[m_pos] != ':')
-                ++m_pos;
-            if (m_pos == start)
-                fail("expected a value");
+            }
+            if (c == '"') {
+                p = closingQuote(p + 1);
+            } else if (c == '{' || c == '[') {
+                if (++depth > kDepthLimit)
+                    failAt(p, "values nested too deeply");
+            } else if (c == '}' || c == ']') {
+                if (--depth < 0)
+                    failAt(p, "unbalanced brackets");
+                if (depth == 0) {
+                    m_pos = p + 1;
+                    return;
+                }
+            }
         }
+        if (depth > 0)
+            failAt(m_text.size(), "unterminated value");
+        m_pos = m_text.size();
     }
 
     [[noreturn]] void fail(const std::string& what) const { failAt(m_pos, what); }
 
 private:
-    // Past the string at the cursor, without reading it: a skipped value is either parsed as a
-    // document later or read again by the table readers, which check it.
-    void skipString()
+    // The position of the quote that closes a string whose text starts at `p`.
+    std::size_t closingQuote(std::size_t p) const
     {
-        std::size_t p = m_pos + 1;
+        const std::size_t start = p;
         while (true) {
             const void* quote = std::memchr(m_text.data() + p, '"', m_text.size() - p);
             if (!quote)
                 failAt(m_text.size(), "unterminated string");
             const std::size_t end = static_cast<const char*>(quote) - m_text.data();
             std::size_t backslashes = 0;
-            while (end - backslashes > p && m_text[end - backslashes - 1] == '\\')
+            while (end - backslashes > start && m_text[end - backslashes - 1] == '\\')
                 ++backslashes;
-            if (backslashes % 2 == 0) {
-                m_pos = end + 1;
-                return;
-            }
+            if (backslashes % 2 == 0)
+                return end;
             p = end + 1;
         }
     }
@@ -266,7 +261,7 @@ std::string_view valueAt(std::string_view text, Cursor& cursor)
 {
     cursor.peek(' ');
     const std::size_t start = cursor.position();
-    cursor.skipValue(1);
+    cursor.skipValue();
     return text.substr(start, cursor.position() - start);
 }
 
@@ -284,12 +279,12 @@ ModelTables locate(std::string_view document)
             const bool isModel = cursor.string(scratch) == "model";
             cursor.expect(':');
             if (!isModel) {
-                cursor.skipValue(1);
+                cursor.skipValue();
                 continue;
             }
             tables = {};
             if (!cursor.consume('{')) {
-                cursor.skipValue(1);
+                cursor.skipValue();
                 continue;
             }
             if (cursor.consume('}'))
