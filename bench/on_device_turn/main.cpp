@@ -9,7 +9,8 @@
 // token through the model (random weights cannot choose one) and prints the call the backend
 // parsed from it.
 //
-// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools]
+// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools] [--image]
+// --image attaches a 1024 x 768 screenshot to both turns (the backend scales it to 512 x 512).
 // The figures depend on the machine's load; its load average is printed beside them.
 #include "backends/embedded/coding_model.h"
 #include "backends/embedded/embedded_backend.h"
@@ -19,7 +20,9 @@
 #include "runtime/text/tokenizer/tokenizer.h"
 #include "../process_status.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 
 #include <algorithm>
 #include <chrono>
@@ -62,6 +65,23 @@ struct TurnFigures {
     QString error;
 };
 
+// PNG bytes of a 1024 x 768 screenshot-like picture: panels, lines of "text", a gradient.
+QByteArray screenshotPng()
+{
+    QImage image(1024, 768, QImage::Format_RGB888);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const bool text = (y % 18) < 11 && ((x * 7 + y * 3) % 13) < 6 && x > 220;
+            const int base = x < 220 ? 40 : 245;
+            image.setPixel(x, y, text ? qRgb(20, 50, 80) : qRgb(base, base - y % 19, base - (2 * y) % 19));
+        }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
 AnyToolDefinition readFileTool()
 {
     return AnyToolDefinition{QStringLiteral("read_file"), QStringLiteral("Read a file of the project."), RiskLevel::read,
@@ -69,19 +89,20 @@ AnyToolDefinition readFileTool()
                              {}};
 }
 
-QList<Message> turnMessages()
+QList<Message> turnMessages(const QList<QByteArray>& images)
 {
     return {Message::make(Role::system, content::Text{"You are a coding agent."}),
-            Message::make(Role::user, content::UserInput{"Say hello.", {}})};
+            Message::make(Role::user, content::UserInput{images.isEmpty() ? "Say hello." : "What does the screenshot show?",
+                                                         images})};
 }
 
-// The size of the prompt a turn sends, planned as the backend plans it for the catalog entry and
-// rendered by the folder's template.
+// The size of the prompt a text turn sends, planned as the backend plans it for the catalog entry
+// and rendered by the folder's template.
 std::size_t promptTokens(const runtime::Tokenizer& tokenizer, const std::string& folder, const QString& repository,
                          const QList<AnyToolDefinition>& tools)
 {
     const std::optional<CodingModel> entry = CodingModel::find(repository);
-    const auto turn = planEmbeddedTurn(turnMessages(), tools, entry ? entry->info.capabilities : QList<ModelCapability>{});
+    const auto turn = planEmbeddedTurn(turnMessages({}), tools, entry ? entry->info.capabilities : QList<ModelCapability>{});
     auto messages = nlohmann::ordered_json::array();
     if (turn->instructions)
         messages.push_back({{"role", "system"}, {"content", *turn->instructions}});
@@ -90,9 +111,10 @@ std::size_t promptTokens(const runtime::Tokenizer& tokenizer, const std::string&
     return tokenizer.encode(prompt).size();
 }
 
-TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, const QList<AnyToolDefinition>& tools)
+TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, const QList<QByteArray>& images,
+                    const QList<AnyToolDefinition>& tools)
 {
-    const QList<Message> messages = turnMessages();
+    const QList<Message> messages = turnMessages(images);
     GenerationConfig config;
     config.model = repository;
     TurnFigures figures;
@@ -134,10 +156,15 @@ int main(int argc, char** argv)
     int decodeTokens = 32;
     int threads = 0;
     bool tools = false;
+    QList<QByteArray> images;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--tools") {
             tools = true;
+            continue;
+        }
+        if (arg == "--image") {
+            images = {screenshotPng()};
             continue;
         }
         if (i + 1 >= argc)
@@ -154,7 +181,7 @@ int main(int argc, char** argv)
     }
     if (folder.isEmpty() || repository.isEmpty() || !std::filesystem::is_directory(folder.toStdString())) {
         std::fprintf(stderr,
-                     "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools]\n");
+                     "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--tools] [--image]\n");
         return 2;
     }
 
@@ -198,13 +225,13 @@ int main(int argc, char** argv)
     }
     const long afterLoadFileKiB = bench::statusKiB("RssFile:");
     const QList<AnyToolDefinition> offered = tools ? QList<AnyToolDefinition>{readFileTool()} : QList<AnyToolDefinition>{};
-    const TurnFigures cold = runTurn(backend, repository, offered);
-    const TurnFigures warm = runTurn(backend, repository, offered);
+    const TurnFigures cold = runTurn(backend, repository, images, offered);
+    const TurnFigures warm = runTurn(backend, repository, images, offered);
     const TurnFigures call = [&] {
         if (!tools)
             return TurnFigures{};
         *forced = tokenizer.encode("<|tool_call>call:read_file{path:<|\"|>src/main.cpp<|\"|>}<tool_call|>");
-        return runTurn(backend, repository, offered);
+        return runTurn(backend, repository, {}, offered);
     }();
     for (const TurnFigures* turn : {&cold, &warm, &call}) {
         if (!turn->error.isEmpty()) {
@@ -216,9 +243,9 @@ int main(int argc, char** argv)
                 loadAverage().c_str());
     std::printf("  load                            %8.2f s  (file-backed memory after it %.2f GiB)\n", loadSeconds,
                 afterLoadFileKiB / 1048576.0);
-    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step)\n",
-                cold.firstChunkSeconds);
-    std::printf("  prompt                          %8zu tokens%s\n",
+    std::printf("  first token, first turn         %8.2f s  (%sthe whole prompt's prefill and one step)\n",
+                cold.firstChunkSeconds, images.isEmpty() ? "" : "encoding the image, ");
+    std::printf("  text prompt                     %8zu tokens%s\n",
                 promptTokens(tokenizer, folder.toStdString(), repository, offered),
                 tools ? QString(" (with a read_file tool offered; %1 without)")
                             .arg(promptTokens(tokenizer, folder.toStdString(), repository, {}))

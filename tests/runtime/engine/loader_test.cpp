@@ -112,6 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
                          });
                      },
                      "rope_parameters.sliding_attention.partial_rotary_factor\" is read only with rope_type"},
+        BrokenFolder{"gemma4 attention both ways for every token", kGemma,
+                     [](const fs::path &f) {
+                         editConfig(f, [](auto &c) { c["text_config"]["use_bidirectional_attention"] = "all"; });
+                     },
+                     "\"use_bidirectional_attention\" is \"all\"; supported is \"vision\" or null"},
         BrokenFolder{"gemma4 experts without a count", kGemma,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["text_config"].erase("top_k_experts"); }); },
                      "\"top_k_experts\" is missing"},
