@@ -36,14 +36,6 @@ namespace {
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
-
 class OneFolderStore final : public OnDeviceModelStore {
 public:
     OneFolderStore(QString repository, QString folder) : m_repository(std::move(repository)), m_folder(std::move(folder)) {}
@@ -240,7 +232,7 @@ int main(int argc, char** argv)
         }
     }
     std::printf("%s  (%s; machine load %s)\n", repository.toUtf8().constData(), folder.toUtf8().constData(),
-                loadAverage().c_str());
+                bench::loadAverage().c_str());
     std::printf("  load                            %8.2f s  (file-backed memory after it %.2f GiB)\n", loadSeconds,
                 afterLoadFileKiB / 1048576.0);
     std::printf("  first token, first turn         %8.2f s  (%sthe whole prompt's prefill and one step)\n",

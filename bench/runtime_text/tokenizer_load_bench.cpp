@@ -5,6 +5,7 @@
 // Usage: qm_bench_tokenizer_load [--folder FOLDER] [--runs N]
 // The default folder is the real 262k-entry Gemma 3 tokenizer the test build unpacks.
 #include "runtime/text/tokenizer/tokenizer.h"
+#include "../process_status.h"
 
 #include <nlohmann/json.hpp>
 
@@ -22,14 +23,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::string loadAverage()
-{
-    std::ifstream in("/proc/loadavg");
-    std::string one, five, fifteen;
-    in >> one >> five >> fifteen;
-    return one + " " + five + " " + fifteen;
-}
 
 double median(std::vector<double> values)
 {
@@ -77,7 +70,7 @@ int main(int argc, char** argv)
     const double loadSeconds = median(load);
     const double documentSeconds = median(document);
     std::printf("tokenizer load, %s (%zu ids, %.1f MB), median of %d runs, machine load %s\n", folder.c_str(),
-                vocabulary, json.size() / 1e6, runs, loadAverage().c_str());
+                vocabulary, json.size() / 1e6, runs, qm::bench::loadAverage().c_str());
     std::printf("  Tokenizer::fromFolder            %7.3f s\n", loadSeconds);
     std::printf("  JSON document of tokenizer.json  %7.3f s  (reference)\n", documentSeconds);
     std::printf("  Qwen3 tokenizer (151k entries)   %7.3f s\n", median(small));

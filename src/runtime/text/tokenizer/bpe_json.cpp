@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <optional>
 
@@ -25,17 +26,6 @@ bool validUtf8(std::string_view text)
         if (static_cast<unsigned char>(text[i]) >= 0x80)
             return utf8::isValid(text.substr(i));
     return true;
-}
-
-int hexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // A strict reader over JSON text, for the few shapes tokenizer.json's tables have.
@@ -211,12 +201,10 @@ private:
         if (p + 4 > m_text.size())
             failAt(p, "unterminated \\u escape");
         unsigned value = 0;
-        for (std::size_t i = 0; i < 4; ++i) {
-            const int digit = hexDigit(m_text[p + i]);
-            if (digit < 0)
-                failAt(p + i, "bad \\u escape");
-            value = value * 16 + static_cast<unsigned>(digit);
-        }
+        const char* end = m_text.data() + p + 4;
+        const auto [stop, error] = std::from_chars(m_text.data() + p, end, value, 16);
+        if (error != std::errc() || stop != end)
+            failAt(p, "bad \\u escape");
         return value;
     }
 
