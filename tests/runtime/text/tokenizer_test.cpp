@@ -242,6 +242,7 @@ TEST(Tokenizer, DamagedVocabularyOrMergesFailNamingTheFault)
     const std::pair<std::string, const char*> cases[] = {
         {replaced("\"abc\":257", "\"abc\":257.5"), "bad id: abc"},
         {replaced("\"abc\":257", "\"abc\":-3"), "bad id: abc"},
+        {replaced("\"abc\":257", "\"abc\":0257"), "leading zero"},
         {replaced("\"abc\":257", "\"abc\":257,\"ab\":259"), "a token twice: ab"},
         {replaced("\"abc\":257", "\"a\xff\":257"), "not UTF-8"},
         {replaced("\"abc\":257", "\"\\ud800x\":257"), "lone high surrogate"},

@@ -122,6 +122,8 @@ public:
             value = value * 10 + (m_text[p++] - '0');
         const bool ended = p == m_text.size() || isSpace(m_text[p]) || m_text[p] == ',' || m_text[p] == '}'
                            || m_text[p] == ']';
+        if (p - digitsStart > 1 && m_text[digitsStart] == '0')
+            failAt(digitsStart, "a number with a leading zero");
         if (p == digitsStart || !ended) {
             skipValue();
             return std::nullopt;
