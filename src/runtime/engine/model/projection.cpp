@@ -57,6 +57,12 @@ std::size_t Projector::grain(const ThreadPool &pool, int rows, int tokens) const
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                     std::span<const Projection> projections)
 {
+    run(pool, kernels, x, tokens, ldx, projections, [](int, int) {});
+}
+
+void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                    std::span<const Projection> projections, FunctionRef<void(int, int)> finish)
+{
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
@@ -69,6 +75,7 @@ void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x
             if (lo < hi)
                 compute(kernels, x, tokens, ldx, projections[i], inputs[i], lo, hi);
         }
+        finish(static_cast<int>(begin), static_cast<int>(end));
     });
 }
 

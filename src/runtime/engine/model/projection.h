@@ -32,6 +32,11 @@ public:
     // x: tokens rows of the weights' column count, ldx apart. Not reentrant.
     void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
              std::span<const Projection> projections);
+    // The same, calling finish(begin, end) after each chunk has computed rows [begin, end) of the
+    // projections' rows taken in order (the first projection's rows, then the second's, ...), so
+    // a step over those outputs runs while they are still in the thread's caches.
+    void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+             std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
 
     // Like run() for projections with the same number of rows, split by row index: each chunk
     // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
