@@ -4,6 +4,8 @@
 
 #include <QFile>
 #include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -52,6 +54,17 @@ TEST_F(PreviewProbeTest, CleanPage)
     EXPECT_FALSE(d.hasProblems());
     EXPECT_EQ(d.summary(), "Page loaded.\nNo JavaScript console errors.\nRendered visible-text length: 5 characters.\n"
                            "Visible text (first 200 chars): Hello");
+}
+
+TEST_F(PreviewProbeTest, TheProbesPageNeverShowsOnScreen)
+{
+    const QString page = m_dir.write("page.html", "<!doctype html><body><h1>Hello</h1></body>");
+    EXPECT_FALSE(check(page).hasProblems());
+    // A window of the probe over the user's windows would hide them and take their clicks. Only a
+    // real display (QT_QPA_PLATFORM=xcb) maps windows; offscreen this holds either way.
+    for (QWindow* window : QGuiApplication::allWindows())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className() << " " << window->geometry().width()
+                                          << "x" << window->geometry().height();
 }
 
 std::vector<std::string> toStd(const QStringList& texts)
