@@ -1,6 +1,7 @@
 #include "tools/preview/preview_probe.h"
 
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 #include <QFile>
 #include <QFutureWatcher>
@@ -58,13 +59,18 @@ TEST_F(PreviewProbeTest, CleanPage)
 
 TEST_F(PreviewProbeTest, TheProbesPageNeverShowsOnScreen)
 {
-    const QString page = m_dir.write("page.html", "<!doctype html><body><h1>Hello</h1></body>");
+    // Only a real display maps windows, so the check runs again under Xvfb when it can.
+    const bool onX = QGuiApplication::platformName() == QLatin1String("xcb");
+    const QString page = m_dir.write("page.html", "<!doctype html><body><h1>Hello</h1></body></html>");
     EXPECT_FALSE(check(page).hasProblems());
-    // A window of the probe over the user's windows would hide them and take their clicks. Only a
-    // real display (QT_QPA_PLATFORM=xcb) maps windows; offscreen this holds either way.
+    // A window of the probe over the user's windows would hide them and take their clicks.
     for (QWindow* window : QGuiApplication::allWindows())
         EXPECT_FALSE(window->isVisible()) << window->metaObject()->className() << " " << window->geometry().width()
                                           << "x" << window->geometry().height();
+    if (!onX) {
+        if (const std::optional<bool> underXvfb = qmtest::passesUnderXvfb())
+            EXPECT_TRUE(*underXvfb) << "the same check, run again under Xvfb";
+    }
 }
 
 std::vector<std::string> toStd(const QStringList& texts)
