@@ -2,6 +2,7 @@
 
 #include "ui/agent/panel_texts.h"
 
+#include <QLocale>
 #include <QTextBoundaryFinder>
 
 #include <cstdlib>
@@ -21,6 +22,17 @@ QString firstGraphemes(const QString& text, int count)
         end = next;
     }
     return text.left(end);
+}
+
+QString bubbleText(const QString& text, int count)
+{
+    if (text.size() <= count)
+        return text; // never more characters than code units
+    const QString shown = firstGraphemes(text, count);
+    if (shown.size() == text.size())
+        return text;
+    const qsizetype rest = text.size() - shown.size();
+    return shown + QStringLiteral("\n… %1 more characters not shown").arg(QLocale::c().toString(rest));
 }
 
 namespace {

@@ -281,7 +281,10 @@ QVariant TranscriptViewModel::data(const QModelIndex& index, int role) const
         return message.id.toString(QUuid::WithoutBraces);
     case Qt::DisplayRole:
     case TextRole:
-        return row.kind == Kind::toolResult || row.kind == Kind::hidden ? QString() : shownText(message);
+        if (row.kind == Kind::toolResult || row.kind == Kind::hidden)
+            return QString();
+        // A pasted log of megabytes would be laid out whole in the bubble.
+        return row.kind == Kind::userBubble ? bubbleText(shownText(message)) : shownText(message);
     case TextBlocksRole:
         return row.kind == Kind::assistantTurn ? splitTextBlocks(shownText(message)) : QStringList();
     case ReasoningRole:

@@ -48,6 +48,31 @@ TEST(FirstGraphemesTest, ResultRowCutAt120)
     EXPECT_EQ(graphemeCount(cut), 120);
 }
 
+TEST(BubbleTextTest, LongTextsShowTheirStartAndSayHowMuchMore)
+{
+    const QString emoji = QStringLiteral("\U0001F600");
+    const struct {
+        const char* name;
+        QString text;
+        int count;
+        QString expected;
+    } cases[] = {
+        {"short text whole", QStringLiteral("fix the build"), 2000, QStringLiteral("fix the build")},
+        {"exactly the limit", QString(5, u'a'), 5, QString(5, u'a')},
+        {"the limit in user-perceived characters", emoji.repeated(3), 3, emoji.repeated(3)},
+        {"cut with the rest counted", QStringLiteral("abcdefgh"), 3, QStringLiteral("abc\n… 5 more characters not shown")},
+        {"a cluster is not split", emoji.repeated(3), 2, emoji.repeated(2) + QStringLiteral("\n… 2 more characters not shown")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bubbleText(c.text, c.count), c.expected);
+    }
+    const QString pasted = QString(10 << 20, u'x');
+    const QString shown = bubbleText(pasted);
+    EXPECT_TRUE(shown.startsWith(QString(kBubbleTextCharacters, u'x') + u'\n'));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\n… 10483760 more characters not shown")));
+}
+
 TEST(RelativeDateTest, WordsForDifferences)
 {
     const QDateTime now = QDateTime::fromString(QStringLiteral("2026-12-17T10:00:00Z"), Qt::ISODate);
