@@ -11,6 +11,10 @@ Item {
     property var composer
     implicitHeight: column.implicitHeight + 16
 
+    function focusEditor() {
+        editor.forceActiveFocus()
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.raisedSurface
