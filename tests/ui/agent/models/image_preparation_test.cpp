@@ -76,6 +76,24 @@ TEST(PrepareAttachmentTest, SendsScaledPngAndASquareThumbnail)
     EXPECT_EQ(decodeImage(small->png)->size(), QSize(40, 30));
 }
 
+TEST(PrepareAttachmentTest, LongStripsGetTheirMiddleAsThumbnail)
+{
+    // 40 megapixels in one row: filling the square by scaling first would need a 48 by
+    // 1,920,000,000 image.
+    const QSize sizes[] = {{1, 40'000'000}, {40'000'000, 1}, {3, 100'000}, {7, 7}};
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        QImage strip(size, QImage::Format_Grayscale8);
+        ASSERT_FALSE(strip.isNull());
+        strip.fill(200);
+        const auto prepared = prepareAttachment(strip, 48);
+        ASSERT_TRUE(prepared);
+        EXPECT_EQ(prepared->thumbnail.size(), QSize(48, 48));
+        EXPECT_EQ(qGray(prepared->thumbnail.pixel(24, 24)), 200);
+        EXPECT_EQ(decodeImage(prepared->png)->size(), sendingSize(size));
+    }
+}
+
 TEST(DecodeImageTest, RefusesWhatIsNotAUsableImage)
 {
     QByteArray truncated = pngOf({64, 64});
