@@ -9,17 +9,20 @@
 namespace qm {
 namespace {
 
+// A text, how many user-perceived characters to keep, and what is shown.
+struct TextCut {
+    const char* name;
+    QString text;
+    int count;
+    QString expected;
+};
+
 TEST(FirstGraphemesTest, CutsWholeClusters)
 {
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster, 8 units
     const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");                         // one cluster, 4 units
     const QString accented = QStringLiteral("e\u0301");                                   // one cluster, 2 units
-    const struct {
-        const char* name;
-        QString text;
-        int count;
-        QString expected;
-    } cases[] = {
+    const TextCut cases[] = {
         {"shorter text stays whole", QStringLiteral("abc"), 120, QStringLiteral("abc")},
         {"exact length", QStringLiteral("abc"), 3, QStringLiteral("abc")},
         {"ascii", QStringLiteral("abcdef"), 4, QStringLiteral("abcd")},
@@ -51,12 +54,7 @@ TEST(FirstGraphemesTest, ResultRowCutAt120)
 TEST(BubbleTextTest, LongTextsShowTheirStartAndSayHowMuchMore)
 {
     const QString emoji = QStringLiteral("\U0001F600");
-    const struct {
-        const char* name;
-        QString text;
-        int count;
-        QString expected;
-    } cases[] = {
+    const TextCut cases[] = {
         {"short text whole", QStringLiteral("fix the build"), 2000, QStringLiteral("fix the build")},
         {"exactly the limit", QString(5, u'a'), 5, QString(5, u'a')},
         {"the limit in user-perceived characters", emoji.repeated(3), 3, emoji.repeated(3)},
