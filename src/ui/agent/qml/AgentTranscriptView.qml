@@ -50,6 +50,7 @@ ListView {
                 text: row.model.text
                 textBlocks: row.model.textBlocks
                 reasoning: row.model.reasoning
+                reasoningBlocks: row.model.reasoningBlocks
                 expanded: row.model.reasoningExpanded
                 toolRows: row.model.toolRows
                 onExpandToggled: row.model.reasoningExpanded = !row.model.reasoningExpanded

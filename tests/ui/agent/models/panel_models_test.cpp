@@ -153,6 +153,23 @@ TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotic
     EXPECT_EQ(rows[1].toMap().value("status").value<ToolRowStatus>(), ToolRowStatus::pending);
 }
 
+TEST_F(PanelModelTest, LongReasoningComesInSmallBlocksThatLoseNothing)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    QString reasoning;
+    for (int line = 0; reasoning.size() < (1 << 20); ++line)
+        reasoning += QStringLiteral("step %1: consider the next case\n").arg(line);
+    reasoning += QString(5000, u'z'); // one line longer than a block
+    session->transcript()->append(Message::make(Role::assistant, content::Composite{QStringLiteral("done"), reasoning, {}}));
+
+    const QStringList blocks = role(0, TranscriptViewModel::ReasoningBlocksRole).toStringList();
+    EXPECT_EQ(blocks.join(QString()), reasoning);
+    EXPECT_GT(blocks.size(), 400);
+    for (qsizetype i = 0; i + 1 < blocks.size(); ++i)
+        ASSERT_LE(blocks[i].size(), 2100) << i;
+}
+
 TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArrives)
 {
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{

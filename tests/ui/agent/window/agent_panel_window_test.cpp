@@ -357,6 +357,17 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
         }
     }
     EXPECT_FALSE(beforeResume.isEmpty());
+
+    // A turn's reasoning opens under its "Thinking" disclosure.
+    state->activeSession()->transcript()->append(Message::make(
+        Role::assistant, content::Composite{QStringLiteral("Done."), QStringLiteral("Thinking about the next step"), {}}));
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("thinkingDisclosure")).size() == 1; }));
+    EXPECT_TRUE(visibleItems(QStringLiteral("reasoningText")).isEmpty());
+    click(visibleItems(QStringLiteral("thinkingDisclosure")).first());
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("reasoningText")).size() == 1; }));
+    EXPECT_EQ(visibleItems(QStringLiteral("reasoningText")).first()->property("text").toString(),
+              QStringLiteral("Thinking about the next step"));
+    screenshot(QStringLiteral("11-reasoning"));
 }
 
 } // namespace
