@@ -95,13 +95,20 @@ QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
 {
     QStringList blocks;
     qsizetype start = 0;
+    const qsizetype longestLine = kLongLineBlocks * blockChars;
     while (text.size() - start > blockChars) {
-        // The last line break within the limit ends the block; without one, the first after it.
+        // The last line break within the limit ends the block; without one, the first after it,
+        // unless that line is too long to lay out at once: it is cut (never inside a surrogate pair).
         qsizetype cut = text.lastIndexOf(u'\n', start + blockChars - 1);
         if (cut < start)
             cut = text.indexOf(u'\n', start + blockChars);
-        if (cut < 0)
-            break;
+        if (cut < 0 || cut - start >= longestLine) {
+            if (text.size() - start <= longestLine)
+                break;
+            cut = start + blockChars - 1;
+            if (text.at(cut).isHighSurrogate())
+                --cut;
+        }
         blocks << text.mid(start, cut + 1 - start);
         start = cut + 1;
     }

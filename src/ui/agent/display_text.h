@@ -28,8 +28,13 @@ QString relativeDateText(const QDateTime& date, const QDateTime& now);
 // The working indicator's line after `elapsedSeconds`: "Thinking… m:ss", minutes uncapped.
 QString workingElapsedText(std::int64_t elapsedSeconds);
 
+// A line longer than this many blocks is cut into blocks too.
+inline constexpr qsizetype kLongLineBlocks = 8;
+
 // A long text cut into blocks at line breaks, each at most about `blockChars` long (a longer line
-// stays whole), so a view lays out one small block at a time. Joined, the blocks are the text.
+// stays whole unless it is longer than kLongLineBlocks blocks, for example a minified file, which
+// is cut into blocks of `blockChars`), so a view lays out one small block at a time. Joined, the
+// blocks are the text.
 QStringList splitTextBlocks(const QString& text, qsizetype blockChars = 2000);
 
 // A resume-menu entry's second line: "N messages · <relative date>".

@@ -117,6 +117,14 @@ TEST(SplitTextBlocksTest, CutsAtLineBreaksAndLosesNothing)
         {"lines grouped under the limit", line.repeated(5), 20, {line.repeated(2), line.repeated(2), line}},
         {"a longer line stays whole", QString(50, u'x') + u'\n' + line, 20, {QString(50, u'x') + u'\n', line}},
         {"no line break at all", QString(50, u'x'), 20, {QString(50, u'x')}},
+        // Cut until the rest of the line is at most eight blocks long.
+        {"a line over eight blocks is cut", QString(165, u'y') + u'\n' + line, 20,
+         {QString(20, u'y'), QString(145, u'y') + u'\n', line}},
+        {"without a line break too", QString(170, u'z'), 20, {QString(20, u'z'), QString(150, u'z')}},
+        {"never inside a surrogate pair", QString(19, u'q') + QStringLiteral("\U0001F600").repeated(100), 20,
+         // the rest, eight blocks long, stays whole
+         {QString(19, u'q'), QStringLiteral("\U0001F600").repeated(10), QStringLiteral("\U0001F600").repeated(10),
+          QStringLiteral("\U0001F600").repeated(80)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
