@@ -163,7 +163,8 @@ void ComposerModel::removeAttachment(int row)
 
 void ComposerModel::addChosenFiles(const QList<QUrl>& urls)
 {
-    m_loader.loadInOrder(localFiles(urls));
+    // Thirty chosen screenshots are not all decoded and scaled for the four that fit.
+    m_loader.loadInOrder(localFiles(urls), kMaxAttachments - m_attachments.rowCount());
     emit pendingImagesChanged();
 }
 

@@ -155,6 +155,16 @@ TEST(ImageLoaderTest, InOrderBatchSkipsFailuresAndKeepsOrder)
         widths << decodeImage(image.png)->width();
     EXPECT_EQ(widths, (QList<int>{10, 11, 13, 14}));
     EXPECT_EQ(loader.pendingJobs(), 0);
+
+    // A job makes only as many as are wanted; a file that fails does not count.
+    loader.loadInOrder(sources, 3);
+    ASSERT_TRUE(loaded.wait(10000));
+    widths.clear();
+    for (const PreparedImage& image : loaded.last().first().value<QList<PreparedImage>>())
+        widths << decodeImage(image.png)->width();
+    EXPECT_EQ(widths, (QList<int>{10, 11, 13}));
+    loader.loadInOrder(sources, 0); // a full composer starts nothing
+    EXPECT_EQ(loader.pendingJobs(), 0);
 }
 
 TEST(ImageLoaderTest, ResultsAfterTheLoaderIsGoneAreDropped)
