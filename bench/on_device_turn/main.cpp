@@ -4,14 +4,17 @@
 // reply is the model's greedy choice for --decode tokens, then the end of the turn, so random
 // weights give a turn of known length.
 //
-// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N]
+// Usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--image]
+// --image attaches a 1024 x 768 screenshot to both turns (the backend scales it to 512 x 512).
 // The figures depend on the machine's load; its load average is printed beside them.
 #include "backends/embedded/embedded_backend.h"
 #include "runtime/engine/thread_pool.h"
 #include "runtime/text/tokenizer/tokenizer.h"
 #include "../process_status.h"
 
+#include <QBuffer>
 #include <QCoreApplication>
+#include <QImage>
 
 #include <algorithm>
 #include <chrono>
@@ -53,10 +56,29 @@ struct TurnFigures {
     QString error;
 };
 
-TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository)
+// PNG bytes of a 1024 x 768 screenshot-like picture: panels, lines of "text", a gradient.
+QByteArray screenshotPng()
 {
-    const QList<Message> messages{Message::make(Role::system, content::Text{"You are a coding agent."}),
-                                  Message::make(Role::user, content::UserInput{"Say hello.", {}})};
+    QImage image(1024, 768, QImage::Format_RGB888);
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+            const bool text = (y % 18) < 11 && ((x * 7 + y * 3) % 13) < 6 && x > 220;
+            const int base = x < 220 ? 40 : 245;
+            image.setPixel(x, y, text ? qRgb(20, 50, 80) : qRgb(base, base - y % 19, base - (2 * y) % 19));
+        }
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+TurnFigures runTurn(EmbeddedMLXBackend& backend, const QString& repository, const QList<QByteArray>& images)
+{
+    const QList<Message> messages{
+        Message::make(Role::system, content::Text{"You are a coding agent."}),
+        Message::make(Role::user, content::UserInput{images.isEmpty() ? "Say hello." : "What does the screenshot show?",
+                                                     images})};
     GenerationConfig config;
     config.model = repository;
     TurnFigures figures;
@@ -93,8 +115,15 @@ int main(int argc, char** argv)
     QString repository;
     int decodeTokens = 32;
     int threads = 0;
-    for (int i = 1; i + 1 < argc; i += 2) {
+    QList<QByteArray> images;
+    for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        if (arg == "--image") {
+            images = {screenshotPng()};
+            continue;
+        }
+        if (i + 1 >= argc)
+            break;
         if (arg == "--folder")
             folder = QString::fromLocal8Bit(argv[i + 1]);
         else if (arg == "--repo")
@@ -103,9 +132,10 @@ int main(int argc, char** argv)
             decodeTokens = std::max(1, std::atoi(argv[i + 1]));
         else if (arg == "--threads")
             threads = std::max(1, std::atoi(argv[i + 1]));
+        ++i;
     }
     if (folder.isEmpty() || repository.isEmpty() || !std::filesystem::is_directory(folder.toStdString())) {
-        std::fprintf(stderr, "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N]\n");
+        std::fprintf(stderr, "usage: qm_on_device_turn_bench --folder FOLDER --repo CATALOG_ID [--decode N] [--threads N] [--image]\n");
         return 2;
     }
 
@@ -142,8 +172,8 @@ int main(int argc, char** argv)
         return 1;
     }
     const long afterLoadFileKiB = bench::statusKiB("RssFile:");
-    const TurnFigures cold = runTurn(backend, repository);
-    const TurnFigures warm = runTurn(backend, repository);
+    const TurnFigures cold = runTurn(backend, repository, images);
+    const TurnFigures warm = runTurn(backend, repository, images);
     for (const TurnFigures* turn : {&cold, &warm}) {
         if (!turn->error.isEmpty()) {
             std::fprintf(stderr, "the turn failed: %s\n", turn->error.toUtf8().constData());
@@ -154,8 +184,8 @@ int main(int argc, char** argv)
                 loadAverage().c_str());
     std::printf("  load                            %8.2f s  (file-backed memory after it %.2f GiB)\n", loadSeconds,
                 afterLoadFileKiB / 1048576.0);
-    std::printf("  first token, first turn         %8.2f s  (the whole prompt's prefill and one step)\n",
-                cold.firstChunkSeconds);
+    std::printf("  first token, first turn         %8.2f s  (%sthe whole prompt's prefill and one step)\n",
+                cold.firstChunkSeconds, images.isEmpty() ? "" : "encoding the image, ");
     std::printf("  first token, second turn        %8.2f s  (the same prompt again)\n", warm.firstChunkSeconds);
     std::printf("  decode                          %8.2f tok/s  (%d tokens; first turn %.2f)\n", warm.decodeRate,
                 warm.tokens, cold.decodeRate);

@@ -3,6 +3,8 @@
 // run and on the same pool, the multiply-add rate of the tower's largest single product (gate and
 // up over all patches): the encode's rate over it says how much of the time goes elsewhere
 // (attention, norms, pooling, threads waiting).
+// With --into FOLDER it only adds such a tower to a gemma4 text folder, for whole turns with an
+// image on real-size layouts (qm_on_device_turn_bench --image).
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/safetensors_writer.h"
@@ -61,26 +63,20 @@ void addLinear(std::vector<TensorSpec>& specs, const std::string& module, int ro
     }
 }
 
-void writeTower(const fs::path& folder, const Options& o)
+nlohmann::ordered_json visionConfig(int layers)
 {
-    fs::create_directories(folder);
-    nlohmann::ordered_json config = {
-        {"model_type", "gemma4"},
-        {"image_token_id", 258880},
-        {"boi_token_id", 255999},
-        {"eoi_token_id", 258882},
-        {"text_config", {{"model_type", "gemma4_text"}, {"hidden_size", kTextHidden}}},
-        {"vision_config",
-         {{"model_type", "gemma4_vision"}, {"hidden_size", kHidden}, {"intermediate_size", kInter},
-          {"num_hidden_layers", o.layers}, {"num_attention_heads", kHeads}, {"num_key_value_heads", kHeads},
-          {"head_dim", kHeadDim}, {"patch_size", kPatch}, {"pooling_kernel_size", 3},
-          {"position_embedding_size", kPositions}, {"default_output_length", 280}, {"rms_norm_eps", 1e-6},
-          {"rope_parameters", {{"rope_theta", 100.0}, {"rope_type", "default"}}}, {"standardize", true},
-          {"use_clipped_linears", false}, {"hidden_activation", "gelu_pytorch_tanh"}}}};
-    if (o.quantized)
-        config["quantization"] = {{"group_size", kGroup}, {"bits", 4}, {"mode", "affine"}};
-    std::ofstream(folder / "config.json") << config.dump(2);
+    return {{"model_type", "gemma4_vision"}, {"hidden_size", kHidden}, {"intermediate_size", kInter},
+            {"num_hidden_layers", layers}, {"num_attention_heads", kHeads}, {"num_key_value_heads", kHeads},
+            {"head_dim", kHeadDim}, {"patch_size", kPatch}, {"pooling_kernel_size", 3},
+            {"position_embedding_size", kPositions}, {"default_output_length", 280}, {"rms_norm_eps", 1e-6},
+            {"rope_parameters", {{"rope_theta", 100.0}, {"rope_type", "default"}}}, {"standardize", true},
+            {"use_clipped_linears", false}, {"hidden_activation", "gelu_pytorch_tanh"}};
+}
 
+// The tower's tensors, projecting into `textHidden`, with random values, into `file`; returns
+// their names.
+std::vector<std::string> writeTowerTensors(const fs::path& file, const Options& o, int textHidden)
+{
     std::vector<TensorSpec> specs;
     addLinear(specs, "vision_tower.patch_embedder.input_proj", kHidden, 3 * kPatch * kPatch, o.quantized);
     specs.push_back({"vision_tower.patch_embedder.position_embedding_table", DType::BF16, {2, kPositions, kHidden}});
@@ -99,11 +95,10 @@ void writeTower(const fs::path& folder, const Options& o)
     }
     specs.push_back({"vision_tower.std_bias", DType::BF16, {kHidden}});
     specs.push_back({"vision_tower.std_scale", DType::BF16, {kHidden}});
-    addLinear(specs, "embed_vision.embedding_projection", kTextHidden, kHidden, o.quantized);
+    addLinear(specs, "embed_vision.embedding_projection", textHidden, kHidden, o.quantized);
 
     std::mt19937 random(21);
-    qm::engine::writeSafetensors(folder / "model.safetensors", specs,
-                                 [&](std::size_t i, std::size_t, std::span<std::byte> out) {
+    qm::engine::writeSafetensors(file, specs, [&](std::size_t i, std::size_t, std::span<std::byte> out) {
         const TensorSpec& spec = specs[i];
         if (spec.dtype == DType::U32) {
             for (auto& b : out)
@@ -127,6 +122,69 @@ void writeTower(const fs::path& folder, const Options& o)
             std::memcpy(out.data() + j, &bits, 2);
         }
     });
+    std::vector<std::string> names;
+    for (const TensorSpec& spec : specs)
+        names.push_back(spec.name);
+    return names;
+}
+
+void writeTower(const fs::path& folder, const Options& o)
+{
+    fs::create_directories(folder);
+    nlohmann::ordered_json config = {
+        {"model_type", "gemma4"},
+        {"image_token_id", 258880},
+        {"boi_token_id", 255999},
+        {"eoi_token_id", 258882},
+        {"text_config", {{"model_type", "gemma4_text"}, {"hidden_size", kTextHidden}}},
+        {"vision_config", visionConfig(o.layers)}};
+    if (o.quantized)
+        config["quantization"] = {{"group_size", kGroup}, {"bits", 4}, {"mode", "affine"}};
+    std::ofstream(folder / "config.json") << config.dump(2);
+    writeTowerTensors(folder / "model.safetensors", o, kTextHidden);
+}
+
+nlohmann::ordered_json readJson(const fs::path& file)
+{
+    std::ifstream in(file);
+    if (!in)
+        throw std::runtime_error("cannot read " + file.string());
+    return nlohmann::ordered_json::parse(in);
+}
+
+// Adds the tower to a gemma4 text folder (e.g. one qm_runtime_engine_bench --shape gemma4-31b
+// --keep wrote): vision.safetensors joined to the weight index, vision_config and the image
+// token ids in config.json (the ids of the folder's tokenizer.json when it has the image tokens),
+// and processor_config.json with the real processor's settings.
+void addTowerInto(const fs::path& folder, const Options& o)
+{
+    auto config = readJson(folder / "config.json");
+    const int textHidden = config.at("text_config").at("hidden_size").get<int>();
+    const auto names = writeTowerTensors(folder / "vision.safetensors", o, textHidden);
+    const fs::path indexFile = folder / "model.safetensors.index.json";
+    auto index = readJson(indexFile);
+    for (const std::string& name : names)
+        index["weight_map"][name] = "vision.safetensors";
+    std::ofstream(indexFile) << index.dump(2);
+
+    config["vision_config"] = visionConfig(o.layers);
+    if (fs::exists(folder / "tokenizer.json")) {
+        const auto tokenizer = readJson(folder / "tokenizer.json");
+        for (const auto& added : tokenizer.at("added_tokens")) {
+            const std::string content = added.at("content");
+            const char* key = content == "<|image|>" ? "image_token_id" : content == "<|image>" ? "boi_token_id"
+                              : content == "<image|>" ? "eoi_token_id" : nullptr;
+            if (key)
+                config[key] = added.at("id");
+        }
+    }
+    std::ofstream(folder / "config.json") << config.dump(2);
+    const nlohmann::ordered_json processor = {
+        {"image_processor",
+         {{"image_processor_type", "Gemma4ImageProcessor"}, {"do_convert_rgb", true}, {"do_normalize", false},
+          {"do_rescale", true}, {"do_resize", true}, {"max_soft_tokens", 280}, {"patch_size", kPatch},
+          {"pooling_kernel_size", 3}, {"resample", 3}, {"rescale_factor", 1.0 / 255.0}}}};
+    std::ofstream(folder / "processor_config.json") << processor.dump(2);
 }
 
 // A screenshot-like image: flat panels, lines of "text" and a gradient.
@@ -169,6 +227,7 @@ std::string loadAverages()
 int main(int argc, char** argv)
 {
     Options o;
+    fs::path into;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         auto next = [&]() -> std::string {
@@ -190,10 +249,18 @@ int main(int argc, char** argv)
             o.dir = next();
         else if (arg == "--keep")
             o.keep = true;
+        else if (arg == "--into")
+            into = next();
         else {
-            std::cerr << "usage: qm_gemma4_vision_bench [--threads N] [--repeat N] [--layers N] [--bf16] [--dir FOLDER] [--keep]\n";
+            std::cerr << "usage: qm_gemma4_vision_bench [--threads N] [--repeat N] [--layers N] [--bf16] [--dir FOLDER] [--keep]\n"
+                         "       qm_gemma4_vision_bench --into GEMMA4_FOLDER [--layers N] [--bf16]\n";
             return 2;
         }
+    }
+    if (!into.empty()) {
+        addTowerInto(into, o);
+        std::cout << "added a " << o.layers << "-layer vision tower to " << into.string() << "\n";
+        return 0;
     }
     const bool ownFolder = o.dir.empty();
     if (ownFolder)

@@ -151,7 +151,6 @@ int run(const Options &o)
     if (!encoder)
         throw std::runtime_error(folder.string() + " did not load as a vision-language model");
     const std::vector<std::uint8_t> rgb = bench::screenshot(o.width, o.height);
-    const int merge = encoder->towerConfig().mergeSize;
     const std::vector<std::int32_t> ids = imagePromptIds();
 
     // Read every mapped weight once (a short text prefill, a small image) so that no timed run
@@ -170,8 +169,8 @@ int run(const Options &o)
         const auto t0 = Clock::now();
         const engine::ImageEmbeddings image = encoder->encode(rgb, o.width, o.height);
         encodeSeconds.push_back(secondsSince(t0));
-        const engine::PromptImage rows{image.gridH / merge, image.gridW / merge, image.rows.data(), 1};
-        const engine::MultimodalPrompt prompt(ids, kImagePad, std::span(&rows, 1), model->config().hiddenSize);
+        const std::uint64_t key = 1;
+        const engine::MultimodalPrompt prompt = encoder->placeImages(ids, kImagePad, std::span(&image, 1), std::span(&key, 1));
         promptTokens = static_cast<int>(prompt.tokens().size());
         engine::Generator generator(model, promptTokens + o.decode + 8);
         generator.feed(prompt.from(0));

@@ -28,34 +28,45 @@ END_IDS = [1, 106]  # <eos>, <turn|>
 NAMES = {"gemma4-dense-q4-g64-mixed8": "tiny-gemma4-dense", "gemma4-moe-q4-g64-mixed8": "tiny-gemma4-moe"}
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
+def tokenizer_ids():
+    """The added tokens' ids of the Gemma-4-form tokenizer; sets gemma4.VOCAB to cover them in
+    whole quantization groups."""
     with open(os.path.join(TOKENIZER, "tokenizer.json"), encoding="utf-8") as f:
         tokenizer = json.load(f)
     ids = {a["content"]: a["id"] for a in tokenizer["added_tokens"]}
     assert ids["<eos>"] == END_IDS[0] and ids["<turn|>"] == END_IDS[1], ids
     size = max(max(tokenizer["model"]["vocab"].values()), max(ids.values())) + 1
     gemma4.VOCAB = (size + 63) // 64 * 64  # whole quantization groups
+    return ids
+
+
+def write_chat_files(folder, config, ids):
+    """The token ids in config; the tokenizer, the template and a generation config beside it."""
+    config["text_config"]["max_position_embeddings"] = 4096
+    config["image_token_id"] = ids["<|image|>"]
+    config["boi_token_id"] = ids["<|image>"]
+    config["eoi_token_id"] = ids["<image|>"]
+    config["eos_token_id"] = END_IDS
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+    for name in ("tokenizer.json", "tokenizer_config.json"):
+        shutil.copyfile(os.path.join(TOKENIZER, name), os.path.join(folder, name))
+    shutil.copyfile(TEMPLATE, os.path.join(folder, "chat_template.jinja"))
+    with open(os.path.join(folder, "generation_config.json"), "w") as f:
+        json.dump({"bos_token_id": ids["<bos>"], "eos_token_id": END_IDS, "pad_token_id": ids["<pad>"],
+                   "do_sample": True, "temperature": 1.0, "top_k": 64, "top_p": 0.95}, f, indent=2)
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    ids = tokenizer_ids()
     for spec in gemma4.MODELS:
         folder = os.path.join(sys.argv[1], NAMES[spec["name"]])
         os.makedirs(folder, exist_ok=True)
         builder = gemma4.build(spec, spec["seed"])
-        config = gemma4.make_config(spec)
-        config["text_config"]["max_position_embeddings"] = 4096
-        config["image_token_id"] = ids["<|image|>"]
-        config["boi_token_id"] = ids["<|image>"]
-        config["eoi_token_id"] = ids["<image|>"]
-        config["eos_token_id"] = END_IDS
-        with open(os.path.join(folder, "config.json"), "w") as f:
-            json.dump(config, f, indent=2)
+        write_chat_files(folder, gemma4.make_config(spec), ids)
         write_weights(folder, builder.tensors, 1)
-        for name in ("tokenizer.json", "tokenizer_config.json"):
-            shutil.copyfile(os.path.join(TOKENIZER, name), os.path.join(folder, name))
-        shutil.copyfile(TEMPLATE, os.path.join(folder, "chat_template.jinja"))
-        with open(os.path.join(folder, "generation_config.json"), "w") as f:
-            json.dump({"bos_token_id": ids["<bos>"], "eos_token_id": END_IDS, "pad_token_id": ids["<pad>"],
-                       "do_sample": True, "temperature": 1.0, "top_k": 64, "top_p": 0.95}, f, indent=2)
         print(f"{folder}: vocabulary {gemma4.VOCAB}, end ids {END_IDS}")
 
 

@@ -191,13 +191,21 @@ def int8_tie_distance(h, group):
     return float(np.abs(scaled - np.floor(scaled) - 0.5).min())
 
 
-def forward(values, config, tokens, int8=False, tie_check=False):
+def forward(values, config, tokens, int8=False, tie_check=False, rows=None, image_of=None):
+    """rows: {index: vector} replacing those tokens' embeddings as they are (an image's soft
+    tokens); image_of: per token the image it belongs to or -1, for use_bidirectional_attention."""
     text = config["text_config"]
     quant = config["quantization"]
     eps = text["rms_norm_eps"]
     n = len(tokens)
     positions = np.arange(n, dtype=np.float64)
     x = values[f"{P}.embed_tokens.weight"][tokens] * embedding_scale()
+    for index, row in (rows or {}).items():
+        x[index] = row
+    same_image = np.zeros((n, n), dtype=bool)
+    if image_of is not None and text.get("use_bidirectional_attention") == "vision":
+        marks = np.array(image_of)
+        same_image = (marks[:, None] == marks[None, :]) & (marks[:, None] >= 0)
 
     def lin_input(prefix, h):
         if not int8:
@@ -229,7 +237,8 @@ def forward(values, config, tokens, int8=False, tie_check=False):
         q, k = rotate(q, positions, inv), rotate(k, positions, inv)
         seen = np.tril(np.ones((n, n), dtype=bool))
         if not full:
-            seen &= np.arange(n)[:, None] - np.arange(n)[None, :] < text["sliding_window"]
+            # One image's tokens see each other both ways, still within the window.
+            seen = (seen | same_image) & (np.arange(n)[:, None] - np.arange(n)[None, :] < text["sliding_window"])
         out = np.zeros((n, HEADS, head_dim))
         for hd in range(HEADS):
             kv = hd // (HEADS // kv_heads)

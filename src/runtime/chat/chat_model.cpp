@@ -13,8 +13,13 @@ namespace {
 // The files a model folder needs, for a downloader.
 const std::vector<std::string> modelFilePatterns = {"*.safetensors", "*.json", "*.jinja", "tokenizer*"};
 
-// What the Qwen2-VL chat template writes for each image of a message.
-constexpr std::string_view imagePlaceholderToken = "<|image_pad|>";
+// What the chat templates write for each image of a message: Qwen2-VL's and Gemma 4's.
+constexpr std::string_view qwenImagePlaceholder = "<|image_pad|>";
+constexpr std::string_view gemma4ImagePlaceholder = "<|image|>";
+// The image and video tokens of Qwen2-VL's and Gemma 4's tokenizers.
+constexpr std::string_view imageTokenCandidates[] = {
+    "<|image_pad|>", "<|vision_start|>", "<|vision_end|>", "<|vision_pad|>", "<|video_pad|>",
+    "<|image|>", "<|image>", "<image|>", "<|video|>"};
 
 runtime::ToolCallFormat toolCallFormatOf(const std::filesystem::path& folder)
 {
@@ -44,11 +49,20 @@ std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& confi
     // serves both; any other kind loads as a text-only model.
     model->m_images = engine::ImageEncoder::load(model->m_engine);
     if (model->m_images) {
-        const auto placeholder = model->m_tokenizer->tokenToId(imagePlaceholderToken);
+        const engine::Gemma4ImageTokens* gemma = model->m_images->gemma4Tokens();
+        const std::string_view token = gemma ? gemma4ImagePlaceholder : qwenImagePlaceholder;
+        const auto placeholder = model->m_tokenizer->tokenToId(token);
         if (!placeholder)
             throw engine::EngineError("the tokenizer of " + model->m_folder.string() + " has no " +
-                                      std::string(imagePlaceholderToken) + " token for images");
+                                      std::string(token) + " token for images");
+        if (gemma && *placeholder != gemma->image)
+            throw engine::EngineError("the tokenizer of " + model->m_folder.string() + " gives " + std::string(token) +
+                                      " the id " + std::to_string(*placeholder) + ", config.json's image_token_id is " +
+                                      std::to_string(gemma->image));
         model->m_imagePlaceholder = *placeholder;
+        for (const std::string_view spelling : imageTokenCandidates)
+            if (model->m_tokenizer->tokenToId(spelling))
+                model->m_imageTokenSpellings.emplace_back(spelling);
     }
     model->m_endIds = model->m_engine->endOfSequenceIds();
     if (const auto eos = model->m_tokenizer->eosToken()) {

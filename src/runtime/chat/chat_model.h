@@ -50,8 +50,12 @@ public:
     bool readsImages() const { return m_images != nullptr; }
     // The vision tower and its preprocessing; null for a text-only model.
     const engine::ImageEncoder* imageEncoder() const { return m_images.get(); }
-    // The token the chat template writes for an image ("<|image_pad|>"); set when readsImages().
+    // The token the chat template writes for an image ("<|image_pad|>", Gemma 4's "<|image|>");
+    // set when readsImages().
     TokenId imagePlaceholder() const { return m_imagePlaceholder; }
+    // How the tokenizer spells the image tokens (placeholder, begin and end of an image), which
+    // typed text must not turn into; empty for a model that cannot read images.
+    const std::vector<std::string>& imageTokenSpellings() const { return m_imageTokenSpellings; }
 
 private:
     ChatModel() = default;
@@ -63,6 +67,7 @@ private:
     runtime::ToolCallFormat m_toolCallFormat = runtime::ToolCallFormat::Json;
     std::unique_ptr<const engine::ImageEncoder> m_images; // after m_engine: reads its mapped weights
     TokenId m_imagePlaceholder = -1;
+    std::vector<std::string> m_imageTokenSpellings;
 };
 
 } // namespace qm::chat

@@ -60,21 +60,22 @@ ChatSession::ChatSession(std::shared_ptr<const ChatModel> model, std::optional<s
 {
 }
 
-nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText, std::size_t imageCount) const
+nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText, std::size_t imageCount,
+                                                     const PlainSpellings& plain) const
 {
     auto messages = nlohmann::ordered_json::array();
     if (m_instructions)
-        messages.push_back({{"role", "system"}, {"content", *m_instructions}});
+        messages.push_back({{"role", "system"}, {"content", plain.hide(*m_instructions)}});
     for (const ChatMessage& message : m_history)
-        messages.push_back({{"role", roleName(message.role)}, {"content", message.content}});
+        messages.push_back({{"role", roleName(message.role)}, {"content", plain.hide(message.content)}});
     if (imageCount == 0) {
-        messages.push_back({{"role", "user"}, {"content", userText}});
+        messages.push_back({{"role", "user"}, {"content", plain.hide(userText)}});
         return messages;
     }
     auto content = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < imageCount; ++i)
         content.push_back({{"type", "image"}});
-    content.push_back({{"type", "text"}, {"text", userText}});
+    content.push_back({{"type", "text"}, {"text", plain.hide(userText)}});
     messages.push_back({{"role", "user"}, {"content", std::move(content)}});
     return messages;
 }
@@ -110,6 +111,17 @@ std::vector<engine::ImageEmbeddings> ChatSession::encodeImages(const std::vector
     return encoded;
 }
 
+engine::MultimodalPrompt ChatSession::placeImages(const std::vector<TokenId>& ids, const std::vector<ChatImage>& images,
+                                                  const std::vector<engine::ImageEmbeddings>& encoded) const
+{
+    if (encoded.empty())
+        return engine::MultimodalPrompt(ids, m_model->imagePlaceholder(), {}, m_model->engineModel()->config().hiddenSize);
+    std::vector<std::uint64_t> keys;
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+        keys.push_back(imageContentKey(images[i]));
+    return m_model->imageEncoder()->placeImages(ids, m_model->imagePlaceholder(), encoded, keys);
+}
+
 void ChatSession::checkImages(const std::vector<ChatImage>& images) const
 {
     if (images.empty())
@@ -138,21 +150,24 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
     std::lock_guard lock(m_mutex);
     checkImages(images);
     const ChatTokenizer& tokenizer = m_model->tokenizer();
-    const std::string promptText = tokenizer.applyChatTemplate(renderedMessages(userText, images.size()), m_tools,
-                                                               nlohmann::ordered_json::object());
-    const std::vector<TokenId> ids = tokenizer.encode(promptText, false);
+    // Image tokens spelled in the conversation's texts stay text: only the template's own
+    // placeholders, one per attached image, become images.
+    std::vector<std::string_view> texts{userText};
+    if (m_instructions)
+        texts.push_back(*m_instructions);
+    for (const ChatMessage& message : m_history)
+        texts.push_back(message.content);
+    const std::string toolText = m_tools.dump();
+    texts.push_back(toolText);
+    const PlainSpellings plain(m_model->imageTokenSpellings(), texts);
+    const std::string promptText = tokenizer.applyChatTemplate(renderedMessages(userText, images.size(), plain),
+                                                               m_tools, nlohmann::ordered_json::object());
+    const std::vector<TokenId> ids = plain.encode(tokenizer, promptText);
     if (ids.empty())
         throw ChatError("The chat template rendered an empty prompt.");
     const std::vector<engine::ImageEmbeddings> encoded = encodeImages(images, cancel);
     const bool cancelledWhileEncoding = encoded.size() < images.size();
-    std::vector<engine::PromptImage> promptImages;
-    for (std::size_t i = 0; i < encoded.size(); ++i) {
-        const int merge = m_model->imageEncoder()->towerConfig().mergeSize;
-        promptImages.push_back({encoded[i].gridH / merge, encoded[i].gridW / merge, encoded[i].rows.data(),
-                                imageContentKey(images[i])});
-    }
-    const engine::MultimodalPrompt prompt(ids, m_model->imagePlaceholder(), promptImages,
-                                          m_model->engineModel()->config().hiddenSize);
+    const engine::MultimodalPrompt prompt = placeImages(ids, images, encoded);
     const int promptSize = static_cast<int>(prompt.tokens().size());
     const int context = m_generator.contextLength();
     if (promptSize >= context)

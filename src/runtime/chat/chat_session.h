@@ -2,6 +2,7 @@
 
 #include "runtime/chat/chat_model.h"
 #include "runtime/chat/chat_types.h"
+#include "runtime/chat/plain_spellings.h"
 #include "runtime/engine/generator.h"
 #include "runtime/engine/multimodal_prompt.h"
 
@@ -54,8 +55,13 @@ private:
     // The vision tower's rows of each image, in order; fewer when `cancel` is set meanwhile.
     std::vector<engine::ImageEmbeddings> encodeImages(const std::vector<ChatImage>& images,
                                                       const std::atomic<bool>* cancel) const;
-    // The conversation for the template; the new turn is a content list when it has images.
-    nlohmann::ordered_json renderedMessages(const std::string& userText, std::size_t imageCount) const;
+    // The prompt's ids with the encoded images (of `images`, in order) in their placeholders' place.
+    engine::MultimodalPrompt placeImages(const std::vector<TokenId>& ids, const std::vector<ChatImage>& images,
+                                         const std::vector<engine::ImageEmbeddings>& encoded) const;
+    // The conversation for the template, its texts with the image tokens' spellings hidden; the
+    // new turn is a content list when it has images.
+    nlohmann::ordered_json renderedMessages(const std::string& userText, std::size_t imageCount,
+                                            const PlainSpellings& plain) const;
     // Puts the prompt's tokens in the cache, reusing the prefix it already holds with the same
     // content (images included); false when cancelled.
     bool feedPrompt(const engine::MultimodalPrompt& prompt, const std::atomic<bool>* cancel);

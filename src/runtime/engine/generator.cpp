@@ -19,6 +19,25 @@ int effectiveContext(const LoadedModel &model, int requested)
     return requested > 0 ? std::min(requested, limit) : limit;
 }
 
+// A step of `count` tokens from `first`, ended before an image it would cut or, when the image
+// begins the step, widened to the image's end.
+std::size_t stepOfWholeImages(std::span<const int> imageOfToken, std::size_t first, std::size_t count)
+{
+    std::size_t end = first + count;
+    if (imageOfToken.empty() || end >= imageOfToken.size() || imageOfToken[end] < 0 ||
+        imageOfToken[end] != imageOfToken[end - 1])
+        return count;
+    const int image = imageOfToken[end];
+    std::size_t begin = end - 1;
+    while (begin > first && imageOfToken[begin - 1] == image)
+        --begin;
+    if (begin > first)
+        return begin - first;
+    while (end < imageOfToken.size() && imageOfToken[end] == image)
+        ++end;
+    return end - first;
+}
+
 } // namespace
 
 Generator::Generator(std::shared_ptr<const LoadedModel> model, int contextLength, int prefillStep)
@@ -60,7 +79,8 @@ bool Generator::feed(const FeedInput &input, const std::atomic<bool> *cancel)
         throw EngineError("the input of " + std::to_string(total) + " tokens exceeds the context length of " +
                           std::to_string(contextLength()));
     const auto sized = [&](std::size_t size) { return size == 0 || size == tokens.size(); };
-    if (!sized(input.embeddingRows.size()) || !sized(input.positions.size()) || !sized(input.contentKeys.size()))
+    if (!sized(input.embeddingRows.size()) || !sized(input.positions.size()) || !sized(input.contentKeys.size()) ||
+        !sized(input.imageOfToken.size()))
         throw EngineError("the rows, positions or content keys fed do not match the " +
                           std::to_string(tokens.size()) + " tokens");
     if (!feedKept(cancel))
@@ -74,12 +94,14 @@ bool Generator::feed(const FeedInput &input, const std::atomic<bool> *cancel)
             m_logits.clear();
             return false;
         }
-        const std::size_t count = std::min<std::size_t>(m_prefillStep, tokens.size() - done);
+        const std::size_t count = stepOfWholeImages(input.imageOfToken, done,
+                                                    std::min<std::size_t>(m_prefillStep, tokens.size() - done));
         m_stepPositions.resize(count);
         for (std::size_t i = 0; i < count; ++i)
             m_stepPositions[i] = input.positions.empty() ? RotaryPosition::text(nextPosition() + static_cast<int>(i))
                                                          : input.positions[done + i];
-        const ForwardInput step{tokens.subspan(done, count), part(input.embeddingRows, done, count), m_stepPositions};
+        const ForwardInput step{tokens.subspan(done, count), part(input.embeddingRows, done, count), m_stepPositions,
+                                part(input.imageOfToken, done, count)};
         if (!m_model->transformer().forward(step, static_cast<int>(m_tokens.size()), m_cache, m_scratch,
                                             m_model->pool(), false, m_logits.data(), cancel)) {
             m_logits.clear();

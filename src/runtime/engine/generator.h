@@ -38,6 +38,8 @@ struct FeedInput
     // What a replaced row stands for (e.g. a hash of the image), so that a cached prefix is only
     // reused for the same content; 0 for a token that is only itself.
     std::span<const std::uint64_t> contentKeys;
+    // Per token, the image it belongs to (-1: none; see ForwardInput): steps never cut an image.
+    std::span<const int> imageOfToken;
 };
 
 struct GenerationResult
@@ -71,7 +73,8 @@ public:
     // Logits after the last fed token (vocabulary size), empty before the first.
     std::span<const float> logits() const { return m_logits; }
 
-    // Feeds tokens after those already in the cache, in steps of prefillStep. Stops early (false)
+    // Feeds tokens after those already in the cache, in steps of prefillStep (shortened or widened
+    // so that no step cuts an image of input.imageOfToken). Stops early (false)
     // when `cancel` is set (checked between steps and between the layers of a step); the tokens
     // of finished steps stay in the cache, the logits are cleared. Throws EngineError when the context cannot hold them or
     // an id is outside the vocabulary.

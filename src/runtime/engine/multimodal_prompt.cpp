@@ -44,12 +44,27 @@ MultimodalPrompt::MultimodalPrompt(std::span<const std::int32_t> ids, std::int32
     }
 }
 
+MultimodalPrompt::MultimodalPrompt(const Gemma4ImagePrompt &expanded, std::span<const std::uint64_t> imageKeys)
+    : m_tokens(expanded.tokens)
+    , m_rows(expanded.embeddingRows)
+    , m_imageOfToken(expanded.imageOfToken)
+{
+    for (std::size_t i = 0; i < m_tokens.size(); ++i) {
+        const int image = m_imageOfToken[i];
+        if (image >= static_cast<int>(imageKeys.size()))
+            throw EngineError("image " + std::to_string(image + 1) + " of the prompt has no content key");
+        m_positions.push_back(RotaryPosition::text(static_cast<int>(i)));
+        m_keys.push_back(image < 0 ? 0 : imageKeys[image]);
+    }
+}
+
 FeedInput MultimodalPrompt::from(std::size_t first) const
 {
     const std::size_t count = m_tokens.size() - std::min(first, m_tokens.size());
     first = m_tokens.size() - count;
+    const auto images = m_imageOfToken.empty() ? std::span<const int>() : std::span(m_imageOfToken).subspan(first);
     return FeedInput{std::span(m_tokens).subspan(first), std::span(m_rows).subspan(first),
-                     std::span(m_positions).subspan(first), std::span(m_keys).subspan(first)};
+                     std::span(m_positions).subspan(first), std::span(m_keys).subspan(first), images};
 }
 
 std::size_t MultimodalPrompt::cachedPrefix(const Generator &generator) const

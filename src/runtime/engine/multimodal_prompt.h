@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/engine/generator.h"
+#include "runtime/engine/vision/gemma4_prompt.h"
 
 #include <cstdint>
 #include <span>
@@ -30,6 +31,9 @@ public:
     // Throws EngineError when there are fewer placeholders than images or an image has no rows.
     MultimodalPrompt(std::span<const std::int32_t> ids, std::int32_t placeholder, std::span<const PromptImage> images,
                      int hiddenSize);
+    // A Gemma 4 prompt whose images expandGemma4Images placed: plain text positions, and each
+    // image's soft tokens keyed by imageKeys[image] and marked as one image.
+    MultimodalPrompt(const Gemma4ImagePrompt &expanded, std::span<const std::uint64_t> imageKeys);
 
     const std::vector<std::int32_t> &tokens() const { return m_tokens; }
     const std::vector<RotaryPosition> &positions() const { return m_positions; }
@@ -44,6 +48,7 @@ private:
     std::vector<const float *> m_rows;
     std::vector<RotaryPosition> m_positions;
     std::vector<std::uint64_t> m_keys;
+    std::vector<int> m_imageOfToken; // empty when no image needs its tokens fed in one step
 };
 
 } // namespace qm::engine

@@ -12,6 +12,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <tuple>
 
 namespace qm::test {
 namespace {
@@ -167,10 +168,12 @@ QByteArray pngPicture(int pattern)
 
 // Replies that end at once, each keeping the logits its first token was picked from.
 struct FirstLogitsScript {
+    QString folder = tinyVisionFolder();
+    std::string endToken = "<|im_end|>";
     std::shared_ptr<std::vector<std::vector<float>>> replies = std::make_shared<std::vector<std::vector<float>>>();
     std::function<chat::TokenPicker()> script() const
     {
-        const auto end = *runtime::Tokenizer::fromFolder(tinyVisionFolder().toStdString()).tokenToId("<|im_end|>");
+        const auto end = *runtime::Tokenizer::fromFolder(folder.toStdString()).tokenToId(endToken);
         return [end, replies = replies] {
             replies->emplace_back();
             return chat::TokenPicker([end, replies](std::span<const float> logits) {
@@ -192,28 +195,37 @@ float largestDifference(const std::vector<float>& a, const std::vector<float>& b
 
 TEST_F(EmbeddedBackendTest, AVisionModelSeesTheImagesOfTheUserTurn)
 {
-    store->add(visionRepo, tinyVisionFolder());
-    const FirstLogitsScript logits;
-    auto backend = makeBackend(logits.script());
-    const auto ask = [&](QList<QByteArray> images) {
-        QList<Message> messages = readRequest();
-        messages.last() = Message::make(Role::user, content::UserInput{"What does the screenshot show?", images});
-        const Collected collected = streamOnce(*backend, visionRepo, {}, messages);
-        EXPECT_FALSE(collected.error);
-        EXPECT_EQ(digest(collected.chunks).chunks.last(), "done");
-        EXPECT_FALSE(collected.chunks.join('\n').contains("were not read") || collected.chunks.join('\n').contains("was not read"));
-    };
-    ask({pngPicture(0)});
-    ask({pngPicture(0)});
-    ask({pngPicture(1)});
-    ask({});
-    ask({QByteArray("not an image"), pngPicture(0)}); // the undecodable one is skipped
-    const auto& replies = *logits.replies;
-    ASSERT_EQ(replies.size(), 5u);
-    EXPECT_EQ(largestDifference(replies[0], replies[1]), 0.0f);
-    EXPECT_GT(largestDifference(replies[0], replies[2]), 1e-2f);
-    EXPECT_GT(largestDifference(replies[0], replies[3]), 1e-2f);
-    EXPECT_EQ(largestDifference(replies[0], replies[4]), 0.0f);
+    // The Qwen2.5-VL folder, and a Gemma 4 folder with its tower under the 31B's catalog id.
+    for (const auto& [repo, folder, endToken] : {std::tuple(visionRepo, tinyVisionFolder(), "<|im_end|>"),
+                                                 std::tuple(gemmaDenseRepo, tinyGemmaVisionFolder(), "<turn|>")}) {
+        SCOPED_TRACE(repo.toStdString());
+        store->add(repo, folder);
+        FirstLogitsScript logits;
+        logits.folder = folder;
+        logits.endToken = endToken;
+        auto backend = makeBackend(logits.script());
+        const auto ask = [&](QList<QByteArray> images) {
+            QList<Message> messages = readRequest();
+            messages.last() = Message::make(Role::user, content::UserInput{"What does the screenshot show?", images});
+            const Collected collected = streamOnce(*backend, repo, {}, messages);
+            if (const auto* error = collected.errorAs<std::exception>())
+                ADD_FAILURE() << error->what();
+            EXPECT_EQ(digest(collected.chunks).chunks.last(), "done");
+            EXPECT_FALSE(collected.chunks.join('\n').contains("were not read") ||
+                         collected.chunks.join('\n').contains("was not read"));
+        };
+        ask({pngPicture(0)});
+        ask({pngPicture(0)});
+        ask({pngPicture(1)});
+        ask({});
+        ask({QByteArray("not an image"), pngPicture(0)}); // the undecodable one is skipped
+        const auto& replies = *logits.replies;
+        ASSERT_EQ(replies.size(), 5u);
+        EXPECT_EQ(largestDifference(replies[0], replies[1]), 0.0f);
+        EXPECT_GT(largestDifference(replies[0], replies[2]), 1e-2f);
+        EXPECT_GT(largestDifference(replies[0], replies[3]), 1e-2f);
+        EXPECT_EQ(largestDifference(replies[0], replies[4]), 0.0f);
+    }
 }
 
 TEST_F(EmbeddedBackendTest, AVisionModelIsOfferedItsToolsAsText)

@@ -31,6 +31,12 @@ inline QString tinyVisionFolder()
     return QStringLiteral(QM_SOURCE_DIR "/tests/runtime/engine/data/qwen2_5_vl-q4-g64");
 }
 
+// The generated gemma4 folder with its vision tower (tests/runtime/engine/data).
+inline QString tinyGemmaVisionFolder()
+{
+    return QStringLiteral(QM_SOURCE_DIR "/tests/runtime/engine/data/gemma4-vision-q4-g64");
+}
+
 // Generated gemma4 folders laid out as the catalog's Gemma 4 folders are (Gemma tokenizer, the
 // real gemma-4 template): dense, and MoE with mixed 4/8-bit quantization.
 inline QString tinyGemmaDenseFolder()

@@ -105,6 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
                          editConfig(f, [](auto &c) { c["text_config"]["hidden_size_per_layer_input"] = 256; });
                      },
                      "\"hidden_size_per_layer_input\" is not supported"},
+        BrokenFolder{"gemma4 attention both ways for every token", kGemma,
+                     [](const fs::path &f) {
+                         editConfig(f, [](auto &c) { c["text_config"]["use_bidirectional_attention"] = "all"; });
+                     },
+                     "\"use_bidirectional_attention\" is \"all\"; supported is \"vision\" or null"},
         BrokenFolder{"gemma4 experts without a count", kGemma,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["text_config"].erase("top_k_experts"); }); },
                      "\"top_k_experts\" is missing"},

@@ -74,6 +74,9 @@ struct AttentionGeometry
     int headDim = 0;
     float scale = 1.0f;
     int window = 0;
+    // Per token of the step, one past the last position it sees when that is past its own (the
+    // tokens of one image seeing each other); nullptr: causal.
+    const int *seenEnd = nullptr;
 };
 
 // scratch.mixed = softmax(scale q k^T) v over the cached positions, causal, from scratch.q and

@@ -102,6 +102,20 @@ KvCache Gemma4Transformer::makeCache(int capacity) const
     return KvCache(std::move(shapes), capacity);
 }
 
+std::vector<int> Gemma4Transformer::imageSeenEnds(std::span<const int> imageOfToken, int start) const
+{
+    const int tokens = static_cast<int>(imageOfToken.size());
+    const auto same = [&](int a, int b) { return imageOfToken[a] >= 0 && imageOfToken[a] == imageOfToken[b]; };
+    const bool images = std::any_of(imageOfToken.begin(), imageOfToken.end(), [](int i) { return i >= 0; });
+    if (!m_settings.imagesBidirectional || !images)
+        return {};
+    // Each token sees up to the last token of its own image (the step holds it whole).
+    std::vector<int> ends(tokens);
+    for (int t = tokens - 1; t >= 0; --t)
+        ends[t] = t + 1 < tokens && same(t, t + 1) ? ends[t + 1] : start + t + 1;
+    return ends;
+}
+
 void Gemma4Transformer::normalizeRows(const float *in, const std::vector<float> &weight, float *out, int tokens) const
 {
     const std::size_t hidden = config().hiddenSize;
@@ -131,13 +145,16 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
                                 ThreadPool &pool, bool allLogits, float *logits, const std::atomic<bool> *cancel) const
 {
     const std::span<const std::int32_t> tokenIds = input.tokens;
-    if (std::any_of(input.embeddingRows.begin(), input.embeddingRows.end(), [](const float *row) { return row; }))
-        throw EngineError("gemma4 takes no image rows in its decoder yet");
     const int tokens = static_cast<int>(tokenIds.size());
     const std::size_t hidden = config().hiddenSize;
     if (tokens == 0)
         return true;
+    const auto sized = [&](std::size_t size) { return size == 0 || size == tokenIds.size(); };
+    if (!sized(input.embeddingRows.size()) || !sized(input.positions.size()) || !sized(input.imageOfToken.size()))
+        throw EngineError("a forward step's embedding rows, positions or image marks do not match its " +
+                          std::to_string(tokens) + " tokens");
     beginStep(tokenIds, start, cache, s);
+    const std::vector<int> seenEnd = imageSeenEnds(input.imageOfToken, start);
     s.branch.resize(tokens * hidden);
 
     // Rotary angles of both layer types, [tokens][half] each.
@@ -148,11 +165,17 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
     float *slidingSin = slidingAngles.data() + tokens * slidingHalf;
     float *fullSin = fullAngles.data() + tokens * fullHalf;
     for (int t = 0; t < tokens; ++t) {
-        m_embedding.rowToFloat(tokenIds[t], s.x.data() + t * hidden);
-        for (std::size_t i = 0; i < hidden; ++i)
-            s.x[t * hidden + i] *= m_embeddingScale;
-        m_slidingRope.angles(start + t, slidingAngles.data() + t * slidingHalf, slidingSin + t * slidingHalf);
-        m_fullRope.angles(start + t, fullAngles.data() + t * fullHalf, fullSin + t * fullHalf);
+        float *x = s.x.data() + t * hidden;
+        if (const float *row = input.embeddingRows.empty() ? nullptr : input.embeddingRows[t]) {
+            std::copy(row, row + hidden, x);
+        } else {
+            m_embedding.rowToFloat(tokenIds[t], x);
+            for (std::size_t i = 0; i < hidden; ++i)
+                x[i] *= m_embeddingScale;
+        }
+        const int position = input.positions.empty() ? start + t : input.positions[t].t;
+        m_slidingRope.angles(position, slidingAngles.data() + t * slidingHalf, slidingSin + t * slidingHalf);
+        m_fullRope.angles(position, fullAngles.data() + t * fullHalf, fullSin + t * fullHalf);
     }
 
     StepContext step{pool, kernels(), s, cache, tokens, start};
@@ -167,7 +190,7 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
         if (layer.full)
             layer.attention.run(step, fullAngles.data(), fullSin);
         else
-            layer.attention.run(step, slidingAngles.data(), slidingSin);
+            layer.attention.run(step, slidingAngles.data(), slidingSin, seenEnd.empty() ? nullptr : seenEnd.data());
         normalizeRows(s.delta.data(), layer.postAttentionNorm, s.delta.data(), tokens);
         addDelta(1.0f);
         if (layer.experts) {

@@ -23,7 +23,9 @@ public:
     std::size_t weightBytesPerToken() const override;
     KvCache makeCache(int capacity) const override;
     using Transformer::forward;
-    // Text tokens only: a step with replaced embedding rows is refused.
+    // Replaced rows (an image's soft tokens) are taken as they are, without the embedding's
+    // scale; with imagesBidirectional, the sliding layers let the tokens of one image (whole in
+    // this step) see each other.
     bool forward(const ForwardInput &input, int start, KvCache &cache, ForwardScratch &scratch, ThreadPool &pool,
                  bool allLogits, float *logits, const std::atomic<bool> *cancel = nullptr) const override;
 
@@ -52,6 +54,8 @@ private:
 
     // The feed-forward of a MoE layer: dense and expert branches summed into scratch.delta.
     void runExperts(const Layer &layer, StepContext &step) const;
+    // Per token, one past the last position it sees in the sliding layers; empty: all causal.
+    std::vector<int> imageSeenEnds(std::span<const int> imageOfToken, int start) const;
     void normalizeRows(const float *in, const std::vector<float> &weight, float *out, int tokens) const;
 
     Gemma4Settings m_settings;

@@ -33,7 +33,7 @@ std::size_t Gemma4Attention::byteSize() const
            (m_qNorm.size() + m_kNorm.size()) * sizeof(float);
 }
 
-void Gemma4Attention::run(StepContext &step, const float *cos, const float *sin) const
+void Gemma4Attention::run(StepContext &step, const float *cos, const float *sin, const int *seenEnd) const
 {
     ForwardScratch &s = step.scratch;
     const int tokens = step.tokens;
@@ -73,7 +73,7 @@ void Gemma4Attention::run(StepContext &step, const float *cos, const float *sin)
         std::copy_n(v, kvDim, step.cache.values(m_layer, step.start + t));
     }
 
-    attendCached(step, AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim, 1.0f, m_window});
+    attendCached(step, AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim, 1.0f, m_window, seenEnd});
 
     const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
     s.projector.run(step.pool, step.kernels, s.mixed.data(), tokens, qDim, output);

@@ -21,8 +21,9 @@ public:
     Gemma4Attention(const TensorStore &store, const ModelConfig &config, const std::string &prefix, int layer,
                     const Gemma4AttentionShape &shape);
 
-    // cos, sin: this layer type's rotary angles, [tokens][headDim / 2].
-    void run(StepContext &step, const float *cos, const float *sin) const;
+    // cos, sin: this layer type's rotary angles, [tokens][headDim / 2]; seenEnd: see
+    // AttentionGeometry (nullptr: causal).
+    void run(StepContext &step, const float *cos, const float *sin, const int *seenEnd = nullptr) const;
     std::size_t byteSize() const;
 
 private:

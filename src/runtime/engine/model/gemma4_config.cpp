@@ -145,6 +145,12 @@ Gemma4Settings Gemma4Settings::fromConfig(const ModelConfig &config)
         if (g.logitSoftCap < 0.0)
             keys.fail("final_logit_softcapping", "must not be negative");
     }
+    if (keys.has("use_bidirectional_attention")) {
+        if (json.at("use_bidirectional_attention") != "vision")
+            keys.fail("use_bidirectional_attention",
+                      "is " + json.at("use_bidirectional_attention").dump() + "; supported is \"vision\" or null");
+        g.imagesBidirectional = true;
+    }
     g.moe = keys.flag("enable_moe_block", false);
     if (g.moe) {
         g.expertCount = keys.count("num_experts", 0);

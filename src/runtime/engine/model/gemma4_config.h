@@ -24,6 +24,9 @@ struct Gemma4Settings
     Gemma4AttentionShape full;
     std::vector<bool> fullLayers; // per layer: full attention (else sliding window)
     double logitSoftCap = 0.0;    // 0: none
+    // use_bidirectional_attention "vision": in sliding-window layers the tokens of one image see
+    // each other both ways (still within the window); full-attention layers stay causal.
+    bool imagesBidirectional = false;
     bool moe = false;
     int expertCount = 0;
     int expertsPerToken = 0;

@@ -87,7 +87,10 @@ void AttentionTile::attend(const StepContext &step, const AttentionGeometry &g, 
     // Token t sees positions [firstSeen(position + 1), position + 1).
     const int position = step.start + m_firstToken;
     const int lowest = std::max(from, firstSeen(g, position + 1));
-    const int highest = std::min(to, position + m_tokens);
+    int seenByTile = position + m_tokens;
+    for (int t = 0; g.seenEnd && t < m_tokens; ++t)
+        seenByTile = std::max(seenByTile, g.seenEnd[m_firstToken + t]);
+    const int highest = std::min(to, seenByTile);
     for (int runStart = lowest; runStart < highest; runStart += kRunRows) {
         const int n = std::min(kRunRows, highest - runStart);
         for (int j = 0; j < n; ++j) {
@@ -102,8 +105,9 @@ void AttentionTile::attend(const StepContext &step, const AttentionGeometry &g, 
         k.scoreRows(m_q.data(), m, m_keys.data(), n, m_headDim, m_scores.data());
         for (int t = 0; t < m_tokens; ++t) {
             const int length = position + t + 1;
+            const int end = g.seenEnd ? std::max(length, g.seenEnd[m_firstToken + t]) : length;
             const int first = std::clamp(firstSeen(g, length) - runStart, 0, n);
-            const int last = std::clamp(length - runStart, 0, n);
+            const int last = std::clamp(end - runStart, 0, n);
             for (int h = 0; h < m_group; ++h) {
                 const int i = t * m_group + h;
                 foldScores(k, m_scores.data() + static_cast<std::size_t>(i) * n, n, first, last,

@@ -32,6 +32,9 @@ struct ForwardInput
     std::span<const float *const> embeddingRows;
     // Rotary positions; empty: the text positions start, start + 1, ...
     std::span<const RotaryPosition> positions;
+    // Per token, the image it belongs to (-1: none), for models whose attention lets one image's
+    // tokens see each other both ways; a step holds each such image whole. Empty: none.
+    std::span<const int> imageOfToken;
 };
 
 // A decoder-only transformer over mapped weights: embedding, layers of RMSNorm + attention and
@@ -78,7 +81,7 @@ private:
         std::variant<FeedForwardBlock, MoeBlock> feedForward;
     };
 
-    void normalize(const std::vector<float> &weight, ForwardScratch &scratch, int tokens) const;
+    void normalize(const std::vector<float> &weight, ForwardScratch &scratch, ThreadPool &pool, int tokens) const;
 
     ModelConfig m_config;
     Rope m_rope;
