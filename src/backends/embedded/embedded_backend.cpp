@@ -139,6 +139,11 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
     std::shared_ptr<const chat::ChatModel> model;
     try {
         model = loadContainer(config.model);
+    } catch (const std::exception& error) {
+        // The session shows only that the run failed: the reason goes to the log.
+        qCWarning(lcEmbeddedBackend, "Could not load %s: %s", qUtf8Printable(config.model), error.what());
+        fail(std::current_exception());
+        return;
     } catch (...) {
         fail(std::current_exception());
         return;

@@ -60,7 +60,7 @@ void ThreadPool::runChunks(std::uint32_t epoch)
         if (static_cast<std::uint32_t>(cursor >> 32) != epoch)
             return;
         const std::size_t chunk = static_cast<std::uint32_t>(cursor);
-        if (chunk >= m_chunks.load(std::memory_order_relaxed))
+        if (chunk >= m_chunks.load(std::memory_order_acquire))
             return;
         if (!m_cursor.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel))
             continue;
@@ -111,11 +111,15 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     }
     std::lock_guard call(m_callMutex);
     const std::uint32_t epoch = m_generation.load(std::memory_order_relaxed) + 1;
+    // Close the last loop's cursor before its fields change: a worker still leaving that loop could
+    // otherwise read this loop's chunk count and take one more chunk of the old loop, running it
+    // with this loop's fields and taking the remaining count below zero (the caller then waits for ever).
+    m_cursor.store((static_cast<std::uint64_t>(epoch) << 32) | 0xFFFFFFFFu, std::memory_order_seq_cst);
     m_fn.store(&fn, std::memory_order_relaxed);
     m_count.store(count, std::memory_order_relaxed);
     m_grain.store(grain, std::memory_order_relaxed);
     const std::size_t chunks = (count + grain - 1) / grain;
-    m_chunks.store(chunks, std::memory_order_relaxed);
+    m_chunks.store(chunks, std::memory_order_release);
     m_remaining.store(chunks, std::memory_order_relaxed);
     m_cursor.store(static_cast<std::uint64_t>(epoch) << 32, std::memory_order_release);
     m_generation.store(epoch, std::memory_order_release);
