@@ -269,6 +269,7 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
     if (m_loadedModelRepo == model.id())
         setLoadedModelRepo(QString());
     refreshStates();
+    emit modelDeleted(model.id());
 }
 
 void EmbeddedModelManager::postProgress(double fraction, const QString& repository)

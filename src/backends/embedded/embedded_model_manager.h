@@ -111,6 +111,8 @@ signals:
     void loadedModelRepoChanged();
     void selectedRepoChanged();
     void totalDownloadedBytesChanged();
+    // deleteModel() removed this model's folder.
+    void modelDeleted(const QString& repository);
 
 private:
     struct RunningDownload;
