@@ -1,6 +1,6 @@
 #pragma once
 
-// A field of this process's /proc/self/status, shared by the benchmarks.
+// A field of this process's /proc/self/status and the machine's load, shared by the benchmarks.
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -17,6 +17,15 @@ inline long statusKiB(const char *field)
             return std::stol(line.substr(std::strlen(field)));
     }
     return -1;
+}
+
+// The machine's load averages (1, 5, 15 minutes), as uptime prints them.
+inline std::string loadAverage()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
 }
 
 } // namespace qm::bench

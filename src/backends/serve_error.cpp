@@ -11,6 +11,8 @@ constexpr qsizetype kMessageCharacters = 300;
 
 QString describe(ServeError::Kind kind, int status, const QString& message)
 {
+    if (kind == ServeError::Kind::decodingFailed)
+        return QStringLiteral("The model server's answer could not be read: %1").arg(message);
     if (kind == ServeError::Kind::serverReported) {
         return message.isEmpty() ? QStringLiteral("The model server reported an error without a description.")
                                  : QStringLiteral("The model server reported an error: %1").arg(message);
@@ -104,6 +106,11 @@ ServeError ServeError::badStatus(int status, const QString& serverMessage)
 ServeError ServeError::serverReported(const QString& serverMessage)
 {
     return ServeError(Kind::serverReported, 200, serverMessage);
+}
+
+ServeError ServeError::unreadable(const QString& what)
+{
+    return ServeError(Kind::decodingFailed, 200, what);
 }
 
 QString serverMessageOfBody(std::string_view body)

@@ -18,12 +18,14 @@ class ServeError : public std::runtime_error {
 public:
     enum class Kind {
         badStatus,      // an HTTP status other than 200, or -1 when the answer was not HTTP
-        decodingFailed, // reserved; undecodable events are skipped instead
+        decodingFailed, // the answer is no event stream at all, or holds a line past the limit
         serverReported, // the server reported a failure inside its event stream
     };
 
     static ServeError badStatus(int status, const QString& serverMessage = {});
     static ServeError serverReported(const QString& serverMessage);
+    // `what` says why the answer cannot be read; the server said nothing of its own.
+    static ServeError unreadable(const QString& what);
 
     Kind kind() const { return m_kind; }
     // The HTTP status for badStatus.

@@ -43,8 +43,8 @@ public:
 
     // One line without its line ending.
     Outcome handleLine(std::string_view line);
-    // The body ended without "[DONE]": failed when it held no event but a JSON error object,
-    // otherwise done (the reply simply ends).
+    // The body ended without "[DONE]": failed when it held no event but a JSON error object, or
+    // text that is neither JSON nor event-stream lines (a web page); otherwise done.
     Outcome handleEnd();
 
     // The failure the server reported, once handleLine() returned failed.
@@ -61,6 +61,7 @@ private:
     std::map<std::int64_t, ToolCallAccumulator> m_accumulators;
     std::optional<ServeError> m_failure;
     bool m_sawEvent = false;   // a "data: " line arrived
+    bool m_sawOtherText = false; // a line that is no part of an event stream arrived
     std::string m_otherLines;  // the start of the other lines while no event arrived
 };
 

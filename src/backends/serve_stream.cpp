@@ -63,9 +63,17 @@ bool ServeStreamHandler::onData(const QByteArray& bytes)
             failRejected();
         return m_rejectedBytes <= kMaxRejectedBodyBytes;
     }
-    return parseLines([&](auto&& onLine) {
+    const bool more = parseLines([&](auto&& onLine) {
         m_splitter.feed(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())), onLine);
     });
+    if (more && m_splitter.overflowed()) {
+        const QString what = QStringLiteral("a line of more than %1 MB without an end")
+                                 .arg(m_splitter.maxLineBytes() >> 20);
+        qCInfo(lcServerBackend) << "abandoning a reply:" << what;
+        m_channel->fail(std::make_exception_ptr(ServeError::unreadable(what)));
+        return false;
+    }
+    return more;
 }
 
 void ServeStreamHandler::onEnd(const std::optional<NetworkFailure>& failure)

@@ -141,7 +141,11 @@ QNetworkReply* sendRequest(QNetworkAccessManager& manager, const NetworkRequest&
 // Collects a whole answer for fetch().
 class CollectingHandler final : public NetworkStreamHandler {
 public:
-    CollectingHandler() { m_promise.start(); }
+    explicit CollectingHandler(qint64 maxBodyBytes)
+        : m_maxBodyBytes(maxBodyBytes)
+    {
+        m_promise.start();
+    }
     QFuture<HttpResponse> future() { return m_promise.future(); }
 
     bool onResponse(int status) override
@@ -151,6 +155,13 @@ public:
     }
     bool onData(const QByteArray& bytes) override
     {
+        if (m_response.body.size() + bytes.size() > m_maxBodyBytes) {
+            // Stopping here means onEnd never comes: the answer is given now.
+            m_response.body.clear();
+            onEnd(NetworkFailure{NetworkFailure::Kind::transport,
+                                 QStringLiteral("The server's answer is larger than %1 MB.").arg(m_maxBodyBytes >> 20)});
+            return false;
+        }
         m_response.body += bytes;
         return true;
     }
@@ -162,6 +173,7 @@ public:
     }
 
 private:
+    const qint64 m_maxBodyBytes;
     QPromise<HttpResponse> m_promise;
     HttpResponse m_response;
 };
@@ -259,7 +271,7 @@ bool NetworkThread::tryPost(std::function<void(QNetworkAccessManager&)> work)
 
 QFuture<HttpResponse> NetworkThread::fetch(NetworkRequest request, CancellationToken cancel)
 {
-    auto handler = std::make_shared<CollectingHandler>();
+    auto handler = std::make_shared<CollectingHandler>(request.maxBodyBytes);
     QFuture<HttpResponse> future = handler->future();
     openStream(std::move(request), handler, std::move(cancel));
     return future;
@@ -293,17 +305,21 @@ void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkSt
                 transfer->idleTimer->start();
         };
         QObject::connect(reply, &QNetworkReply::uploadProgress, reply, touch);
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch] {
+        // Aborting from inside the reply's own signals upsets its error handling: abort later.
+        const auto abortLater = [transfer] {
+            QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
+        };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [transfer, touch, abortLater] {
             touch();
-            // Aborting from inside this signal upsets the reply's own error handling: abort later.
             if (!reportResponse(*transfer))
-                QMetaObject::invokeMethod(transfer->reply, [transfer] { abortTransfer(*transfer); }, Qt::QueuedConnection);
+                abortLater();
         });
-        QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch] {
+        QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch, abortLater] {
             touch();
+            const bool wasStopped = transfer->stopped;
             deliverData(*transfer);
-            if (transfer->stopped)
-                abortTransfer(*transfer);
+            if (transfer->stopped && !wasStopped)
+                abortLater();
         });
         QObject::connect(reply, &QNetworkReply::finished, reply,
                          [transfers, transfer] { transfers->finish(transfer); });

@@ -38,6 +38,9 @@ struct NetworkRequest {
     QByteArray body;
     // The transfer fails with `timedOut` after this long without any data moving.
     std::chrono::milliseconds idleTimeout{60000};
+    // fetch() only: a body that grows past this fails the transfer (a server that never stops
+    // sending would otherwise fill memory).
+    qint64 maxBodyBytes = qint64(64) << 20;
 };
 
 // The answer to a request whose body is read whole.

@@ -95,8 +95,7 @@ public:
         for (const DirectoryEntry& entry : folder.entries()) {
             if (limitReached())
                 return;
-            if (m_cancel.isCancelled())
-                throw CancelledError();
+            throwIfCancelled();
             if (noiseNames().contains(entry.displayName()))
                 continue;
             if (entry.kind == DirectoryEntry::Kind::folder) {
@@ -112,6 +111,11 @@ public:
     }
 
 private:
+    void throwIfCancelled() const
+    {
+        if (m_cancel.isCancelled())
+            throw CancelledError();
+    }
     bool limitReached() const { return m_count >= m_limit || m_outputFull; }
     bool wantMoreHits() const { return qint64(m_fileHits.size()) < m_wanted && !m_fileHitsFull; }
 
@@ -155,6 +159,7 @@ private:
         std::size_t skip = 0; // a byte-order mark is not part of the first line
         bool bomChecked = false;
         for (;;) {
+            throwIfCancelled(); // a huge file takes a while
             // Fill the buffer, or read to the end: most files fit in one go.
             std::size_t size = carried;
             bool atEnd = false;
@@ -224,6 +229,7 @@ private:
             std::size_t keepFrom = searched || size < m_overlap ? size : size - m_overlap;
             while (keepFrom < size && (static_cast<unsigned char>(data[keepFrom]) & 0xC0) == 0x80)
                 ++keepFrom; // begin on a character
+            throwIfCancelled();
             std::memmove(data, data + keepFrom, size - keepFrom);
             size -= keepFrom;
             from = 0;

@@ -114,7 +114,7 @@ TEST(ServeBackendStreamTest, ReplySplitAtAnyByteYieldsTheRightChunks)
 
 TEST(ServeBackendStreamTest, HowAStreamEnds)
 {
-    enum class Ending { normal, badStatus, transport, timedOut };
+    enum class Ending { normal, badStatus, transport, timedOut, unreadable };
     struct Case {
         const char* name;
         Reply reply;
@@ -122,6 +122,12 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         Ending ending;
         int status = 0;
     };
+    // A server that streams one line without end, far past what a reply line may hold.
+    Reply endlessLine = Reply::eventStream().chunk(contentEvent("Hel"));
+    const QByteArray megabyte(1 << 20, 'x');
+    for (int i = 0; i < 40; ++i)
+        endlessLine.chunk(megabyte);
+    endlessLine.stall();
     const QByteArray partial = contentEvent("Hel") + kFullReply.mid(kFullReply.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\""));
     const Case cases[] = {
         {"missing [DONE] ends normally without tool calls or done",
@@ -143,10 +149,22 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
                    contentEvent("Hel") + "data: {\"cho")
              .close(),
          {"text:Hel"}, Ending::transport},
+        {"a byte that is not UTF-8 becomes a replacement character, not a lost event",
+         Reply::eventStream().chunk(contentEvent("a\xff" "b") + "data: [DONE]\n\n").endChunks(),
+         {QString::fromUtf8("text:a\xef\xbf\xbd" "b"), "done"}, Ending::normal},
+        {"a status 200 web page is no reply",
+         Reply::status(200, "<!DOCTYPE html>\n<html><body>Sign in to the proxy</body></html>\n", "text/html"), {},
+         Ending::unreadable},
+        {"comments and blank lines alone end normally", Reply::eventStream().chunk(": ping\n\n: ping\n\n").endChunks(),
+         {}, Ending::normal},
+        {"a server that accepts and never answers fails with the timeout", Reply().stall(), {}, Ending::timedOut},
+        {"a line without end past the limit fails without waiting for the timeout", endlessLine, {"text:Hel"},
+         Ending::unreadable},
         {"stall past the timeout fails after the delivered chunks",
          Reply::eventStream().chunk(partial.left(partial.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\""))).stall(),
          {"text:Hel", "progress"}, Ending::timedOut},
     };
+    test::QtMessages messages;
     for (const Case& c : cases) {
         ScriptedHttpServer server([&](const auto&) { return c.reply; });
         auto backend = backendFor(server);
@@ -164,6 +182,14 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
             EXPECT_EQ(error->status(), c.status) << c.name;
             break;
         }
+        case Ending::unreadable: {
+            const auto* error = collected.errorAs<ServeError>();
+            ASSERT_TRUE(error) << c.name;
+            EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed) << c.name;
+            EXPECT_TRUE(QString::fromUtf8(error->what()).startsWith("The model server's answer could not be read: "))
+                << error->what();
+            break;
+        }
         case Ending::transport:
         case Ending::timedOut: {
             const auto* error = collected.errorAs<ServerConnectionError>();
@@ -175,6 +201,7 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         }
         }
     }
+    EXPECT_EQ(messages.containing("must only be called once"), QStringList()) << "a transfer was aborted twice";
 }
 
 // Failures the server reports reach the caller with the server's own message, and no reply is
@@ -291,6 +318,8 @@ TEST(ServeErrorTest, Descriptions)
     EXPECT_STREQ(ServeError::badStatus(-1).what(), "The model server did not accept the request.");
     EXPECT_STREQ(ServeError::serverReported("context full").what(), "The model server reported an error: context full");
     EXPECT_STREQ(ServeError::serverReported({}).what(), "The model server reported an error without a description.");
+    EXPECT_STREQ(ServeError::unreadable("it is not an event stream (<html>)").what(),
+                 "The model server's answer could not be read: it is not an event stream (<html>)");
 }
 
 TEST(ServeBackendStreamTest, ReaderClosingStopsTheTransferAndTheNextStreamWorks)
@@ -406,22 +435,38 @@ TEST(ServeBackendListTest, ARejectedListingCarriesTheServersMessage)
 }
 
 // A listing that stops sending fails with the timeout instead of hanging the settings window.
-TEST(ServeBackendListTest, AStalledListingFailsWithTheTimeout)
+// A listing that stalls fails with the timeout; one that never stops sending fails at the size
+// limit long before memory runs out. Either way the transfer is abandoned.
+TEST(ServeBackendListTest, AStalledOrEndlessListingFailsClearly)
 {
-    const Reply replies[] = {
-        Reply().stall(),
-        Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
-        Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(),
+    Reply endless = Reply::eventStream().chunk(R"({"data":[{"id":")");
+    const QByteArray megabyte(1 << 20, 'm');
+    for (int i = 0; i < 70; ++i)
+        endless.chunk(megabyte);
+    endless.stall();
+    struct Case {
+        Reply reply;
+        NetworkFailure::Kind kind;
+        const char* message;
     };
-    for (const Reply& reply : replies) {
-        ScriptedHttpServer server([&](const auto&) { return reply; });
+    const char* const timedOut = "The server sent no data for 1 second.";
+    const Case cases[] = {
+        {Reply().stall(), NetworkFailure::Kind::timedOut, timedOut},
+        {Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"data\":[").stall(),
+         NetworkFailure::Kind::timedOut, timedOut},
+        {Reply::eventStream().chunk(R"({"data":[{"id":"m1"})").stall(), NetworkFailure::Kind::timedOut, timedOut},
+        {endless, NetworkFailure::Kind::transport, "The server's answer is larger than 64 MB."},
+    };
+    for (const Case& c : cases) {
+        ScriptedHttpServer server([&](const auto&) { return c.reply; });
         try {
             backendFor(server)->listModels().result();
-            ADD_FAILURE() << "a stalled listing was read";
+            ADD_FAILURE() << "a listing that never ends was read";
         } catch (const ServerConnectionError& error) {
-            EXPECT_EQ(error.kind(), NetworkFailure::Kind::timedOut) << error.what();
-            EXPECT_STREQ(error.what(), "The server sent no data for 1 second.");
+            EXPECT_EQ(error.kind(), c.kind) << error.what();
+            EXPECT_STREQ(error.what(), c.message);
         }
+        EXPECT_TRUE(server.waitForDisconnects(1)) << c.message << ": the transfer was not abandoned";
     }
 }
 

@@ -121,5 +121,36 @@ TEST(ServeReplyParserTest, LastLineWithoutEndingStillCounts)
     EXPECT_EQ(parse({"data: [DONE]\r"}).chunks, QStringList({"done"}));
 }
 
+
+// A line is never held past the limit, whether it comes in one piece or in many.
+TEST(SseLineSplitterTest, StopsAtALineLongerThanTheLimit)
+{
+    struct Case {
+        const char* name;
+        QList<QByteArray> pieces;
+        QStringList lines;
+        bool overflowed;
+    };
+    const Case cases[] = {
+        {"a line at the limit", {"12345678\nab\n"}, {"12345678", "ab"}, false},
+        {"a line past the limit in one piece", {"ok\n123456789\nlater\n"}, {"ok"}, true},
+        {"a line past the limit across pieces", {"1234", "5678", "9"}, {}, true},
+        {"an ending CR right at the limit", {"12345678\r", "\nx\n"}, {"12345678", "x"}, false},
+    };
+    for (const Case& c : cases) {
+        SseLineSplitter splitter(8);
+        QStringList lines;
+        const auto onLine = [&](std::string_view line) {
+            lines << QString::fromUtf8(line.data(), qsizetype(line.size()));
+            return true;
+        };
+        for (const QByteArray& piece : c.pieces)
+            splitter.feed(std::string_view(piece.constData(), std::size_t(piece.size())), onLine);
+        EXPECT_EQ(lines, c.lines) << c.name;
+        EXPECT_EQ(splitter.overflowed(), c.overflowed) << c.name;
+        EXPECT_FALSE(splitter.feed("more\n", onLine) && c.overflowed) << c.name << ": nothing after an overflow";
+    }
+}
+
 } // namespace
 } // namespace qm

@@ -114,6 +114,45 @@ TEST_F(SessionStoreTest, CreatesFolderAndStoresSessionsAndMessagesAcrossReopen)
     EXPECT_EQ(container.store->messageCount(first.id), 4);
 }
 
+// Rows damaged by hand or by another version are read as they are: the store still opens, is not
+// moved aside, and every good message is there. Unreadable content is left out by the reader.
+TEST_F(SessionStoreTest, DamagedRowsNeitherCloseTheStoreNorHideGoodMessages)
+{
+    const QDateTime base = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+    const QMSession session = QMSession::make("/p", "m", "b");
+    {
+        ModelContainer container = open();
+        container.store->insertSession(session);
+        for (int i = 0; i < 8; ++i)
+            container.store->appendMessage(session.id, textMessage(QStringLiteral("m%1").arg(i), base.addSecs(i)));
+    }
+    runSql(storePath(),
+           "UPDATE message SET contentJSON = 'not json' WHERE pk = 1;"
+           "UPDATE message SET contentJSON = substr(contentJSON, 1, 5) WHERE pk = 2;"
+           "UPDATE message SET contentJSON = x'7b2274657874223a2280ff227d' WHERE pk = 3;" // {"text":"<bad UTF-8>"}
+           "UPDATE message SET timestamp = 'yesterday', tokenEstimate = 'many' WHERE pk = 4;"
+           "UPDATE message SET role = 'narrator', id = 'not-a-uuid' WHERE pk = 5;"
+           "UPDATE message SET contentJSON = '{\"text\":7}' WHERE pk = 6;"
+           "INSERT INTO session (id, title, createdAt, updatedAt) VALUES ('garbage', x'ff', 'soon', 9e300);");
+
+    ModelContainer container = open();
+    ASSERT_FALSE(container.store->isInMemory());
+    EXPECT_TRUE(folderEntries().filter(".corrupt-").isEmpty());
+    EXPECT_EQ(container.store->fetchAllSessions().size(), 2);
+    const QList<QMMessage> rows = container.store->messages(session.id);
+    ASSERT_EQ(rows.size(), 8);
+    QStringList readable;
+    for (const QMMessage& row : rows) {
+        if (const std::optional<Message> message = row.toMessage())
+            readable << std::get<content::Text>(message->content).text;
+    }
+    // m4's role is unknown; a time stored as text sorts after every number.
+    EXPECT_EQ(readable, QStringList({"m6", "m7", "m3"}));
+    // The store still takes new messages.
+    container.store->appendMessage(session.id, textMessage("after", base.addSecs(9)));
+    EXPECT_EQ(container.store->messageCount(session.id), 9);
+}
+
 // A run that ended without closing the store leaves its latest changes in the WAL only.
 TEST_F(SessionStoreTest, StoreLeftOpenByACrashKeepsItsLatestChanges)
 {

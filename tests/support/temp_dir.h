@@ -6,10 +6,14 @@
 
 namespace qmtest {
 
-// A temporary folder removed at the end of the test, with small helpers to fill it.
+// A temporary folder removed at the end of the test, with small helpers to fill it. The removal
+// works on raw name bytes, so names that are not UTF-8 go too.
 class TempDir final {
 public:
     TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
 
     QString path() const { return m_dir.path(); }
     // Absolute path of a relative name inside the folder.

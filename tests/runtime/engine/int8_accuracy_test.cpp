@@ -64,12 +64,16 @@ TEST_P(Int8AccuracyTest, TopTokensAgreeAndLogitsStayClose)
 }
 
 // A prompt step of many tokens takes the tiled int8 products, a single token the per-row ones;
-// both quantize the same inputs the same way. Most positions agree to the last bits, but an
-// input that sits on a rounding boundary can flip one int8 code between the two, and these random
-// models turn one flip into a logit difference of up to 0.2 (0.19 seen). A fault in the tiled
-// products (a lost group, a wrong scale or row) moves every position far more.
+// both quantize the same inputs the same way, but sum floats in another order (products,
+// attention), about 1e-6 apart. An input within that of a rounding tie flips one int8 code
+// between the two: on the g128 model the attention output of position 15 in layer 0 sits 5e-5
+// code units from a tie (9.49999 against 9.50005), and from there that position's keys and
+// values differ in layer 1, so about a third of the later positions differ by up to 0.19. Every
+// other position agrees to 1e-4. A fault in the tiled products (a lost group, a wrong scale or
+// row) moves every position, and most by far more.
 TEST_P(Int8AccuracyTest, PromptStepMatchesTokenByToken)
 {
+    constexpr float kCloseLogits = 1e-4f;
     const auto model = referenceModel(GetParam().model, ActivationPrecision::Int8);
     const ModelConfig &config = model->config();
     std::vector<std::int32_t> tokens = loadExpected(GetParam().model).prompt;
@@ -87,16 +91,21 @@ TEST_P(Int8AccuracyTest, PromptStepMatchesTokenByToken)
 
     Generator stepwise(model);
     int agreeing = 0;
+    int close = 0;
     float worst = 0.0f;
     for (int t = 0; t < n; ++t) {
         stepwise.feed(std::span(tokens).subspan(t, 1));
         const auto prompt = std::span<const float>(logits).subspan(static_cast<std::size_t>(t) * vocab, vocab);
         agreeing += topToken(stepwise.logits()) == topToken(prompt) ? 1 : 0;
-        worst = std::max(worst, maxDifference(stepwise.logits(), prompt));
+        const float difference = maxDifference(stepwise.logits(), prompt);
+        close += difference < kCloseLogits ? 1 : 0;
+        worst = std::max(worst, difference);
     }
-    std::printf("%s: prompt step against token by token, top-1 agreement %d of %d, largest logit difference %.2g\n",
-                GetParam().model, agreeing, n, worst);
+    std::printf("%s: prompt step against token by token, top-1 agreement %d of %d, %d within %.0e, largest logit "
+                "difference %.2g\n",
+                GetParam().model, agreeing, n, close, kCloseLogits, worst);
     EXPECT_GE(agreeing, n - 1);
+    EXPECT_GE(close, n / 2);
     EXPECT_LT(worst, 0.4f);
 }
 

@@ -133,18 +133,29 @@ TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 }
 
 // Prompt steps unpack weight rows a column slab at a time: rows longer than one slab (and not a
-// whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19).
+// whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19);
+// 8-bit weights also on both sides of the count where their nibble passes start.
 TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
 {
     struct Case
     {
+        int bits;
         int group;
         int groups;
+        int tokens;
+        DType type = DType::BF16;
     };
-    for (const Case c : {Case{32, 35}, Case{64, 19}, Case{128, 17}}) {
-        for (const int tokens : {kInt8GemmMinTokens, kInt8GemmMinTokens + 6})
-            expectProductMatchesGeneric(ActivationPrecision::Int8, 4, c.group, DType::BF16, tokens, 37, 19, c.groups);
-    }
+    const Case cases[] = {
+        {4, 32, 35, kInt8GemmMinTokens},
+        {4, 64, 19, kInt8GemmMinTokens + 6},
+        {4, 128, 17, kInt8GemmMinTokens},
+        {8, 32, 35, kInt8GemmMinTokens},
+        {8, 64, 19, kInt8GemmNibblePassMinTokens - 1},
+        {8, 32, 35, kInt8GemmNibblePassMinTokens, DType::F16},
+        {8, 128, 17, kInt8GemmNibblePassMinTokens + 5, DType::F32},
+    };
+    for (const Case &c : cases)
+        expectProductMatchesGeneric(ActivationPrecision::Int8, c.bits, c.group, c.type, c.tokens, 37, 19, c.groups);
 }
 
 // Extreme codes against full-scale inputs: where 16-bit intermediate sums would saturate.
@@ -165,7 +176,7 @@ TEST_P(KernelVariantTest, Int8ProductsAtFullScale)
     };
     for (const Case &c : cases) {
         for (const int bits : {4, 8}) {
-            for (const int tokens : {2, kInt8GemmMinTokens + 1}) {
+            for (const int tokens : {2, kInt8GemmMinTokens + 1, kInt8GemmNibblePassMinTokens}) {
                 SCOPED_TRACE(testing::Message() << c.name << ", " << bits << "-bit, " << tokens << " tokens");
                 const int rows = 3;
                 const int cols = 256;

@@ -105,6 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
                          editConfig(f, [](auto &c) { c["text_config"]["hidden_size_per_layer_input"] = 256; });
                      },
                      "\"hidden_size_per_layer_input\" is not supported"},
+        BrokenFolder{"gemma4 partial rotary of the default kind", kGemma,
+                     [](const fs::path &f) {
+                         editConfig(f, [](auto &c) {
+                             c["text_config"]["rope_parameters"]["sliding_attention"]["partial_rotary_factor"] = 0.5;
+                         });
+                     },
+                     "rope_parameters.sliding_attention.partial_rotary_factor\" is read only with rope_type"},
         BrokenFolder{"gemma4 attention both ways for every token", kGemma,
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) { c["text_config"]["use_bidirectional_attention"] = "all"; });

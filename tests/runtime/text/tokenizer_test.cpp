@@ -207,3 +207,61 @@ TEST(Nfc, ComposesReordersAndLeavesStableTextAlone)
     EXPECT_EQ(toNfc("\xE1\x84\x80\xE1\x85\xA1\xE1\x86\xA8"), "\xEA\xB0\x81");  // Hangul jamo
     EXPECT_EQ(toNfc("\xE6\x97\xA5\xE6\x9C\xAC"), "\xE6\x97\xA5\xE6\x9C\xAC");
 }
+
+TEST(Tokenizer, VocabularyAndMergesReadFromTheTextAsADocumentReadsThem)
+{
+    // Spellings with escapes: a dump with ensure_ascii writes every non-ASCII character as a \u
+    // escape (emoji as surrogate pairs), the plain one as UTF-8.
+    Json json = Json::parse(std::ifstream(qm::test::dataPath("tokenizer/gemma4-form") / "tokenizer.json"));
+    const auto next = static_cast<TokenId>(Tokenizer::fromJson(json.dump()).idLimit());
+    json["model"]["vocab"]["\"\\/😀"] = next;
+    json["model"]["vocab"]["é"] = next + 1;
+    json["notes"] = {{"model", {{"vocab", Json::object()}}}};  // a nested "model" is not the model
+    const std::string plain = json.dump();
+    const std::string escaped = json.dump(-1, ' ', true);
+    ASSERT_NE(plain, escaped);
+    for (const std::string& text : {plain, escaped, json.dump(2)}) {
+        const Tokenizer tokenizer = Tokenizer::fromJson(text);
+        EXPECT_EQ(tokenizer.tokenToId("\"\\/😀"), next);
+        EXPECT_EQ(tokenizer.encode("é"), ids({next + 1}));
+        EXPECT_EQ(tokenizer.decode(ids({next})), "\"\\/😀");
+    }
+}
+
+TEST(Tokenizer, DamagedVocabularyOrMergesFailNamingTheFault)
+{
+    const std::string good = smallTokenizer(false).dump();
+    Json objectMerges = smallTokenizer(false);
+    objectMerges["model"]["merges"] = Json::object({{"a", "b"}});
+    const auto replaced = [&](const std::string& from, const std::string& to) {
+        std::string text = good;
+        const auto at = text.find(from);
+        EXPECT_NE(at, std::string::npos) << from;
+        return text.replace(at, from.size(), to);
+    };
+    const std::pair<std::string, const char*> cases[] = {
+        {replaced("\"abc\":257", "\"abc\":257.5"), "bad id: abc"},
+        {replaced("\"abc\":257", "\"abc\":-3"), "bad id: abc"},
+        {replaced("\"abc\":257", "\"abc\":0257"), "leading zero"},
+        {replaced("\"abc\":257", "\"abc\":257,\"ab\":259"), "a token twice: ab"},
+        {replaced("\"abc\":257", "\"a\xff\":257"), "not UTF-8"},
+        {replaced("\"abc\":257", "\"\\ud800x\":257"), "lone high surrogate"},
+        {replaced("\"abc\":257", "\"\\q\":257"), "bad escape"},
+        {replaced("\"abc\":257", "\"ab\nc\":257"), "control character"},
+        {replaced("\"abc\":257", "\"abc\" 257"), "expected ':'"},
+        {objectMerges.dump(), "merges are not a list"},
+        {replaced("\"ab c\"", "[\"ab\", 3]"), "malformed merge entry: [\"ab\", 3]"},
+        {replaced("\"ab c\"", "\"ab  c\""), "malformed merge entry"},
+        {replaced("\"ab c\"", "\"ab q\""), "outside the vocabulary: ab q"},
+        {good.substr(0, good.size() / 2), "not valid JSON"},
+        {good + "x", "not valid JSON"},
+    };
+    for (const auto& [text, named] : cases) {
+        try {
+            Tokenizer::fromJson(text);
+            ADD_FAILURE() << "loaded, expected an error naming " << named;
+        } catch (const TokenizerError& e) {
+            EXPECT_NE(std::string(e.what()).find(named), std::string::npos) << named << ": " << e.what();
+        }
+    }
+}

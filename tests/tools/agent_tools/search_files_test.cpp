@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -157,6 +160,24 @@ TEST_F(SearchFilesTest, CaseFoldingBeyondAscii)
     };
     EXPECT_EQ(hits("\xC3\xA4rger"), QString::fromUtf8("u.txt:1: Stra\u00DFe \u00C4RGER"));
     EXPECT_EQ(hits("\xCE\xB5\xCE\xBB\xCE\xBB"), QString::fromUtf8("u.txt:2: \u0395\u039B\u039B\u0391\u0394\u0391"));
+}
+
+
+// A stop reaches a search in the middle of a huge file, not only between files.
+TEST(SearchFilesCancelTest, StopEndsTheSearchInsideAHugeFile)
+{
+    qmtest::TempDir dir;
+    const QString huge = dir.write("huge.log", {});
+    ASSERT_EQ(::truncate(QFile::encodeName(huge).constData(), off_t(64) << 30), 0); // sparse: no disk used
+    CancellationToken cancel;
+    auto call = std::async(std::launch::async, [&] {
+        const std::string raw = Json{{"query", "needle"}}.dump();
+        return SearchFilesTool::definition().invoke(QByteArray::fromStdString(raw), ToolContext{dir.path(), {}, {}, {}},
+                                                    cancel);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // well inside the file by then
+    cancel.cancel();
+    EXPECT_THROW(call.get(), CancelledError);
 }
 
 } // namespace

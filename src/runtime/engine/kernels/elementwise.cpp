@@ -2,8 +2,42 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace qm::engine {
+
+namespace {
+
+// Four floats in the compiler's portable vector type (an SSE register on baseline x86-64).
+using Floats = float __attribute__((vector_size(16)));
+using Ints = std::int32_t __attribute__((vector_size(16)));
+
+// exp(x): 2^k times a degree-6 polynomial of the rest (relative error about 1e-7); below -87 about
+// 1e-38 instead of the exact tiny value, above 88 infinity. std::exp is a call per value, which
+// made SiLU a few percent of a prompt step.
+Floats expVector(Floats x)
+{
+    const auto overflows = x > 88.0f;
+    x = x < -87.0f ? Floats{} - 87.0f : x;
+    x = overflows ? Floats{} + 88.0f : x;
+    // Rounds to the nearest integer: adding 1.5 x 2^23 leaves no fraction bits.
+    constexpr float kRound = 12582912.0f;
+    const Floats k = (x * 1.44269504088896341f + kRound) - kRound;
+    Floats r = x - k * 0.693359375f;
+    r = r + k * 2.12194440e-4f;
+    Floats p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    p = p * r * r + r + 1.0f;
+    const Ints power = (__builtin_convertvector(k, Ints) + 127) << 23;
+    Floats scale;
+    __builtin_memcpy(&scale, &power, sizeof scale);
+    return overflows ? Floats{} + __builtin_inff() : p * scale;
+}
+
+} // namespace
 
 void rmsNorm(const float *x, const float *weight, float eps, float *out, std::size_t n)
 {
@@ -17,7 +51,16 @@ void rmsNorm(const float *x, const float *weight, float eps, float *out, std::si
 
 void siluMultiply(float *gate, const float *up, std::size_t n)
 {
-    for (std::size_t i = 0; i < n; ++i)
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Floats g;
+        Floats u;
+        __builtin_memcpy(&g, gate + i, sizeof g);
+        __builtin_memcpy(&u, up + i, sizeof u);
+        g = g / (1.0f + expVector(-g)) * u;
+        __builtin_memcpy(gate + i, &g, sizeof g);
+    }
+    for (; i < n; ++i)
         gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
 }
 

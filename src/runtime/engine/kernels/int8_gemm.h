@@ -1,6 +1,6 @@
 #pragma once
 
-// The prompt-step form of the int8-input products for 4-bit weights: a GEMM on 256-bit
+// The prompt-step form of the int8-input products for 4- and 8-bit weights: a GEMM on 256-bit
 // registers. Included by int8_products.h only (internal linkage, one copy per instruction set).
 //
 // A block of 8 x RowVectors weight rows is unpacked one column slab at a time into a scratch tile
@@ -78,9 +78,9 @@ inline void gatherRows8(const std::byte *base, std::size_t stride, std::size_t a
         _mm256_store_si256(reinterpret_cast<__m256i *>(out[k]), r[k]);
 }
 
-// Rows [r0, r0 + rows), columns [c0, c0 + count) of a 4-bit matrix into the tile.
-template<DType S, int RowVectors>
-void unpackSlab(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+// The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of a 4-bit matrix into the tile.
+template<int RowVectors>
+void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -131,6 +131,46 @@ void unpackSlab(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabT
                 _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), r[k]);
         }
     }
+}
+
+// Which part of each 8-bit code goes into the tile.
+enum class CodePart { Whole, Low, High };
+
+// The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of an 8-bit matrix into the tile:
+// whole, or one nibble of each (0..15, for products that take at most 4-bit codes).
+template<int RowVectors>
+void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, CodePart part,
+                  SlabTile<RowVectors> &tile)
+{
+    const __m256i mask = _mm256_set1_epi8(0x0f);
+    const std::size_t bytesPerRow = rowBytes(w);
+    const std::byte *codes = w.codes + r0 * bytesPerRow + c0;
+    for (int v = 0; v < RowVectors; ++v) {
+        // 32 bytes of a row are 32 columns in order, 4 per 32-bit element.
+        for (int c = 0; c < count; c += 32) {
+            __m256i r[8];
+            for (int i = 0; i < 8; ++i) {
+                const int row = 8 * v + i;
+                r[i] = row < rows ? _mm256_loadu_si256(reinterpret_cast<const __m256i *>(codes + row * bytesPerRow + c))
+                                  : _mm256_setzero_si256();
+            }
+            transpose8x8(r);
+            for (int k = 0; k < 8; ++k) {
+                __m256i out = r[k];
+                if (part == CodePart::Low)
+                    out = _mm256_and_si256(out, mask);
+                else if (part == CodePart::High)
+                    out = _mm256_and_si256(_mm256_srli_epi16(out, 4), mask);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), out);
+            }
+        }
+    }
+}
+
+// The group scales and biases of rows [r0, r0 + rows), columns [c0, c0 + count) into the tile.
+template<DType S, int RowVectors>
+void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+{
     // Scales and biases: per row contiguous over groups; 8 groups of 8 rows at a time.
     const std::size_t groups = static_cast<std::size_t>(groupCount(w));
     const int firstGroup = c0 / w.groupSize;
@@ -269,18 +309,44 @@ void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int grou
 constexpr int kGemmRowVectors = kInt8GemmRowBlock / 8;
 constexpr int kGemmTokens = 4;
 
+// 4-bit weights, or 8-bit ones: whole codes where the dot product takes unsigned bytes as they are
+// (VNNI), else as two passes over the same slab, the low nibbles with the group scales and biases,
+// then the high nibbles with 16 x the scales and no biases (code = 16 x high + low; AVX2's
+// vpmaddubsw would saturate on whole codes).
 template<class Dot, DType S>
 void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
 {
     constexpr int blockRows = 8 * kGemmRowVectors;
+    constexpr bool wholeBytes = !Dot::kSignedCodes8;
     SlabTile<kGemmRowVectors> tile;
+    const auto run = [&](int c0, int count, bool first, int r0, int rows) {
+        gemmTokens<Dot, kGemmRowVectors, kGemmTokens>(tile, in, w.groupSize, 0, c0, count, first, r0, rows, y, ldy);
+    };
     for (int r0 = rowBegin; r0 < rowEnd; r0 += blockRows) {
         const int rows = std::min(blockRows, rowEnd - r0);
         for (int c0 = 0; c0 < w.cols; c0 += kSlabCols) {
             const int count = std::min(kSlabCols, w.cols - c0);
-            unpackSlab<S>(w, r0, rows, c0, count, tile);
-            gemmTokens<Dot, kGemmRowVectors, kGemmTokens>(tile, in, w.groupSize, 0, c0, count, c0 == 0, r0, rows, y,
-                                                          ldy);
+            unpackGroupParams<S>(w, r0, rows, c0, count, tile);
+            if (w.bits == 4 || wholeBytes) {
+                if (w.bits == 4)
+                    unpackCodes4(w, r0, rows, c0, count, tile);
+                else
+                    unpackCodes8(w, r0, rows, c0, count, CodePart::Whole, tile);
+                run(c0, count, c0 == 0, r0, rows);
+                continue;
+            }
+            unpackCodes8(w, r0, rows, c0, count, CodePart::Low, tile);
+            run(c0, count, c0 == 0, r0, rows);
+            unpackCodes8(w, r0, rows, c0, count, CodePart::High, tile);
+            for (int g = 0; g < count / w.groupSize; ++g) {
+                for (int v = 0; v < kGemmRowVectors; ++v) {
+                    for (int i = 0; i < 8; ++i) {
+                        tile.scales[g][v][i] *= 16.0f;
+                        tile.biases[g][v][i] = 0.0f;
+                    }
+                }
+            }
+            run(c0, count, false, r0, rows);
         }
     }
 }

@@ -164,7 +164,9 @@ void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEn
 {
     withFloatType(w.scaleType, [&](auto scaleType) {
         constexpr DType S = decltype(scaleType)::value;
-        if (w.bits == 4 && in.tokens >= kInt8GemmMinTokens) {
+        // 8-bit codes that go into two nibble passes (no VNNI) pay off only on long inputs.
+        const int gemmFrom = w.bits == 4 || !Dot::kSignedCodes8 ? kInt8GemmMinTokens : kInt8GemmNibblePassMinTokens;
+        if (in.tokens >= gemmFrom) {
             gemm<Dot, S>(w, in, rowBegin, rowEnd, y, ldy);
             return;
         }

@@ -54,6 +54,10 @@ inline constexpr int kPairedChunk = 64;
 // (weight rows unpacked into a scratch tile once for all of them); below it, unpacking costs
 // more than reading the codes in place.
 inline constexpr int kInt8GemmMinTokens = 16;
+// 8-bit weights take it from the same count where the dot product takes whole unsigned bytes
+// (VNNI), else as two passes over the codes' nibbles, which overtake the per-row kernel only from
+// this many input rows.
+inline constexpr int kInt8GemmNibblePassMinTokens = 256;
 // Weight rows per unpacked tile of that GEMM: row ranges in multiples of it waste no lanes.
 inline constexpr int kInt8GemmRowBlock = 24;
 
@@ -68,8 +72,9 @@ inline constexpr int kWordBlock = 128;
 // - wordOrder (single-row inputs only, else null): the row in blocks of 128 columns, zero-padded
 //   to whole blocks; block element 16 * k + i is column 8 * i + k, so that nibble k of the 16
 //   code words of a block, shifted down by 4 * k, meets 16 consecutive inputs.
-// An int8 input (q8 set) holds instead, per row, the int8 codes in column order (q8) and in
-// paired order (q8Paired, see kPairedChunk), the scale d of each group (q8Scales), and in
+// An int8 input (q8 set) holds instead, per row, the int8 codes in column order (q8) and, below
+// kInt8GemmMinTokens rows (the per-row 4-bit kernels), in paired order (q8Paired, see
+// kPairedChunk; else null), the scale d of each group (q8Scales), and in
 // groupSums the sums of the dequantized values d * a, which are what the product sees.
 struct QuantInput
 {
@@ -82,7 +87,7 @@ struct QuantInput
     const float *groupSums = nullptr;   // row t at groupSums + t * (cols / groupSize)
     const float *wordOrder = nullptr;   // tokens == 1 only; (cols + 127) / 128 * 128 floats
     const std::int8_t *q8 = nullptr;       // row t at q8 + t * cols
-    const std::int8_t *q8Paired = nullptr; // row t at q8Paired + t * cols
+    const std::int8_t *q8Paired = nullptr; // row t at q8Paired + t * cols; below kInt8GemmMinTokens rows
     const float *q8Scales = nullptr;       // row t at q8Scales + t * (cols / groupSize)
 };
 

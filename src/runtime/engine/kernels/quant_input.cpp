@@ -44,8 +44,11 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
 {
     const int groups = cols / groupSize;
     const std::size_t size = static_cast<std::size_t>(tokens) * cols;
+    // The tiled GEMM that takes longer inputs reads the codes in column order only.
+    const bool paired = tokens < kInt8GemmMinTokens;
     m_q8.resize(size);
-    m_q8Paired.resize(size);
+    if (paired)
+        m_q8Paired.resize(size);
     m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
     m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
     const auto quantizeRows = [&](std::size_t begin, std::size_t end) {
@@ -53,12 +56,14 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
             const std::int8_t *q = m_q8.data() + t * cols;
             kernels.quantizeInt8(x + t * ldx, cols, groupSize, m_q8.data() + t * cols, m_q8Scales.data() + t * groups,
                                  m_groupSums.data() + t * groups);
-            std::int8_t *paired = m_q8Paired.data() + t * cols;
+            if (!paired)
+                continue;
+            std::int8_t *pairedRow = m_q8Paired.data() + t * cols;
             for (int chunk = 0; chunk < cols; chunk += kPairedChunk) {
                 const int half = std::min(kPairedChunk, cols - chunk) / 2;
                 for (int i = 0; i < half; ++i) {
-                    paired[chunk + i] = q[chunk + 2 * i];
-                    paired[chunk + half + i] = q[chunk + 2 * i + 1];
+                    pairedRow[chunk + i] = q[chunk + 2 * i];
+                    pairedRow[chunk + half + i] = q[chunk + 2 * i + 1];
                 }
             }
         }
@@ -70,7 +75,7 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
         quantizeRows(0, static_cast<std::size_t>(tokens));
     QuantInput in{tokens, cols, groupSize, x, ldx, nullptr, m_groupSums.data(), nullptr};
     in.q8 = m_q8.data();
-    in.q8Paired = m_q8Paired.data();
+    in.q8Paired = paired ? m_q8Paired.data() : nullptr;
     in.q8Scales = m_q8Scales.data();
     return in;
 }

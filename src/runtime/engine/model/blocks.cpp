@@ -2,6 +2,7 @@
 
 #include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/model/prompt_attention.h"
+#include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -68,14 +69,14 @@ void AttentionBlock::run(StepContext &step) const
             rmsNorm(head, norm.data(), m_normEps, head, m_headDim);
         applyRope(head, cos, sin, m_headDim);
     };
-    for (int t = 0; t < tokens; ++t) {
+    forTokenRows(step.pool, tokens, [&](std::size_t t) {
         const float *cos = s.cos.data() + static_cast<std::size_t>(t) * half;
         const float *sin = s.sin.data() + static_cast<std::size_t>(t) * half;
         for (int h = 0; h < m_heads; ++h)
             prepareHead(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, m_qNorm, cos, sin);
         for (int h = 0; h < m_kvHeads; ++h)
             prepareHead(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, m_kNorm, cos, sin);
-    }
+    });
 
     attend(step);
 

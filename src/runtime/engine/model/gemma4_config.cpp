@@ -76,6 +76,10 @@ public:
             fail(where + ".rope_theta", "is out of range");
         if (shape.rotaryFraction <= 0.0 || shape.rotaryFraction > 1.0)
             fail(where + ".partial_rotary_factor", "must be in (0, 1]");
+        // The "default" kind would turn a narrower head with frequencies of its own width: not
+        // the "proportional" reading the engine implements, and no Gemma 4 config asks for it.
+        if (kind == "default" && shape.rotaryFraction != 1.0)
+            fail(where + ".partial_rotary_factor", "is read only with rope_type \"proportional\"");
         if (number(p, "factor", 1.0, where) != 1.0)
             fail(where + ".factor", "is not supported");
     }

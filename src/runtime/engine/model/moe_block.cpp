@@ -5,23 +5,33 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace qm::engine {
 
 namespace {
 
 // One pool loop over the rows [0, rows) of every slot, in chunks of whole multiples of 8 rows
-// within one slot: fn(slot, rowBegin, rowEnd). `weight` counts the products per slot, so that
-// there are about eight chunks per thread.
-void forSlotRows(ThreadPool &pool, int slots, int rows, int weight, FunctionRef<void(int, int, int)> fn)
+// (of the GEMM's row block in a prompt step) within one slot: fn(slot, rowBegin, rowEnd).
+// `weight` counts the products per slot, so that there are about eight chunks per thread. The
+// slots with the most rows (slotFirstRow) are handed out first, so that no large slot is left
+// for the end of the loop while the other threads wait.
+void forSlotRows(ThreadPool &pool, std::span<const int> slotFirstRow, int rows, int weight,
+                 FunctionRef<void(int, int, int)> fn)
 {
+    const int slots = static_cast<int>(slotFirstRow.size()) - 1;
+    std::vector<int> order(slots);
+    std::iota(order.begin(), order.end(), 0);
+    const auto size = [&](int slot) { return slotFirstRow[slot + 1] - slotFirstRow[slot]; };
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return size(a) > size(b); });
+    const int rowUnit = slots > 0 && size(order.front()) >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
     const int perChunk = rows * slots * weight / (pool.size() * 8);
-    const int chunk = std::min(rows, std::max(8, (perChunk + 7) / 8 * 8));
+    const int chunk = std::min(rows, std::max(rowUnit, (perChunk + rowUnit - 1) / rowUnit * rowUnit));
     const int chunksPerSlot = (rows + chunk - 1) / chunk;
     pool.parallelFor(static_cast<std::size_t>(slots) * chunksPerSlot, 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t unit = begin; unit < end; ++unit) {
             const int rowBegin = static_cast<int>(unit % chunksPerSlot) * chunk;
-            fn(static_cast<int>(unit / chunksPerSlot), rowBegin, std::min(rows, rowBegin + chunk));
+            fn(order[unit / chunksPerSlot], rowBegin, std::min(rows, rowBegin + chunk));
         }
     });
 }
@@ -176,7 +186,7 @@ void MoeBlock::runGateUp(StepContext &step) const
         forRange(step.pool, slots, 1, prepare);
     }
 
-    forSlotRows(step.pool, slots, m_intermediate, 2, [&](int slot, int rowBegin, int rowEnd) {
+    forSlotRows(step.pool, e.slotFirstRow, m_intermediate, 2, [&](int slot, int rowBegin, int rowEnd) {
         const int first = e.slotFirstRow[slot];
         const int count = e.slotFirstRow[slot + 1] - first;
         const int expert = e.slotExpert[slot];
@@ -212,7 +222,7 @@ void MoeBlock::runDown(StepContext &step) const
     else
         forRange(step.pool, slots, 1, prepare);
 
-    forSlotRows(step.pool, slots, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
+    forSlotRows(step.pool, e.slotFirstRow, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
         const int first = e.slotFirstRow[slot];
         const int count = e.slotFirstRow[slot + 1] - first;
         m_down[e.slotExpert[slot]].multiply(step.kernels, e.gate.data() + first * width, count, width,

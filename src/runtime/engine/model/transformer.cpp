@@ -2,6 +2,7 @@
 
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
 
@@ -80,12 +81,13 @@ std::size_t Transformer::weightBytesPerToken() const
     return bytes + head.byteSize() + m_embedding.byteSize() / m_config.vocabSize;
 }
 
-void Transformer::normalize(const std::vector<float> &weight, ForwardScratch &s, int tokens) const
+void Transformer::normalize(const std::vector<float> &weight, ForwardScratch &s, ThreadPool &pool, int tokens) const
 {
     const std::size_t hidden = m_config.hiddenSize;
-    for (int t = 0; t < tokens; ++t)
+    forTokenRows(pool, tokens, [&](std::size_t t) {
         rmsNorm(s.x.data() + t * hidden, weight.data(), static_cast<float>(m_config.rmsNormEps),
                 s.normed.data() + t * hidden, hidden);
+    });
 }
 
 bool Transformer::forward(std::span<const std::int32_t> tokenIds, int start, KvCache &cache, ForwardScratch &s,
@@ -124,21 +126,23 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
 
     StepContext step{pool, kernels(), s, cache, tokens, start};
     const auto addDelta = [&] {
-        for (std::size_t i = 0; i < tokens * hidden; ++i)
-            s.x[i] += s.delta[i];
+        forTokenRows(pool, tokens, [&](std::size_t t) {
+            for (std::size_t i = t * hidden; i < (t + 1) * hidden; ++i)
+                s.x[i] += s.delta[i];
+        });
     };
     for (const Layer &layer : m_layers) {
         // A long prompt step can take seconds on a large model: let cancellation cut it short.
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
-        normalize(layer.inputNorm, s, tokens);
+        normalize(layer.inputNorm, s, pool, tokens);
         layer.attention.run(step);
         addDelta();
-        normalize(layer.postAttentionNorm, s, tokens);
+        normalize(layer.postAttentionNorm, s, pool, tokens);
         std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
         addDelta();
     }
-    normalize(m_finalNorm, s, tokens);
+    normalize(m_finalNorm, s, pool, tokens);
 
     const int first = allLogits ? 0 : tokens - 1;
     const WeightMatrix &head = m_head ? *m_head : m_embedding;

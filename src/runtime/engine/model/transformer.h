@@ -81,7 +81,7 @@ private:
         std::variant<FeedForwardBlock, MoeBlock> feedForward;
     };
 
-    void normalize(const std::vector<float> &weight, ForwardScratch &scratch, int tokens) const;
+    void normalize(const std::vector<float> &weight, ForwardScratch &scratch, ThreadPool &pool, int tokens) const;
 
     ModelConfig m_config;
     Rope m_rope;

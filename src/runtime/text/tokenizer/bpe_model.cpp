@@ -1,9 +1,11 @@
 #include "runtime/text/tokenizer/bpe_model.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/bpe_json.h"
 #include "runtime/text/tokenizer/byte_level.h"
 
 #include <algorithm>
+#include <cstring>
 #include <queue>
 
 namespace qm::runtime {
@@ -13,18 +15,27 @@ namespace {
 constexpr std::size_t kCacheLimit = 1 << 18;
 constexpr std::size_t kCachedWordLimit = 256;
 
-std::pair<std::string, std::string> mergePair(const nlohmann::json& entry)
+// A table size for open addressing: a power of two at least twice the entries.
+std::size_t slotCount(std::size_t entries)
 {
-    if (entry.is_string()) {
-        const std::string& text = entry.get_ref<const std::string&>();
-        const auto space = text.find(' ');
-        if (space == std::string::npos || text.find(' ', space + 1) != std::string::npos)
-            throw TokenizerError("malformed merge entry: " + text);
-        return {text.substr(0, space), text.substr(space + 1)};
-    }
-    if (entry.is_array() && entry.size() == 2 && entry[0].is_string() && entry[1].is_string())
-        return {entry[0].get<std::string>(), entry[1].get<std::string>()};
-    throw TokenizerError("malformed merge entry: " + entry.dump());
+    std::size_t slots = 16;
+    while (slots < 2 * entries)
+        slots *= 2;
+    return slots;
+}
+
+std::size_t hashOf(std::string_view text)
+{
+    return std::hash<std::string_view>{}(text);
+}
+
+std::size_t hashOf(std::uint64_t key)
+{
+    key ^= key >> 33;
+    key *= 0xff51afd7ed558ccdULL;
+    key ^= key >> 33;
+    key *= 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<std::size_t>(key ^ (key >> 33));
 }
 
 // The options of the BPE model object. Null means the default everywhere, as the tokenizers
@@ -85,14 +96,13 @@ std::size_t characterLength(unsigned char lead)
 
 } // namespace
 
-std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, BpeAlphabet alphabet,
+std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, TablesText tables, BpeAlphabet alphabet,
                                              const SpellingDecoder& decodeSpelling)
 {
     if (!model.is_object() || model.value("type", "BPE") != "BPE")
         throw TokenizerError("unsupported tokenizer model: " + (model.is_object() ? model.value("type", "?") : "?"));
     const BpeOptions options = readOptions(model, alphabet);
-    const auto vocab = model.find("vocab");
-    if (vocab == model.end() || !vocab->is_object())
+    if (tables.vocab.empty() || tables.vocab.front() != '{')
         throw TokenizerError("tokenizer model has no vocabulary");
 
     auto result = std::unique_ptr<BpeModel>(new BpeModel());
@@ -101,40 +111,11 @@ std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, BpeAlp
     result->m_fuseUnknown = options.fuseUnknown;
     result->m_byteFallback = options.byteFallback;
     result->m_byteIds.fill(-1);
-    for (const auto& [token, value] : vocab->items()) {
-        if (!value.is_number_integer() || value.get<std::int64_t>() < 0 || value.get<std::int64_t>() > (1 << 24))
-            throw TokenizerError("vocabulary entry with a bad id: " + token);
-        const auto id = value.get<TokenId>();
-        auto bytes = decodeSpelling(token);
-        if (!bytes)
-            throw TokenizerError("vocabulary entry the decoder cannot spell out: " + token);
-        if (static_cast<std::size_t>(id) >= result->m_tokens.size()) {
-            result->m_tokens.resize(id + 1);
-            result->m_bytes.resize(id + 1);
-            result->m_present.resize(id + 1, false);
-        }
-        if (alphabet == BpeAlphabet::bytes && bytes->size() == 1)
-            result->m_byteIds[static_cast<unsigned char>((*bytes)[0])] = id;
-        result->m_tokens[id] = token;
-        result->m_bytes[id] = std::move(*bytes);
-        result->m_present[id] = true;
-        result->m_tokenIds.emplace(token, id);
-    }
-
-    const auto merges = model.find("merges");
-    if (merges != model.end() && merges->is_array()) {
-        result->m_merges.reserve(merges->size());
-        std::uint32_t rank = 0;
-        for (const auto& entry : *merges) {
-            const auto [left, right] = mergePair(entry);
-            const auto leftId = result->idOf(left);
-            const auto rightId = result->idOf(right);
-            const auto mergedId = result->idOf(left + right);
-            if (!leftId || !rightId || !mergedId)
-                throw TokenizerError("merge of tokens outside the vocabulary: " + left + " " + right);
-            result->m_merges.emplace(pairKey(*leftId, *rightId), Merge{rank++, *mergedId});
-        }
-    }
+    result->readVocabulary(tables.vocab, decodeSpelling);
+    if (!tables.merges.empty() && tables.merges.front() != '[')
+        throw TokenizerError("the tokenizer model's merges are not a list");
+    if (!tables.merges.empty())
+        result->readMerges(tables.merges);
 
     if (alphabet == BpeAlphabet::characters && options.byteFallback) {
         for (int byte = 0; byte < 256; ++byte)
@@ -148,24 +129,119 @@ std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, BpeAlp
     return result;
 }
 
+void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& decodeSpelling)
+{
+    std::int64_t maxId = -1;
+    std::vector<TokenId> ids;  // by spelling
+    bpe_json::forEachVocabEntry(text, [&](std::string_view token, std::int64_t id) {
+        if (id < 0 || id > (1 << 24))
+            throw TokenizerError("vocabulary entry with a bad id: " + std::string(token));
+        m_spellings.emplace_back(token);
+        ids.push_back(static_cast<TokenId>(id));
+        maxId = std::max(maxId, id);
+    });
+
+    m_entryOfId.assign(static_cast<std::size_t>(maxId + 1), -1);
+    m_bytes.resize(static_cast<std::size_t>(maxId + 1));
+    m_spellingSlots.assign(slotCount(m_spellings.size()), SpellingSlot{});
+    const std::size_t mask = m_spellingSlots.size() - 1;
+    for (std::size_t entry = 0; entry < m_spellings.size(); ++entry) {
+        const std::string& token = m_spellings[entry];
+        const TokenId id = ids[entry];
+        std::size_t slot = hashOf(std::string_view(token)) & mask;
+        for (; m_spellingSlots[slot].id >= 0; slot = (slot + 1) & mask)
+            if (slotHolds(m_spellingSlots[slot], token))
+                throw TokenizerError("vocabulary lists a token twice: " + token);
+        SpellingSlot& free = m_spellingSlots[slot];
+        free.id = id;
+        if (token.size() <= SpellingSlot::kInline) {
+            free.length = static_cast<std::uint8_t>(token.size());
+            std::copy(token.begin(), token.end(), free.text);
+        } else {
+            free.length = SpellingSlot::kLong;
+            const auto index = static_cast<std::uint32_t>(entry);
+            std::memcpy(free.text, &index, sizeof index);
+        }
+
+        auto bytes = decodeSpelling(token);
+        if (!bytes)
+            throw TokenizerError("vocabulary entry the decoder cannot spell out: " + token);
+        if (m_alphabet == BpeAlphabet::bytes && bytes->size() == 1)
+            m_byteIds[static_cast<unsigned char>((*bytes)[0])] = id;
+        m_entryOfId[id] = static_cast<std::int32_t>(entry);
+        m_bytes[id] = std::move(*bytes);
+    }
+}
+
+void BpeModel::readMerges(std::string_view text)
+{
+    std::vector<MergeSlot> merges;
+    std::string joined;
+    bpe_json::forEachMerge(text, [&](std::string_view left, std::string_view right) {
+        joined.assign(left).append(right);
+        const auto leftId = idOf(left);
+        const auto rightId = idOf(right);
+        const auto mergedId = idOf(joined);
+        if (!leftId || !rightId || !mergedId)
+            throw TokenizerError("merge of tokens outside the vocabulary: " + std::string(left) + " " + std::string(right));
+        merges.push_back({pairKey(*leftId, *rightId), Merge{static_cast<std::uint32_t>(merges.size()), *mergedId}});
+    });
+
+    m_mergeSlots.assign(slotCount(merges.size()), MergeSlot{kNoPair, {}});
+    const std::size_t mask = m_mergeSlots.size() - 1;
+    for (const MergeSlot& merge : merges) {
+        std::size_t slot = hashOf(merge.key) & mask;
+        while (m_mergeSlots[slot].key != kNoPair && m_mergeSlots[slot].key != merge.key)
+            slot = (slot + 1) & mask;
+        if (m_mergeSlots[slot].key == kNoPair)  // a repeated pair keeps its first (lowest) rank
+            m_mergeSlots[slot] = merge;
+    }
+}
+
+const BpeModel::Merge* BpeModel::findMerge(TokenId left, TokenId right) const
+{
+    if (m_mergeSlots.empty())
+        return nullptr;
+    const std::uint64_t key = pairKey(left, right);
+    const std::size_t mask = m_mergeSlots.size() - 1;
+    for (std::size_t slot = hashOf(key) & mask; m_mergeSlots[slot].key != kNoPair; slot = (slot + 1) & mask)
+        if (m_mergeSlots[slot].key == key)
+            return &m_mergeSlots[slot].merge;
+    return nullptr;
+}
+
+bool BpeModel::slotHolds(const SpellingSlot& slot, std::string_view token) const
+{
+    if (token.size() <= SpellingSlot::kInline)
+        return slot.length == token.size() && std::string_view(slot.text, token.size()) == token;
+    if (slot.length != SpellingSlot::kLong)
+        return false;
+    std::uint32_t index = 0;
+    std::memcpy(&index, slot.text, sizeof index);
+    return m_spellings[index] == token;
+}
+
 std::optional<TokenId> BpeModel::idOf(std::string_view token) const
 {
-    const auto it = m_tokenIds.find(std::string(token));
-    if (it == m_tokenIds.end())
+    if (m_spellingSlots.empty())
         return std::nullopt;
-    return it->second;
+    const std::size_t mask = m_spellingSlots.size() - 1;
+    for (std::size_t slot = hashOf(token) & mask; m_spellingSlots[slot].id >= 0; slot = (slot + 1) & mask)
+        if (slotHolds(m_spellingSlots[slot], token))
+            return m_spellingSlots[slot].id;
+    return std::nullopt;
 }
 
 const std::string* BpeModel::tokenOf(TokenId id) const
 {
-    if (id < 0 || static_cast<std::size_t>(id) >= m_tokens.size() || !m_present[id])
+    if (id < 0 || static_cast<std::size_t>(id) >= m_entryOfId.size() || m_entryOfId[id] < 0)
         return nullptr;
-    return &m_tokens[id];
+    return &m_spellings[m_entryOfId[id]];
 }
 
 const std::string* BpeModel::bytesOf(TokenId id) const
 {
-    if (id < 0 || static_cast<std::size_t>(id) >= m_bytes.size() || !m_present[id])
+    if (id < 0 || static_cast<std::size_t>(id) >= m_entryOfId.size() || m_entryOfId[id] < 0)
         return nullptr;
     return &m_bytes[id];
 }
@@ -176,7 +252,8 @@ void BpeModel::encodeWord(std::string_view word, std::vector<TokenId>& out) cons
         return;
     if (m_ignoreMerges) {
         // A word that is itself in the vocabulary is that one token, whatever the merges say.
-        if (const auto id = idOf(m_alphabet == BpeAlphabet::bytes ? byte_level::encode(word) : std::string(word))) {
+        const auto id = m_alphabet == BpeAlphabet::bytes ? idOf(byte_level::encode(word)) : idOf(word);
+        if (id) {
             out.push_back(*id);
             return;
         }
@@ -228,13 +305,12 @@ void BpeModel::appendCharacterSymbols(std::string_view word, std::vector<Symbol>
         symbols.push_back({id, static_cast<int>(symbols.size()) - 1, static_cast<int>(symbols.size()) + 1});
     };
     bool lastWasUnknown = false;
-    std::string character;
     for (std::size_t pos = 0; pos < word.size();) {
         const std::size_t length = std::min(characterLength(static_cast<unsigned char>(word[pos])), word.size() - pos);
-        character.assign(word, pos, length);
+        const std::string_view character = word.substr(pos, length);
         pos += length;
-        if (const auto it = m_tokenIds.find(character); it != m_tokenIds.end()) {
-            add(it->second);
+        if (const auto id = idOf(character)) {
+            add(*id);
             lastWasUnknown = false;
             continue;
         }
@@ -283,9 +359,8 @@ void BpeModel::mergeWord(std::string_view word, std::vector<TokenId>& out) const
         const int next = symbols[pos].next;
         if (next < 0)
             return;
-        const auto it = m_merges.find(pairKey(symbols[pos].id, symbols[next].id));
-        if (it != m_merges.end())
-            queue.push({it->second.rank, pos, symbols[pos].id, symbols[next].id, it->second.result});
+        if (const Merge* merge = findMerge(symbols[pos].id, symbols[next].id))
+            queue.push({merge->rank, pos, symbols[pos].id, symbols[next].id, merge->result});
     };
     for (int pos = 0; pos + 1 < static_cast<int>(symbols.size()); ++pos)
         consider(pos);

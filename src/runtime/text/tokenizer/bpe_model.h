@@ -32,11 +32,18 @@ public:
     // The raw bytes a vocabulary spelling stands for; nullopt when it cannot be decoded.
     using SpellingDecoder = std::function<std::optional<std::string>(std::string_view spelling)>;
 
-    // Reads "vocab" and "merges" (as "a b" strings or as [a, b] pairs) and the options
-    // ignore_merges, fuse_unk and (for characters) byte_fallback; empty or null subword affixes
-    // and dropout are accepted, any other value or option throws TokenizerError naming it.
-    // `decodeSpelling` gives each token's bytes for decoding.
-    static std::unique_ptr<BpeModel> fromJson(const nlohmann::json& model, BpeAlphabet alphabet,
+    // The texts of the model's "vocab" object and "merges" array (as "a b" strings or as [a, b]
+    // pairs; empty when there are none), read without a JSON document (see bpe_json.h).
+    struct TablesText {
+        std::string_view vocab;
+        std::string_view merges;
+    };
+
+    // Reads the tables and, from `model`, the options ignore_merges, fuse_unk and (for
+    // characters) byte_fallback; empty or null subword affixes and dropout are accepted, any
+    // other value or option throws TokenizerError naming it (the object's own "vocab" and
+    // "merges" are not read). `decodeSpelling` gives each token's bytes for decoding.
+    static std::unique_ptr<BpeModel> fromJson(const nlohmann::json& model, TablesText tables, BpeAlphabet alphabet,
                                               const SpellingDecoder& decodeSpelling);
 
     // Appends the token ids of one word.
@@ -49,7 +56,7 @@ public:
     const std::string* bytesOf(TokenId id) const;
 
     // One past the highest vocabulary id.
-    std::size_t idLimit() const { return m_tokens.size(); }
+    std::size_t idLimit() const { return m_entryOfId.size(); }
 
 private:
     struct Merge {
@@ -60,6 +67,15 @@ private:
     {
         return (static_cast<std::uint64_t>(static_cast<std::uint32_t>(left)) << 32) | static_cast<std::uint32_t>(right);
     }
+    // Open-addressing slot of a merge; key kNoPair marks an empty one.
+    struct MergeSlot {
+        std::uint64_t key;
+        Merge merge;
+    };
+    static constexpr std::uint64_t kNoPair = ~std::uint64_t{0};
+    const Merge* findMerge(TokenId left, TokenId right) const;
+    void readVocabulary(std::string_view text, const SpellingDecoder& decodeSpelling);
+    void readMerges(std::string_view text);
     void mergeWord(std::string_view word, std::vector<TokenId>& out) const;
     struct Symbol {
         TokenId id;
@@ -69,13 +85,25 @@ private:
     void appendByteSymbols(std::string_view word, std::vector<Symbol>& symbols) const;
     void appendCharacterSymbols(std::string_view word, std::vector<Symbol>& symbols) const;
 
-    std::vector<std::string> m_tokens;  // by id, vocabulary spelling; empty for unused ids
-    std::vector<std::string> m_bytes;   // by id, raw bytes
-    std::vector<bool> m_present;
-    std::unordered_map<std::string, TokenId> m_tokenIds;
+    // Flat tables: a 262k-entry vocabulary with half a million merges loads in a fraction of a
+    // second this way, where node-based maps of strings took seconds.
+    std::vector<std::string> m_spellings;    // vocabulary spellings, in file order
+    // Open addressing over spellings, the id in the slot and short spellings too, so that a
+    // lookup touches one cache line; a long spelling's slot holds its index in m_spellings.
+    struct SpellingSlot {
+        static constexpr std::size_t kInline = 11;
+        static constexpr std::uint8_t kLong = 255;
+        TokenId id = -1;          // -1 for an empty slot
+        std::uint8_t length = 0;  // the spelling's length when it fits inline, else kLong
+        char text[kInline] = {};
+    };
+    bool slotHolds(const SpellingSlot& slot, std::string_view token) const;
+    std::vector<SpellingSlot> m_spellingSlots;
+    std::vector<std::int32_t> m_entryOfId;   // by id: its spelling's index, -1 for unused ids
+    std::vector<std::string> m_bytes;        // by id, raw bytes
     BpeAlphabet m_alphabet = BpeAlphabet::bytes;
     std::array<TokenId, 256> m_byteIds{};  // the token of each byte (byte-level or <0xNN>); -1 if none
-    std::unordered_map<std::uint64_t, Merge> m_merges;
+    std::vector<MergeSlot> m_mergeSlots;  // open addressing, a power of two in size
     std::optional<TokenId> m_unknownId;
     bool m_ignoreMerges = false;
     bool m_fuseUnknown = false;

@@ -3,6 +3,7 @@
 #include "runtime/text/model_files.h"
 #include "runtime/text/text_errors.h"
 #include "runtime/text/tokenizer/added_tokens.h"
+#include "runtime/text/tokenizer/bpe_json.h"
 #include "runtime/text/tokenizer/normalizer.h"
 #include "runtime/text/tokenizer/pre_tokenizer.h"
 #include "runtime/text/tokenizer/token_decoder.h"
@@ -129,7 +130,9 @@ Tokenizer Tokenizer::fromFolder(const std::filesystem::path& folder)
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
                               std::string_view generationConfigJson)
 {
-    const Json tokenizer = parseJson(tokenizerJson, "tokenizer.json");
+    // The BPE tables are read from the text; the rest, small, as a JSON document.
+    const bpe_json::ModelTables tables = bpe_json::locate(tokenizerJson);
+    const Json tokenizer = parseJson(bpe_json::withoutTables(tokenizerJson, tables), "tokenizer.json");
     const Json config = configJson.empty() ? Json::object() : parseJson(configJson, "tokenizer_config.json");
     const Json generation =
         generationConfigJson.empty() ? Json::object() : parseJson(generationConfigJson, "generation_config.json");
@@ -142,7 +145,7 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
         const bool byteLevel = impl->preTokenizer.isByteLevel();
         impl->decoder = TokenDecoder::fromJson(member(tokenizer, "decoder"), byteLevel);
         const TokenDecoder& decoder = *impl->decoder;
-        impl->model = BpeModel::fromJson(member(tokenizer, "model"),
+        impl->model = BpeModel::fromJson(member(tokenizer, "model"), {tables.vocab, tables.merges},
                                          byteLevel ? BpeAlphabet::bytes : BpeAlphabet::characters,
                                          [&decoder](std::string_view spelling) { return decoder.decode(spelling); });
         impl->addedTokens = AddedTokens::fromJson(member(tokenizer, "added_tokens"));
