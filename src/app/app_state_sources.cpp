@@ -54,9 +54,13 @@ void AppState::useEmbedded()
 void AppState::applyModels(const QList<ModelInfo>& models)
 {
     setAvailableModels(models);
-    if (!m_activeModelID) {
+    const bool onDevice = m_activeBackend && m_activeBackend == m_services.embeddedBackend;
+    // Back from a server, its model id names nothing on this computer: the on-device choice applies
+    // again, or new sessions would take some other model while the menu showed none.
+    const bool serverModelLeft = onDevice && m_activeModelID && !listsModel(models, *m_activeModelID)
+                                 && !CodingModel::find(*m_activeModelID);
+    if (!m_activeModelID || serverModelLeft) {
         // On-device, only a model this build runs is chosen by itself, the user's choice first.
-        const bool onDevice = m_activeBackend && m_activeBackend == m_services.embeddedBackend;
         const QString selected = onDevice && m_services.modelManager ? m_services.modelManager->selectedRepo() : QString();
         if (!selected.isEmpty() && listsModel(models, selected) && runsOnDevice(selected)) {
             setActiveModelAndSelection(selected);

@@ -16,7 +16,14 @@ QuillmoorApp::QuillmoorApp(StartupState state)
     , m_gui(std::make_shared<GuiExecutor>())
 {
     EmbeddedModelManager& models = EmbeddedModelManager::shared();
-    m_embeddedBackend = std::make_shared<EmbeddedMLXBackend>(std::make_shared<ManagerModelStore>(models, m_gui));
+    auto embedded = std::make_shared<EmbeddedMLXBackend>(std::make_shared<ManagerModelStore>(models, m_gui));
+    m_embeddedBackend = embedded;
+    // A deleted model leaves memory (and its mapped files the disk) without waiting for another load.
+    QObject::connect(&models, &EmbeddedModelManager::modelDeleted, &models,
+                     [backend = std::weak_ptr<EmbeddedMLXBackend>(embedded)](const QString& repository) {
+                         if (const auto held = backend.lock())
+                             held->releaseModel(repository);
+                     });
 
     AppStateServices services;
     services.store = m_state.store.get();

@@ -342,6 +342,26 @@ TEST_F(SourcesTest, SelectEmbeddedModelSwitchesBackToOnDevice)
     EXPECT_EQ(manager->selectedRepo(), catalogRepo(1));
 }
 
+// Back on this computer after a server, the server's model id names nothing here: the on-device
+// choice is used again rather than whichever model a new session would fall back to.
+TEST_F(SourcesTest, SwitchingBackFromAServerUsesTheOnDeviceChoice)
+{
+    startOnDeviceWithSavedChoice(catalogRepo(1));
+    prepareBackend = [](ScriptedBackend& backend) {
+        backend.availableAnswer = true;
+        backend.listAnswer = readyList({serverModel("server-model", true)});
+    };
+    state->connectManual(QStringLiteral("10.0.0.5"), 1234, QString());
+    ASSERT_EQ(state->activeModelID(), QStringLiteral("server-model"));
+
+    state->chooseOnDeviceSource();
+    EXPECT_EQ(state->activeModelID(), catalogRepo(1));
+    EXPECT_EQ(manager->selectedRepo(), catalogRepo(1));
+    state->newSession(std::nullopt);
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->activeSession()->modelId(), catalogRepo(1));
+}
+
 TEST_F(SourcesTest, ApplyEmbeddedModels)
 {
     start();

@@ -121,6 +121,16 @@ std::optional<QString> EmbeddedMLXBackend::loadedRepo() const
     return m_loadedRepo;
 }
 
+void EmbeddedMLXBackend::releaseModel(const QString& repository)
+{
+    std::shared_ptr<const chat::ChatModel> released; // freed after the lock is given back
+    std::lock_guard lock(m_modelMutex);
+    if (m_loadedRepo != repository)
+        return;
+    released = std::move(m_container);
+    m_loadedRepo.reset();
+}
+
 void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Message>& messages,
                                   const QList<AnyToolDefinition>& tools, const GenerationConfig& config,
                                   const std::atomic<bool>& cancel)
@@ -139,6 +149,11 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
     std::shared_ptr<const chat::ChatModel> model;
     try {
         model = loadContainer(config.model);
+    } catch (const std::exception& error) {
+        // The session shows only that the run failed: the reason goes to the log.
+        qCWarning(lcEmbeddedBackend, "Could not load %s: %s", qUtf8Printable(config.model), error.what());
+        fail(std::current_exception());
+        return;
     } catch (...) {
         fail(std::current_exception());
         return;

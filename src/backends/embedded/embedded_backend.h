@@ -51,6 +51,9 @@ public:
     std::shared_ptr<const chat::ChatModel> loadContainer(const QString& repository);
     // The repository of the model in memory; empty when none.
     std::optional<QString> loadedRepo() const;
+    // Lets go of the model in memory when it is `repository` (its files were deleted): its memory
+    // and mapped files go once a generation still using it ends. Thread-safe.
+    void releaseModel(const QString& repository);
 
 private:
     struct Worker {

@@ -57,8 +57,14 @@ EmbeddedModelManager::Config EmbeddedModelManager::defaultConfig()
 EmbeddedModelManager& EmbeddedModelManager::shared()
 {
     static QPointer<EmbeddedModelManager> instance; // GUI thread only
-    if (!instance)
-        instance = new EmbeddedModelManager(defaultConfig(), QCoreApplication::instance());
+    if (!instance) {
+        QCoreApplication* app = QCoreApplication::instance();
+        instance = new EmbeddedModelManager(defaultConfig(), app);
+        // The application object deletes the manager after its event loops stopped delivering, so
+        // an aborted transfer would never report its end: running downloads stop while they still do.
+        if (app)
+            QObject::connect(app, &QCoreApplication::aboutToQuit, instance, &EmbeddedModelManager::stopDownloads);
+    }
     return *instance;
 }
 
@@ -74,12 +80,35 @@ EmbeddedModelManager::EmbeddedModelManager(Config config, QObject* parent)
 
 EmbeddedModelManager::~EmbeddedModelManager()
 {
-    for (auto& [repository, download] : m_downloads)
+    endAllDownloads();
+}
+
+void EmbeddedModelManager::stopDownloads()
+{
+    if (m_downloads.empty())
+        return;
+    endAllDownloads();
+    refreshStates();
+}
+
+void EmbeddedModelManager::endAllDownloads()
+{
+    std::map<QString, std::unique_ptr<RunningDownload>> downloads;
+    downloads.swap(m_downloads);
+    for (auto& [repository, download] : downloads)
         download->cancel.cancel();
-    for (auto& [repository, download] : m_downloads) {
-        download->thread.join();
-        download->promise.finish();
+    for (auto& [repository, download] : downloads)
+        endStoppedDownload(repository, *download);
+}
+
+void EmbeddedModelManager::endStoppedDownload(const QString& repository, RunningDownload& download)
+{
+    download.thread.join();
+    {
+        std::lock_guard lock(m_progressMutex);
+        m_pendingProgress.erase(repository);
     }
+    download.promise.finish();
 }
 
 QString EmbeddedModelManager::selectedRepoFromSettings(const QString& settingsPath)
@@ -232,12 +261,7 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
         std::unique_ptr<RunningDownload> download = std::move(running->second);
         m_downloads.erase(running);
         download->cancel.cancel();
-        download->thread.join();
-        {
-            std::lock_guard lock(m_progressMutex);
-            m_pendingProgress.erase(model.id());
-        }
-        download->promise.finish();
+        endStoppedDownload(model.id(), *download);
     }
     const QString folder = snapshotURL(model.id());
     if (!folder.isEmpty() && !QDir(folder).removeRecursively())
@@ -245,6 +269,7 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
     if (m_loadedModelRepo == model.id())
         setLoadedModelRepo(QString());
     refreshStates();
+    emit modelDeleted(model.id());
 }
 
 void EmbeddedModelManager::postProgress(double fraction, const QString& repository)

@@ -94,6 +94,10 @@ public:
     // model when it was, and refreshes the states.
     void deleteModel(const CodingModel& model);
 
+    // Cancels every running download and waits for its thread; each model's state then follows its
+    // folder, as after refreshStates(). The shared manager does this when the application quits.
+    void stopDownloads();
+
     // Shows a download's progress: sets the model's state to downloading(fraction) on the GUI
     // thread. Updates are coalesced (at most one per 100 ms per model, the latest fraction wins)
     // and never outlast the download's final state. Thread-safe.
@@ -107,6 +111,8 @@ signals:
     void loadedModelRepoChanged();
     void selectedRepoChanged();
     void totalDownloadedBytesChanged();
+    // deleteModel() removed this model's folder.
+    void modelDeleted(const QString& repository);
 
 private:
     struct RunningDownload;
@@ -121,6 +127,10 @@ private:
     void scheduleProgressFlush(const QString& repository);
     void flushProgress(const QString& repository);
     void finishDownload(const QString& repository, quint64 serial, const std::optional<QString>& error);
+    // Cancels every running download and ends it as below.
+    void endAllDownloads();
+    // Joins a cancelled download taken out of m_downloads and finishes its future.
+    void endStoppedDownload(const QString& repository, RunningDownload& download);
     void updateTotal();
 
     // GUI thread only, up to m_progressMutex.

@@ -61,7 +61,7 @@ bool ThreadPool::claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk)
         if (static_cast<std::uint32_t>(next >> 32) != epoch)
             return false;
         chunk = static_cast<std::uint32_t>(next);
-        if (chunk >= share.end.load(std::memory_order_relaxed))
+        if (chunk >= share.end.load(std::memory_order_acquire))
             return false;
         if (share.next.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel))
             return true;
@@ -137,12 +137,17 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     m_grain.store(grain, std::memory_order_relaxed);
     const std::size_t chunks = (count + grain - 1) / grain;
     m_remaining.store(chunks, std::memory_order_relaxed);
-    // Contiguous shares, the first ones rounded up so that the caller always has work.
+    // Contiguous shares, the first ones rounded up so that the caller always has work. Each share
+    // is closed under the new epoch before its end moves: a worker still leaving the last loop
+    // holds the old epoch, so its claim can no longer succeed against the new end.
     const std::size_t participants = static_cast<std::size_t>(size());
+    constexpr std::uint32_t kClosed = 0xFFFFFFFFu;
+    for (std::size_t p = 0; p < participants; ++p)
+        m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | kClosed, std::memory_order_release);
     for (std::size_t p = 0; p < participants; ++p) {
         const auto first = static_cast<std::uint32_t>((chunks * p + participants - 1) / participants);
         const auto last = static_cast<std::uint32_t>((chunks * (p + 1) + participants - 1) / participants);
-        m_shares[p].end.store(last, std::memory_order_relaxed);
+        m_shares[p].end.store(last, std::memory_order_release);
         m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | first, std::memory_order_release);
     }
     m_generation.store(epoch);

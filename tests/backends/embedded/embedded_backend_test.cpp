@@ -249,6 +249,31 @@ TEST_F(EmbeddedBackendTest, TheModelStaysLoadedUntilAnotherIsAsked)
     EXPECT_EQ(store->loadedRepos(), QStringList({plainRepo, visionRepo}));
 }
 
+// The model of deleted files leaves memory at once: its weights stay mapped (and the deleted files
+// on disk) only as long as something still holds it.
+TEST_F(EmbeddedBackendTest, ReleasingTheDeletedModelUnmapsItsFiles)
+{
+    const QString folder = folderWithout({}, tinyChatFolder(), "-released");
+    store->add(plainRepo, folder);
+    const auto mapsName = [&] {
+        QFile maps(QStringLiteral("/proc/self/maps"));
+        EXPECT_TRUE(maps.open(QIODevice::ReadOnly));
+        return QString::fromUtf8(maps.readAll()).contains(folder);
+    };
+    auto backend = makeBackend(replyWriting("ok"));
+    ASSERT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done");
+    ASSERT_TRUE(mapsName()) << "the weights are mapped while the model is held";
+
+    backend->releaseModel(visionRepo);
+    EXPECT_EQ(backend->loadedRepo(), plainRepo) << "another model's deletion changes nothing";
+    backend->releaseModel(plainRepo);
+    EXPECT_FALSE(backend->loadedRepo());
+    EXPECT_FALSE(mapsName());
+
+    EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done") << "a later turn loads it again";
+    EXPECT_EQ(store->loadedRepos(), QStringList({plainRepo, plainRepo}));
+}
+
 TEST_F(EmbeddedBackendTest, OnlySystemMessagesLoadTheModelAndGiveDone)
 {
     auto backend = makeBackend();

@@ -332,6 +332,34 @@ TEST_F(ModelDownloadTest, DeletingAModelWhileItDownloadsEndsTheDownloadFirst)
     EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
 }
 
+TEST_F(ModelDownloadTest, StoppingDownloadsAtQuitEndsTheTransferAndLandsNothing)
+{
+    const QByteArray weights = pattern(1 << 20);
+    m_hub.serveModel(m_repo, {{"config.json", "{}"}, {"model.safetensors", weights}});
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(weights, weights.size() / 2, 5000));
+
+    auto manager = makeManager();
+    const QFuture<void> future = manager->download(m_model);
+    const QString destination = modelFolder(m_repo) + "/model.safetensors";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(partialFilePath(destination)).size() > 0; }, 10000));
+
+    QSignalSpy states(manager.get(), &EmbeddedModelManager::downloadStatesChanged);
+    manager->stopDownloads();
+    EXPECT_TRUE(future.isFinished());
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+    EXPECT_EQ(states.count(), 1);
+    EXPECT_FALSE(QFileInfo::exists(partialFilePath(destination)));
+    EXPECT_FALSE(QFileInfo::exists(destination));
+
+    // The ended download's late reports change nothing, and a new one starts afresh.
+    QTest::qWait(300);
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+    m_hub.route(TestHub::filePath(m_repo, "model.safetensors"), bodyWithPause(weights, 1000, 10));
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(qmtest::TempDir::read(destination), weights);
+}
+
 TEST_F(ModelDownloadTest, TwoModelsDownloadAtTheSameTimeAndOneModelOnlyOnce)
 {
     const CodingModel other = CodingModel::catalog()[6];

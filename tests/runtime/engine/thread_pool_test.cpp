@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -28,6 +31,34 @@ TEST(ThreadPool, EveryIndexRunsExactlyOnce)
             }
         }
     }
+}
+
+// Loops of different sizes back to back, as a decode step runs them: a worker still leaving one
+// loop must never take a chunk of the next, which ran a chunk twice or left the caller waiting
+// for ever on a count gone below zero.
+TEST(ThreadPool, BackToBackLoopsOfDifferentSizesEachRunOnce)
+{
+    ThreadPool pool(static_cast<int>(std::max(4u, std::thread::hardware_concurrency())));
+    auto run = std::async(std::launch::async, [&pool] {
+        std::vector<std::atomic<int>> hits(64);
+        for (int loop = 0; loop < 200000; ++loop) {
+            const std::size_t count = loop % 2 == 0 ? 3 : 64;
+            pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end && i < hits.size(); ++i)
+                    hits[i].fetch_add(1, std::memory_order_relaxed);
+            });
+            for (std::size_t i = 0; i < count; ++i) {
+                if (hits[i].exchange(0) != 1)
+                    return loop;
+            }
+        }
+        return -1;
+    });
+    if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "a loop never ended";
+        std::_Exit(EXIT_FAILURE); // the waiting caller cannot be joined
+    }
+    EXPECT_EQ(run.get(), -1) << "a chunk ran twice or not at all in that loop";
 }
 
 TEST(ThreadPool, ExceptionReachesTheCallerAndPoolStaysUsable)
