@@ -104,7 +104,7 @@ bool ChatSession::feedPrompt(const engine::MultimodalPrompt& prompt, const std::
 
 TokenId ChatSession::nextToken(engine::Sampler& sampler) const
 {
-    return m_settings.tokenPicker ? m_settings.tokenPicker(m_generator.logits()) : sampler.sample(m_generator.logits());
+    return m_settings.tokenPicker ? m_settings.tokenPicker(m_generator.logits()) : m_generator.pick(sampler);
 }
 
 bool ChatSession::isEndOfSequence(TokenId id) const

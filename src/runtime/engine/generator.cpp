@@ -126,6 +126,13 @@ bool Generator::feed(const FeedInput &input, const std::atomic<bool> *cancel)
     return true;
 }
 
+std::int32_t Generator::pick(Sampler &sampler) const
+{
+    if (sampler.greedy() && !m_logits.empty() && m_scratch.topToken >= 0)
+        return m_scratch.topToken;
+    return sampler.sample(m_logits);
+}
+
 void Generator::truncate(int count)
 {
     if (count < 0 || count > static_cast<int>(m_tokens.size()))
@@ -172,7 +179,7 @@ GenerationResult Generator::generate(std::span<const std::int32_t> prompt, const
             result.reason = StopReason::Cancelled;
             return result;
         }
-        const std::int32_t token = sampler.sample(m_logits);
+        const std::int32_t token = pick(sampler);
         if (std::find(request.stopTokenIds.begin(), request.stopTokenIds.end(), token) != request.stopTokenIds.end()) {
             result.reason = StopReason::EndOfSequence;
             result.stopToken = token;

@@ -77,6 +77,9 @@ public:
     std::size_t forwardedTokens() const { return m_forwarded; }
     // Logits after the last fed token (vocabulary size), empty before the first.
     std::span<const float> logits() const { return m_logits; }
+    // The next token drawn from logits() by `sampler`; a greedy pick takes the largest logit the
+    // output head already found.
+    std::int32_t pick(Sampler &sampler) const;
 
     // Feeds tokens after those already in the cache, in steps of prefillStep (shortened or widened
     // so that no step cuts an image of input.imageOfToken). Stops early (false)

@@ -25,7 +25,7 @@ std::int32_t Sampler::sample(std::span<const float> logits)
 {
     if (logits.empty())
         return 0;
-    if (!(m_settings.temperature > 0.0f))
+    if (greedy())
         return argmax(logits);
 
     const float top = *std::max_element(logits.begin(), logits.end());

@@ -22,6 +22,8 @@ public:
     explicit Sampler(SamplingSettings settings);
 
     std::int32_t sample(std::span<const float> logits);
+    // Whether sample() takes the most likely token (temperature <= 0).
+    bool greedy() const { return !(m_settings.temperature > 0.0f); }
 
 private:
     SamplingSettings m_settings;

@@ -33,9 +33,10 @@ ThreadPool::ThreadPool(int threads)
 {
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    m_shares = std::make_unique<Share[]>(threads);
     m_workers.reserve(threads - 1);
     for (int i = 1; i < threads; ++i)
-        m_workers.emplace_back([this] { workerLoop(); });
+        m_workers.emplace_back([this, i] { workerLoop(i); });
 }
 
 ThreadPool::~ThreadPool()
@@ -53,32 +54,48 @@ std::shared_ptr<ThreadPool> ThreadPool::shared()
     return pool;
 }
 
-void ThreadPool::runChunks(std::uint32_t epoch)
+bool ThreadPool::claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk)
 {
+    std::uint64_t next = share.next.load(std::memory_order_acquire);
     for (;;) {
-        std::uint64_t cursor = m_cursor.load(std::memory_order_acquire);
-        if (static_cast<std::uint32_t>(cursor >> 32) != epoch)
-            return;
-        const std::size_t chunk = static_cast<std::uint32_t>(cursor);
-        if (chunk >= m_chunks.load(std::memory_order_relaxed))
-            return;
-        if (!m_cursor.compare_exchange_weak(cursor, cursor + 1, std::memory_order_acq_rel))
-            continue;
-        const std::size_t count = m_count.load(std::memory_order_relaxed);
-        const std::size_t grain = m_grain.load(std::memory_order_relaxed);
-        const std::size_t begin = chunk * grain;
-        try {
-            (*m_fn.load(std::memory_order_relaxed))(begin, std::min(count, begin + grain));
-        } catch (...) {
-            std::lock_guard lock(m_errorMutex);
-            if (!m_error)
-                m_error = std::current_exception();
-        }
-        m_remaining.fetch_sub(1, std::memory_order_acq_rel);
+        if (static_cast<std::uint32_t>(next >> 32) != epoch)
+            return false;
+        chunk = static_cast<std::uint32_t>(next);
+        if (chunk >= share.end.load(std::memory_order_relaxed))
+            return false;
+        if (share.next.compare_exchange_weak(next, next + 1, std::memory_order_acq_rel))
+            return true;
     }
 }
 
-void ThreadPool::workerLoop()
+void ThreadPool::runChunks(int participant, std::uint32_t epoch)
+{
+    const int participants = size();
+    const std::size_t count = m_count.load(std::memory_order_relaxed);
+    const std::size_t grain = m_grain.load(std::memory_order_relaxed);
+    const auto &fn = *m_fn.load(std::memory_order_relaxed);
+    std::size_t done = 0;
+    // The own share first, then the others' in turn.
+    for (int i = 0; i < participants; ++i) {
+        Share &share = m_shares[(participant + i) % participants];
+        std::uint32_t chunk = 0;
+        while (claim(share, epoch, chunk)) {
+            const std::size_t begin = static_cast<std::size_t>(chunk) * grain;
+            try {
+                fn(begin, std::min(count, begin + grain));
+            } catch (...) {
+                std::lock_guard lock(m_errorMutex);
+                if (!m_error)
+                    m_error = std::current_exception();
+            }
+            ++done;
+        }
+    }
+    if (done > 0)
+        m_remaining.fetch_sub(done, std::memory_order_acq_rel);
+}
+
+void ThreadPool::workerLoop(int participant)
 {
     std::uint32_t seen = 0;
     for (;;) {
@@ -88,13 +105,17 @@ void ThreadPool::workerLoop()
             now = m_generation.load(std::memory_order_acquire);
         }
         if (now == seen) {
-            m_generation.wait(seen, std::memory_order_acquire);
+            // The caller notifies only when someone sleeps: announce it, then look once more.
+            m_sleepers.fetch_add(1);
+            if (m_generation.load() == seen)
+                m_generation.wait(seen);
+            m_sleepers.fetch_sub(1);
             continue;
         }
         seen = now;
         if (m_stop.load())
             return;
-        runChunks(now);
+        runChunks(participant, now);
     }
 }
 
@@ -115,12 +136,19 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     m_count.store(count, std::memory_order_relaxed);
     m_grain.store(grain, std::memory_order_relaxed);
     const std::size_t chunks = (count + grain - 1) / grain;
-    m_chunks.store(chunks, std::memory_order_relaxed);
     m_remaining.store(chunks, std::memory_order_relaxed);
-    m_cursor.store(static_cast<std::uint64_t>(epoch) << 32, std::memory_order_release);
-    m_generation.store(epoch, std::memory_order_release);
-    m_generation.notify_all();
-    runChunks(epoch);
+    // Contiguous shares, the first ones rounded up so that the caller always has work.
+    const std::size_t participants = static_cast<std::size_t>(size());
+    for (std::size_t p = 0; p < participants; ++p) {
+        const auto first = static_cast<std::uint32_t>((chunks * p + participants - 1) / participants);
+        const auto last = static_cast<std::uint32_t>((chunks * (p + 1) + participants - 1) / participants);
+        m_shares[p].end.store(last, std::memory_order_relaxed);
+        m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | first, std::memory_order_release);
+    }
+    m_generation.store(epoch);
+    if (m_sleepers.load() > 0)
+        m_generation.notify_all();
+    runChunks(0, epoch);
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
     std::exception_ptr error;

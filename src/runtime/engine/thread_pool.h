@@ -3,6 +3,7 @@
 #include "runtime/engine/function_ref.h"
 
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <memory>
@@ -14,7 +15,9 @@ namespace qm::engine {
 
 // A fixed set of worker threads that run data-parallel loops together with the calling thread.
 // Workers spin briefly between loops (decode runs hundreds of short loops per token) and then
-// sleep. Calls from several threads are serialised.
+// sleep. Each thread first works through its own contiguous share of a loop's chunks and then
+// takes chunks from the others' shares, so a thread held up by the system delays little and the
+// threads rarely touch the same counter. Calls from several threads are serialised.
 class ThreadPool
 {
 public:
@@ -36,22 +39,31 @@ public:
     static std::shared_ptr<ThreadPool> shared();
 
 private:
-    void workerLoop();
-    void runChunks(std::uint32_t epoch);
+    // One participant's share of a loop: chunks [next, end), claimed from the front by the owner
+    // and, once their own share is done, by the others. `next` carries the loop's epoch in its
+    // upper half, so a thread that joins late never claims a chunk of a later loop.
+    struct alignas(64) Share
+    {
+        std::atomic<std::uint64_t> next{0}; // epoch << 32 | next chunk
+        std::atomic<std::uint32_t> end{0};
+    };
+
+    void workerLoop(int participant);
+    void runChunks(int participant, std::uint32_t epoch);
+    bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
     std::vector<std::thread> m_workers;
+    std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
     std::mutex m_callMutex; // serialises parallelFor callers
 
-    // The current loop, written by the caller before it publishes the loop's epoch in m_cursor.
-    // Threads claim chunks only while m_cursor carries the epoch they joined, so a worker that
-    // wakes late never touches a finished loop and the caller waits only for claimed chunks.
+    // The current loop, written by the caller before it publishes the loop's epoch in the shares.
+    // The caller waits only for chunks actually claimed, never for a worker that has not woken.
     std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::size_t> m_chunks{0};
-    std::atomic<std::uint64_t> m_cursor{0}; // epoch << 32 | next chunk
     std::atomic<std::size_t> m_remaining{0}; // chunks not finished
-    std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
+    alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
+    std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
     std::atomic<bool> m_stop{false};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex

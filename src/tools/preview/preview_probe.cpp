@@ -121,6 +121,10 @@ void PreviewProbe::createPage()
     connect(m_page.get(), &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
     connect(m_page.get(), &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
     connect(m_page.get(), &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
+    // The first load puts the page's drawing surface into the view. Done before the view is
+    // shown, the view's window is made for it once; added to a shown view, the window is made
+    // again and then appears on screen over the user's windows.
+    m_page->setUrl(QUrl(QStringLiteral("about:blank")));
     // A page without a shown view counts as hidden: no animation frames, no canvas drawing.
     m_view->show();
 }

@@ -4,7 +4,10 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QLocale>
 #include <QMimeData>
+
+#include <algorithm>
 
 namespace qm {
 
@@ -56,7 +59,7 @@ void ComposerModel::setText(const QString& text)
 
 bool ComposerModel::canSend() const
 {
-    return composerCanSend(m_text, m_attachments.rowCount());
+    return m_pastedHasContent || composerCanSend(m_text, m_attachments.rowCount());
 }
 
 bool ComposerModel::acceptsImages() const
@@ -93,11 +96,56 @@ void ComposerModel::sendOrStop()
     if (status == AgentStatus::Kind::awaitingApproval || !canSend())
         return;
     const auto before = m_session->messages().size();
-    m_session->send(m_text.trimmed(), m_attachments.pngData());
+    m_session->send(messageText(), m_attachments.pngData());
     if (m_session->messages().size() == before)
         return; // not taken: keep what was typed
     setText(QString());
+    removePastedText();
     m_attachments.clear();
+}
+
+QString ComposerModel::messageText() const
+{
+    if (m_pastedText.isEmpty())
+        return m_text.trimmed();
+    const QString typed = m_text.trimmed();
+    return (typed.isEmpty() ? m_pastedText : typed + u'\n' + m_pastedText).trimmed();
+}
+
+QString ComposerModel::pastedTextLabel() const
+{
+    if (m_pastedText.isEmpty())
+        return {};
+    const qint64 bytes = m_pastedText.toUtf8().size();
+    return QStringLiteral("Pasted text · %1")
+        .arg(QLocale::c().formattedDataSize(bytes, 1, QLocale::DataSizeTraditionalFormat));
+}
+
+bool ComposerModel::pasteLargeText()
+{
+    return takeLargePaste(QGuiApplication::clipboard()->text());
+}
+
+bool ComposerModel::takeLargePaste(const QString& text)
+{
+    if (text.size() < kLargePasteCharacters)
+        return false;
+    m_pastedText = m_pastedText.isEmpty() ? text : m_pastedText + u'\n' + text;
+    m_pastedHasContent = m_pastedHasContent
+                         || std::any_of(text.cbegin(), text.cend(), [](QChar c) { return !c.isSpace(); });
+    emit pastedTextChanged();
+    refresh();
+    return true;
+}
+
+void ComposerModel::removePastedText()
+{
+    if (m_pastedText.isEmpty())
+        return;
+    m_pastedText.clear();
+    m_pastedHasContent = false;
+    emit pastedTextChanged();
+    refresh();
 }
 
 bool ComposerModel::handleReturnKey(int modifiers)
@@ -115,7 +163,8 @@ void ComposerModel::removeAttachment(int row)
 
 void ComposerModel::addChosenFiles(const QList<QUrl>& urls)
 {
-    m_loader.loadInOrder(localFiles(urls));
+    // Thirty chosen screenshots are not all decoded and scaled for the four that fit.
+    m_loader.loadInOrder(localFiles(urls), kMaxAttachments - m_attachments.rowCount());
     emit pendingImagesChanged();
 }
 

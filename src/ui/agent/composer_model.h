@@ -19,6 +19,10 @@ namespace qm {
 // QML composer binds these and forwards keys, clicks, drops and pastes.
 //
 // Threading: GUI thread only; images are prepared by an ImageLoader off the GUI thread.
+// A paste of at least this many characters is held beside the editor instead of in it: laying
+// out megabytes in the editor freezes the window and takes gigabytes.
+inline constexpr qsizetype kLargePasteCharacters = 64 * 1024;
+
 class ComposerModel final : public QObject {
     Q_OBJECT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
@@ -35,6 +39,8 @@ class ComposerModel final : public QObject {
     Q_PROPERTY(QColor sendColor READ sendColor NOTIFY lookChanged)
     Q_PROPERTY(bool sendEnabled READ sendEnabled NOTIFY lookChanged)
     Q_PROPERTY(int pendingImages READ pendingImages NOTIFY pendingImagesChanged)
+    // "Pasted text · 10.0 MB" while a large paste waits beside the editor; empty otherwise.
+    Q_PROPERTY(QString pastedTextLabel READ pastedTextLabel NOTIFY pastedTextChanged)
 
 public:
     explicit ComposerModel(QObject* parent = nullptr);
@@ -59,6 +65,8 @@ public:
     QColor sendColor() const { return toneColor(m_look.sendTone); }
     bool sendEnabled() const { return m_look.sendEnabled; }
     int pendingImages() const { return m_loader.pendingJobs(); }
+    const QString& pastedText() const { return m_pastedText; }
+    QString pastedTextLabel() const;
 
     // While streaming: stops the turn and keeps text and images. Otherwise sends the trimmed
     // text and the images and clears both; with nothing to send, or when the session does not
@@ -76,6 +84,15 @@ public:
     // Takes images or image files from the clipboard. False when there is none or the model
     // cannot read images, so the editor pastes text as usual.
     Q_INVOKABLE bool pasteImages();
+    // Takes the clipboard's text when it is a large paste (kLargePasteCharacters or more): it is
+    // held beside the editor and sent after the typed text, on a line of its own. False for a
+    // smaller text, which the editor pastes as usual.
+    Q_INVOKABLE bool pasteLargeText();
+    // The same for a given text.
+    bool takeLargePaste(const QString& text);
+    Q_INVOKABLE void removePastedText();
+    // What a send hands to the session: the typed text and the held paste, trimmed.
+    QString messageText() const;
     // Appends images under the cap of four.
     void appendAttachments(const QList<PreparedImage>& images);
 
@@ -84,12 +101,15 @@ signals:
     void canSendChanged();
     void lookChanged();
     void pendingImagesChanged();
+    void pastedTextChanged();
 
 private:
     void refresh();
 
     SessionBinding m_session;
     QString m_text;
+    QString m_pastedText;
+    bool m_pastedHasContent = false; // not only blanks
     AttachmentListModel m_attachments;
     ImageLoader m_loader;
     ComposerLook m_look;

@@ -2,6 +2,7 @@
 
 #include "ui/agent/panel_texts.h"
 
+#include <QLocale>
 #include <QTextBoundaryFinder>
 
 #include <cstdlib>
@@ -21,6 +22,17 @@ QString firstGraphemes(const QString& text, int count)
         end = next;
     }
     return text.left(end);
+}
+
+QString bubbleText(const QString& text, int count)
+{
+    if (text.size() <= count)
+        return text; // never more characters than code units
+    const QString shown = firstGraphemes(text, count);
+    if (shown.size() == text.size())
+        return text;
+    const qsizetype rest = text.size() - shown.size();
+    return shown + QStringLiteral("\n… %1 more characters not shown").arg(QLocale::c().toString(rest));
 }
 
 namespace {
@@ -83,13 +95,20 @@ QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
 {
     QStringList blocks;
     qsizetype start = 0;
+    const qsizetype longestLine = kLongLineBlocks * blockChars;
     while (text.size() - start > blockChars) {
-        // The last line break within the limit ends the block; without one, the first after it.
+        // The last line break within the limit ends the block; without one, the first after it,
+        // unless that line is too long to lay out at once: it is cut (never inside a surrogate pair).
         qsizetype cut = text.lastIndexOf(u'\n', start + blockChars - 1);
         if (cut < start)
             cut = text.indexOf(u'\n', start + blockChars);
-        if (cut < 0)
-            break;
+        if (cut < 0 || cut - start >= longestLine) {
+            if (text.size() - start <= longestLine)
+                break;
+            cut = start + blockChars - 1;
+            if (text.at(cut).isHighSurrogate())
+                --cut;
+        }
         blocks << text.mid(start, cut + 1 - start);
         start = cut + 1;
     }

@@ -38,22 +38,24 @@ ImageLoader::~ImageLoader() = default;
 void ImageLoader::loadEach(const QList<ImageSource>& sources)
 {
     for (const ImageSource& source : sources)
-        start({source});
+        start({source}, 1);
 }
 
-void ImageLoader::loadInOrder(const QList<ImageSource>& sources)
+void ImageLoader::loadInOrder(const QList<ImageSource>& sources, int wanted)
 {
-    if (!sources.isEmpty())
-        start(sources);
+    if (!sources.isEmpty() && wanted > 0)
+        start(sources, wanted);
 }
 
-void ImageLoader::start(QList<ImageSource> sources)
+void ImageLoader::start(QList<ImageSource> sources, int wanted)
 {
     ++m_pending;
     std::weak_ptr<Sink> sink = m_sink;
-    QThreadPool::globalInstance()->start([sources = std::move(sources), sink]() {
+    QThreadPool::globalInstance()->start([sources = std::move(sources), wanted, sink]() {
         QList<PreparedImage> prepared;
         for (const ImageSource& source : sources) {
+            if (prepared.size() >= wanted)
+                break;
             if (auto image = decodeSource(source)) {
                 if (auto ready = prepareAttachment(*image))
                     prepared.append(std::move(*ready));

@@ -31,8 +31,9 @@ public:
     // Every source on its own job; each result is delivered as soon as it is ready, so several
     // results come in the order their jobs finish.
     void loadEach(const QList<ImageSource>& sources);
-    // All sources in one job; the results come together, in the order given.
-    void loadInOrder(const QList<ImageSource>& sources);
+    // All sources in one job; the results come together, in the order given. The job stops once
+    // `wanted` images are ready (the rest could not be kept anyway).
+    void loadInOrder(const QList<ImageSource>& sources, int wanted = kMaxAttachments);
 
     // Jobs started and not yet delivered.
     int pendingJobs() const { return m_pending; }
@@ -44,7 +45,7 @@ signals:
 
 private:
     struct Sink;
-    void start(QList<ImageSource> sources);
+    void start(QList<ImageSource> sources, int wanted);
     void deliver(const QList<PreparedImage>& images);
 
     std::shared_ptr<Sink> m_sink;

@@ -5,6 +5,7 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <algorithm>
 #include <cmath>
 
 namespace qm {
@@ -85,11 +86,12 @@ std::optional<PreparedImage> prepareAttachment(const QImage& image, int thumbnai
     auto png = encodePng(scaledForSending(image));
     if (!png)
         return std::nullopt;
-    const QImage filled = image.scaled(thumbnailSide, thumbnailSide, Qt::KeepAspectRatioByExpanding,
-                                       Qt::SmoothTransformation);
-    const QRect square((filled.width() - thumbnailSide) / 2, (filled.height() - thumbnailSide) / 2, thumbnailSide,
-                       thumbnailSide);
-    return PreparedImage{std::move(*png), filled.copy(square)};
+    // The middle square first, then scaled: scaling a long strip to fill the square first would
+    // make an image thousands of times its size (or none at all).
+    const int side = std::min(image.width(), image.height());
+    const QImage square = image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+    return PreparedImage{std::move(*png),
+                         square.scaled(thumbnailSide, thumbnailSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)};
 }
 
 std::optional<QImage> decodeForDisplay(const QByteArray& data, QSize bounds)

@@ -50,6 +50,13 @@ QString shownText(const Message& message)
     return {};
 }
 
+QString reasoningOf(const Message& message)
+{
+    if (const auto* composite = std::get_if<content::Composite>(&message.content))
+        return composite->reasoning.value_or(QString());
+    return {};
+}
+
 QList<ToolCall> callsOf(const Message& message)
 {
     if (message.role != Role::assistant)
@@ -281,13 +288,16 @@ QVariant TranscriptViewModel::data(const QModelIndex& index, int role) const
         return message.id.toString(QUuid::WithoutBraces);
     case Qt::DisplayRole:
     case TextRole:
-        return row.kind == Kind::toolResult || row.kind == Kind::hidden ? QString() : shownText(message);
+        if (row.kind == Kind::toolResult || row.kind == Kind::hidden)
+            return QString();
+        // A pasted log of megabytes would be laid out whole in the bubble.
+        return row.kind == Kind::userBubble ? bubbleText(shownText(message)) : shownText(message);
     case TextBlocksRole:
         return row.kind == Kind::assistantTurn ? splitTextBlocks(shownText(message)) : QStringList();
     case ReasoningRole:
-        if (const auto* composite = std::get_if<content::Composite>(&message.content))
-            return composite->reasoning.value_or(QString());
-        return QString();
+        return reasoningOf(message);
+    case ReasoningBlocksRole:
+        return row.kind == Kind::assistantTurn ? splitTextBlocks(reasoningOf(message)) : QStringList();
     case ReasoningExpandedRole:
         return row.reasoningExpanded;
     case ImagesRole: {
@@ -348,6 +358,7 @@ QHash<int, QByteArray> TranscriptViewModel::roleNames() const
             {MessageIdRole, "messageId"},
             {TextRole, "text"},
             {TextBlocksRole, "textBlocks"},
+            {ReasoningBlocksRole, "reasoningBlocks"},
             {ReasoningRole, "reasoning"},
             {ReasoningExpandedRole, "reasoningExpanded"},
             {ImagesRole, "images"},

@@ -49,6 +49,7 @@ public:
         ResultTextRole,        // a tool result's first 120 user-perceived characters
         ResultSymbolRole,      // "checkmark" or "xmark.circle"
         ResultColorRole,
+        ReasoningBlocksRole,   // the reasoning cut into blocks like the text
     };
 
     explicit TranscriptViewModel(std::shared_ptr<MessageImageStore> images, QObject* parent = nullptr);

@@ -1,5 +1,7 @@
 #include "ui/workspace/diff_rows.h"
 
+#include <algorithm>
+
 namespace qm {
 
 DiffRow toDiffRow(MyersDiff::Line line)
@@ -27,8 +29,20 @@ std::vector<DiffRow> diffRows(const QString& before, const QString& after)
     std::vector<MyersDiff::Line> lines = MyersDiff::lines(oldLines, newLines, MyersDiff::diff(oldLines, newLines));
     std::vector<DiffRow> rows;
     rows.reserve(lines.size());
-    for (MyersDiff::Line& line : lines)
-        rows.push_back(toDiffRow(std::move(line)));
+    for (MyersDiff::Line& line : lines) {
+        DiffRow row = toDiffRow(std::move(line));
+        if (row.text.size() <= kDiffRowCharacters) {
+            rows.push_back(std::move(row));
+            continue;
+        }
+        for (qsizetype at = 0; at < row.text.size();) {
+            qsizetype end = std::min(at + kDiffRowCharacters, row.text.size());
+            if (end < row.text.size() && row.text.at(end).isLowSurrogate())
+                --end;
+            rows.push_back({row.text.mid(at, end - at), row.kind, at > 0});
+            at = end;
+        }
+    }
     return rows;
 }
 

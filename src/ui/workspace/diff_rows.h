@@ -12,10 +12,14 @@ namespace qm {
 // How a line of a pending change is shown.
 enum class DiffLineKind { context, added, removed };
 
+// A line longer than this is shown in several rows, so no row lays out megabytes at once.
+inline constexpr qsizetype kDiffRowCharacters = 4096;
+
 // One row of the diff view; rows are identified by their position.
 struct DiffRow {
     QString text;
     DiffLineKind kind = DiffLineKind::context;
+    bool continued = false; // the rest of the line of the row before (no gutter mark)
 
     friend bool operator==(const DiffRow&, const DiffRow&) = default;
 };
@@ -27,7 +31,9 @@ DiffRow toDiffRow(MyersDiff::Line line);
 // feed yields a last empty line, and an empty text is one empty line.
 QStringList splitDiffLines(const QString& text);
 
-// The unified rows of a change: every line of both texts, unchanged ones with the old text.
+// The unified rows of a change: every line of both texts, unchanged ones with the old text; a
+// line longer than kDiffRowCharacters goes on in the rows after it (never inside a surrogate
+// pair).
 std::vector<DiffRow> diffRows(const QString& before, const QString& after);
 
 } // namespace qm

@@ -92,6 +92,8 @@ QVariant DiffRowsModel::data(const QModelIndex& index, int role) const
         return row.text;
     case KindRole:
         return int(row.kind);
+    case ContinuedRole:
+        return row.continued;
     default:
         return {};
     }
@@ -99,7 +101,7 @@ QVariant DiffRowsModel::data(const QModelIndex& index, int role) const
 
 QHash<int, QByteArray> DiffRowsModel::roleNames() const
 {
-    return {{TextRole, "text"}, {KindRole, "kind"}};
+    return {{TextRole, "text"}, {KindRole, "kind"}, {ContinuedRole, "continued"}};
 }
 
 } // namespace qm

@@ -19,7 +19,7 @@ class DiffRowsModel final : public QAbstractListModel {
     Q_PROPERTY(bool failed READ hasFailed NOTIFY readyChanged)
 
 public:
-    enum Role { TextRole = Qt::UserRole + 1, KindRole };
+    enum Role { TextRole = Qt::UserRole + 1, KindRole, ContinuedRole };
     Q_ENUM(Role)
 
     // Changes whose texts together hold fewer characters are computed on the calling thread.

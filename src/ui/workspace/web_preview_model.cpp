@@ -1,10 +1,30 @@
 #include "ui/workspace/web_preview_model.h"
 
+#include "tools/file_access.h"
 #include "tools/preview/folder_request_guard.h"
 
 #include <QQuickWebEngineProfile>
 
 namespace qm {
+namespace {
+
+// Why a file cannot be loaded as a page; empty for a regular file, and for a missing one (the
+// engine says so itself).
+QString pageProblem(const QString& path)
+{
+    switch (pathKind(path)) {
+    case PathKind::folder:
+        return QStringLiteral("Not shown: this is a folder, not a file.");
+    case PathKind::other:
+        return QStringLiteral("Not shown: this is not a regular file (it may be a FIFO, a device or a socket).");
+    case PathKind::file:
+    case PathKind::missing:
+        break;
+    }
+    return {};
+}
+
+} // namespace
 
 WebPreviewModel::WebPreviewModel(QObject* parent)
     : QObject(parent)
@@ -71,8 +91,19 @@ void WebPreviewModel::loadIfNeeded()
     m_loadedOnce = true;
     m_lastUrl = m_url;
     m_lastToken = m_reloadToken;
+    setProblem(pageProblem(m_url.toLocalFile()));
+    if (!m_problem.isEmpty())
+        return;
     m_guard->allowPage(m_url);
     emit loadRequested(m_url);
+}
+
+void WebPreviewModel::setProblem(const QString& problem)
+{
+    if (problem == m_problem)
+        return;
+    m_problem = problem;
+    emit problemChanged();
 }
 
 } // namespace qm

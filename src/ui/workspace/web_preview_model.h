@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QQmlParserStatus>
 #include <QQuickWebEngineProfile>
+#include <QString>
 #include <QUrl>
 
 #include <memory>
@@ -22,6 +23,8 @@ class WebPreviewModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged)
     Q_PROPERTY(qint64 reloadToken READ reloadToken WRITE setReloadToken NOTIFY reloadTokenChanged)
     Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
+    // Why the file is not loaded as a page (a folder, a FIFO, a device); empty when it is.
+    Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
 
 public:
     explicit WebPreviewModel(QObject* parent = nullptr);
@@ -34,6 +37,7 @@ public:
     // A private profile whose file requests stop at the page's folder.
     // Made on first use, so the model works without the web engine until a view needs it.
     QQuickWebEngineProfile* profile();
+    const QString& problem() const { return m_problem; }
 
     // True when the view may go to `url`: frames other than the main one may, the main frame
     // only to a file in or below the previewed file's folder.
@@ -45,12 +49,15 @@ public:
 signals:
     void urlChanged();
     void reloadTokenChanged();
+    void problemChanged();
     // Load (or reload) `url` now.
     void loadRequested(const QUrl& url);
 
 private:
-    // Loads when the file or the token differs from the last load.
+    // Loads when the file or the token differs from the last load, unless the file is not a
+    // regular file: the engine would wait on a FIFO or device forever, showing the page before.
     void loadIfNeeded();
+    void setProblem(const QString& problem);
 
     QUrl m_url;
     qint64 m_reloadToken = 0;
@@ -58,6 +65,7 @@ private:
     bool m_loadedOnce = false;
     QUrl m_lastUrl;
     qint64 m_lastToken = -1;
+    QString m_problem;
     std::unique_ptr<FolderRequestGuard> m_guard;
     std::unique_ptr<QQuickWebEngineProfile> m_profile;
 };

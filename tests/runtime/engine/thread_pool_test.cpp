@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace qm::engine {
@@ -40,6 +42,31 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndPoolStaysUsable)
     std::atomic<int> sum{0};
     pool.parallelFor(10, 1, [&](std::size_t begin, std::size_t) { sum += static_cast<int>(begin); });
     EXPECT_EQ(sum.load(), 45);
+}
+
+// A thread held up inside a chunk must not hold up the rest of its share: the others take it.
+// Chunk 0 (the caller's share) waits until every other chunk is done, which only happens when
+// they are taken from under it; a pool that does not steal fails after the time limit instead of
+// hanging.
+TEST(ThreadPool, OthersTakeTheShareOfAThreadHeldUp)
+{
+    for (const int threads : {2, 3, 4}) {
+        ThreadPool pool(threads);
+        constexpr std::size_t count = 40;
+        std::atomic<std::size_t> done{0};
+        bool sawTheRest = false;
+        pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t) {
+            if (begin == 0) {
+                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (done.load() < count - 1 && std::chrono::steady_clock::now() < limit)
+                    std::this_thread::yield();
+                sawTheRest = done.load() == count - 1;
+            }
+            done.fetch_add(1);
+        });
+        EXPECT_TRUE(sawTheRest) << threads << " threads";
+        EXPECT_EQ(done.load(), count);
+    }
 }
 
 TEST(ThreadPool, DefaultSizeFollowsTheMachine)

@@ -1,9 +1,12 @@
 #include "tools/preview/preview_probe.h"
 
 #include "support/temp_dir.h"
+#include "support/xvfb.h"
 
 #include <QFile>
 #include <QFutureWatcher>
+#include <QGuiApplication>
+#include <QWindow>
 #include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -52,6 +55,22 @@ TEST_F(PreviewProbeTest, CleanPage)
     EXPECT_FALSE(d.hasProblems());
     EXPECT_EQ(d.summary(), "Page loaded.\nNo JavaScript console errors.\nRendered visible-text length: 5 characters.\n"
                            "Visible text (first 200 chars): Hello");
+}
+
+TEST_F(PreviewProbeTest, TheProbesPageNeverShowsOnScreen)
+{
+    // Only a real display maps windows, so the check runs again under Xvfb when it can.
+    const bool onX = QGuiApplication::platformName() == QLatin1String("xcb");
+    const QString page = m_dir.write("page.html", "<!doctype html><body><h1>Hello</h1></body></html>");
+    EXPECT_FALSE(check(page).hasProblems());
+    // A window of the probe over the user's windows would hide them and take their clicks.
+    for (QWindow* window : QGuiApplication::allWindows())
+        EXPECT_FALSE(window->isVisible()) << window->metaObject()->className() << " " << window->geometry().width()
+                                          << "x" << window->geometry().height();
+    if (!onX) {
+        if (const std::optional<bool> underXvfb = qmtest::passesUnderXvfb())
+            EXPECT_TRUE(*underXvfb) << "the same check, run again under Xvfb";
+    }
 }
 
 std::vector<std::string> toStd(const QStringList& texts)

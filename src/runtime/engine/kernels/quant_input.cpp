@@ -58,14 +58,7 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
                                  m_groupSums.data() + t * groups);
             if (!paired)
                 continue;
-            std::int8_t *pairedRow = m_q8Paired.data() + t * cols;
-            for (int chunk = 0; chunk < cols; chunk += kPairedChunk) {
-                const int half = std::min(kPairedChunk, cols - chunk) / 2;
-                for (int i = 0; i < half; ++i) {
-                    pairedRow[chunk + i] = q[chunk + 2 * i];
-                    pairedRow[chunk + half + i] = q[chunk + 2 * i + 1];
-                }
-            }
+            pairColumns(q, m_q8Paired.data() + t * cols, 0, cols, cols);
         }
     };
     // Below a few rows' worth of work a pool loop costs more than it saves.
@@ -78,6 +71,42 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
     in.q8Paired = paired ? m_q8Paired.data() : nullptr;
     in.q8Scales = m_q8Scales.data();
     return in;
+}
+
+void QuantInputBuffer::pairColumns(const std::int8_t *q, std::int8_t *paired, int begin, int end, int cols)
+{
+    for (int chunk = begin; chunk < end; chunk += kPairedChunk) {
+        const int half = std::min(kPairedChunk, cols - chunk) / 2;
+        for (int i = 0; i < half; ++i) {
+            paired[chunk + i] = q[chunk + 2 * i];
+            paired[chunk + half + i] = q[chunk + 2 * i + 1];
+        }
+    }
+}
+
+QuantInput QuantInputBuffer::reserveInt8Row(const float *x, int cols, int groupSize)
+{
+    const int groups = cols / groupSize;
+    m_rowX = x;
+    m_rowCols = cols;
+    m_rowGroup = groupSize;
+    m_q8.resize(cols);
+    m_q8Paired.resize(cols);
+    m_q8Scales.resize(groups);
+    m_groupSums.resize(groups);
+    QuantInput in{1, cols, groupSize, x, static_cast<std::size_t>(cols), nullptr, m_groupSums.data(), nullptr};
+    in.q8 = m_q8.data();
+    in.q8Paired = m_q8Paired.data();
+    in.q8Scales = m_q8Scales.data();
+    return in;
+}
+
+void QuantInputBuffer::quantizeInt8Columns(const KernelTable &kernels, int begin, int end)
+{
+    const int group = m_rowGroup;
+    kernels.quantizeInt8(m_rowX + begin, end - begin, group, m_q8.data() + begin, m_q8Scales.data() + begin / group,
+                         m_groupSums.data() + begin / group);
+    pairColumns(m_q8.data(), m_q8Paired.data(), begin, end, m_rowCols);
 }
 
 } // namespace qm::engine

@@ -24,7 +24,19 @@ public:
     QuantInput prepareInt8(const KernelTable &kernels, const float *x, int tokens, int cols, std::size_t ldx,
                            int groupSize, ThreadPool *pool = nullptr);
 
+    // prepareInt8 of one row filled in parts, for a row that a parallel loop produces piece by
+    // piece: the view is sized for x (cols floats) and complete once quantizeInt8Columns has
+    // covered every column. Ranges start on multiples of the group size and of kPairedChunk and
+    // end on such a multiple or at cols; different threads may fill different ranges at once.
+    QuantInput reserveInt8Row(const float *x, int cols, int groupSize);
+    void quantizeInt8Columns(const KernelTable &kernels, int begin, int end);
+
 private:
+    void pairColumns(const std::int8_t *q, std::int8_t *paired, int begin, int end, int cols);
+
+    const float *m_rowX = nullptr; // the row of reserveInt8Row
+    int m_rowCols = 0;
+    int m_rowGroup = 0;
     std::vector<float> m_nibbleOrder;
     std::vector<float> m_groupSums;
     std::vector<float> m_wordOrder;

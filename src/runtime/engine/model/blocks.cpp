@@ -209,13 +209,28 @@ void FeedForwardBlock::run(StepContext &step) const
     s.gate.resize(tokens * width);
     s.up.resize(tokens * width);
     const Projection gateUp[] = {{&m_gate, nullptr, s.gate.data(), width}, {&m_up, nullptr, s.up.data(), width}};
-    s.projector.runRowAligned(step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp, [&](int begin, int end) {
-        for (int t = 0; t < tokens; ++t)
-            gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin,
-                          end - begin);
-    });
     const Projection down[] = {{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
-    s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);
+    // A decoded token's int8 input to down is quantized by the gate/up loop, each chunk the
+    // activations it has just computed (whole groups), instead of by one thread afterwards.
+    const int downGroup = m_down.groupSize();
+    const bool quantizeInLoop = tokens == 1 && s.projector.precision() == ActivationPrecision::Int8 && downGroup > 0;
+    QuantInput downInput;
+    if (quantizeInLoop)
+        downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
+    s.projector.runRowAligned(
+        step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp,
+        [&](int begin, int end) {
+            for (int t = 0; t < tokens; ++t)
+                gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin,
+                              end - begin);
+            if (quantizeInLoop)
+                s.downInput.quantizeInt8Columns(step.kernels, begin, end);
+        },
+        quantizeInLoop ? std::max(downGroup, kPairedChunk) : 1);
+    if (quantizeInLoop)
+        s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down[0], downInput);
+    else
+        s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);
 }
 
 } // namespace qm::engine

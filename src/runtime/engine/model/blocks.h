@@ -51,6 +51,10 @@ struct ForwardScratch
     std::vector<float> branch;  // a second feed-forward branch's output [tokens][hidden]
     ExpertScratch experts;
     Projector projector;
+    QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
+    // The most likely token of the step's last logits row (lowest id on ties) when the output
+    // head found it while computing the row, else -1.
+    std::int32_t topToken = -1;
 };
 
 // Everything a block needs to run one step over `tokens` new positions starting at `start`.

@@ -57,7 +57,26 @@ std::size_t Projector::grain(const ThreadPool &pool, int rows, int tokens) const
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                     std::span<const Projection> projections)
 {
+    run(pool, kernels, x, tokens, ldx, projections, [](int, int) {});
+}
+
+void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                    std::span<const Projection> projections, FunctionRef<void(int, int)> finish)
+{
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
+    loop(pool, kernels, x, tokens, ldx, projections, inputs, finish);
+}
+
+void Projector::runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                            std::size_t ldx, const Projection &projection, const QuantInput &input)
+{
+    loop(pool, kernels, x, tokens, ldx, std::span(&projection, 1), std::span(&input, 1), [](int, int) {});
+}
+
+void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                     std::span<const Projection> projections, std::span<const QuantInput> inputs,
+                     FunctionRef<void(int, int)> finish)
+{
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
@@ -69,17 +88,20 @@ void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x
             if (lo < hi)
                 compute(kernels, x, tokens, ldx, projections[i], inputs[i], lo, hi);
         }
+        finish(static_cast<int>(begin), static_cast<int>(end));
     });
 }
 
 void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
                               std::size_t ldx, std::span<const Projection> projections,
-                              FunctionRef<void(int, int)> finish)
+                              FunctionRef<void(int, int)> finish, int rowUnit)
 {
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     const int rows = projections.front().weight->rows();
     const int totalRows = rows * static_cast<int>(projections.size());
-    pool.parallelFor(static_cast<std::size_t>(rows), grain(pool, totalRows, tokens), [&](std::size_t begin, std::size_t end) {
+    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
+    const std::size_t rowGrain = (grain(pool, totalRows, tokens) + unit - 1) / unit * unit;
+    pool.parallelFor(static_cast<std::size_t>(rows), rowGrain, [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = 0; i < projections.size(); ++i)
             compute(kernels, x, tokens, ldx, projections[i], inputs[i], static_cast<int>(begin), static_cast<int>(end));
         finish(static_cast<int>(begin), static_cast<int>(end));

@@ -32,16 +32,31 @@ public:
     // x: tokens rows of the weights' column count, ldx apart. Not reentrant.
     void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
              std::span<const Projection> projections);
+    // The same, calling finish(begin, end) after each chunk has computed rows [begin, end) of the
+    // projections' rows taken in order (the first projection's rows, then the second's, ...), so
+    // a step over those outputs runs while they are still in the thread's caches.
+    void run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+             std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
 
     // Like run() for projections with the same number of rows, split by row index: each chunk
     // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
     // element-wise step on those rows joins the same parallel loop.
+    // Chunks hold whole multiples of rowUnit rows (the last one may end at the row count).
     void runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
-                       std::span<const Projection> projections, FunctionRef<void(int, int)> finish);
+                       std::span<const Projection> projections, FunctionRef<void(int, int)> finish,
+                       int rowUnit = 1);
+
+    // run() of one product whose input the caller prepared itself (e.g. quantized piece by piece
+    // by the loop that produced x).
+    void runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                     const Projection &projection, const QuantInput &input);
 
 private:
     std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
                                     std::size_t ldx, std::span<const Projection> projections);
+    void loop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+              std::span<const Projection> projections, std::span<const QuantInput> inputs,
+              FunctionRef<void(int, int)> finish);
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
     std::size_t grain(const ThreadPool &pool, int rows, int tokens) const;

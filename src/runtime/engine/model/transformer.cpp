@@ -3,6 +3,7 @@
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/model/token_rows.h"
+#include "runtime/engine/model/top_logit.h"
 
 #include <algorithm>
 
@@ -64,6 +65,7 @@ void Transformer::beginStep(std::span<const std::int32_t> tokenIds, int start, K
                               std::to_string(m_config.vocabSize));
     }
     cache.beginStep(start, tokens);
+    s.topToken = -1;
     const std::size_t rows = static_cast<std::size_t>(tokens) * m_config.hiddenSize;
     s.x.resize(rows);
     s.normed.resize(rows);
@@ -147,7 +149,12 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     const int first = allLogits ? 0 : tokens - 1;
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
     const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
-    s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output);
+    // Greedy decoding needs the largest logit: each chunk scans the rows it has just written.
+    const float *lastRow = logits + static_cast<std::size_t>(tokens - first - 1) * m_config.vocabSize;
+    TopLogit top;
+    s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output,
+                    [&](int begin, int end) { top.offer(lastRow, begin, end); });
+    s.topToken = top.index();
     return true;
 }
 

@@ -1,4 +1,5 @@
 import QtQuick
+import QtQuick.Window
 import Quillmoor
 import QtQuick.Layouts
 
@@ -24,6 +25,7 @@ Rectangle {
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
         AgentTranscriptView {
+            id: transcript
             objectName: "transcript"
             panel: panelView.panel
             Layout.fillWidth: true
@@ -37,9 +39,44 @@ Rectangle {
         }
         Rectangle { Layout.fillWidth: true; height: 1; color: Theme.divider }
         ComposerView {
+            id: composerView
             objectName: "composer"
             composer: panelView.panel.composer
             Layout.fillWidth: true
         }
+    }
+
+    // Keyboard use: when the editor closes for an approval while it (or nothing) has the focus,
+    // the first card takes it; when the editor opens again while the focus is nowhere or was on
+    // a card, the editor takes it back. Focus elsewhere in the window is left alone.
+    function isInside(item, ancestor) {
+        for (let at = item; at; at = at.parent) {
+            if (at === ancestor)
+                return true
+        }
+        return false
+    }
+    property bool editorWasEnabled: true
+    function followApprovals() {
+        const enabled = panel.composer.editorEnabled
+        const opened = enabled && !editorWasEnabled
+        editorWasEnabled = enabled
+        const focused = Window.activeFocusItem
+        if (!enabled) {
+            // The card's button goes with its card: the focus then falls back to the list.
+            if (!focused || focused === transcript || isInside(focused, composerView))
+                transcript.focusFirstCard()
+        } else if (opened && (!focused || isInside(focused, transcript))) {
+            composerView.focusEditor()
+        }
+    }
+    Connections {
+        target: panelView.panel.composer
+        function onLookChanged() { Qt.callLater(panelView.followApprovals) }
+    }
+    Connections {
+        target: panelView.panel.approvals
+        function onRowsInserted() { Qt.callLater(panelView.followApprovals) }
+        function onRowsRemoved() { Qt.callLater(panelView.followApprovals) }
     }
 }

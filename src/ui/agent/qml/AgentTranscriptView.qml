@@ -50,6 +50,7 @@ ListView {
                 text: row.model.text
                 textBlocks: row.model.textBlocks
                 reasoning: row.model.reasoning
+                reasoningBlocks: row.model.reasoningBlocks
                 expanded: row.model.reasoningExpanded
                 toolRows: row.model.toolRows
                 onExpandToggled: row.model.reasoningExpanded = !row.model.reasoningExpanded
@@ -79,6 +80,7 @@ ListView {
         topPadding: list.count > 0 ? 12 : 0
         spacing: 12
         property alias bubble: bubble
+        property alias cards: cards
 
         AssistantStreamingBubble {
             id: bubble
@@ -94,6 +96,7 @@ ListView {
             width: tail.width - 24
         }
         Repeater {
+            id: cards
             model: list.panel.approvals
             ApprovalCardView {
                 required property int index
@@ -122,6 +125,15 @@ ListView {
             return
         const bubbleBottom = footerItem.y + footerItem.bubble.y + footerItem.bubble.height
         contentY = Math.max(originY - topMargin, bubbleBottom + 12 - height)
+    }
+
+    // Gives the keyboard to the first waiting card; false when there is none.
+    function focusFirstCard() {
+        const card = footerItem ? footerItem.cards.itemAt(0) : null
+        if (!card)
+            return false
+        card.takeFocus()
+        return true
     }
 
     Connections {

@@ -17,6 +17,15 @@ Rectangle {
     border.color: Qt.rgba(card.riskColor.r, card.riskColor.g, card.riskColor.b, 0.3)
     implicitHeight: column.implicitHeight + 20
 
+    // For the keyboard: the confirmation field of a destructive call, otherwise Deny (never
+    // Approve, so a stray key press decides nothing).
+    function takeFocus() {
+        if (cardView.card.destructive)
+            deleteField.forceActiveFocus()
+        else
+            denyButton.forceActiveFocus()
+    }
+
     ColumnLayout {
         id: column
         anchors.fill: parent
@@ -86,6 +95,7 @@ Rectangle {
             font.pixelSize: 11
         }
         TextField {
+            id: deleteField
             objectName: "deleteField"
             visible: cardView.card.destructive
             placeholderText: "DELETE"
@@ -107,6 +117,7 @@ Rectangle {
         RowLayout {
             spacing: 8
             Button {
+                id: denyButton
                 objectName: "denyButton"
                 text: "Deny"
                 font.pixelSize: 11

@@ -8,6 +8,7 @@ Column {
     property string text
     property var textBlocks: []
     property string reasoning
+    property var reasoningBlocks: []
     property bool expanded
     property var toolRows: []
     signal expandToggled()
@@ -43,31 +44,21 @@ Column {
         TapHandler { onTapped: turn.expandToggled() }
         HoverHandler { cursorShape: Qt.PointingHandCursor }
     }
-    AgentSelectableText {
-        objectName: "reasoningText"
+    // Long reasoning is laid out block by block like the reply, and only while expanded.
+    AssistantTextBlocks {
         visible: turn.expanded && turn.reasoning.length > 0
         width: turn.width
         topPadding: 4
-        text: visible ? turn.reasoning : ""
-        color: Theme.secondaryText
-        font.pixelSize: 11
+        texts: turn.expanded ? turn.reasoningBlocks : []
+        textName: "reasoningText"
+        textColor: Theme.secondaryText
+        pixelSize: 11
     }
-    // A long reply is laid out block by block; blocks after the first few are made in the
-    // background, so a long reply never holds up a frame.
-    Repeater {
-        model: turn.text.length > 0 ? turn.textBlocks : []
-        Loader {
-            id: blockLoader
-            required property string modelData
-            required property int index
-            width: turn.width
-            asynchronous: index >= 2
-            sourceComponent: AgentSelectableText {
-                objectName: "assistantText"
-                width: blockLoader.width
-                text: blockLoader.modelData
-            }
-        }
+    AssistantTextBlocks {
+        visible: turn.text.length > 0
+        width: turn.width
+        texts: turn.text.length > 0 ? turn.textBlocks : []
+        textName: "assistantText"
     }
     Repeater {
         model: turn.toolRows

@@ -11,6 +11,10 @@ Item {
     property var composer
     implicitHeight: column.implicitHeight + 16
 
+    function focusEditor() {
+        editor.forceActiveFocus()
+    }
+
     Rectangle {
         anchors.fill: parent
         color: Theme.raisedSurface
@@ -74,6 +78,49 @@ Item {
             }
         }
 
+        // A large paste waits here rather than in the editor; it is sent after the typed text.
+        Rectangle {
+            objectName: "pastedText"
+            visible: root.composer.pastedTextLabel.length > 0
+            Layout.preferredWidth: pastedRow.implicitWidth + 16
+            Layout.maximumWidth: parent.width
+            Layout.preferredHeight: visible ? 26 : 0
+            radius: 6
+            color: Theme.panelBackground
+            border.width: 1
+            border.color: Theme.divider
+            RowLayout {
+                id: pastedRow
+                anchors.fill: parent
+                anchors.leftMargin: 8
+                anchors.rightMargin: 4
+                spacing: 6
+                Icon {
+                    symbol: "doc.text"
+                    color: Theme.secondaryText
+                    size: 11
+                }
+                AgentText {
+                    objectName: "pastedTextLabel"
+                    text: root.composer.pastedTextLabel
+                    color: Theme.primaryText
+                    font.pixelSize: 11
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                AgentIconButton {
+                    objectName: "removePastedText"
+                    iconName: "xmark.circle.fill"
+                    iconColor: Theme.secondaryText
+                    iconSize: 13
+                    implicitWidth: 18
+                    implicitHeight: 18
+                    tooltip: "Remove"
+                    onClicked: root.composer.removePastedText()
+                }
+            }
+        }
+
         ScrollView {
             id: editorScroll
             Layout.fillWidth: true
@@ -100,7 +147,7 @@ Item {
                     if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
                         event.accepted = root.composer.handleReturnKey(event.modifiers)
                     } else if (event.matches(StandardKey.Paste)) {
-                        event.accepted = root.composer.pasteImages()
+                        event.accepted = root.composer.pasteImages() || root.composer.pasteLargeText()
                     } else {
                         event.accepted = false
                     }

@@ -36,6 +36,7 @@ ColumnLayout {
                 id: line
                 required property string text
                 required property int kind // 0 unchanged, 1 added, 2 removed
+                required property bool continued // the rest of a long line
                 readonly property color tone: kind === 1 ? Theme.success : kind === 2 ? Theme.standardRed : Theme.primaryText
 
                 width: ListView.view.width
@@ -46,7 +47,7 @@ ColumnLayout {
                     id: gutter
                     width: 10
                     anchors.verticalCenter: parent.verticalCenter
-                    text: line.kind === 1 ? "+" : line.kind === 2 ? "-" : " "
+                    text: line.continued ? " " : line.kind === 1 ? "+" : line.kind === 2 ? "-" : " "
                     textFormat: Text.PlainText
                     color: line.kind === 0 ? "transparent" : line.tone
                     font.family: "monospace"

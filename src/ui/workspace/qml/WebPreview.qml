@@ -4,15 +4,11 @@ import Quillmoor
 
 // The rendered page of a local HTML or SVG file, loaded again after every file write. The page
 // reads files in and below its folder only; it cannot take the view elsewhere or open windows.
-WebEngineView {
-    id: web
+// A folder, FIFO or device is not loaded; the reason is shown instead.
+Item {
+    id: root
     property alias fileUrl: preview.url
     property alias reloadToken: preview.reloadToken
-
-    objectName: "webPreview"
-    profile: preview.profile
-    settings.localContentCanAccessRemoteUrls: true
-    settings.javascriptCanOpenWindows: false
 
     WebPreviewModel {
         id: preview
@@ -24,10 +20,37 @@ WebEngineView {
         }
     }
 
-    onNavigationRequested: request => {
-        if (!preview.allowsNavigation(request.url, request.isMainFrame))
-            request.action = WebEngineNavigationRequest.IgnoreRequest
+    WebEngineView {
+        id: web
+        objectName: "webPreview"
+        anchors.fill: parent
+        visible: preview.problem.length === 0
+        profile: preview.profile
+        settings.localContentCanAccessRemoteUrls: true
+        settings.javascriptCanOpenWindows: false
+
+        onNavigationRequested: request => {
+            if (!preview.allowsNavigation(request.url, request.isMainFrame))
+                request.action = WebEngineNavigationRequest.IgnoreRequest
+        }
+        // Nothing opens: a page's new windows are refused by leaving the request unanswered.
+        onNewWindowRequested: request => {}
     }
-    // Nothing opens: a page's new windows are refused by leaving the request unanswered.
-    onNewWindowRequested: request => {}
+
+    Rectangle {
+        anchors.fill: parent
+        visible: !web.visible
+        color: Theme.panelBackground
+        Text {
+            objectName: "previewProblem"
+            anchors.centerIn: parent
+            width: Math.min(implicitWidth, parent.width - 24)
+            text: preview.problem
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            horizontalAlignment: Text.AlignHCenter
+            color: Theme.secondaryText
+            font.pixelSize: 12
+        }
+    }
 }

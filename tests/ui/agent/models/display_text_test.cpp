@@ -9,17 +9,20 @@
 namespace qm {
 namespace {
 
+// A text, how many user-perceived characters to keep, and what is shown.
+struct TextCut {
+    const char* name;
+    QString text;
+    int count;
+    QString expected;
+};
+
 TEST(FirstGraphemesTest, CutsWholeClusters)
 {
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster, 8 units
     const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");                         // one cluster, 4 units
     const QString accented = QStringLiteral("e\u0301");                                   // one cluster, 2 units
-    const struct {
-        const char* name;
-        QString text;
-        int count;
-        QString expected;
-    } cases[] = {
+    const TextCut cases[] = {
         {"shorter text stays whole", QStringLiteral("abc"), 120, QStringLiteral("abc")},
         {"exact length", QStringLiteral("abc"), 3, QStringLiteral("abc")},
         {"ascii", QStringLiteral("abcdef"), 4, QStringLiteral("abcd")},
@@ -46,6 +49,26 @@ TEST(FirstGraphemesTest, ResultRowCutAt120)
     const QString cut = firstGraphemes(long500, 120);
     EXPECT_EQ(cut.size(), 240); // 120 surrogate pairs
     EXPECT_EQ(graphemeCount(cut), 120);
+}
+
+TEST(BubbleTextTest, LongTextsShowTheirStartAndSayHowMuchMore)
+{
+    const QString emoji = QStringLiteral("\U0001F600");
+    const TextCut cases[] = {
+        {"short text whole", QStringLiteral("fix the build"), 2000, QStringLiteral("fix the build")},
+        {"exactly the limit", QString(5, u'a'), 5, QString(5, u'a')},
+        {"the limit in user-perceived characters", emoji.repeated(3), 3, emoji.repeated(3)},
+        {"cut with the rest counted", QStringLiteral("abcdefgh"), 3, QStringLiteral("abc\n… 5 more characters not shown")},
+        {"a cluster is not split", emoji.repeated(3), 2, emoji.repeated(2) + QStringLiteral("\n… 2 more characters not shown")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bubbleText(c.text, c.count), c.expected);
+    }
+    const QString pasted = QString(10 << 20, u'x');
+    const QString shown = bubbleText(pasted);
+    EXPECT_TRUE(shown.startsWith(QString(kBubbleTextCharacters, u'x') + u'\n'));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("\n… 10483760 more characters not shown")));
 }
 
 TEST(RelativeDateTest, WordsForDifferences)
@@ -94,6 +117,14 @@ TEST(SplitTextBlocksTest, CutsAtLineBreaksAndLosesNothing)
         {"lines grouped under the limit", line.repeated(5), 20, {line.repeated(2), line.repeated(2), line}},
         {"a longer line stays whole", QString(50, u'x') + u'\n' + line, 20, {QString(50, u'x') + u'\n', line}},
         {"no line break at all", QString(50, u'x'), 20, {QString(50, u'x')}},
+        // Cut until the rest of the line is at most eight blocks long.
+        {"a line over eight blocks is cut", QString(165, u'y') + u'\n' + line, 20,
+         {QString(20, u'y'), QString(145, u'y') + u'\n', line}},
+        {"without a line break too", QString(170, u'z'), 20, {QString(20, u'z'), QString(150, u'z')}},
+        {"never inside a surrogate pair", QString(19, u'q') + QStringLiteral("\U0001F600").repeated(100), 20,
+         // the rest, eight blocks long, stays whole
+         {QString(19, u'q'), QStringLiteral("\U0001F600").repeated(10), QStringLiteral("\U0001F600").repeated(10),
+          QStringLiteral("\U0001F600").repeated(80)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

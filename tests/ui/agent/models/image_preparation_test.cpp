@@ -76,6 +76,24 @@ TEST(PrepareAttachmentTest, SendsScaledPngAndASquareThumbnail)
     EXPECT_EQ(decodeImage(small->png)->size(), QSize(40, 30));
 }
 
+TEST(PrepareAttachmentTest, LongStripsGetTheirMiddleAsThumbnail)
+{
+    // 40 megapixels in one row: filling the square by scaling first would need a 48 by
+    // 1,920,000,000 image.
+    const QSize sizes[] = {{1, 40'000'000}, {40'000'000, 1}, {3, 100'000}, {7, 7}};
+    for (const QSize& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size.width() << "x" << size.height());
+        QImage strip(size, QImage::Format_Grayscale8);
+        ASSERT_FALSE(strip.isNull());
+        strip.fill(200);
+        const auto prepared = prepareAttachment(strip, 48);
+        ASSERT_TRUE(prepared);
+        EXPECT_EQ(prepared->thumbnail.size(), QSize(48, 48));
+        EXPECT_EQ(qGray(prepared->thumbnail.pixel(24, 24)), 200);
+        EXPECT_EQ(decodeImage(prepared->png)->size(), sendingSize(size));
+    }
+}
+
 TEST(DecodeImageTest, RefusesWhatIsNotAUsableImage)
 {
     QByteArray truncated = pngOf({64, 64});
@@ -136,6 +154,16 @@ TEST(ImageLoaderTest, InOrderBatchSkipsFailuresAndKeepsOrder)
     for (const PreparedImage& image : images)
         widths << decodeImage(image.png)->width();
     EXPECT_EQ(widths, (QList<int>{10, 11, 13, 14}));
+    EXPECT_EQ(loader.pendingJobs(), 0);
+
+    // A job makes only as many as are wanted; a file that fails does not count.
+    loader.loadInOrder(sources, 3);
+    ASSERT_TRUE(loaded.wait(10000));
+    widths.clear();
+    for (const PreparedImage& image : loaded.last().first().value<QList<PreparedImage>>())
+        widths << decodeImage(image.png)->width();
+    EXPECT_EQ(widths, (QList<int>{10, 11, 13}));
+    loader.loadInOrder(sources, 0); // a full composer starts nothing
     EXPECT_EQ(loader.pendingJobs(), 0);
 }
 

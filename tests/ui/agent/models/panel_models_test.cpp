@@ -3,6 +3,8 @@
 #include "ui/agent/message_images.h"
 
 #include <QBuffer>
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QFile>
 #include <QSignalSpy>
 
@@ -151,6 +153,23 @@ TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotic
     EXPECT_EQ(rows[1].toMap().value("status").value<ToolRowStatus>(), ToolRowStatus::pending);
 }
 
+TEST_F(PanelModelTest, LongReasoningComesInSmallBlocksThatLoseNothing)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    QString reasoning;
+    for (int line = 0; reasoning.size() < (1 << 20); ++line)
+        reasoning += QStringLiteral("step %1: consider the next case\n").arg(line);
+    reasoning += QString(5000, u'z'); // one line longer than a block
+    session->transcript()->append(Message::make(Role::assistant, content::Composite{QStringLiteral("done"), reasoning, {}}));
+
+    const QStringList blocks = role(0, TranscriptViewModel::ReasoningBlocksRole).toStringList();
+    EXPECT_EQ(blocks.join(QString()), reasoning);
+    EXPECT_GT(blocks.size(), 400);
+    for (qsizetype i = 0; i + 1 < blocks.size(); ++i)
+        ASSERT_LE(blocks[i].size(), 2100) << i;
+}
+
 TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArrives)
 {
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
@@ -235,6 +254,48 @@ TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApp
     EXPECT_EQ(composer.text(), QStringLiteral("typed while waiting"));
     panel.approvals()->deny(0);
     ASSERT_TRUE(waitForRunEnd(*session));
+}
+
+TEST_F(PanelModelTest, ALargePasteWaitsBesideTheEditorAndGoesOutWhole)
+{
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{{Step::text(QStringLiteral("read it"))}});
+    auto session = makeSession(backend);
+    show(*session);
+    ComposerModel& composer = *panel.composer();
+    QString log;
+    for (int line = 0; log.size() < (4 << 20); ++line)
+        log += QStringLiteral("line %1 of the build log\n").arg(line);
+
+    QGuiApplication::clipboard()->setText(QStringLiteral("a short snippet"));
+    EXPECT_FALSE(composer.pasteLargeText()); // the editor pastes it
+    EXPECT_EQ(composer.pastedTextLabel(), QString());
+    QGuiApplication::clipboard()->setText(QString(kLargePasteCharacters, u' '));
+    EXPECT_TRUE(composer.pasteLargeText());
+    EXPECT_FALSE(composer.canSend()); // only blanks
+    composer.removePastedText();
+    EXPECT_EQ(composer.pastedTextLabel(), QString());
+
+    QGuiApplication::clipboard()->setText(log);
+    EXPECT_TRUE(composer.pasteLargeText());
+    EXPECT_TRUE(composer.canSend());
+    EXPECT_EQ(composer.text(), QString());
+    EXPECT_TRUE(composer.pastedTextLabel().startsWith(QStringLiteral("Pasted text · 4."))) << composer.pastedTextLabel().toStdString();
+    composer.setText(QStringLiteral("  Why does this fail?\n"));
+    composer.sendOrStop();
+    ASSERT_TRUE(waitForRunEnd(*session));
+
+    // The model and the store get every character; the bubble shows the start.
+    const QString sent = QStringLiteral("Why does this fail?\n") + log.trimmed();
+    EXPECT_EQ(rowText(session->messages().first()), sent);
+    EXPECT_EQ(rowText(backend->request(0).last()), sent);
+    ASSERT_FALSE(storedMessages(session->storedSession().id).isEmpty());
+    EXPECT_EQ(rowText(storedMessages(session->storedSession().id).first()), sent);
+    const QString shown = role(0, TranscriptViewModel::TextRole).toString();
+    EXPECT_LT(shown.size(), 2100);
+    EXPECT_TRUE(shown.startsWith(QStringLiteral("Why does this fail?\nline 0 of the build log\n")));
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("more characters not shown")));
+    EXPECT_EQ(composer.text(), QString());
+    EXPECT_EQ(composer.pastedTextLabel(), QString());
 }
 
 TEST_F(PanelModelTest, ImagesGoOutAsPngAndUndecodableOnesAreLeftOutOfTheBubble)

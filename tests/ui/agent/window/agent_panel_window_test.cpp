@@ -246,6 +246,10 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     EXPECT_EQ(item(QStringLiteral("composerPlaceholder"))->property("text").toString(),
               QStringLiteral("Waiting for your approval…"));
     screenshot(QStringLiteral("03-write-card"));
+    // The keyboard moved from the closed editor to the card: Deny first, Approve one Tab on.
+    ASSERT_TRUE(waitFor([&] { return window->activeFocusItem() == visibleItems(QStringLiteral("denyButton")).value(0); }));
+    key(Qt::Key_Tab);
+    EXPECT_EQ(window->activeFocusItem(), visibleItems(QStringLiteral("approveButton")).value(0));
     click(visibleItems(QStringLiteral("approveButton")).value(0));
     ASSERT_TRUE(waitFor([&] { return TempDir::read(project.filePath(QStringLiteral("notes.txt"))) == "new notes\n"; }));
     bool backedUp = false;
@@ -263,9 +267,14 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     }));
     EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("rm -rf build"));
     screenshot(QStringLiteral("04-command-card"));
-    click(visibleItems(QStringLiteral("denyButton")).value(0));
+    ASSERT_TRUE(waitFor([&] { return window->activeFocusItem() == visibleItems(QStringLiteral("denyButton")).value(0); }));
+    key(Qt::Key_Space); // denies, as the click would
     ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
     serveEvents(200ms);
+    // The editor has the keyboard again.
+    type(QStringLiteral("k"));
+    EXPECT_EQ(composerText(), QStringLiteral("k"));
+    key(Qt::Key_Backspace);
     const QStringList shape = transcriptShape();
     // A turn's text shows above its tool rows, live as after a resume.
     const QString firstText = QStringLiteral("assistantTurn|Let me look at the project first.");
@@ -348,6 +357,17 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
         }
     }
     EXPECT_FALSE(beforeResume.isEmpty());
+
+    // A turn's reasoning opens under its "Thinking" disclosure.
+    state->activeSession()->transcript()->append(Message::make(
+        Role::assistant, content::Composite{QStringLiteral("Done."), QStringLiteral("Thinking about the next step"), {}}));
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("thinkingDisclosure")).size() == 1; }));
+    EXPECT_TRUE(visibleItems(QStringLiteral("reasoningText")).isEmpty());
+    click(visibleItems(QStringLiteral("thinkingDisclosure")).first());
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("reasoningText")).size() == 1; }));
+    EXPECT_EQ(visibleItems(QStringLiteral("reasoningText")).first()->property("text").toString(),
+              QStringLiteral("Thinking about the next step"));
+    screenshot(QStringLiteral("11-reasoning"));
 }
 
 } // namespace

@@ -53,6 +53,19 @@ const RowsCase kRowsCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Rows, DiffRowsCases, ::testing::ValuesIn(kRowsCases), caseName<RowsCase>);
 
+TEST(DiffRows, ALongLineGoesOnInRowsOfItsOwnKind)
+{
+    // A minified file of one 10,000-character line, with a surrogate pair across the first cut.
+    QString line = QString(kDiffRowCharacters - 1, u'a') + QStringLiteral("\U0001F600") + QString(5903, u'b');
+    const std::vector<DiffRow> rows = diffRows(QStringLiteral("old\n"), line + u'\n');
+    ASSERT_EQ(rows.size(), 5u);
+    EXPECT_EQ(rows[0], (DiffRow{QStringLiteral("old"), DiffLineKind::removed, false}));
+    EXPECT_EQ(rows[1], (DiffRow{line.left(kDiffRowCharacters - 1), DiffLineKind::added, false}));
+    EXPECT_EQ(rows[2], (DiffRow{line.mid(kDiffRowCharacters - 1, kDiffRowCharacters), DiffLineKind::added, true}));
+    EXPECT_EQ(rows[3], (DiffRow{line.mid(2 * kDiffRowCharacters - 1), DiffLineKind::added, true}));
+    EXPECT_EQ(rows[4], (DiffRow{QString(), DiffLineKind::context, false}));
+}
+
 // Two texts of `lines` lines where every tenth line differs.
 std::pair<QString, QString> largeChange(int lines)
 {

@@ -2,9 +2,13 @@
 
 #include "support/temp_dir.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace qmtest {
 namespace {
@@ -33,6 +37,49 @@ TEST(WebPreview, LoadsOnceCompleteThenOnlyWhenTheFileOrTheTokenChanges)
     ASSERT_EQ(loads.size(), 3);
     EXPECT_EQ(loads[1][0].toUrl(), page);
     EXPECT_EQ(loads[2][0].toUrl(), other);
+}
+
+TEST(WebPreview, FoldersFifosAndDevicesAreNotLoadedButSaidWhy)
+{
+    TempDir dir;
+    const QString fifo = dir.filePath(QStringLiteral("pipe.html"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const QString device = dir.filePath(QStringLiteral("zero.svg"));
+    ASSERT_TRUE(QFile::link(QStringLiteral("/dev/zero"), device));
+    const QString folder = dir.filePath(QStringLiteral("site.html"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QUrl page = QUrl::fromLocalFile(dir.write(QStringLiteral("index.html"), "<p>hi</p>"));
+    const QUrl missing = QUrl::fromLocalFile(dir.filePath(QStringLiteral("gone.html")));
+
+    WebPreviewModel preview;
+    preview.componentComplete();
+    QSignalSpy loads(&preview, &WebPreviewModel::loadRequested);
+    const std::tuple<QUrl, QString> cases[] = {
+        {QUrl::fromLocalFile(fifo), QStringLiteral("not a regular file")},
+        {page, QString()},
+        {QUrl::fromLocalFile(device), QStringLiteral("not a regular file")},
+        {QUrl::fromLocalFile(folder), QStringLiteral("a folder")},
+        {missing, QString()}, // the engine reports a missing file itself
+    };
+    for (const auto& [url, problem] : cases) {
+        SCOPED_TRACE(url.toString().toStdString());
+        loads.clear();
+        preview.setUrl(url);
+        EXPECT_EQ(preview.problem().isEmpty(), problem.isEmpty()) << preview.problem().toStdString();
+        EXPECT_TRUE(preview.problem().contains(problem));
+        EXPECT_EQ(loads.size(), problem.isEmpty() ? 1 : 0);
+    }
+
+    // The FIFO becomes a page; the next write loads it.
+    preview.setUrl(QUrl::fromLocalFile(fifo));
+    ASSERT_FALSE(preview.problem().isEmpty());
+    ASSERT_TRUE(QFile::remove(fifo));
+    dir.write(QStringLiteral("pipe.html"), "<p>now a page</p>");
+    loads.clear();
+    preview.setReloadToken(preview.reloadToken() + 1);
+    EXPECT_TRUE(preview.problem().isEmpty());
+    ASSERT_EQ(loads.size(), 1);
+    EXPECT_EQ(loads[0][0].toUrl(), QUrl::fromLocalFile(fifo));
 }
 
 TEST(WebPreview, ThePageCannotTakeTheViewElsewhere)

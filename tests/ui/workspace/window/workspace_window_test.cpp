@@ -4,6 +4,7 @@
 #include "app/main_window_fixture.h"
 #include "backends/scripted_http_server.h"
 #include "support/git_repo.h"
+#include "support/xvfb.h"
 #include "../tab_text.h"
 #include "ui/workspace/code_view_model.h"
 #include "ui/workspace/sidebar_model.h"
@@ -15,11 +16,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QStandardPaths>
 #include <QTest>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
@@ -36,10 +35,6 @@ const bool kWebEngineReady = [] {
     QtWebEngineQuick::initialize();
     return true;
 }();
-
-// Set in the copy of this test that runs on an X server, when the offscreen platform could not
-// show the page.
-constexpr char kUnderXvfb[] = "QM_WORKSPACE_TEST_UNDER_XVFB";
 
 QByteArray sseEvent(const QJsonObject& delta, const QString& finish = {})
 {
@@ -187,27 +182,6 @@ protected:
     SidebarModel* sidebar = nullptr;
     WorkspaceModel* workspace = nullptr;
 };
-
-// Runs this one test again on an X server; true when it ran and passed there.
-std::optional<bool> passesUnderXvfb()
-{
-    const QString xvfbRun = QStandardPaths::findExecutable(QStringLiteral("xvfb-run"));
-    if (xvfbRun.isEmpty() || qEnvironmentVariableIsSet(kUnderXvfb))
-        return std::nullopt;
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(kUnderXvfb), QStringLiteral("1"));
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    const QString test = QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->test_suite_name()) + u'.'
-                         + QString::fromUtf8(::testing::UnitTest::GetInstance()->current_test_info()->name());
-    child.start(xvfbRun, {QStringLiteral("-a"), QStringLiteral("-s"), QStringLiteral("-screen 0 1600x1000x24"),
-                          QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + test});
-    if (!child.waitForFinished(180000))
-        return false;
-    return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
-}
 
 TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
 {

@@ -4,6 +4,7 @@
 #include "runtime/engine/kernels/simd256.h"
 
 #include <cmath>
+#include <type_traits>
 
 namespace qm::engine {
 
@@ -34,95 +35,93 @@ __m256 reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4, __m256 a5,
     return _mm256_add_ps(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31));
 }
 
-// Four query rows against two key rows.
-void scoreFourByTwo(const float *q, int d, const float *k0, const float *k1, float *scores, int n)
+// R (1 to 4) query rows against two key rows.
+template<int R>
+void scoreRowsByTwo(const float *q, int d, const float *k0, const float *k1, float *scores, int n)
 {
     const int d8 = d & ~7;
-    const float *q0 = q;
-    const float *q1 = q + d;
-    const float *q2 = q + 2 * d;
-    const float *q3 = q + 3 * d;
-    __m256 a00 = _mm256_setzero_ps(), a01 = _mm256_setzero_ps(), a10 = _mm256_setzero_ps(),
-           a11 = _mm256_setzero_ps(), a20 = _mm256_setzero_ps(), a21 = _mm256_setzero_ps(),
-           a30 = _mm256_setzero_ps(), a31 = _mm256_setzero_ps();
+    __m256 acc[4][2];
+    for (auto &row : acc)
+        row[0] = row[1] = _mm256_setzero_ps();
     for (int c = 0; c < d8; c += 8) {
         const __m256 x0 = _mm256_loadu_ps(k0 + c);
         const __m256 x1 = _mm256_loadu_ps(k1 + c);
-        __m256 r = _mm256_loadu_ps(q0 + c);
-        a00 = _mm256_fmadd_ps(r, x0, a00);
-        a01 = _mm256_fmadd_ps(r, x1, a01);
-        r = _mm256_loadu_ps(q1 + c);
-        a10 = _mm256_fmadd_ps(r, x0, a10);
-        a11 = _mm256_fmadd_ps(r, x1, a11);
-        r = _mm256_loadu_ps(q2 + c);
-        a20 = _mm256_fmadd_ps(r, x0, a20);
-        a21 = _mm256_fmadd_ps(r, x1, a21);
-        r = _mm256_loadu_ps(q3 + c);
-        a30 = _mm256_fmadd_ps(r, x0, a30);
-        a31 = _mm256_fmadd_ps(r, x1, a31);
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 row = _mm256_loadu_ps(q + r * d + c);
+            acc[r][0] = _mm256_fmadd_ps(row, x0, acc[r][0]);
+            acc[r][1] = _mm256_fmadd_ps(row, x1, acc[r][1]);
+        }
     }
     alignas(32) float sums[8];
-    _mm256_store_ps(sums, reduce8(a00, a01, a10, a11, a20, a21, a30, a31));
-    const float *rows[4] = {q0, q1, q2, q3};
-    for (int r = 0; r < 4; ++r) {
-        scores[r * n] = sums[2 * r] + dotFrom(rows[r], k0, d8, d);
-        scores[r * n + 1] = sums[2 * r + 1] + dotFrom(rows[r], k1, d8, d);
+    _mm256_store_ps(sums, reduce8(acc[0][0], acc[0][1], acc[1][0], acc[1][1], acc[2][0], acc[2][1], acc[3][0],
+                                  acc[3][1]));
+    for (int r = 0; r < R; ++r) {
+        scores[r * n] = sums[2 * r] + dotFrom(q + r * d, k0, d8, d);
+        scores[r * n + 1] = sums[2 * r + 1] + dotFrom(q + r * d, k1, d8, d);
+    }
+}
+
+// Query rows [i, i + R) against every key row.
+template<int R>
+void scoreBlock(const float *q, int i, const float *const *keys, int n, int d, float *scores)
+{
+    const float *rows = q + static_cast<std::size_t>(i) * d;
+    float *out = scores + static_cast<std::size_t>(i) * n;
+    int j = 0;
+    for (; j + 2 <= n; j += 2)
+        scoreRowsByTwo<R>(rows, d, keys[j], keys[j + 1], out + j, n);
+    for (; j < n; ++j)
+        for (int r = 0; r < R; ++r)
+            out[r * n + j] = dotRow(rows + r * d, keys[j], d);
+}
+
+// Calls f(rows, i) for blocks [i, i + rows) of m rows: fours, then the one to three left over
+// (a decoded token's group of query heads is often 6 or 7 rows) in one block, not row by row.
+template<class F>
+void forRowBlocks(int m, F &&f)
+{
+    int i = 0;
+    for (; i + 4 <= m; i += 4)
+        f(std::integral_constant<int, 4>{}, i);
+    switch (m - i) {
+    case 3: f(std::integral_constant<int, 3>{}, i); break;
+    case 2: f(std::integral_constant<int, 2>{}, i); break;
+    case 1: f(std::integral_constant<int, 1>{}, i); break;
+    default: break;
     }
 }
 
 void scoreRows(const float *q, int m, const float *const *keys, int n, int d, float *scores)
 {
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const float *rows = q + static_cast<std::size_t>(i) * d;
-        float *out = scores + static_cast<std::size_t>(i) * n;
-        int j = 0;
-        for (; j + 2 <= n; j += 2)
-            scoreFourByTwo(rows, d, keys[j], keys[j + 1], out + j, n);
-        for (; j < n; ++j)
-            for (int r = 0; r < 4; ++r)
-                out[r * n + j] = dotRow(rows + r * d, keys[j], d);
-    }
-    for (; i < m; ++i)
-        for (int j = 0; j < n; ++j)
-            scores[static_cast<std::size_t>(i) * n + j] = dotRow(q + static_cast<std::size_t>(i) * d, keys[j], d);
+    forRowBlocks(m, [&](auto rows, int i) { scoreBlock<decltype(rows)::value>(q, i, keys, n, d, scores); });
 }
 
-// Four output rows, columns [c, c + 16).
-void accumulateFourBySixteen(const float *w, int n, const float *const *values, int c, float *out, int d)
+// R (1 to 4) output rows, columns [c, c + 16).
+template<int R>
+void accumulateRowsBySixteen(const float *w, int n, const float *const *values, int c, float *out, int d)
 {
-    float *o0 = out + c;
-    float *o1 = o0 + d;
-    float *o2 = o1 + d;
-    float *o3 = o2 + d;
-    __m256 a0 = _mm256_loadu_ps(o0), b0 = _mm256_loadu_ps(o0 + 8);
-    __m256 a1 = _mm256_loadu_ps(o1), b1 = _mm256_loadu_ps(o1 + 8);
-    __m256 a2 = _mm256_loadu_ps(o2), b2 = _mm256_loadu_ps(o2 + 8);
-    __m256 a3 = _mm256_loadu_ps(o3), b3 = _mm256_loadu_ps(o3 + 8);
+    __m256 a[R], b[R];
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        a[r] = _mm256_loadu_ps(out + r * d + c);
+        b[r] = _mm256_loadu_ps(out + r * d + c + 8);
+    }
     for (int j = 0; j < n; ++j) {
         const __m256 va = _mm256_loadu_ps(values[j] + c);
         const __m256 vb = _mm256_loadu_ps(values[j] + c + 8);
-        __m256 s = _mm256_broadcast_ss(w + j);
-        a0 = _mm256_fmadd_ps(s, va, a0);
-        b0 = _mm256_fmadd_ps(s, vb, b0);
-        s = _mm256_broadcast_ss(w + n + j);
-        a1 = _mm256_fmadd_ps(s, va, a1);
-        b1 = _mm256_fmadd_ps(s, vb, b1);
-        s = _mm256_broadcast_ss(w + 2 * n + j);
-        a2 = _mm256_fmadd_ps(s, va, a2);
-        b2 = _mm256_fmadd_ps(s, vb, b2);
-        s = _mm256_broadcast_ss(w + 3 * n + j);
-        a3 = _mm256_fmadd_ps(s, va, a3);
-        b3 = _mm256_fmadd_ps(s, vb, b3);
+        #pragma GCC unroll 4
+        for (int r = 0; r < R; ++r) {
+            const __m256 s = _mm256_broadcast_ss(w + r * n + j);
+            a[r] = _mm256_fmadd_ps(s, va, a[r]);
+            b[r] = _mm256_fmadd_ps(s, vb, b[r]);
+        }
     }
-    _mm256_storeu_ps(o0, a0);
-    _mm256_storeu_ps(o0 + 8, b0);
-    _mm256_storeu_ps(o1, a1);
-    _mm256_storeu_ps(o1 + 8, b1);
-    _mm256_storeu_ps(o2, a2);
-    _mm256_storeu_ps(o2 + 8, b2);
-    _mm256_storeu_ps(o3, a3);
-    _mm256_storeu_ps(o3 + 8, b3);
+    #pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+        _mm256_storeu_ps(out + r * d + c, a[r]);
+        _mm256_storeu_ps(out + r * d + c + 8, b[r]);
+    }
 }
 
 // One output row, columns [from, d).
@@ -143,22 +142,23 @@ void accumulateRow(const float *w, int n, const float *const *values, int from, 
     }
 }
 
-void accumulateRows(const float *weights, int m, const float *const *values, int n, int d, float *out)
+// Output rows [i, i + R).
+template<int R>
+void accumulateBlock(const float *weights, int i, const float *const *values, int n, int d, float *out)
 {
     const int d16 = d & ~15;
-    int i = 0;
-    for (; i + 4 <= m; i += 4) {
-        const float *w = weights + static_cast<std::size_t>(i) * n;
-        float *rows = out + static_cast<std::size_t>(i) * d;
-        for (int c = 0; c < d16; c += 16)
-            accumulateFourBySixteen(w, n, values, c, rows, d);
-        if (d16 < d)
-            for (int r = 0; r < 4; ++r)
-                accumulateRow(w + r * n, n, values, d16, rows + r * d, d);
-    }
-    for (; i < m; ++i)
-        accumulateRow(weights + static_cast<std::size_t>(i) * n, n, values, 0, out + static_cast<std::size_t>(i) * d,
-                      d);
+    const float *w = weights + static_cast<std::size_t>(i) * n;
+    float *rows = out + static_cast<std::size_t>(i) * d;
+    for (int c = 0; c < d16; c += 16)
+        accumulateRowsBySixteen<R>(w, n, values, c, rows, d);
+    if (d16 < d)
+        for (int r = 0; r < R; ++r)
+            accumulateRow(w + r * n, n, values, d16, rows + r * d, d);
+}
+
+void accumulateRows(const float *weights, int m, const float *const *values, int n, int d, float *out)
+{
+    forRowBlocks(m, [&](auto rows, int i) { accumulateBlock<decltype(rows)::value>(weights, i, values, n, d, out); });
 }
 
 // exp(x) for x <= 0: 2^k times a degree-6 polynomial of the rest; below -87 it gives about
