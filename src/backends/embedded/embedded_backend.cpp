@@ -92,7 +92,8 @@ std::shared_ptr<const chat::ChatModel> EmbeddedMLXBackend::loadContainer(const Q
         std::lock_guard lock(m_modelMutex);
         if (m_container && m_loadedRepo == repository)
             return m_container;
-        // The old model goes before the new one is read.
+        // The old model (and the cache that holds on to it) goes before the new one is read.
+        m_warmCache.reset();
         m_container.reset();
         m_loadedRepo.reset();
     }
@@ -188,9 +189,16 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
     }
     EmbeddedReply reply(turn->startsInThink);
     std::optional<chat::ChatSession> session;
+    // The last generation's cache; a generation that fails does not pass its own on.
+    std::optional<engine::Generator> warm;
+    {
+        std::lock_guard lock(m_modelMutex);
+        warm.swap(m_warmCache);
+    }
+    chat::ChatCompletion completion;
     try {
-        session.emplace(model, turn->instructions, turn->history, settings, turn->runtimeTools);
-        session->respond(
+        session.emplace(model, turn->instructions, turn->history, settings, turn->runtimeTools, std::move(warm));
+        completion = session->respond(
             turn->userText, images,
             [&](const chat::ChatEvent& event) {
                 if (cancel.load())
@@ -208,6 +216,15 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
 
     sendAll(reply.flush());
     session->waitUntilIdle();
+    qCInfo(lcEmbeddedBackend, "Read %d of %d prompt tokens from the cache", completion.cachedPromptTokens,
+           completion.promptTokens);
+    if (m_options.onCompletion)
+        m_options.onCompletion(completion);
+    {
+        std::lock_guard lock(m_modelMutex);
+        if (m_container == model)
+            m_warmCache.emplace(std::move(*session).releaseGenerator());
+    }
     if (cancel.load()) {
         channel.finish();
         return;

@@ -5,6 +5,7 @@
 #include "backends/model_backend.h"
 #include "runtime/chat/chat_model.h"
 #include "runtime/chat/chat_types.h"
+#include "runtime/engine/generator.h"
 
 #include <atomic>
 #include <functional>
@@ -21,12 +22,14 @@ struct EmbeddedBackendOptions {
     std::shared_ptr<engine::ThreadPool> pool;           // null: the engine's shared pool
     int contextLength = 0;                              // 0: the catalog entry's, else the model's own (the smaller counts)
     std::function<chat::TokenPicker()> replyScript;     // tests: picks every reply's tokens
+    std::function<void(const chat::ChatCompletion&)> onCompletion; // tests: each reply's completion
 };
 
 // Runs the catalog's on-device models in this process through our CPU runtime. Keeps one model
-// in memory between generations; each generation runs on a worker thread of its own, one at a
-// time through the generation gate, and streams text, reasoning, progress, usage, the reply's
-// tool calls and done. Safe to use from any thread.
+// in memory between generations, with the key-value cache of the last one, so that a generation
+// whose conversation extends the last one's reads only the new part. Each generation runs on a
+// worker thread of its own, one at a time through the generation gate, and streams text,
+// reasoning, progress, usage, the reply's tool calls and done. Safe to use from any thread.
 class EmbeddedMLXBackend final : public ModelBackend {
 public:
     explicit EmbeddedMLXBackend(std::shared_ptr<OnDeviceModelStore> store, EmbeddedBackendOptions options = {});
@@ -74,6 +77,7 @@ private:
     mutable std::mutex m_modelMutex;
     std::shared_ptr<const chat::ChatModel> m_container;
     std::optional<QString> m_loadedRepo;
+    std::optional<engine::Generator> m_warmCache; // the last generation's cache on m_container
 
     std::mutex m_workersMutex; // guards m_workers
     std::list<Worker> m_workers;

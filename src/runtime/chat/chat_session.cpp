@@ -47,16 +47,30 @@ bool hasTools(const nlohmann::ordered_json& tools)
     return tools.is_array() && !tools.empty();
 }
 
+// `warm` when it was made for the same loaded model and shape, else an empty cache.
+engine::Generator startingGenerator(const ChatModel& model, const ChatSettings& settings,
+                                    std::optional<engine::Generator> warm)
+{
+    const std::shared_ptr<const engine::LoadedModel>& engineModel = model.engineModel();
+    const int context = std::max(0, settings.contextLength);
+    if (warm && &warm->model() == engineModel.get() &&
+        warm->contextLength() == engine::Generator::contextLengthFor(*engineModel, context) &&
+        warm->prefillStep() == std::max(1, settings.prefillStep))
+        return std::move(*warm);
+    return engine::Generator(engineModel, context, settings.prefillStep);
+}
+
 } // namespace
 
 ChatSession::ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
-                         std::vector<ChatMessage> history, ChatSettings settings, nlohmann::ordered_json tools)
+                         std::vector<ChatMessage> history, ChatSettings settings, nlohmann::ordered_json tools,
+                         std::optional<engine::Generator> warm)
     : m_model(std::move(model))
     , m_instructions(std::move(instructions))
     , m_settings(std::move(settings))
     , m_tools(hasTools(tools) ? std::move(tools) : nlohmann::ordered_json(nullptr))
     , m_history(std::move(history))
-    , m_generator(m_model->engineModel(), std::max(0, m_settings.contextLength), m_settings.prefillStep)
+    , m_generator(startingGenerator(*m_model, m_settings, std::move(warm)))
 {
 }
 
@@ -175,6 +189,7 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
 
     ChatCompletion completion;
     completion.promptTokens = promptSize;
+    const std::size_t forwardedBefore = m_generator.forwardedTokens();
     // Calls in a form other than JSON are parsed even when the tools were only described in the
     // instructions: the text tool-call extraction after the reply reads JSON alone.
     const auto format = m_model->toolCallFormat();
@@ -188,6 +203,8 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
     if (cancelledWhileEncoding || !feedPrompt(prompt, cancel)) {
         completion.reason = FinishReason::cancelled;
     } else {
+        completion.cachedPromptTokens =
+            promptSize - static_cast<int>(m_generator.forwardedTokens() - forwardedBefore);
         engine::Sampler sampler({m_settings.temperature, m_settings.topP, m_settings.seed});
         for (;;) {
             if (isSet(cancel)) {
@@ -233,6 +250,12 @@ std::vector<ChatMessage> ChatSession::history() const
 {
     std::lock_guard lock(m_mutex);
     return m_history;
+}
+
+engine::Generator ChatSession::releaseGenerator() &&
+{
+    std::lock_guard lock(m_mutex);
+    return std::move(m_generator);
 }
 
 } // namespace qm::chat

@@ -23,9 +23,12 @@ class ChatSession final {
 public:
     // tools: the tool descriptions ({"type": "function", "function": {...}}), or null for none;
     // without tools the reply is all text.
+    // warm: the key-value cache of an earlier session (releaseGenerator()), so that the prefix
+    // this conversation shares with it is not read again; used only when made on the same loaded
+    // model with the same context length and prefill step, else the session starts empty.
     ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
                 std::vector<ChatMessage> history, ChatSettings settings,
-                nlohmann::ordered_json tools = nullptr);
+                nlohmann::ordered_json tools = nullptr, std::optional<engine::Generator> warm = std::nullopt);
 
     // Sends one user turn and generates the reply on the calling thread, passing its events to
     // onEvent as they come: text pieces and tool calls, then one ChatCompletion (none when
@@ -49,6 +52,10 @@ public:
 
     // The conversation after the instructions, turns answered so far included.
     std::vector<ChatMessage> history() const;
+
+    // Hands over the key-value cache, for a later session on the same model. Call once no
+    // turn runs (after waitUntilIdle()); the session is then spent.
+    engine::Generator releaseGenerator() &&;
 
 private:
     void checkImages(const std::vector<ChatImage>& images) const;

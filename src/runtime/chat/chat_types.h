@@ -60,6 +60,7 @@ enum class FinishReason {
 // The last event of a reply.
 struct ChatCompletion {
     int promptTokens = 0;     // tokens of the whole rendered prompt
+    int cachedPromptTokens = 0; // of those, read from the cache rather than fed to the model
     int completionTokens = 0; // tokens generated (end token not counted)
     FinishReason reason = FinishReason::endOfSequence;
 };

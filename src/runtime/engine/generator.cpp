@@ -48,6 +48,11 @@ Generator::Generator(std::shared_ptr<const LoadedModel> model, int contextLength
     m_scratch.projector.setPrecision(m_model->precision());
 }
 
+int Generator::contextLengthFor(const LoadedModel &model, int requested)
+{
+    return effectiveContext(model, requested);
+}
+
 bool Generator::feed(std::span<const std::int32_t> tokens, const std::atomic<bool> *cancel)
 {
     return feed(FeedInput{.tokens = tokens}, cancel);
@@ -67,6 +72,7 @@ bool Generator::feedKept(const std::atomic<bool> *cancel)
             return false;
         }
         m_cached += count;
+        m_forwarded += count;
     }
     return true;
 }
@@ -114,6 +120,7 @@ bool Generator::feed(const FeedInput &input, const std::atomic<bool> *cancel)
             m_nextPositions.push_back(std::max(nextPosition(), m_stepPositions[i].max() + 1));
         }
         m_cached = m_tokens.size();
+        m_forwarded += count;
         done += count;
     }
     return true;

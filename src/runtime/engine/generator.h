@@ -63,6 +63,9 @@ public:
 
     const LoadedModel &model() const { return *m_model; }
     int contextLength() const { return m_cache.capacity(); }
+    int prefillStep() const { return m_prefillStep; }
+    // The context a Generator made with `requested` (as the constructor takes it) gets on `model`.
+    static int contextLengthFor(const LoadedModel &model, int requested);
     // The tokens of the sequence, in order (in the cache, or fed again before the next ones
     // after a truncate() the sliding-window caches could not keep).
     const std::vector<std::int32_t> &tokens() const { return m_tokens; }
@@ -70,6 +73,8 @@ public:
     const std::vector<std::uint64_t> &contentKeys() const { return m_contentKeys; }
     // The rotary position the next fed token gets by default: one past the largest so far.
     int nextPosition() const { return m_nextPositions.empty() ? 0 : m_nextPositions.back(); }
+    // Tokens run through the model since this Generator was made (kept tokens fed again included).
+    std::size_t forwardedTokens() const { return m_forwarded; }
     // Logits after the last fed token (vocabulary size), empty before the first.
     std::span<const float> logits() const { return m_logits; }
     // The next token drawn from logits() by `sampler`; a greedy pick takes the largest logit the
@@ -105,6 +110,7 @@ private:
     ForwardScratch m_scratch;
     std::vector<std::int32_t> m_tokens;          // the sequence
     std::size_t m_cached = 0;                    // its first m_cached tokens are in the cache
+    std::size_t m_forwarded = 0;                 // tokens run through the model so far
     std::vector<std::uint64_t> m_contentKeys;    // per token of the sequence
     std::vector<RotaryPosition> m_positions;     // per token of the sequence
     std::vector<int> m_nextPositions;            // per token: the default position after it

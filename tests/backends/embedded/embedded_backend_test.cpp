@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <condition_variable>
+#include <limits>
 #include <filesystem>
 #include <tuple>
 
@@ -221,10 +223,11 @@ TEST_F(EmbeddedBackendTest, AVisionModelSeesTheImagesOfTheUserTurn)
         ask({QByteArray("not an image"), pngPicture(0)}); // the undecodable one is skipped
         const auto& replies = *logits.replies;
         ASSERT_EQ(replies.size(), 5u);
-        EXPECT_EQ(largestDifference(replies[0], replies[1]), 0.0f);
+        // Later replies read what they share with the one before from its cache (rounding apart).
+        EXPECT_LT(largestDifference(replies[0], replies[1]), 1e-4f);
         EXPECT_GT(largestDifference(replies[0], replies[2]), 1e-2f);
         EXPECT_GT(largestDifference(replies[0], replies[3]), 1e-2f);
-        EXPECT_EQ(largestDifference(replies[0], replies[4]), 0.0f);
+        EXPECT_LT(largestDifference(replies[0], replies[4]), 1e-4f);
     }
 }
 
@@ -420,6 +423,177 @@ TEST_F(EmbeddedBackendTest, TwoStreamsRunOneAfterTheOther)
     one.close();
     latch.release();
     EXPECT_EQ(digest(collect(two).chunks).chunks.first(), "text:second");
+}
+
+
+// Every pick's logits of every reply, around a script that picks the tokens.
+struct LogitsRecorder {
+    std::mutex mutex;
+    std::vector<std::vector<std::vector<float>>> replies; // guarded by mutex
+
+    chat::TokenPicker around(chat::TokenPicker picker)
+    {
+        std::size_t reply = 0;
+        {
+            std::lock_guard lock(mutex);
+            reply = replies.size();
+            replies.emplace_back();
+        }
+        return [this, reply, picker = std::move(picker)](std::span<const float> logits) {
+            {
+                std::lock_guard lock(mutex);
+                replies[reply].emplace_back(logits.begin(), logits.end());
+            }
+            return picker(logits);
+        };
+    }
+};
+
+// The largest difference between the first logits of two replies (those read over the cache;
+// later ones drift by rounding through the 8-bit activations); infinity when their picks differ in number.
+float firstLogitsDifference(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
+{
+    if (a.size() != b.size() || a.empty() || a[0].size() != b[0].size())
+        return std::numeric_limits<float>::infinity();
+    float worst = 0;
+    for (std::size_t i = 0; i < a[0].size(); ++i)
+        worst = std::max(worst, std::abs(a[0][i] - b[0][i]));
+    return worst;
+}
+
+class WarmCacheTest : public EmbeddedBackendTest {
+protected:
+    // A backend whose replies write `reply`, recording their logits and completions.
+    std::unique_ptr<EmbeddedMLXBackend> recordingBackend(LogitsRecorder& recorder,
+                                                         std::vector<chat::ChatCompletion>& completions,
+                                                         const std::string& reply)
+    {
+        EmbeddedBackendOptions options;
+        options.gate = &gate;
+        options.pool = pool;
+        options.replyScript = [&recorder, script = replyWriting(reply)] { return recorder.around(script()); };
+        options.onCompletion = [&completions](const chat::ChatCompletion& completion) {
+            completions.push_back(completion);
+        };
+        return std::make_unique<EmbeddedMLXBackend>(store, std::move(options));
+    }
+
+    // What a backend that never ran before gives for `messages`.
+    struct Fresh {
+        QStringList chunks;
+        std::vector<std::vector<float>> logits;
+        chat::ChatCompletion completion;
+    };
+    Fresh freshRun(const QString& repo, const QList<Message>& messages, const std::string& reply)
+    {
+        LogitsRecorder recorder;
+        std::vector<chat::ChatCompletion> completions;
+        auto backend = recordingBackend(recorder, completions, reply);
+        const QStringList chunks = digest(streamOnce(*backend, repo, {readFileTool()}, messages).chunks).chunks;
+        return {chunks, recorder.replies.at(0), completions.at(0)};
+    }
+};
+
+const std::string toolCallReply = "Let me read it.<tool_call>\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}\n</tool_call>";
+
+QList<Message> afterToolRound(const QList<Message>& first)
+{
+    QList<Message> messages = first;
+    const ToolCall call{"c1", "read_file", R"({"path": "a.txt"})"};
+    messages.append(Message::make(Role::assistant, content::Composite{QStringLiteral("Let me read it."), {}, {call}}));
+    messages.append(Message::make(Role::tool, content::ToolResultContent{ToolResult{"c1", false, "hello from a.txt"}}));
+    return messages;
+}
+
+TEST_F(WarmCacheTest, ANextRoundReadsOnlyWhatIsNewAndGivesWhatAFreshBackendGives)
+{
+    LogitsRecorder recorder;
+    std::vector<chat::ChatCompletion> completions;
+    auto backend = recordingBackend(recorder, completions, "Done.");
+    const QList<Message> first = readRequest();
+    const QList<Message> second = afterToolRound(first);
+    QList<Message> third = second;
+    third.append(Message::make(Role::assistant, content::Text{"Done."}));
+    third.append(Message::make(Role::user, content::UserInput{"Now b.txt", {}}));
+
+    int round = 0;
+    for (const QList<Message>* messages : std::initializer_list<const QList<Message>*>{&first, &second, &third}) {
+        const QStringList chunks = digest(streamOnce(*backend, plainRepo, {readFileTool()}, *messages).chunks).chunks;
+        const Fresh fresh = freshRun(plainRepo, *messages, "Done.");
+        EXPECT_EQ(chunks, fresh.chunks) << "round " << round;
+        EXPECT_LT(firstLogitsDifference(recorder.replies.at(round), fresh.logits), 1e-3f) << "round " << round;
+        ASSERT_EQ(completions.size(), std::size_t(round + 1));
+        EXPECT_EQ(completions[round].promptTokens, fresh.completion.promptTokens) << "round " << round;
+        EXPECT_EQ(fresh.completion.cachedPromptTokens, 0);
+        if (round > 0) {
+            // The earlier prompt came from the cache, but for its last message: sent as the user
+            // turn, a tool result is rendered as a tool message once it is history.
+            EXPECT_GE(completions[round].cachedPromptTokens, completions[round - 1].promptTokens - 30) << "round " << round;
+            EXPECT_LT(completions[round].cachedPromptTokens, completions[round].promptTokens) << "round " << round;
+        }
+        ++round;
+    }
+}
+
+TEST_F(WarmCacheTest, AConversationThatDoesNotExtendTheLastOneIsStillExact)
+{
+    const QList<Message> first = afterToolRound(readRequest());
+    QList<Message> edited = first;
+    edited[1] = Message::make(Role::user, content::UserInput{"Read b.txt instead", {}});
+    struct Case {
+        const char* name;
+        QString repo;
+        QList<Message> messages;
+        bool sharesAPrefix; // the instructions at least
+    };
+    const Case cases[] = {
+        {"edited history", plainRepo, edited, true},
+        {"shorter history", plainRepo, readRequest(), true},
+        {"another model", reasoningRepo, first, false},
+    };
+    for (const Case& c : cases) {
+        LogitsRecorder recorder;
+        std::vector<chat::ChatCompletion> completions;
+        auto backend = recordingBackend(recorder, completions, toolCallReply);
+        streamOnce(*backend, plainRepo, {readFileTool()}, first);
+        const QStringList chunks = digest(streamOnce(*backend, c.repo, {readFileTool()}, c.messages).chunks).chunks;
+        const Fresh fresh = freshRun(c.repo, c.messages, toolCallReply);
+        EXPECT_EQ(chunks, fresh.chunks) << c.name;
+        EXPECT_LT(firstLogitsDifference(recorder.replies.at(1), fresh.logits), 1e-3f) << c.name;
+        ASSERT_EQ(completions.size(), 2u) << c.name;
+        EXPECT_EQ(completions[1].cachedPromptTokens > 0, c.sharesAPrefix) << c.name;
+        EXPECT_LT(completions[1].cachedPromptTokens, completions[1].promptTokens) << c.name;
+    }
+}
+
+TEST_F(WarmCacheTest, ARoundAfterACancelledOneIsExact)
+{
+    // The first reply stops at its second pick until the stream is closed; the next ones are scripted.
+    Latch latch;
+    LogitsRecorder recorder;
+    std::vector<chat::ChatCompletion> completions;
+    EmbeddedBackendOptions options;
+    options.gate = &gate;
+    options.pool = pool;
+    options.replyScript = [&, generation = std::make_shared<int>(0), script = replyWriting(toolCallReply)] {
+        return (*generation)++ == 0 ? latch.script()() : recorder.around(script());
+    };
+    options.onCompletion = [&](const chat::ChatCompletion& completion) { completions.push_back(completion); };
+    EmbeddedMLXBackend backend(store, std::move(options));
+    const QList<Message> first = readRequest();
+    {
+        ChunkStream stream = backend.stream(first, {readFileTool()}, configFor(plainRepo));
+        latch.waitForPicks(2);
+        stream.close();
+        latch.release();
+    }
+    for (const QList<Message>& messages : {first, afterToolRound(first)}) {
+        const QStringList chunks = digest(streamOnce(backend, plainRepo, {readFileTool()}, messages).chunks).chunks;
+        const Fresh fresh = freshRun(plainRepo, messages, toolCallReply);
+        EXPECT_EQ(chunks, fresh.chunks);
+        EXPECT_LT(firstLogitsDifference(recorder.replies.back(), fresh.logits), 1e-3f);
+        EXPECT_GT(completions.back().cachedPromptTokens, 0);
+    }
 }
 
 } // namespace

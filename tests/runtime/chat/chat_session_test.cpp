@@ -259,6 +259,48 @@ TEST(ChatSession, ALaterTurnReusesTheCacheWithTheSameResult)
     EXPECT_LT(worst, 1e-3f);
 }
 
+TEST(ChatSession, AWarmCacheIsReusedOnlyForTheSameModelAndShape)
+{
+    // A session on the conversation so far reads only the new turn when it starts from the cache
+    // of the session before; a cache of another model or shape is left aside.
+    const auto firstSession = [](ChatCompletion* result = nullptr) {
+        ChatSession first(tinyChatModel(), "Be brief.", {}, scripted("Fine, thanks."));
+        const Turn turn = runTurn(first, "How are you?");
+        if (result)
+            *result = turn.result;
+        return std::make_pair(first.history(), std::move(first).releaseGenerator());
+    };
+    ChatCompletion firstTurn;
+    const auto history = firstSession(&firstTurn).first;
+
+    engine::LoadedModel::Options options;
+    options.pool = std::make_shared<engine::ThreadPool>(1);
+    const auto otherModel = ChatModel::load(ModelConfiguration::forFolder(tinyChatFolder()),
+                                            FolderDownloader(tinyChatFolder()), TextLibraryLoader(), options);
+    ChatSettings shorter = scripted("Fine, thanks.");
+    shorter.contextLength = 200;
+    ChatSettings smallSteps = scripted("Fine, thanks.");
+    smallSteps.prefillStep = 7;
+    struct Case {
+        const char* name;
+        std::shared_ptr<const ChatModel> model;
+        ChatSettings settings;
+        int cached;
+    };
+    const Case cases[] = {
+        {"same model", tinyChatModel(), scripted("Fine, thanks."), firstTurn.promptTokens + firstTurn.completionTokens},
+        {"another load of the folder", otherModel, scripted("Fine, thanks."), 0},
+        {"another context length", tinyChatModel(), shorter, 0},
+        {"another prefill step", tinyChatModel(), smallSteps, 0},
+    };
+    for (const Case& c : cases) {
+        ChatSession second(c.model, "Be brief.", history, c.settings, nullptr, firstSession().second);
+        const Turn turn = runTurn(second, "And now?");
+        EXPECT_EQ(turn.result.cachedPromptTokens, c.cached) << c.name;
+        EXPECT_EQ(turn.text, "Fine, thanks.") << c.name;
+    }
+}
+
 TEST(ChatSession, WaitUntilIdleWaitsForTheRunningTurn)
 {
     ChatSession session(tinyChatModel(), std::nullopt, {}, scripted("one two three"));
