@@ -124,11 +124,14 @@ std::optional<QString> EmbeddedMLXBackend::loadedRepo() const
 
 void EmbeddedMLXBackend::releaseModel(const QString& repository)
 {
-    std::shared_ptr<const chat::ChatModel> released; // freed after the lock is given back
+    // Freed after the lock is given back: the cache first, since it holds on to the model.
+    std::shared_ptr<const chat::ChatModel> released;
+    std::optional<engine::Generator> releasedCache;
     std::lock_guard lock(m_modelMutex);
     if (m_loadedRepo != repository)
         return;
     released = std::move(m_container);
+    releasedCache.swap(m_warmCache);
     m_loadedRepo.reset();
 }
 
