@@ -18,12 +18,6 @@ trap 'rm -rf "$scratch"' EXIT
 export XDG_DATA_HOME="$scratch/data"
 mkdir -p "$XDG_DATA_HOME"
 dbus-run-session -- bash -c '
-  printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  # A test that asked before the daemon owned its name would start a second, empty one.
-  for attempt in $(seq 100); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true && break
-    sleep 0.1
-  done
+  "$2"/tests/platform/start_test_keyring.sh
   cd "$0" && ctest --output-on-failure --timeout 600 -j "$1"
-' "$build" "$jobs"
+' "$build" "$jobs" "$root"

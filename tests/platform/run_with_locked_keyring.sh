@@ -33,15 +33,9 @@ else
   unset DISPLAY
   export QM_KEYRING_LOCKED=1
 fi
+here="$(cd "$(dirname "$0")" && pwd)"
 "${wrapper[@]}" dbus-run-session -- bash -c '
-  printf %s quillmoor-test | gnome-keyring-daemon --unlock --components=secrets >/dev/null
-  # The daemon takes its bus name after it returned; a call before that would start a second
-  # daemon that reads the half-written keyring. NameHasOwner starts nothing.
-  for attempt in $(seq 100); do
-    gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets | grep -q true && break
-    sleep 0.1
-  done
+  "$0"/start_test_keyring.sh
   # Lock the login keyring once the daemon has made it.
   for attempt in $(seq 100); do
     locked=$(gdbus call --session --dest org.freedesktop.secrets --object-path /org/freedesktop/secrets \
@@ -69,4 +63,4 @@ fi
   "$@" || status=$?
   [ -n "$answerer" ] && kill "$answerer" 2>/dev/null
   exit $status
-' bash "$@"
+' "$here" "$@"
