@@ -117,7 +117,7 @@ ApplicationWindow {
     }
     Component {
         id: emptyAgentPanel
-        AgentPanelEmptyView {}
+        AgentPanelEmptyView { onSettingsRequested: settingsWindow.showSettings() }
     }
 
     Connections {
