@@ -314,5 +314,26 @@ TEST_F(MainWindowTest, QuitShortcutWorksFromEitherWindow)
     EXPECT_EQ(quits.count(), 2) << "the quit key in the main window";
 }
 
+
+TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    auto* sidebar = find<QQuickItem>("sidebarColumn");
+    auto* workspace = find<QQuickItem>("workspaceColumn");
+    auto* agent = find<QQuickItem>("agentColumn");
+    ASSERT_TRUE(sidebar && workspace && agent);
+    for (const int width : {1280, 900, 1000, 900}) {
+        window->resize(width, 700);
+        serveEvents(100ms);
+        const qreal right = agent->mapToScene(QPointF(agent->width(), 0)).x();
+        EXPECT_LE(right, window->width()) << "the agent panel ends inside a window " << width << " wide";
+        EXPECT_GE(sidebar->width(), 150) << width;
+        EXPECT_GE(workspace->width(), 400) << width;
+        EXPECT_GE(agent->width(), 260) << width;
+    }
+    screenshot(QStringLiteral("least-width"));
+}
+
 } // namespace
 } // namespace qmtest
