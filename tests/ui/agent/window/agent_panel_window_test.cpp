@@ -419,6 +419,7 @@ TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
     for (QQuickItem* capsule : capsules) {
         const QRectF box = capsule->mapRectToScene(QRectF(0, 0, capsule->width(), capsule->height()));
         EXPECT_LE(box.right(), panelRight - 12) << "inside the transcript's margin";
+        EXPECT_LE(box.right(), window->width());
     }
     for (QQuickItem* text : texts) {
         const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
