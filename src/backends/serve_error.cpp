@@ -4,7 +4,8 @@ namespace qm {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+// Sorted objects: an error body of many keys is read in n log n.
+using Json = nlohmann::json;
 
 // Longer messages are cut: the rest is rarely more than a stack trace or an echoed prompt.
 constexpr qsizetype kMessageCharacters = 300;

@@ -1,5 +1,7 @@
 #include "backends/wire_format.h"
 
+#include "backends/json_text_repair.h"
+
 #include <limits>
 
 namespace qm::wire {
@@ -12,7 +14,7 @@ namespace {
 }
 
 // The value of `key`, or null when the key is missing or its value is null.
-const Json* member(const Json& object, const char* key)
+const ReadJson* member(const ReadJson& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -20,21 +22,21 @@ const Json* member(const Json& object, const char* key)
     return &*it;
 }
 
-const Json& objectValue(const Json& value, const char* key)
+const ReadJson& objectValue(const ReadJson& value, const char* key)
 {
     if (!value.is_object())
         fail(std::string("\"") + key + "\" is not an object");
     return value;
 }
 
-std::string stringValue(const Json& value, const char* key)
+std::string stringValue(const ReadJson& value, const char* key)
 {
     if (!value.is_string())
         fail(std::string("\"") + key + "\" is not a string");
     return value.get_ref<const std::string&>();
 }
 
-std::int64_t integerValue(const Json& value, const char* key)
+std::int64_t integerValue(const ReadJson& value, const char* key)
 {
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -47,44 +49,48 @@ std::int64_t integerValue(const Json& value, const char* key)
 }
 
 template<class Read>
-auto arrayValue(const Json& value, const char* key, Read read)
+auto arrayValue(const ReadJson& value, const char* key, Read read)
 {
     if (!value.is_array())
         fail(std::string("\"") + key + "\" is not an array");
     std::vector<decltype(read(value, key))> items;
     items.reserve(value.size());
-    for (const Json& item : value)
+    for (const ReadJson& item : value)
         items.push_back(read(item, key));
     return items;
 }
 
 // A reader of an array whose items `Read` reads, usable where a field reader is expected.
 template<auto Read>
-auto arrayOf(const Json& value, const char* key)
+auto arrayOf(const ReadJson& value, const char* key)
 {
     return arrayValue(value, key, Read);
 }
 
 template<class Read>
-auto optional(const Json& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
+auto optional(const ReadJson& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
 {
-    if (const Json* value = member(object, key))
+    if (const ReadJson* value = member(object, key))
         return read(*value, key);
     return std::nullopt;
 }
 
 template<class Read>
-auto required(const Json& object, const char* key, Read read)
+auto required(const ReadJson& object, const char* key, Read read)
 {
-    const Json* value = member(object, key);
+    const ReadJson* value = member(object, key);
     if (!value)
         fail(std::string("missing \"") + key + "\"");
     return read(*value, key);
 }
 
-Json parseObject(std::string_view bytes)
+ReadJson parseObject(std::string_view bytes)
 {
-    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    ReadJson value = ReadJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+    if (value.is_discarded()) {
+        if (const std::optional<std::string> repaired = withLoneSurrogatesReplaced(bytes))
+            value = ReadJson::parse(repaired->begin(), repaired->end(), nullptr, false);
+    }
     if (value.is_discarded())
         fail("not valid JSON");
     if (!value.is_object())
@@ -92,9 +98,9 @@ Json parseObject(std::string_view bytes)
     return value;
 }
 
-ServeModel serveModel(const Json& value, const char* key)
+ServeModel serveModel(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     ServeModel model;
     model.id = required(object, "id", stringValue);
     model.displayName = optional(object, "displayName", stringValue);
@@ -112,15 +118,15 @@ ServeModel serveModel(const Json& value, const char* key)
     return model;
 }
 
-FunctionDelta functionDelta(const Json& value, const char* key)
+FunctionDelta functionDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     return {optional(object, "name", stringValue), optional(object, "arguments", stringValue)};
 }
 
-ToolCallDelta toolCallDelta(const Json& value, const char* key)
+ToolCallDelta toolCallDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     ToolCallDelta delta;
     delta.index = required(object, "index", integerValue);
     delta.id = optional(object, "id", stringValue);
@@ -128,9 +134,9 @@ ToolCallDelta toolCallDelta(const Json& value, const char* key)
     return delta;
 }
 
-SSEDelta sseDelta(const Json& value, const char* key)
+SSEDelta sseDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     SSEDelta delta;
     delta.role = optional(object, "role", stringValue);
     delta.content = optional(object, "content", stringValue);
@@ -138,18 +144,18 @@ SSEDelta sseDelta(const Json& value, const char* key)
     return delta;
 }
 
-SSEChoice sseChoice(const Json& value, const char* key)
+SSEChoice sseChoice(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     SSEChoice choice;
     choice.delta = required(object, "delta", sseDelta);
     choice.finishReason = optional(object, "finish_reason", stringValue);
     return choice;
 }
 
-SSEUsage sseUsage(const Json& value, const char* key)
+SSEUsage sseUsage(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     return {required(object, "prompt_tokens", integerValue), required(object, "completion_tokens", integerValue)};
 }
 
@@ -157,15 +163,15 @@ SSEUsage sseUsage(const Json& value, const char* key)
 
 ModelsResponse decodeModelsResponse(std::string_view bytes)
 {
-    const Json object = parseObject(bytes);
+    const ReadJson object = parseObject(bytes);
     return {required(object, "data", arrayOf<serveModel>)};
 }
 
 SSEChunk decodeSSEChunk(std::string_view bytes)
 {
-    const Json object = parseObject(bytes);
+    const ReadJson object = parseObject(bytes);
     // An event that reports a failure is read for nothing else.
-    if (const Json* error = member(object, "error"); error && (error->is_object() || error->is_string()))
+    if (const ReadJson* error = member(object, "error"); error && (error->is_object() || error->is_string()))
         return {std::nullopt, std::nullopt, *error};
     return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage), std::nullopt};
 }

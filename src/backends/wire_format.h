@@ -19,7 +19,10 @@
 // field by field, and strict readers for the model listing and the streamed events.
 namespace qm::wire {
 
+// Requests are written in key order. Responses are read into objects with sorted keys: a key
+// costs log n there rather than n, so an answer with an object of many keys cannot cost n².
 using Json = nlohmann::ordered_json;
+using ReadJson = nlohmann::json;
 
 // A response record that is not JSON, lacks a required key or holds a value of the wrong type.
 class DecodingError : public std::runtime_error {
@@ -96,10 +99,10 @@ struct SSEChunk {
     std::optional<SSEUsage> usage;
     // A failure the server reports inside its stream: a top-level "error" object or text. An
     // event with one is read for nothing else.
-    std::optional<Json> error;
+    std::optional<ReadJson> error;
 };
 
-// Strict readers; both throw DecodingError.
+// Strict readers; both throw DecodingError. An escaped lone surrogate reads as U+FFFD.
 ModelsResponse decodeModelsResponse(std::string_view bytes);
 SSEChunk decodeSSEChunk(std::string_view bytes);
 

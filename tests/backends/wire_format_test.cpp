@@ -159,6 +159,44 @@ TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
         EXPECT_THROW(wire::decodeSSEChunk(payload), wire::DecodingError) << payload;
 }
 
+// A lone surrogate escape (half of a pair cut between tokens) costs one character, not the event.
+TEST(DecodeSSEChunkTest, EscapedLoneSurrogatesReadAsReplacementCharacters)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string grinning = "\xf0\x9f\x98\x80";
+    struct Case {
+        const char* name;
+        std::string escaped; // the content as the server writes it in JSON
+        std::string text;    // what it reads as (UTF-8)
+    };
+    const Case cases[] = {
+        {"a high surrogate alone", R"(a\ud83db)", "a" + fffd + "b"},
+        {"a low surrogate alone", R"(a\ude00b)", "a" + fffd + "b"},
+        {"a high surrogate at the end", R"(ab\uD83D)", "ab" + fffd},
+        {"a low surrogate at the start", R"(\uDE00ab)", fffd + "ab"},
+        {"the halves in the wrong order", R"(\ude00\ud83d)", fffd + fffd},
+        {"a high surrogate before a complete pair", R"(\ud83d\ud83d\ude00)", fffd + grinning},
+        {"an escaped backslash before u is no escape", R"(\\ud83d \ud83d)", "\\ud83d " + fffd},
+        {"other escapes stay", R"(\"\n\u00e9\ud800)", "\"\n\xc3\xa9" + fffd},
+    };
+    for (const Case& c : cases) {
+        const auto event = wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":")" + c.escaped +
+                                                R"(","tool_calls":[{"index":0,"function":{"arguments":")" +
+                                                c.escaped + R"("}}]}}]})");
+        const wire::SSEDelta& delta = event.choices->at(0).delta;
+        EXPECT_EQ(delta.content, c.text) << c.name;
+        EXPECT_EQ(delta.toolCalls->at(0).function->arguments, c.text) << c.name;
+    }
+    // A complete pair never needs the repair.
+    EXPECT_EQ(wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})").choices->at(0).delta.content,
+              grinning);
+    // Names in a model listing too.
+    EXPECT_EQ(wire::decodeModelsResponse(R"({"data":[{"id":"m","displayName":"x\udc00"}]})").data.at(0).displayName,
+              "x" + fffd);
+    // The repair never makes broken JSON readable.
+    EXPECT_THROW(wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":"\ud800}}]})"), wire::DecodingError);
+}
+
 TEST(DecodeSSEChunkTest, AnErrorIsAnObjectOrATextAndNothingElseIsRead)
 {
     // Some servers send "error": null in every good event.

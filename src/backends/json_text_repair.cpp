@@ -1,0 +1,67 @@
+#include "backends/json_text_repair.h"
+
+namespace qm::wire {
+
+namespace {
+
+constexpr std::string_view kReplacementEscape = "\\ufffd";
+
+// The UTF-16 unit of the "\uXXXX" escape at `at`, or none when there is no such escape.
+std::optional<char16_t> escapedUnit(std::string_view json, std::size_t at)
+{
+    if (at + 6 > json.size() || json[at] != '\\' || json[at + 1] != 'u')
+        return std::nullopt;
+    char16_t unit = 0;
+    for (std::size_t i = at + 2; i < at + 6; ++i) {
+        const char c = json[i];
+        int digit = 0;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return std::nullopt;
+        unit = char16_t(unit * 16 + digit);
+    }
+    return unit;
+}
+
+bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+} // namespace
+
+// Backslashes only occur inside strings in valid JSON, so escapes are found without tracking
+// strings; skipping each escape as a whole keeps "\\u" (an escaped backslash, then u) from being
+// taken for one.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view json)
+{
+    std::string repaired;
+    std::size_t copied = 0;
+    bool replaced = false;
+    std::size_t at = json.find('\\');
+    while (at != std::string_view::npos) {
+        std::size_t next = at + 2;
+        if (const std::optional<char16_t> unit = escapedUnit(json, at)) {
+            next = at + 6;
+            const bool completePair =
+                isHighSurrogate(*unit) && isLowSurrogate(escapedUnit(json, next).value_or(0));
+            if (completePair) {
+                next += 6;
+            } else if (isHighSurrogate(*unit) || isLowSurrogate(*unit)) {
+                repaired.append(json.substr(copied, at - copied)).append(kReplacementEscape);
+                copied = next;
+                replaced = true;
+            }
+        }
+        at = next < json.size() ? json.find('\\', next) : std::string_view::npos;
+    }
+    if (!replaced)
+        return std::nullopt;
+    repaired.append(json.substr(copied));
+    return repaired;
+}
+
+} // namespace qm::wire
