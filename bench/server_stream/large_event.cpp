@@ -2,6 +2,7 @@
 // parser on one "data: " line), beside a plain QJsonDocument parse of the same bytes. The event's
 // text comes in several kinds (plain words, code full of '<', non-ASCII and escaped characters,
 // tool-call arguments, a lone surrogate), since each takes a different path through the parser.
+// Arguments: the size in MB (30 by default), and optionally the name of one kind to run alone.
 // A ratio near 1 means decoding costs about what parsing the JSON costs; a quadratic step shows
 // as a ratio that grows with the size.
 #include "backends/serve_backend.h"
@@ -123,7 +124,10 @@ int main(int argc, char** argv)
     };
     std::printf("one event of about %zu MB, decoded once each\n", megabytes);
     std::printf("%-22s %10s %10s %15s %8s %8s\n", "event text", "parser s", "HTTP s", "QJsonDocument s", "parser/", "HTTP/");
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const Kind& kind : kinds) {
+        if (!only.empty() && kind.name != only)
+            continue;
         const double reference = jsonDocumentSeconds(kind.line);
         const auto [seconds, chunks] = parserSeconds(kind.line);
         if (chunks == 0) {

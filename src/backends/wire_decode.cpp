@@ -3,6 +3,7 @@
 #include "backends/json_text_repair.h"
 
 #include <limits>
+#include <unordered_set>
 
 namespace qm::wire {
 
@@ -84,12 +85,41 @@ auto required(const ReadJson& object, const char* key, Read read)
     return read(*value, key);
 }
 
+// Every key the readers below look at (keep in step with them). The value of any other key is
+// skipped while parsing, so extra data a server adds (log probabilities, timings, its own model
+// details) costs no memory, however large.
+bool isReadKey(std::string_view key)
+{
+    static const std::unordered_set<std::string_view> keys{
+        "data", "id", "displayName", "family", "publisher", "parameterCount", "downloadSizeBytes",
+        "context_length", "quantization", "format", "huggingFaceRepo", "tags", "blurb", "capabilities",
+        "choices", "usage", "error", "delta", "finish_reason", "role", "content", "tool_calls", "index",
+        "function", "name", "arguments", "prompt_tokens", "completion_tokens"};
+    return keys.contains(key);
+}
+
+// The document with only the keys that are read; the top-level "error" is kept whole, since it is
+// shown as the server sent it.
+ReadJson parseReadKeys(std::string_view bytes)
+{
+    bool inError = false;
+    const auto keep = [&inError](int depth, ReadJson::parse_event_t event, ReadJson& parsed) {
+        if (event != ReadJson::parse_event_t::key)
+            return true;
+        const std::string& key = parsed.get_ref<const std::string&>();
+        if (depth == 1)
+            inError = key == "error";
+        return inError || isReadKey(key);
+    };
+    return ReadJson::parse(bytes.begin(), bytes.end(), keep, false);
+}
+
 ReadJson parseObject(std::string_view bytes)
 {
-    ReadJson value = ReadJson::parse(bytes.begin(), bytes.end(), nullptr, false);
+    ReadJson value = parseReadKeys(bytes);
     if (value.is_discarded()) {
         if (const std::optional<std::string> repaired = withLoneSurrogatesReplaced(bytes))
-            value = ReadJson::parse(repaired->begin(), repaired->end(), nullptr, false);
+            value = parseReadKeys(*repaired);
     }
     if (value.is_discarded())
         fail("not valid JSON");

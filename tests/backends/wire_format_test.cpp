@@ -131,6 +131,54 @@ TEST(DecodeModelsResponseTest, OptionalNullAndWrongTypes)
         EXPECT_THROW(wire::decodeModelsResponse(body), wire::DecodingError) << body;
 }
 
+// Unknown keys are skipped while parsing; every field beside them is still read.
+TEST(DecodeModelsResponseTest, EveryFieldIsReadBesideUnknownKeys)
+{
+    const auto models = wire::decodeModelsResponse(
+        R"({"object":"list","extra":{"data":[1]},"data":[{"id":"m","object":"model","owned_by":{"id":"x"},)"
+        R"("displayName":"M","family":"f","publisher":"p","parameterCount":7,"downloadSizeBytes":8,)"
+        R"("context_length":9,"quantization":"q","format":"mlx","huggingFaceRepo":"o/m","tags":["t"],)"
+        R"("blurb":"b","capabilities":["tools"]}]})");
+    ASSERT_EQ(models.data.size(), 1u);
+    const wire::ServeModel& m = models.data[0];
+    EXPECT_EQ(m.id, "m");
+    EXPECT_EQ(m.displayName, "M");
+    EXPECT_EQ(m.family, "f");
+    EXPECT_EQ(m.publisher, "p");
+    EXPECT_EQ(m.parameterCount, 7);
+    EXPECT_EQ(m.downloadSizeBytes, 8);
+    EXPECT_EQ(m.contextLength, 9);
+    EXPECT_EQ(m.quantization, "q");
+    EXPECT_EQ(m.format, "mlx");
+    EXPECT_EQ(m.huggingFaceRepo, "o/m");
+    EXPECT_EQ(m.tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(m.blurb, "b");
+    EXPECT_EQ(m.capabilities, std::vector<std::string>{"tools"});
+}
+
+TEST(DecodeSSEChunkTest, EveryFieldIsReadBesideUnknownKeys)
+{
+    const auto event = wire::decodeSSEChunk(
+        R"({"id":"c","object":"chat.completion.chunk","timings":{"choices":[]},"choices":[{"index":0,)"
+        R"("logprobs":{"content":[{"token":"x"}]},"delta":{"role":"assistant","content":"hi","reasoning":"r",)"
+        R"("tool_calls":[{"index":2,"id":"k","type":"function","function":{"name":"n","arguments":"{}","x":1}}]},)"
+        R"("finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+    ASSERT_EQ(event.choices->size(), 1u);
+    const wire::SSEChoice& choice = event.choices->at(0);
+    EXPECT_EQ(choice.finishReason, "length");
+    EXPECT_EQ(choice.delta.role, "assistant");
+    EXPECT_EQ(choice.delta.content, "hi");
+    ASSERT_EQ(choice.delta.toolCalls->size(), 1u);
+    const wire::ToolCallDelta& call = choice.delta.toolCalls->at(0);
+    EXPECT_EQ(call.index, 2);
+    EXPECT_EQ(call.id, "k");
+    EXPECT_EQ(call.function->name, "n");
+    EXPECT_EQ(call.function->arguments, "{}");
+    EXPECT_EQ(event.usage->promptTokens, 3);
+    EXPECT_EQ(event.usage->completionTokens, 4);
+    EXPECT_FALSE(event.error);
+}
+
 TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
 {
     const auto usageOnly =
