@@ -1,6 +1,6 @@
 #include "backends/wire_format.h"
 
-#include "backends/json_text_repair.h"
+#include "backends/json_reading.h"
 
 #include <limits>
 #include <unordered_set>
@@ -103,15 +103,11 @@ bool isReadKey(std::string_view key)
 ReadJson parseReadKeys(std::string_view bytes)
 {
     bool inError = false;
-    const auto keep = [&inError](int depth, ReadJson::parse_event_t event, ReadJson& parsed) {
-        if (event != ReadJson::parse_event_t::key)
-            return true;
-        const std::string& key = parsed.get_ref<const std::string&>();
+    return parseJson(bytes, [&inError](int depth, const std::string& key) {
         if (depth == 1)
             inError = key == "error";
         return inError || isReadKey(key);
-    };
-    return ReadJson::parse(bytes.begin(), bytes.end(), keep, false);
+    });
 }
 
 ReadJson parseObject(std::string_view bytes)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/json_reading.h"
 #include "model/conversation.h"
 #include "model/tool_types.h"
 
@@ -19,10 +20,8 @@
 // field by field, and strict readers for the model listing and the streamed events.
 namespace qm::wire {
 
-// Requests are written in key order. Responses are read into objects with sorted keys: a key
-// costs log n there rather than n, so an answer with an object of many keys cannot cost n².
+// Requests are written in key order; responses are read as ReadJson (json_reading.h).
 using Json = nlohmann::ordered_json;
-using ReadJson = nlohmann::json;
 
 // A response record that is not JSON, lacks a required key or holds a value of the wrong type.
 class DecodingError : public std::runtime_error {

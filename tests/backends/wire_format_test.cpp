@@ -1,3 +1,4 @@
+#include "backends/serve_error.h"
 #include "backends/wire_format.h"
 
 #include "backend_test_support.h"
@@ -243,6 +244,22 @@ TEST(DecodeSSEChunkTest, EscapedLoneSurrogatesReadAsReplacementCharacters)
               "x" + fffd);
     // The repair never makes broken JSON readable.
     EXPECT_THROW(wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":"\ud800}}]})"), wire::DecodingError);
+}
+
+// A line of brackets must not become gigabytes of nested values: nesting is bounded.
+TEST(DecodeSSEChunkTest, NestingDeeperThanTheLimitFails)
+{
+    const auto nested = [](const std::string& key, int depth) {
+        return R"({"choices":[{"delta":{"content":"x"}}],")" + key + R"(":)" + std::string(std::size_t(depth), '[') +
+               std::string(std::size_t(depth), ']') + "}";
+    };
+    // The top object is one level.
+    EXPECT_NO_THROW(wire::decodeSSEChunk(nested("extra", wire::kMaxJsonDepth - 1)));
+    EXPECT_THROW(wire::decodeSSEChunk(nested("extra", wire::kMaxJsonDepth)), wire::DecodingError);
+    EXPECT_THROW(wire::decodeSSEChunk(nested("error", 1 << 20)), wire::DecodingError);
+    const std::string deepList = R"({"data":)" + std::string(1 << 20, '[');
+    EXPECT_THROW(wire::decodeModelsResponse(deepList), wire::DecodingError);
+    EXPECT_EQ(serverMessageOfBody(deepList), QString::fromStdString(deepList.substr(0, 300)) + QChar(0x2026));
 }
 
 TEST(DecodeSSEChunkTest, AnErrorIsAnObjectOrATextAndNothingElseIsRead)

@@ -1,4 +1,4 @@
-#include "backends/json_text_repair.h"
+#include "backends/json_reading.h"
 
 namespace qm::wire {
 
@@ -31,7 +31,26 @@ std::optional<char16_t> escapedUnit(std::string_view json, std::size_t at)
 bool isHighSurrogate(char16_t unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
+struct TooDeep {};
+
 } // namespace
+
+ReadJson parseJson(std::string_view text, const KeepKey& keepKey)
+{
+    using Event = ReadJson::parse_event_t;
+    const auto callback = [&keepKey](int depth, Event event, ReadJson& parsed) {
+        if ((event == Event::object_start || event == Event::array_start) && depth >= kMaxJsonDepth)
+            throw TooDeep{}; // stops the parser at once, before it holds more levels
+        if (event == Event::key && keepKey)
+            return keepKey(depth, parsed.get_ref<const std::string&>());
+        return true;
+    };
+    try {
+        return ReadJson::parse(text.begin(), text.end(), callback, false);
+    } catch (const TooDeep&) {
+        return ReadJson(ReadJson::value_t::discarded);
+    }
+}
 
 // Backslashes only occur inside strings in valid JSON, so escapes are found without tracking
 // strings; skipping each escape as a whole keeps "\\u" (an escaped backslash, then u) from being
