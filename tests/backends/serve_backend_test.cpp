@@ -257,6 +257,12 @@ TEST(ServeBackendStreamTest, ServerErrorsCarryTheServersMessage)
          Reply::status(502, "Bad Gateway\r\n\r\n  upstream\tclosed\n", "text/plain"), {}, ServeError::Kind::badStatus,
          502, "Bad Gateway upstream closed"},
         {"a rejected request without a body", Reply::status(503), {}, ServeError::Kind::badStatus, 503, ""},
+        {"a rate limit with a time to wait carries the server's message",
+         Reply()
+             .send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 48\r\nConnection: close\r\n\r\n{\"error\":{\"message\":\"Rate limit reached for m\"}}")
+             .close(),
+         {}, ServeError::Kind::badStatus, 429, "Rate limit reached for m"},
         {"a long error page is read only at its start and cut",
          Reply().send("HTTP/1.1 413 Scripted\r\nContent-Length: " + QByteArray::number(longBody.size() * 10) + "\r\n\r\n" + longBody).stall(),
          {}, ServeError::Kind::badStatus, 413, "<html>" + QString(294, 'x') + QChar(0x2026)},
