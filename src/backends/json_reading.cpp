@@ -1,5 +1,7 @@
 #include "backends/json_reading.h"
 
+#include <QStringDecoder>
+
 namespace qm::wire {
 
 namespace {
@@ -81,6 +83,15 @@ std::optional<std::string> withLoneSurrogatesReplaced(std::string_view json)
         return std::nullopt;
     repaired.append(json.substr(copied));
     return repaired;
+}
+
+std::optional<std::string> withInvalidUtf8Replaced(std::string_view bytes)
+{
+    const QByteArrayView view(bytes.data(), qsizetype(bytes.size()));
+    if (view.isValidUtf8())
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    return QString(decoder.decode(view)).toStdString();
 }
 
 } // namespace qm::wire

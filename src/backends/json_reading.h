@@ -30,4 +30,8 @@ ReadJson parseJson(std::string_view text, const KeepKey& keepKey = {});
 // escape stay as they are. None when there is no lone surrogate.
 std::optional<std::string> withLoneSurrogatesReplaced(std::string_view json);
 
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as a text reader shows them;
+// none when they are valid already.
+std::optional<std::string> withInvalidUtf8Replaced(std::string_view bytes);
+
 } // namespace qm::wire

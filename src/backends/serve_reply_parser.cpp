@@ -3,8 +3,6 @@
 #include "backends/wire_format.h"
 #include "platform/logging.h"
 
-#include <QStringDecoder>
-
 namespace qm {
 
 namespace {
@@ -17,17 +15,6 @@ constexpr std::string_view kDoneMarker = "[DONE]";
 QString fromUtf8(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as a text reader of the
-// body would show them; none when they are valid already.
-std::optional<std::string> withReplacementCharacters(std::string_view bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
-    if (!decoder.hasError())
-        return std::nullopt;
-    return text.toStdString();
 }
 
 // A line of the event-stream format other than a data line: blank, a comment, or a field.
@@ -102,19 +89,11 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
 {
     wire::SSEChunk event;
     try {
-        event = wire::decodeSSEChunk(payload);
+        // Bytes that are not UTF-8 (a character cut between tokens) cost one character, not the event.
+        event = wire::readReplacingBadBytes(payload, wire::decodeSSEChunk);
     } catch (const wire::DecodingError& error) {
-        // Bytes that are not UTF-8 (a character cut between tokens) become U+FFFD rather than
-        // costing the whole event.
-        const std::optional<std::string> repaired = withReplacementCharacters(payload);
-        try {
-            if (!repaired)
-                throw;
-            event = wire::decodeSSEChunk(*repaired);
-        } catch (const wire::DecodingError&) {
-            qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
-            return Outcome::more;
-        }
+        qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
+        return Outcome::more;
     }
     if (event.error)
         return fail(serverMessageOfError(*event.error));

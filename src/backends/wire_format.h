@@ -105,4 +105,24 @@ struct SSEChunk {
 ModelsResponse decodeModelsResponse(std::string_view bytes);
 SSEChunk decodeSSEChunk(std::string_view bytes);
 
+// Reads `bytes` with `read`; when that fails and some bytes are not UTF-8, reads them again with
+// each bad sequence as U+FFFD (a character cut between tokens, a name in another encoding), so
+// they cost a character rather than the record. Throws the first DecodingError otherwise.
+template<class Record>
+Record readReplacingBadBytes(std::string_view bytes, Record (*read)(std::string_view))
+{
+    try {
+        return read(bytes);
+    } catch (const DecodingError&) {
+        const std::optional<std::string> repaired = withInvalidUtf8Replaced(bytes);
+        if (!repaired)
+            throw;
+        try {
+            return read(*repaired);
+        } catch (const DecodingError&) {
+        }
+        throw;
+    }
+}
+
 } // namespace qm::wire

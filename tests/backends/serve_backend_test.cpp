@@ -402,6 +402,20 @@ TEST(ServeBackendListTest, ModelsMapToModelInfo)
     EXPECT_EQ(server.requests().first().path, "/v1/models");
 }
 
+// A name in another encoding, or with an escaped half of a surrogate pair, costs a character,
+// not the whole list.
+TEST(ServeBackendListTest, ABrokenCharacterInANameCostsOnlyThatCharacter)
+{
+    ScriptedHttpServer server([](const auto&) {
+        return Reply::status(200, "{\"data\":[{\"id\":\"m1\",\"displayName\":\"Caf\xe9\"},"
+                                  "{\"id\":\"m2\",\"displayName\":\"x\\ud83d\"}]}");
+    });
+    const QList<ModelInfo> models = backendFor(server)->listModels().result();
+    ASSERT_EQ(models.size(), 2);
+    EXPECT_EQ(models[0].displayName, QString::fromUtf8("Caf\xef\xbf\xbd"));
+    EXPECT_EQ(models[1].displayName, QString::fromUtf8("x\xef\xbf\xbd"));
+}
+
 TEST(ServeBackendListTest, StatusIsIgnoredButTheBodyMustDecode)
 {
     ScriptedHttpServer empty([](const auto&) { return Reply::status(500, R"({"data":[]})"); });
