@@ -31,6 +31,8 @@ public:
     static RegularFile openAt(int folderFd, const QByteArray& name);
 
     bool isValid() const { return m_fd >= 0; }
+    // The open descriptor (owned by this object), for positioned reads.
+    int descriptor() const { return m_fd; }
     // Reads up to size bytes; 0 at the end, -1 on a read error.
     qint64 read(char* buffer, std::size_t size);
     // The file's size now, or -1.
