@@ -15,6 +15,8 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -232,6 +234,44 @@ TEST_F(FileChangeTest, ApprovedChangesNeverFollowALinkMadeSinceThePreview)
         } else {
             EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath(c.path)), "changed\n");
         }
+    }
+}
+
+// A write that fails part-way (a full disk; here a file size limit, which fails the same way at
+// any byte) leaves the old file whole, leaves no temporary file, and says why.
+TEST_F(FileChangeTest, FailedWritesKeepTheFileAndSayWhy)
+{
+    struct Case {
+        const char* name;
+        bool isEdit;
+        QByteArray content; // what the change would write
+    };
+    const std::vector<Case> cases = {
+        {"short write", false, QByteArray(100, 'y')},
+        {"long write", false, QByteArray(1 << 20, 'y')},
+        {"edit", true, "precious and then some more words\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dir.write("a.txt", "precious\n");
+        const Json args = c.isEdit ? Json{{"path", "a.txt"}, {"old_string", "precious"}, {"new_string", c.content.trimmed().toStdString()}}
+                                   : Json{{"path", "a.txt"}, {"content", c.content.toStdString()}};
+        rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{16, saved.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        try {
+            c.isEdit ? edit(args) : write(args);
+        } catch (const ToolError& e) {
+            error = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(error, "Could not write a.txt: " + std::string(std::strerror(EFBIG)));
+        EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("a.txt")), "precious\n");
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
     }
 }
 
