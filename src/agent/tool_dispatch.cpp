@@ -5,6 +5,7 @@
 #include "agent/loop_texts.h"
 #include "platform/logging.h"
 #include "tools/apply_edit.h"
+#include "tools/file_change.h"
 
 namespace qm {
 
@@ -33,16 +34,17 @@ std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& 
     if (!path)
         return std::nullopt;
 
-    const FileReadResult file = readLoopFile(locateFile(*path, projectPath));
+    const QString located = locateFile(*path, projectPath);
+    const FileReadResult file = readLoopFile(located);
     if (file.status == FileReadStatus::notRegular || file.status == FileReadStatus::tooLarge) {
         qCInfo(lcAgentLoop) << "No preview for" << *path << "(not a regular file or too large)";
         return std::nullopt;
     }
     std::optional<ShownFile> shown;
     if (file.status == FileReadStatus::missing)
-        shown = ShownFile{false, {}};
+        shown = ShownFile{false, {}, fileLocation(located)};
     else if (file.status == FileReadStatus::ok || file.status == FileReadStatus::notUtf8)
-        shown = ShownFile{true, file.sha256};
+        shown = ShownFile{true, file.sha256, fileLocation(located)};
     DiffPayload payload{*path, file.text, {}};
     if (isWrite) {
         payload.after = textMember(arguments, "content").value_or(QString());

@@ -27,10 +27,12 @@ struct JSONSchema {
     bool operator==(const JSONSchema&) const = default;
 };
 
-// A file as an approval preview showed it: whether it existed, and the SHA-256 of its bytes.
+// A file as an approval preview showed it: whether it existed, the SHA-256 of its bytes, and
+// where the path led (see fileLocation() in src/tools), so a link swapped in since is noticed.
 struct ShownFile {
     bool existed = false;
     QByteArray sha256;
+    QByteArray location;
     bool operator==(const ShownFile&) const = default;
 };
 

@@ -134,13 +134,24 @@ QString toLf(QString text)
     return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
 }
 
+// A snippet in LF form. A carriage return at its very end belongs to the line break after it
+// (lines copied from a read of the file carry theirs), so it goes too: kept, it would not match
+// the LF text, and in new_string it would double the CR of the line end written back.
+QString snippetToLf(const QString& snippet)
+{
+    QString text = toLf(snippet);
+    if (text.size() > 1 && text.endsWith(QLatin1Char('\r')))
+        text.chop(1);
+    return text;
+}
+
 } // namespace
 
 EditOutcome applyEditKeepingLineEndings(const Input& input, const QString& text)
 {
     if (!usesCrlfOnly(text))
         return applyEdit(input, text);
-    const Input lfInput{input.path, toLf(input.old_string), toLf(input.new_string), input.replace_all};
+    const Input lfInput{input.path, snippetToLf(input.old_string), snippetToLf(input.new_string), input.replace_all};
     EditOutcome outcome = applyEdit(lfInput, toLf(text));
     if (outcome.newText)
         outcome.newText->replace(QLatin1Char('\n'), QStringLiteral("\r\n"));

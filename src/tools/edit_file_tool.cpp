@@ -17,7 +17,7 @@ const char kToolName[] = "edit_file";
 Input decodeInput(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.requiredString("path"), args.requiredString("old_string"), args.requiredString("new_string"),
+    return Input{args.requiredSystemText("path"), args.requiredString("old_string"), args.requiredString("new_string"),
                  args.optionalBool("replace_all")};
 }
 
@@ -64,7 +64,7 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     std::optional<QByteArray> bytes = file.readAll(kMaxEditableFileBytes);
     if (!bytes)
         return errorResult(cannotRead);
-    const ShownFile now{true, QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256)};
+    const ShownFile now{true, QCryptographicHash::hash(*bytes, QCryptographicHash::Sha256), fileLocation(resolved)};
     if (auto refused = refuseIfChangedSinceShown(context, now, input.path))
         return *refused;
     const bool hasBom = startsWithUtf8Bom(bytes->constData(), std::size_t(bytes->size()));

@@ -31,6 +31,8 @@ public:
     static RegularFile openAt(int folderFd, const QByteArray& name);
 
     bool isValid() const { return m_fd >= 0; }
+    // The open descriptor (owned by this object), for positioned reads.
+    int descriptor() const { return m_fd; }
     // Reads up to size bytes; 0 at the end, -1 on a read error.
     qint64 read(char* buffer, std::size_t size);
     // The file's size now, or -1.
@@ -75,8 +77,10 @@ QString decodeUtf8Verbatim(const QByteArray& bytes);
 inline constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 bool startsWithUtf8Bom(const char* data, std::size_t size);
 
-// Replaces a file's content atomically (a temporary file renamed over the target; a symbolic
-// link is written through). Throws ToolError naming displayPath on failure.
+// Replaces a file's content atomically: a temporary file beside the target, written, synced and
+// closed with every step checked, then renamed over it, so a full disk leaves the old file whole.
+// A symbolic link is written through, the file's mode kept, a read-only file refused. Throws
+// ToolError naming displayPath and the system's reason on failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& displayPath);
 
 } // namespace qm

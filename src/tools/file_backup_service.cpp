@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QUuid>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +43,68 @@ std::runtime_error backupError(const QString& what, const QString& path)
     return std::runtime_error(QStringLiteral("Could not back up %1: %2").arg(path, what).toStdString());
 }
 
+// Writes all of data[0, size) at `offset`; the errno of the failure, or 0.
+int writeAllAt(int fd, const char* data, std::size_t size, off_t offset)
+{
+    while (size > 0) {
+        const ssize_t w = ::pwrite(fd, data, size, offset);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return w < 0 ? errno : ENOSPC;
+        data += w;
+        size -= std::size_t(w);
+        offset += w;
+    }
+    return 0;
+}
+
+// Copies bytes [from, to) of `in` to the same place in `out`; the errno of the failure, or 0.
+// Stops early when the source ends sooner (it shrank while copied).
+int copyRange(int in, int out, off_t from, off_t to, std::vector<char>& buffer)
+{
+    while (from < to) {
+        const std::size_t want = std::size_t(std::min<off_t>(to - from, off_t(buffer.size())));
+        const ssize_t n = ::pread(in, buffer.data(), want, from);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno != 0 ? errno : EIO;
+        if (n == 0)
+            return 0;
+        if (const int failure = writeAllAt(out, buffer.data(), std::size_t(n), from))
+            return failure;
+        from += n;
+    }
+    return 0;
+}
+
+// Copies a file's bytes with its holes kept as holes, so the copy of a sparse file (a disk image,
+// a 2 GB file of zeros) takes no more space than the file does. The errno of the failure, or 0.
+int copyContent(int in, int out)
+{
+    struct stat st {};
+    if (::fstat(in, &st) != 0)
+        return errno;
+    const off_t size = st.st_size;
+    std::vector<char> buffer(1 << 20);
+    for (off_t at = 0; at < size;) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            if (errno == ENXIO)
+                break; // only a hole is left
+            return copyRange(in, out, at, size, buffer); // no hole support: copy everything
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0 || hole > size)
+            hole = size;
+        if (const int failure = copyRange(in, out, data, hole, buffer))
+            return failure;
+        at = hole;
+    }
+    return ::ftruncate(out, size) == 0 ? 0 : errno; // a hole at the end
+}
+
 void copyRegularFile(const QString& source, const QString& target)
 {
     RegularFile in = RegularFile::open(source);
@@ -51,24 +114,7 @@ void copyRegularFile(const QString& source, const QString& target)
     const int out = ::open(targetPath.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (out < 0)
         throw backupError(QString::fromLocal8Bit(std::strerror(errno)), source);
-    std::vector<char> buffer(1 << 20);
-    int failure = 0; // the errno of the first failing step
-    while (failure == 0) {
-        const qint64 n = in.read(buffer.data(), buffer.size());
-        if (n < 0)
-            failure = errno != 0 ? errno : EIO;
-        if (n <= 0)
-            break;
-        for (qint64 written = 0; written < n && failure == 0;) {
-            const ssize_t w = ::write(out, buffer.data() + written, std::size_t(n - written));
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                failure = w < 0 ? errno : ENOSPC;
-            else
-                written += w;
-        }
-    }
+    int failure = copyContent(in.descriptor(), out); // the errno of the first failing step
     if (::close(out) != 0 && failure == 0)
         failure = errno;
     if (failure != 0) {

@@ -6,7 +6,12 @@
 #include "tools/tool_framework.h"
 
 #include <QCryptographicHash>
+#include <QFile>
 
+#include <climits>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 namespace qm {
@@ -22,10 +27,43 @@ void backUpBeforeChange(const ToolContext& context, const QString& resolvedPath)
     }
 }
 
+namespace {
+
+QByteArray realPath(const QByteArray& path)
+{
+    char* real = ::realpath(path.constData(), nullptr);
+    if (!real)
+        return {};
+    QByteArray result(real);
+    std::free(real);
+    return result;
+}
+
+} // namespace
+
+QByteArray fileLocation(const QString& resolvedPath)
+{
+    const QByteArray path = QFile::encodeName(resolvedPath);
+    if (QByteArray real = realPath(path); !real.isEmpty())
+        return real;
+    struct stat st {};
+    if (::lstat(path.constData(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        QByteArray target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(path.constData(), target.data(), std::size_t(target.size()));
+        target.resize(n > 0 ? n : 0);
+        return "link:" + path + " -> " + target;
+    }
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0)
+        return path;
+    const QByteArray folder = realPath(slash == 0 ? QByteArray("/") : path.left(slash));
+    return folder.isEmpty() ? path : folder + path.mid(slash);
+}
+
 std::optional<ShownFile> currentFileState(const QString& resolvedPath)
 {
     if (pathKind(resolvedPath) == PathKind::missing)
-        return ShownFile{false, {}};
+        return ShownFile{false, {}, fileLocation(resolvedPath)};
     RegularFile file = RegularFile::open(resolvedPath);
     if (!file.isValid())
         return std::nullopt;
@@ -36,7 +74,7 @@ std::optional<ShownFile> currentFileState(const QString& resolvedPath)
         if (n < 0)
             return std::nullopt;
         if (n == 0)
-            return ShownFile{true, hash.result()};
+            return ShownFile{true, hash.result(), fileLocation(resolvedPath)};
         hash.addData(QByteArrayView(chunk.data(), n));
     }
 }

@@ -13,8 +13,13 @@ namespace qm {
 // the change goes ahead without a copy.
 void backUpBeforeChange(const ToolContext& context, const QString& resolvedPath);
 
-// A file as it is now: missing, or a regular file with the SHA-256 of its bytes; none when it
-// cannot be read as a regular file.
+// Where a path leads now, as native bytes: the real path of what it names, every link followed;
+// for a missing file, the real path of its folder and its name; for a dangling link, the link's
+// own text. It changes when the path, or a folder on the way, is swapped for a link elsewhere.
+QByteArray fileLocation(const QString& resolvedPath);
+
+// A file as it is now: missing, or a regular file with the SHA-256 of its bytes, each with its
+// location; none when it cannot be read as a regular file.
 std::optional<ShownFile> currentFileState(const QString& resolvedPath);
 
 // The error result for a change the user approved from a preview when the file is no longer as

@@ -3,6 +3,7 @@
 #include "platform/cancellation.h"
 #include "tools/directory_entries.h"
 #include "tools/file_access.h"
+#include "tools/shown_lines.h"
 #include "tools/tool_framework.h"
 
 #include <QFile>
@@ -14,24 +15,56 @@ namespace {
 
 const char kToolName[] = "list_directory";
 
+// The listing's lines, which stop growing once they pass the result's size limit.
+class Listing final {
+public:
+    // False once the listing is full: the line was not kept, and nothing more will be.
+    bool add(QString line)
+    {
+        if (m_full)
+            return false;
+        m_bytes += line.size() + 1;
+        m_lines << std::move(line);
+        m_full = m_bytes >= kMaxResultBytes;
+        return true;
+    }
+    bool isFull() const { return m_full; }
+
+    QString text() const
+    {
+        QString text = m_lines.join(QLatin1Char('\n'));
+        if (m_full)
+            text += QStringLiteral("\n\n[Listing stopped at 1 MB. List a subfolder, or use a smaller maxDepth, to see "
+                                   "more.]");
+        return text;
+    }
+
+private:
+    QStringList m_lines;
+    qsizetype m_bytes = 0; // UTF-16 units, a close enough measure
+    bool m_full = false;
+};
+
 void walk(const OpenFolder& folder, const QByteArray& relativePrefix, qint64 depth, qint64 maxDepth,
-          const CancellationToken& cancel, QStringList& lines)
+          const CancellationToken& cancel, Listing& listing)
 {
     if (maxDepth < depth)
         return;
     if (cancel.isCancelled())
         throw CancelledError();
     for (const DirectoryEntry& entry : folder.entries()) {
+        if (listing.isFull())
+            return;
         if (noiseNames().contains(entry.displayName()))
             continue;
         const QByteArray relative = relativePrefix + entry.name;
         if (entry.looksLikeFolder()) {
-            lines << QString::fromUtf8(escapedName(relative)) + QLatin1Char('/');
+            listing.add(QString::fromUtf8(escapedName(relative)) + QLatin1Char('/'));
             // Links to folders are shown but never entered, so a walk cannot loop.
             if (entry.kind == DirectoryEntry::Kind::folder && depth < maxDepth)
-                walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, lines);
+                walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, listing);
         } else {
-            lines << QString::fromUtf8(escapedName(relative));
+            listing.add(QString::fromUtf8(escapedName(relative)));
         }
     }
 }
@@ -41,7 +74,7 @@ void walk(const OpenFolder& folder, const QByteArray& relativePrefix, qint64 dep
 Input Input::decode(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.optionalString("path"), args.optionalBool("recursive"), args.optionalInteger("maxDepth")};
+    return Input{args.optionalSystemText("path"), args.optionalBool("recursive"), args.optionalInteger("maxDepth")};
 }
 
 const QSet<QString>& noiseNames()
@@ -83,15 +116,17 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     if (pathKind(resolved) == PathKind::missing)
         return errorResult(QStringLiteral("Path not found: ") + path);
 
-    QStringList lines;
+    Listing listing;
     const OpenFolder folder = OpenFolder::open(QFile::encodeName(resolved));
     if (recursive) {
-        walk(folder, QByteArray(), 0, maxDepth, cancel, lines);
+        walk(folder, QByteArray(), 0, maxDepth, cancel, listing);
     } else {
-        for (const DirectoryEntry& entry : folder.entries())
-            lines << entry.displayName() + (entry.looksLikeFolder() ? QStringLiteral("/") : QString());
+        for (const DirectoryEntry& entry : folder.entries()) {
+            if (!listing.add(entry.displayName() + (entry.looksLikeFolder() ? QStringLiteral("/") : QString())))
+                break;
+        }
     }
-    return successResult(lines.join(QLatin1Char('\n')));
+    return successResult(listing.text());
 }
 
 } // namespace qm::ListDirectoryTool

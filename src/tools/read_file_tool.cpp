@@ -99,7 +99,7 @@ ToolResult cannotRead(const QString& path)
 Input Input::decode(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.requiredString("path"), args.optionalInteger("startLine"), args.optionalInteger("endLine")};
+    return Input{args.requiredSystemText("path"), args.optionalInteger("startLine"), args.optionalInteger("endLine")};
 }
 
 const AnyToolDefinition& definition()

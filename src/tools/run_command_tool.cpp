@@ -33,7 +33,7 @@ QString body(const QString& out, const QString& err)
 Input Input::decode(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.requiredString("command"), args.optionalString("workingDirectory"),
+    return Input{args.requiredSystemText("command"), args.optionalSystemText("workingDirectory"),
                  args.optionalInteger("timeoutSeconds")};
 }
 

@@ -316,7 +316,7 @@ private:
 Input Input::decode(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.requiredString("query"), args.optionalString("path"), args.optionalString("filePattern"),
+    return Input{args.requiredString("query"), args.optionalSystemText("path"), args.optionalSystemText("filePattern"),
                  args.optionalBool("caseSensitive"), args.optionalInteger("maxResults")};
 }
 

@@ -46,12 +46,16 @@ const nlohmann::json* ToolArguments::value(const char* key) const
     return &*it;
 }
 
-QString ToolArguments::requiredString(const char* key) const
+QString ToolArguments::required(std::optional<QString> text, const char* key) const
 {
-    const std::optional<QString> text = optionalString(key);
     if (!text)
         fail(QStringLiteral("the key \"%1\" is required.").arg(QLatin1String(key)));
-    return *text;
+    return std::move(*text);
+}
+
+QString ToolArguments::requiredString(const char* key) const
+{
+    return required(optionalString(key), key);
 }
 
 std::optional<QString> ToolArguments::optionalString(const char* key) const
@@ -63,6 +67,19 @@ std::optional<QString> ToolArguments::optionalString(const char* key) const
         fail(QStringLiteral("\"%1\" must be a string.").arg(QLatin1String(key)));
     const std::string& s = v->get_ref<const std::string&>();
     return QString::fromUtf8(s.data(), qsizetype(s.size()));
+}
+
+QString ToolArguments::requiredSystemText(const char* key) const
+{
+    return required(optionalSystemText(key), key);
+}
+
+std::optional<QString> ToolArguments::optionalSystemText(const char* key) const
+{
+    std::optional<QString> text = optionalString(key);
+    if (text && text->contains(QChar(0)))
+        fail(QStringLiteral("\"%1\" must not contain a NUL character.").arg(QLatin1String(key)));
+    return text;
 }
 
 std::optional<bool> ToolArguments::optionalBool(const char* key) const

@@ -27,6 +27,10 @@ public:
 
     QString requiredString(const char* key) const;
     std::optional<QString> optionalString(const char* key) const;
+    // Texts handed to the system (a path, a command line, a file pattern): a NUL character, at
+    // which the system would silently cut the text short, is refused.
+    QString requiredSystemText(const char* key) const;
+    std::optional<QString> optionalSystemText(const char* key) const;
     std::optional<bool> optionalBool(const char* key) const;
     // Integral JSON numbers in the signed 64-bit range (3.0 counts as 3; 3.5 does not).
     std::optional<qint64> optionalInteger(const char* key) const;
@@ -34,6 +38,7 @@ public:
 private:
     ToolArguments(nlohmann::json object, QString toolName);
     const nlohmann::json* value(const char* key) const; // nullptr when absent or null
+    QString required(std::optional<QString> text, const char* key) const; // throws when absent
     [[noreturn]] void fail(const QString& what) const;
 
     nlohmann::json m_object;

@@ -18,7 +18,7 @@ const char kToolName[] = "write_file";
 Input Input::decode(const QByteArray& arguments)
 {
     const ToolArguments args = ToolArguments::parse(arguments, QLatin1String(kToolName));
-    return Input{args.requiredString("path"), args.requiredString("content")};
+    return Input{args.requiredSystemText("path"), args.requiredString("content")};
 }
 
 const AnyToolDefinition& definition()

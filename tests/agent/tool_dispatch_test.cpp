@@ -3,6 +3,7 @@
 #include "agent/turn_accumulator.h"
 #include "platform/cancellation.h"
 #include "support/temp_dir.h"
+#include "tools/file_change.h"
 
 #include <QCryptographicHash>
 #include <QThread>
@@ -67,9 +68,12 @@ TEST(DiffPreviewTest, KeepsTheFileThePreviewWasMadeFrom)
         QByteArray arguments;
         std::optional<ShownFile> shown;
     } rows[] = {
-        {"existing file", R"({"path":"a.txt","content":"x"})", ShownFile{true, sha256("one two two\n")}},
-        {"new file", R"({"path":"n.txt","content":"x"})", ShownFile{false, {}}},
-        {"file that is not text", R"({"path":"bin.dat","content":"x"})", ShownFile{true, sha256("\xff\xfe")}},
+        {"existing file", R"({"path":"a.txt","content":"x"})",
+         ShownFile{true, sha256("one two two\n"), fileLocation(project.filePath(QStringLiteral("a.txt")))}},
+        {"new file", R"({"path":"n.txt","content":"x"})",
+         ShownFile{false, {}, fileLocation(project.filePath(QStringLiteral("n.txt")))}},
+        {"file that is not text", R"({"path":"bin.dat","content":"x"})",
+         ShownFile{true, sha256("\xff\xfe"), fileLocation(project.filePath(QStringLiteral("bin.dat")))}},
     };
     for (const auto& row : rows) {
         const auto preview = previewChange(call(QStringLiteral("write_file"), row.arguments), project.path());

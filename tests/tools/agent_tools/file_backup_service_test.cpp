@@ -116,6 +116,38 @@ TEST(FileBackupServiceTest, ProcessFolderThatIsNotOursIsNeverUsed)
     }
 }
 
+TEST(FileBackupServiceTest, SparseFileCopyKeepsItsHoles)
+{
+    // A 2 GB file that holds two short runs of data: its copy must not fill the temporary folder.
+    qmtest::TempDir dir;
+    const QString path = dir.filePath("disk.img");
+    constexpr qint64 kSize = qint64(2) << 30;
+    constexpr qint64 kMiddle = qint64(1) << 30;
+    {
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("head");
+        file.seek(kMiddle);
+        file.write("middle");
+        ASSERT_TRUE(file.resize(kSize));
+    }
+    FileBackupServiceImpl service;
+    const QString copy = service.backup(path);
+
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(copy).constData(), &st), 0);
+    EXPECT_EQ(st.st_size, kSize);
+    EXPECT_LT(qint64(st.st_blocks) * 512, qint64(64) << 20);
+    QFile copied(copy);
+    ASSERT_TRUE(copied.open(QIODevice::ReadOnly));
+    EXPECT_EQ(copied.read(4), "head");
+    EXPECT_EQ(copied.read(4), QByteArray(4, '\0'));
+    copied.seek(kMiddle);
+    EXPECT_EQ(copied.read(6), "middle");
+    copied.seek(kSize - 4);
+    EXPECT_EQ(copied.read(8), QByteArray(4, '\0'));
+}
+
 TEST(FileBackupServiceTest, FailuresThrowAndAreNotRemembered)
 {
     qmtest::TempDir dir;

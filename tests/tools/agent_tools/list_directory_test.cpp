@@ -92,6 +92,40 @@ TEST_F(ListDirectoryTest, FolderLinksAreShownButNeverEntered)
               "m.js\nmain.js");
 }
 
+TEST(ListDirectoryLimitTest, ListingsStopAtOneMegabyte)
+{
+    // 4,500 names of 250 characters: a listing of over 1 MB, flat or recursive.
+    qmtest::TempDir dir;
+    const QString padding(245, QLatin1Char('n'));
+    dir.write("wide/.hidden", "makes the folder");
+    for (int i = 0; i < 4500; ++i) {
+        QFile file(dir.filePath(QStringLiteral("wide/%1").arg(i, 5, 10, QLatin1Char('0')) + padding));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    }
+    dir.write("zz.txt", "after the wide folder");
+    const QString note = "\n\n[Listing stopped at 1 MB. List a subfolder, or use a smaller maxDepth, to see more.]";
+    struct Case {
+        const char* name;
+        Json args;
+        QString firstLine;
+    };
+    const std::vector<Case> cases = {
+        {"flat", {{"path", "wide"}}, "00000" + padding},
+        {"recursive", {{"recursive", true}}, "wide/"},
+    };
+    for (const Case& c : cases) {
+        const ToolResult result = qmtest::callTool(ListDirectoryTool::definition(), c.args, dir.path());
+        EXPECT_FALSE(result.isError) << c.name;
+        ASSERT_TRUE(result.content.endsWith(note)) << c.name;
+        const QStringList lines = result.content.chopped(note.size()).split('\n');
+        EXPECT_EQ(lines.first(), c.firstLine) << c.name;
+        EXPECT_GT(lines.size(), 4000) << c.name;
+        EXPECT_LT(lines.size(), 4500) << c.name;
+        EXPECT_LE(result.content.size(), 1024 * 1024 + 400) << c.name;
+        EXPECT_FALSE(result.content.contains("zz.txt")) << c.name;
+    }
+}
+
 // Names that hold a line feed, another control character or bytes that are not UTF-8 are shown
 // quoted with escapes, so one name is always one line and never looks like another name.
 TEST(ToolNameEscapingTest, OddNamesCannotPassForOtherLines)

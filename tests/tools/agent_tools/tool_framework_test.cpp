@@ -130,6 +130,11 @@ TEST(ToolArgumentsTest, DecodingFailuresThrow)
          "Invalid arguments for search_files: \"caseSensitive\" must be a Boolean (true or false)."},
         {"timeout as text", RunCommandTool::definition(), R"({"command":"true","timeoutSeconds":"5"})",
          "Invalid arguments for run_command: \"timeoutSeconds\" must be an integer."},
+        // The system would cut these at the NUL, running or reading something other than asked.
+        {"NUL in a path", ReadFileTool::definition(), R"({"path":"a.txt\u0000.html"})",
+         "Invalid arguments for read_file: \"path\" must not contain a NUL character."},
+        {"NUL in a command", RunCommandTool::definition(), R"({"command":"true\u0000; echo more"})",
+         "Invalid arguments for run_command: \"command\" must not contain a NUL character."},
         {"invalid UTF-8", RunCommandTool::definition(), "{\"command\":\"\xff\"}",
          "Invalid arguments for run_command: expected one JSON object."},
     };

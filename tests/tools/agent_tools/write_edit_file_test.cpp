@@ -1,6 +1,7 @@
 #include "tool_test_support.h"
 
 #include "tools/edit_file_tool.h"
+#include "tools/file_change.h"
 #include "tools/file_backup_service.h"
 #include "tools/write_file_tool.h"
 
@@ -12,7 +13,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <iostream>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -138,9 +142,11 @@ TEST_F(FileChangeTest, EditRefusesFilesTooLargeToEdit)
 // removed since then is left as it is.
 TEST_F(FileChangeTest, ChangesApplyOnlyToTheFileThePreviewShowed)
 {
-    const auto shownWith = [](const QByteArray& bytes) {
-        return ShownFile{true, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256)};
+    const QByteArray location = fileLocation(m_dir.filePath("a.txt"));
+    const auto shownWith = [&](const QByteArray& bytes) {
+        return ShownFile{true, QCryptographicHash::hash(bytes, QCryptographicHash::Sha256), location};
     };
+    const ShownFile shownMissing{false, {}, location};
     const QString changedSince = "The file a.txt changed on disk after the change was shown for approval, so nothing "
                                  "was written. Read the file again and make the change anew.";
     struct Case {
@@ -154,9 +160,9 @@ TEST_F(FileChangeTest, ChangesApplyOnlyToTheFileThePreviewShowed)
     const std::vector<Case> cases = {
         {"write, unchanged", false, "old a", shownWith("old a"), "new", "Wrote 3 bytes to a.txt."},
         {"write, changed", false, "other a", shownWith("old a"), "other a", changedSince},
-        {"write, made since", false, "sudden a", ShownFile{false, {}}, "sudden a", changedSince},
+        {"write, made since", false, "sudden a", shownMissing, "sudden a", changedSince},
         {"write, removed since", false, std::nullopt, shownWith("old a"), std::nullopt, changedSince},
-        {"write, still missing", false, std::nullopt, ShownFile{false, {}}, "new", "Wrote 3 bytes to a.txt."},
+        {"write, still missing", false, std::nullopt, shownMissing, "new", "Wrote 3 bytes to a.txt."},
         {"edit, unchanged", true, "old a", shownWith("old a"), "old b", "Edited a.txt."},
         {"edit, changed", true, "new a", shownWith("old a"), "new a", changedSince},
     };
@@ -175,6 +181,97 @@ TEST_F(FileChangeTest, ChangesApplyOnlyToTheFileThePreviewShowed)
         if (c.afterwards) {
             EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("a.txt")), *c.afterwards);
         }
+    }
+}
+
+// A link swapped in between the preview and the write would send the approved change to a file
+// the user never saw: the change is refused and the link's target left alone.
+TEST_F(FileChangeTest, ApprovedChangesNeverFollowALinkMadeSinceThePreview)
+{
+    qmtest::TempDir outside;
+    const auto link = [&](const QString& target, const QString& at) {
+        QFile::remove(m_dir.filePath(at));
+        QDir(m_dir.filePath(at)).removeRecursively();
+        ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(m_dir.filePath(at)).constData()), 0);
+    };
+    struct Case {
+        const char* name;
+        bool isEdit;
+        const char* path;
+        std::function<void()> swap; // between the preview and the write
+        bool refused;
+    };
+    const std::vector<Case> cases = {
+        {"no swap", false, "a.txt", [] {}, false},
+        {"new file made a dangling link", false, "new.txt", [&] { link(outside.filePath("victim"), "new.txt"); }, true},
+        {"file swapped for a link to the same bytes", false, "a.txt",
+         [&] { link(outside.write("victim", "same\n"), "a.txt"); }, true},
+        {"edited file swapped for a link to the same bytes", true, "a.txt",
+         [&] { link(outside.write("victim", "same\n"), "a.txt"); }, true},
+        {"folder on the way swapped for a link", false, "sub/new.txt", [&] { link(outside.path(), "sub"); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(m_dir.path()).removeRecursively();
+        QDir(outside.path()).removeRecursively();
+        QDir().mkpath(m_dir.path());
+        QDir().mkpath(outside.path());
+        m_dir.write("a.txt", "same\n");
+        m_dir.write("sub/other.txt", "x");
+        const std::optional<ShownFile> shown = currentFileState(m_dir.filePath(c.path)); // what the preview saw
+        ASSERT_TRUE(shown);
+        c.swap();
+        const Json args = c.isEdit ? Json{{"path", c.path}, {"old_string", "same"}, {"new_string", "changed"}}
+                                   : Json{{"path", c.path}, {"content", "changed\n"}};
+        const ToolResult result = qmtest::callTool(c.isEdit ? EditFileTool::definition() : WriteFileTool::definition(),
+                                                   args, m_dir.path(), ToolContext{{}, nullptr, nullptr, shown});
+        EXPECT_EQ(result.isError, c.refused) << qmtest::str(result.content);
+        if (c.refused) {
+            EXPECT_TRUE(result.content.contains("changed on disk after the change was shown")) << qmtest::str(result.content);
+            EXPECT_FALSE(QFileInfo::exists(outside.filePath("new.txt")));
+            if (QFileInfo::exists(outside.filePath("victim")))
+                EXPECT_EQ(qmtest::TempDir::read(outside.filePath("victim")), "same\n");
+        } else {
+            EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath(c.path)), "changed\n");
+        }
+    }
+}
+
+// A write that fails part-way (a full disk; here a file size limit, which fails the same way at
+// any byte) leaves the old file whole, leaves no temporary file, and says why.
+TEST_F(FileChangeTest, FailedWritesKeepTheFileAndSayWhy)
+{
+    struct Case {
+        const char* name;
+        bool isEdit;
+        QByteArray content; // what the change would write
+    };
+    const std::vector<Case> cases = {
+        {"short write", false, QByteArray(100, 'y')},
+        {"long write", false, QByteArray(1 << 20, 'y')},
+        {"edit", true, "precious and then some more words\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_dir.write("a.txt", "precious\n");
+        const Json args = c.isEdit ? Json{{"path", "a.txt"}, {"old_string", "precious"}, {"new_string", c.content.trimmed().toStdString()}}
+                                   : Json{{"path", "a.txt"}, {"content", c.content.toStdString()}};
+        rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        const rlimit limit{16, saved.rlim_max};
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        std::string error;
+        try {
+            c.isEdit ? edit(args) : write(args);
+        } catch (const ToolError& e) {
+            error = e.what();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        EXPECT_EQ(error, "Could not write a.txt: " + std::string(std::strerror(EFBIG)));
+        EXPECT_EQ(qmtest::TempDir::read(m_dir.filePath("a.txt")), "precious\n");
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{"a.txt"});
     }
 }
 
@@ -215,6 +312,10 @@ TEST_F(FileChangeTest, EditResultsAsTable)
          {{"old_string", "two\nthree"}, {"new_string", "2\n3\n3.5"}}, false, "Edited f.txt.", "one\r\n2\r\n3\r\n3.5\r\n"},
         {"CRLF kept with a CRLF snippet", "one\r\ntwo\r\n", {{"old_string", "one\r\n"}, {"new_string", "1\r\n1.5\n"}},
          false, "Edited f.txt.", "1\r\n1.5\r\ntwo\r\n"},
+        {"CRLF lines copied with their carriage returns", "one\r\ntwo\r\nthree\r\n",
+         {{"old_string", "one\r\ntwo\r"}, {"new_string", "1\r\n2\r"}}, false, "Edited f.txt.", "1\r\n2\r\nthree\r\n"},
+        {"CRLF: a carriage return ending new_string is not doubled", "one\r\ntwo\r\n",
+         {{"old_string", "two"}, {"new_string", "2\r"}}, false, "Edited f.txt.", "one\r\n2\r\n"},
         {"mixed endings edited as they are", "a\r\nb\nc\n", {{"old_string", "b\nc"}, {"new_string", "B\nC"}}, false,
          "Edited f.txt.", "a\r\nB\nC\n"},
         {"byte-order mark kept", "\xEF\xBB\xBFkey = 1\n", {{"old_string", "key = 1"}, {"new_string", "key = 2"}},
