@@ -61,15 +61,17 @@ AttentionTile::AttentionTile(int maxTokens, int group, int headDim)
 {
 }
 
-void AttentionTile::begin(const StepContext &step, const AttentionGeometry &g, int firstToken, int tokens, int kv)
+void AttentionTile::begin(const StepContext &step, const AttentionGeometry &g, int firstToken, int tokens, int kv,
+                          const float *queries)
 {
     m_firstToken = firstToken;
     m_tokens = tokens;
     m_kv = kv;
     const int width = m_group * m_headDim;
     for (int t = 0; t < tokens; ++t) {
-        const float *q = step.scratch.q.data() + static_cast<std::size_t>(firstToken + t) * g.heads * m_headDim +
-                         static_cast<std::size_t>(kv) * width;
+        const float *q = queries ? queries + static_cast<std::size_t>(t) * width
+                                 : step.scratch.q.data() + static_cast<std::size_t>(firstToken + t) * g.heads * m_headDim +
+                                       static_cast<std::size_t>(kv) * width;
         float *row = m_q.data() + static_cast<std::size_t>(t) * width;
         for (int i = 0; i < width; ++i)
             row[i] = q[i] * g.scale;

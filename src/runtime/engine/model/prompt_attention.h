@@ -13,8 +13,10 @@ public:
     AttentionTile(int maxTokens, int group, int headDim);
 
     // Takes tokens [firstToken, firstToken + tokens) of scratch.q for key-value head kv, scaled,
-    // and clears the running state.
-    void begin(const StepContext &step, const AttentionGeometry &geometry, int firstToken, int tokens, int kv);
+    // and clears the running state. `queries`, when given, holds those rows (tokens x group x
+    // headDim) in place of scratch.q's.
+    void begin(const StepContext &step, const AttentionGeometry &geometry, int firstToken, int tokens, int kv,
+               const float *queries = nullptr);
     // Adds cached positions [from, to), each token limited to the ones it sees (causal, window).
     void attend(const StepContext &step, const AttentionGeometry &geometry, int from, int to);
 
