@@ -212,8 +212,9 @@ void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPrepar
     // A unit is one key-value head with the query heads that share it (an AttentionTile of one
     // token, each cached row read once for all of them) and one block of positions. The token
     // splits its positions into blocks so that every thread gets a share; the last unit of a
-    // head to finish merges its blocks' partial softmax sums. A sliding-window layer sees only
-    // its last g.window positions.
+    // head to finish merges its blocks' partial softmax sums. The units of one block follow each
+    // other, so a thread reads whole cached rows (all key-value heads) where it can. A
+    // sliding-window layer sees only its last g.window positions.
     const int position = step.start;
     const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
     const int span = position + 1 - lowest;
@@ -229,11 +230,13 @@ void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPrepar
         left.store(blocks, std::memory_order_relaxed);
 
     step.pool.parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
-        AttentionTile tile(1, group, headDim);
-        std::vector<float> queries(prepare ? width : 0);
+        thread_local AttentionTile tile;
+        thread_local std::vector<float> queries;
+        tile.reshape(1, group, headDim);
+        queries.resize(width);
         for (std::size_t unit = begin; unit < end; ++unit) {
-            const int kv = static_cast<int>(unit / blocks);
-            const int block = static_cast<int>(unit % blocks);
+            const int kv = static_cast<int>(unit % g.kvHeads);
+            const int block = static_cast<int>(unit / g.kvHeads);
             const int blockStart = lowest + block * blockLength;
             if (prepare) {
                 const float *q = s.q.data() + static_cast<std::size_t>(kv) * width;

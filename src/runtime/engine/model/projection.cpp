@@ -128,7 +128,12 @@ void Projector::rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, con
     const int rows = projections.front().weight->rows();
     const int totalRows = rows * static_cast<int>(projections.size());
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
-    const std::size_t rowGrain = (grain(pool, totalRows, tokens) + unit - 1) / unit * unit;
+    // A chunk computes its rows of every projection. A decoded token's grain is split between
+    // them, so that the loop still has about eight chunks per thread (grains sized for all rows
+    // gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half of them).
+    const std::size_t share = tokens == 1 ? grain(pool, totalRows, tokens) / projections.size()
+                                          : grain(pool, totalRows, tokens);
+    const std::size_t rowGrain = std::max<std::size_t>(unit, (share + unit - 1) / unit * unit);
     pool.parallelFor(static_cast<std::size_t>(rows), rowGrain, [&](std::size_t begin, std::size_t end) {
         if (shared)
             shared->ready();
