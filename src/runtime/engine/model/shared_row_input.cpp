@@ -1,13 +1,10 @@
 #include "runtime/engine/model/shared_row_input.h"
 
 #include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/thread_pool.h"
 
 #include <algorithm>
 #include <numeric>
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#endif
 
 namespace qm::engine {
 
@@ -73,11 +70,9 @@ void SharedRowInput::runStage(int index)
         stage.done.fetch_add(1, std::memory_order_release);
     }
     // The rest are in the hands of threads that are running them.
-    while (stage.done.load(std::memory_order_acquire) < stage.pieces) {
-#if defined(__x86_64__) || defined(__i386__)
-        _mm_pause();
-#endif
-    }
+    for (int round = 0; stage.done.load(std::memory_order_acquire) < stage.pieces;
+         round = std::min(round + 1, 1 << 30))
+        waitRound(round);
 }
 
 void SharedRowInput::runPiece(int stage, int piece)
