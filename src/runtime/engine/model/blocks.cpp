@@ -114,16 +114,18 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const int qDim = m_heads * m_headDim;
     const int kvDim = m_kvHeads * m_headDim;
     if (step.tokens != 1 || s.projector.precision() != ActivationPrecision::Int8 || m_k.groupSize() != group ||
-        m_v.groupSize() != group || !SharedRowInput::fits(hidden, group) || !SharedRowInput::fits(qDim, m_o.groupSize()))
+        m_v.groupSize() != group || !SharedRowInput::fits(hidden, group) ||
+        !SharedRowInput::fits(qDim, m_o.groupSize()))
         return false;
     s.q.resize(qDim);
     s.mixed.resize(qDim);
     const int pieces = step.pool.size();
 
     const auto bias = [](const std::vector<float> &b) { return b.empty() ? nullptr : &b; };
+    const std::size_t kvWidth = kvDim;
     const Projection qkv[] = {{&m_q, bias(m_qBias), s.q.data(), static_cast<std::size_t>(qDim)},
-                              {&m_k, bias(m_kBias), step.cache.keys(m_layer, step.start), static_cast<std::size_t>(kvDim)},
-                              {&m_v, bias(m_vBias), step.cache.values(m_layer, step.start), static_cast<std::size_t>(kvDim)}};
+                              {&m_k, bias(m_kBias), step.cache.keys(m_layer, step.start), kvWidth},
+                              {&m_v, bias(m_vBias), step.cache.values(m_layer, step.start), kvWidth}};
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, pieces);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [](int, int) {});
@@ -141,7 +143,8 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
 
 AttentionGeometry AttentionBlock::geometry() const
 {
-    return AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim, 1.0f / std::sqrt(static_cast<float>(m_headDim)), 0};
+    return AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim,
+                             1.0f / std::sqrt(static_cast<float>(m_headDim)), 0};
 }
 
 void AttentionBlock::attend(StepContext &step) const
