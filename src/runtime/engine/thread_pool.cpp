@@ -29,6 +29,11 @@ inline void cpuRelax(int round)
 
 } // namespace
 
+void waitRound(int round)
+{
+    cpuRelax(std::min(round, kPollRounds));
+}
+
 ThreadPool::ThreadPool(int threads)
 {
     if (threads <= 0)

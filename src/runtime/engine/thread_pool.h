@@ -13,6 +13,10 @@
 
 namespace qm::engine {
 
+// One round of a busy wait: polls at first, then yields the core, so that on a busy machine a
+// descheduled thread holding the work being waited for can run.
+void waitRound(int round);
+
 // A fixed set of worker threads that run data-parallel loops together with the calling thread.
 // Workers spin briefly between loops (decode runs hundreds of short loops per token) and then
 // sleep. Each thread first works through its own contiguous share of a loop's chunks and then

@@ -1,6 +1,7 @@
 // Prompt steps attend in tiles of tokens against runs of cached rows, a decoded token in blocks of
 // positions merged afterwards; both must give a plain softmax over what each token sees: tile and
 // run remainders, window edges inside a tile, a ring cache, a step that starts mid-cache.
+#include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/model/blocks.h"
 #include "runtime/engine/thread_pool.h"
@@ -67,6 +68,7 @@ TEST(PromptAttention, PromptAndDecodedTokensGiveThePlainSoftmax)
         {8, 2, 32, 1000, 10, 17}, // window wider than the sequence
         {2, 2, 8, 1, 4, 5},      // a window of one position
         {4, 1, 16, 0, 300, 9},   // decoded tokens split their positions into blocks
+        {6, 2, 16, 0, 200, 3},   // blocks of two key-value heads, each merged on its own
     };
     ThreadPool pool(4);
     std::mt19937 random{7};
@@ -124,6 +126,77 @@ TEST(PromptAttention, PromptAndDecodedTokensGiveThePlainSoftmax)
                 EXPECT_LT(worstPrompt, 1e-5f) << "prompt token " << t;
                 EXPECT_LT(worstSingle, 1e-5f) << "decoded token " << t;
             }
+        }
+    }
+}
+
+// A decoded token whose query and key heads come straight from the products: the units norm and
+// rotate the query heads they read, and the unit holding the new position its key row, which
+// must give exactly what preparing the heads beforehand gives, and leave the prepared key row in
+// the cache for later tokens.
+TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
+{
+    const Case cases[] = {
+        {4, 2, 16, 0, 150, 1},  // blocks: the newest position in the last one
+        {3, 1, 20, 0, 10, 1},   // one block
+        {4, 2, 16, 40, 100, 1}, // ring cache
+    };
+    ThreadPool pool(4);
+    std::mt19937 random{11};
+    for (const bool norms : {false, true}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << "heads " << c.heads << "/" << c.kvHeads << " start " << c.start
+                                            << (norms ? ", q/k norms" : ""));
+            const int kvDim = c.kvHeads * c.headDim;
+            const int qDim = c.heads * c.headDim;
+            KvCache cache(std::vector<KvLayerShape>{{kvDim, c.window}}, c.start + 1);
+            for (int p = 0; p <= c.start; ++p) {
+                cache.beginStep(p, 1);
+                fillRow(random, cache.keys(0, p), kvDim);
+                fillRow(random, cache.values(0, p), kvDim);
+            }
+            std::vector<float> cos(c.headDim / 2);
+            std::vector<float> sin(c.headDim / 2);
+            for (int i = 0; i < c.headDim / 2; ++i) {
+                cos[i] = std::cos(0.3f * i + 1.0f);
+                sin[i] = std::sin(0.3f * i + 1.0f);
+            }
+            std::vector<float> queryNorm(norms ? c.headDim : 0);
+            std::vector<float> keyNorm(norms ? c.headDim : 0);
+            fillRow(random, queryNorm.data(), static_cast<int>(queryNorm.size()));
+            fillRow(random, keyNorm.data(), static_cast<int>(keyNorm.size()));
+            const float eps = 1e-6f;
+            const auto prepareHead = [&](float *head, const std::vector<float> &norm) {
+                if (!norm.empty())
+                    rmsNorm(head, norm.data(), eps, head, c.headDim);
+                applyRope(head, cos.data(), sin.data(), c.headDim);
+            };
+            const AttentionGeometry geometry{0, c.heads, c.kvHeads, c.headDim,
+                                             1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
+
+            ForwardScratch inside;
+            inside.q.resize(qDim);
+            fillRow(random, inside.q.data(), qDim);
+            inside.mixed.assign(qDim, NAN);
+            ForwardScratch before;
+            before.q = inside.q;
+            before.mixed.assign(qDim, NAN);
+            KvCache preparedCache = cache;
+            for (int h = 0; h < c.heads; ++h)
+                prepareHead(before.q.data() + h * c.headDim, queryNorm);
+            for (int h = 0; h < c.kvHeads; ++h)
+                prepareHead(preparedCache.keys(0, c.start) + h * c.headDim, keyNorm);
+
+            const KernelTable &kernels = engine::kernels();
+            StepContext beforeStep{pool, kernels, before, preparedCache, 1, c.start};
+            attendCached(beforeStep, geometry);
+            StepContext insideStep{pool, kernels, inside, cache, 1, c.start};
+            const HeadPreparation prepare{cos.data(), sin.data(), &queryNorm, &keyNorm, eps};
+            attendToken(insideStep, geometry, &prepare);
+
+            EXPECT_EQ(inside.mixed, before.mixed);
+            EXPECT_TRUE(std::equal(cache.keys(0, c.start), cache.keys(0, c.start) + kvDim,
+                                   preparedCache.keys(0, c.start)));
         }
     }
 }

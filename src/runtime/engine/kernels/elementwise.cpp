@@ -39,14 +39,31 @@ Floats expVector(Floats x)
 
 } // namespace
 
-void rmsNorm(const float *x, const float *weight, float eps, float *out, std::size_t n)
+double sumOfSquares(const float *x, std::size_t n)
 {
     double sum = 0.0;
     for (std::size_t i = 0; i < n; ++i)
         sum += static_cast<double>(x[i]) * x[i];
-    const float inv = static_cast<float>(1.0 / std::sqrt(sum / static_cast<double>(n) + eps));
+    return sum;
+}
+
+float rmsNormScale(double sumOfSquares, std::size_t n, float eps)
+{
+    return static_cast<float>(1.0 / std::sqrt(sumOfSquares / static_cast<double>(n) + eps));
+}
+
+void scaleRow(const float *x, float scale, const float *weight, float *out, std::size_t n)
+{
     for (std::size_t i = 0; i < n; ++i)
-        out[i] = x[i] * inv * weight[i];
+        out[i] = x[i] * scale * weight[i];
+}
+
+void rmsNorm(const float *x, const float *weight, float eps, float *out, std::size_t n)
+{
+    double sum = 0.0;
+    for (std::size_t block = 0; block < n; block += kNormBlock)
+        sum += sumOfSquares(x + block, std::min(kNormBlock, n - block));
+    scaleRow(x, rmsNormScale(sum, n, eps), weight, out, n);
 }
 
 void siluMultiply(float *gate, const float *up, std::size_t n)

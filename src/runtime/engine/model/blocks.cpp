@@ -5,9 +5,30 @@
 #include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace qm::engine {
+
+namespace {
+
+// The per-head norm (when its weights are given) and rotation of one query or key head.
+void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim)
+{
+    if (norm && !norm->empty())
+        rmsNorm(head, norm->data(), prepare.eps, head, headDim);
+    applyRope(head, prepare.cos, prepare.sin, headDim);
+}
+
+// A decoded token's block output rows [begin, end), just computed into scratch.delta, added to
+// the residual stream.
+void addToResidual(ForwardScratch &s, int begin, int end)
+{
+    for (int i = begin; i < end; ++i)
+        s.x[i] += s.delta[i];
+}
+
+} // namespace
 
 WeightMatrix loadLinear(const TensorStore &store, const ModelConfig &config, const std::string &prefix, int rows,
                         int cols)
@@ -51,7 +72,6 @@ void AttentionBlock::run(StepContext &step) const
     const int qDim = m_heads * m_headDim;
     const int kvDim = m_kvHeads * m_headDim;
     const int hidden = m_q.cols();
-    const int half = m_headDim / 2;
     s.q.resize(static_cast<std::size_t>(tokens) * qDim);
     s.mixed.resize(static_cast<std::size_t>(tokens) * qDim);
 
@@ -64,18 +84,14 @@ void AttentionBlock::run(StepContext &step) const
                               {&m_v, bias(m_vBias), values, static_cast<std::size_t>(kvDim)}};
     s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, qkv);
 
-    const auto prepareHead = [&](float *head, const std::vector<float> &norm, const float *cos, const float *sin) {
-        if (!norm.empty())
-            rmsNorm(head, norm.data(), m_normEps, head, m_headDim);
-        applyRope(head, cos, sin, m_headDim);
-    };
     forTokenRows(step.pool, tokens, [&](std::size_t t) {
-        const float *cos = s.cos.data() + static_cast<std::size_t>(t) * half;
-        const float *sin = s.sin.data() + static_cast<std::size_t>(t) * half;
+        const HeadPreparation prepare = headPreparation(s, static_cast<int>(t));
         for (int h = 0; h < m_heads; ++h)
-            prepareHead(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, m_qNorm, cos, sin);
+            prepareHead(s.q.data() + static_cast<std::size_t>(t) * qDim + h * m_headDim, prepare.queryNorm, prepare,
+                        m_headDim);
         for (int h = 0; h < m_kvHeads; ++h)
-            prepareHead(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, m_kNorm, cos, sin);
+            prepareHead(keys + static_cast<std::size_t>(t) * kvDim + h * m_headDim, prepare.keyNorm, prepare,
+                        m_headDim);
     });
 
     attend(step);
@@ -84,97 +100,176 @@ void AttentionBlock::run(StepContext &step) const
     s.projector.run(step.pool, step.kernels, s.mixed.data(), tokens, qDim, output);
 }
 
+HeadPreparation AttentionBlock::headPreparation(const ForwardScratch &s, int token) const
+{
+    const std::size_t half = m_headDim / 2;
+    return HeadPreparation{s.cos.data() + token * half, s.sin.data() + token * half, &m_qNorm, &m_kNorm, m_normEps};
+}
+
+bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps) const
+{
+    ForwardScratch &s = step.scratch;
+    const int group = m_q.groupSize();
+    const int hidden = m_q.cols();
+    const int qDim = m_heads * m_headDim;
+    const int kvDim = m_kvHeads * m_headDim;
+    if (step.tokens != 1 || s.projector.precision() != ActivationPrecision::Int8 || m_k.groupSize() != group ||
+        m_v.groupSize() != group || !SharedRowInput::fits(hidden, group) ||
+        !SharedRowInput::fits(qDim, m_o.groupSize()))
+        return false;
+    s.q.resize(qDim);
+    s.mixed.resize(qDim);
+    const int pieces = step.pool.size();
+
+    const auto bias = [](const std::vector<float> &b) { return b.empty() ? nullptr : &b; };
+    const std::size_t kvWidth = kvDim;
+    const Projection qkv[] = {{&m_q, bias(m_qBias), s.q.data(), static_cast<std::size_t>(qDim)},
+                              {&m_k, bias(m_kBias), step.cache.keys(m_layer, step.start), kvWidth},
+                              {&m_v, bias(m_vBias), step.cache.values(m_layer, step.start), kvWidth}};
+    const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
+                                               group, pieces);
+    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [](int, int) {});
+
+    const HeadPreparation prepare = headPreparation(s, 0);
+    attendToken(step, geometry(), &prepare);
+
+    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    const QuantInput mixed = s.rowInput->reset(step.kernels, s.mixed.data(), nullptr, 0.0f, nullptr, qDim,
+                                               m_o.groupSize(), pieces);
+    s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
+                          [&](int begin, int end) { addToResidual(s, begin, end); });
+    return true;
+}
+
+AttentionGeometry AttentionBlock::geometry() const
+{
+    return AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim,
+                             1.0f / std::sqrt(static_cast<float>(m_headDim)), 0};
+}
+
 void AttentionBlock::attend(StepContext &step) const
 {
-    attendCached(step, AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim,
-                                         1.0f / std::sqrt(static_cast<float>(m_headDim)), 0});
+    attendCached(step, geometry());
 }
 
 void attendCached(StepContext &step, const AttentionGeometry &g)
 {
-    if (step.tokens > 1) {
+    if (step.tokens > 1)
         attendPromptTiles(step, g);
-        return;
-    }
-    ForwardScratch &s = step.scratch;
-    const int tokens = step.tokens;
-    const int headDim = g.headDim;
-    const int qDim = g.heads * headDim;
-    const int group = g.heads / g.kvHeads;
-    const KernelTable &k = step.kernels;
+    else
+        attendToken(step, g, nullptr);
+}
 
-    // A decoded token: a unit is one key-value head with the query heads that share it (an
-    // AttentionTile of one token, each cached row read once for all of them) and one block of
-    // positions. The token splits its positions into blocks so that every thread gets a share;
-    // the blocks' partial softmax sums are merged afterwards. A sliding-window layer sees only
-    // its last g.window positions.
-    const int maxLength = step.start + tokens;
-    const auto firstSeen = [&](int length) { return g.window > 0 ? std::max(0, length - g.window) : 0; };
-    const int lowest = firstSeen(step.start + 1);
-    const int span = maxLength - lowest;
+namespace {
+
+// Where a unit of a decoded token's attention over position blocks leaves its softmax state.
+struct PartialRows
+{
+    float *data;
+    int blocks;
+    int group;
+    int headDim;
+
+    static constexpr int kExtra = 2; // max, sum after the output
+    float *of(int kv, int block, int h) const
+    {
+        return data + ((static_cast<std::size_t>(kv) * blocks + block) * group + h) * (headDim + kExtra);
+    }
+};
+
+// The blocks of key-value head kv's query heads merged: each block's sum and output rescaled to
+// the overall max.
+void mergeBlocks(const KernelTable &k, const PartialRows &partial, int kv, float *mixed)
+{
+    const int headDim = partial.headDim;
+    for (int h = 0; h < partial.group; ++h) {
+        float max = -INFINITY;
+        for (int b = 0; b < partial.blocks; ++b)
+            max = std::max(max, partial.of(kv, b, h)[headDim]);
+        float *out = mixed + (static_cast<std::size_t>(kv) * partial.group + h) * headDim;
+        std::fill(out, out + headDim, 0.0f);
+        float sum = 0.0f;
+        for (int b = 0; b < partial.blocks; ++b) {
+            const float *part = partial.of(kv, b, h);
+            if (part[headDim + 1] == 0.0f)
+                continue; // a block past this token's positions
+            const float factor = std::exp(part[headDim] - max);
+            sum += part[headDim + 1] * factor;
+            k.axpy(factor, part, out, headDim);
+        }
+        const float inverse = 1.0f / sum;
+        for (int i = 0; i < headDim; ++i)
+            out[i] *= inverse;
+    }
+}
+
+} // namespace
+
+void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
+{
+    ForwardScratch &s = step.scratch;
+    const int headDim = g.headDim;
+    const int group = g.heads / g.kvHeads;
+    const int width = group * headDim;
+
+    // A unit is one key-value head with the query heads that share it (an AttentionTile of one
+    // token, each cached row read once for all of them) and one block of positions. The token
+    // splits its positions into blocks so that every thread gets a share; the last unit of a
+    // head to finish merges its blocks' partial softmax sums. The units of one block follow each
+    // other, so a thread reads whole cached rows (all key-value heads) where it can. A
+    // sliding-window layer sees only its last g.window positions.
+    const int position = step.start;
+    const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
+    const int span = position + 1 - lowest;
     const int blocks = std::clamp(span / 64, 1, std::max(1, 2 * step.pool.size() / g.kvHeads));
     const int blockLength = (span + blocks - 1) / blocks;
-    const std::size_t units = static_cast<std::size_t>(tokens) * g.kvHeads * blocks;
-    const std::size_t partialStride = headDim + 2; // output, max, sum
+    const int newestBlock = (position - lowest) / blockLength;
+    const std::size_t units = static_cast<std::size_t>(g.kvHeads) * blocks;
     if (blocks > 1)
-        s.partial.resize(units * group * partialStride);
+        s.partial.resize(units * group * (headDim + PartialRows::kExtra));
+    const PartialRows partial{s.partial.data(), blocks, group, headDim};
+    std::vector<std::atomic<int>> unitsLeft(blocks > 1 ? g.kvHeads : 0);
+    for (auto &left : unitsLeft)
+        left.store(blocks, std::memory_order_relaxed);
 
     step.pool.parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
-        AttentionTile tile(1, group, headDim);
+        thread_local AttentionTile tile;
+        thread_local std::vector<float> queries;
+        tile.reshape(1, group, headDim);
+        queries.resize(width);
         for (std::size_t unit = begin; unit < end; ++unit) {
-            const int t = static_cast<int>(unit / (g.kvHeads * blocks));
-            const int kv = static_cast<int>(unit / blocks % g.kvHeads);
-            const int block = static_cast<int>(unit % blocks);
+            const int kv = static_cast<int>(unit % g.kvHeads);
+            const int block = static_cast<int>(unit / g.kvHeads);
             const int blockStart = lowest + block * blockLength;
-            tile.begin(step, g, t, 1, kv);
+            if (prepare) {
+                const float *q = s.q.data() + static_cast<std::size_t>(kv) * width;
+                std::copy(q, q + width, queries.begin());
+                for (int h = 0; h < group; ++h)
+                    prepareHead(queries.data() + h * headDim, prepare->queryNorm, *prepare, headDim);
+                if (block == newestBlock)
+                    prepareHead(step.cache.keys(g.layer, position) + kv * headDim, prepare->keyNorm, *prepare, headDim);
+            }
+            tile.begin(step, g, 0, 1, kv, prepare ? queries.data() : nullptr);
             tile.attend(step, g, blockStart, blockStart + blockLength);
             for (int h = 0; h < group; ++h) {
                 const float *out = tile.output(h);
                 if (blocks > 1) {
-                    float *partial = s.partial.data() + (unit * group + h) * partialStride;
-                    std::copy(out, out + headDim, partial);
-                    partial[headDim] = tile.max(h);
-                    partial[headDim + 1] = tile.sum(h);
+                    float *part = partial.of(kv, block, h);
+                    std::copy(out, out + headDim, part);
+                    part[headDim] = tile.max(h);
+                    part[headDim + 1] = tile.sum(h);
                 } else {
-                    float *mixed = s.mixed.data() + static_cast<std::size_t>(t) * qDim + (kv * group + h) * headDim;
+                    float *mixed = s.mixed.data() + static_cast<std::size_t>(kv) * width + h * headDim;
                     const float inverse = 1.0f / tile.sum(h);
                     for (int i = 0; i < headDim; ++i)
                         mixed[i] = out[i] * inverse;
                 }
             }
+            // The other units' partial rows are visible to the one that counts last.
+            if (blocks > 1 && unitsLeft[kv].fetch_sub(1, std::memory_order_acq_rel) == 1)
+                mergeBlocks(step.kernels, partial, kv, s.mixed.data());
         }
     });
-    if (blocks == 1)
-        return;
-
-    // Merge the blocks of each head: rescale each block's sum and output to the overall max.
-    for (int t = 0; t < tokens; ++t) {
-        for (int head = 0; head < g.heads; ++head) {
-            const int kv = head / group;
-            const int h = head % group;
-            const auto partialOf = [&](int block) {
-                const std::size_t unit = (static_cast<std::size_t>(t) * g.kvHeads + kv) * blocks + block;
-                return s.partial.data() + (unit * group + h) * partialStride;
-            };
-            float max = -INFINITY;
-            for (int b = 0; b < blocks; ++b)
-                max = std::max(max, partialOf(b)[headDim]);
-            float *out = s.mixed.data() + static_cast<std::size_t>(t) * qDim + head * headDim;
-            std::fill(out, out + headDim, 0.0f);
-            float sum = 0.0f;
-            for (int b = 0; b < blocks; ++b) {
-                const float *part = partialOf(b);
-                if (part[headDim + 1] == 0.0f)
-                    continue; // a block past this token's positions
-                const float factor = std::exp(part[headDim] - max);
-                sum += part[headDim + 1] * factor;
-                k.axpy(factor, part, out, headDim);
-            }
-            const float inverse = 1.0f / sum;
-            for (int i = 0; i < headDim; ++i)
-                out[i] *= inverse;
-        }
-    }
 }
 
 void gatedMultiply(GatedActivation activation, float *gate, const float *up, std::size_t n)
@@ -200,6 +295,16 @@ std::size_t FeedForwardBlock::bytesPerToken() const
     return m_gate.byteSize() + m_up.byteSize() + m_down.byteSize();
 }
 
+void FeedForwardBlock::finishGateUp(StepContext &step, int begin, int end, bool quantizeDownInput) const
+{
+    ForwardScratch &s = step.scratch;
+    const std::size_t width = m_intermediate;
+    for (int t = 0; t < step.tokens; ++t)
+        gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin, end - begin);
+    if (quantizeDownInput)
+        s.downInput.quantizeInt8Columns(step.kernels, begin, end);
+}
+
 void FeedForwardBlock::run(StepContext &step) const
 {
     ForwardScratch &s = step.scratch;
@@ -219,18 +324,37 @@ void FeedForwardBlock::run(StepContext &step) const
         downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
     s.projector.runRowAligned(
         step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp,
-        [&](int begin, int end) {
-            for (int t = 0; t < tokens; ++t)
-                gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin,
-                              end - begin);
-            if (quantizeInLoop)
-                s.downInput.quantizeInt8Columns(step.kernels, begin, end);
-        },
+        [&](int begin, int end) { finishGateUp(step, begin, end, quantizeInLoop); },
         quantizeInLoop ? std::max(downGroup, kPairedChunk) : 1);
     if (quantizeInLoop)
         s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down[0], downInput);
     else
         s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);
+}
+
+bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps) const
+{
+    ForwardScratch &s = step.scratch;
+    const int hidden = m_gate.cols();
+    const int group = m_gate.groupSize();
+    const int downGroup = m_down.groupSize();
+    if (step.tokens != 1 || s.projector.precision() != ActivationPrecision::Int8 || m_up.groupSize() != group ||
+        !SharedRowInput::fits(hidden, group) || downGroup == 0)
+        return false;
+    const std::size_t width = m_intermediate;
+    s.gate.resize(width);
+    s.up.resize(width);
+    const Projection gateUp[] = {{&m_gate, nullptr, s.gate.data(), width}, {&m_up, nullptr, s.up.data(), width}};
+    const Projection down{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)};
+    const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
+                                               group, step.pool.size());
+    const QuantInput downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
+    s.projector.runShared(
+        step.pool, step.kernels, *s.rowInput, input, gateUp,
+        [&](int begin, int end) { finishGateUp(step, begin, end, true); }, std::max(downGroup, kPairedChunk));
+    s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), 1, m_intermediate, down, downInput,
+                            [&](int begin, int end) { addToResidual(s, begin, end); });
+    return true;
 }
 
 } // namespace qm::engine

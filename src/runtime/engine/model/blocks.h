@@ -5,6 +5,7 @@
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/weight_matrix.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -52,6 +53,8 @@ struct ForwardScratch
     ExpertScratch experts;
     Projector projector;
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
+    // A decoded token's normed and quantized input, made by the threads of the loop that takes it.
+    std::unique_ptr<SharedRowInput> rowInput = std::make_unique<SharedRowInput>();
     // The most likely token of the step's last logits row (lowest id on ties) when the output
     // head found it while computing the row, else -1.
     std::int32_t topToken = -1;
@@ -88,6 +91,23 @@ struct AttentionGeometry
 // goes to attendPromptTiles (model/prompt_attention.h).
 void attendCached(StepContext &step, const AttentionGeometry &geometry);
 
+// What a decoded token's attention does to its new query and key heads before it uses them,
+// when the q/k/v loop left them as they came out of the products: the per-head RMS norm (when
+// the weights are given) and the rotation by the token's angles.
+struct HeadPreparation
+{
+    const float *cos = nullptr; // headDim / 2 each
+    const float *sin = nullptr;
+    const std::vector<float> *queryNorm = nullptr; // [headDim] or empty
+    const std::vector<float> *keyNorm = nullptr;
+    float eps = 0.0f;
+};
+
+// attendCached for one token. With `prepare`, each work unit readies the query heads it reads
+// itself, and the unit whose block holds the new position readies that key row in the cache
+// first (no other unit reads it).
+void attendToken(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
+
 // What varies between the architectures' attention.
 struct AttentionOptions
 {
@@ -105,11 +125,19 @@ public:
                    const AttentionOptions &options);
 
     void run(StepContext &step) const;
+    // A decoded token with int8 inputs, in three pool loops: normed = rmsNorm(x) * norm and its
+    // quantization inside the q/k/v loop, the rotations inside the attention's units, and the
+    // output added to scratch.x by the output product's chunks. False (nothing done) when the
+    // step or the weights do not allow it; run() then takes the step.
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps) const;
     std::size_t byteSize() const;
 
 private:
     // scratch.mixed = softmax(q k^T / sqrt(d)) v over the cached positions, causal.
     void attend(StepContext &step) const;
+    AttentionGeometry geometry() const;
+    // Token t's rotation angles and this layer's q/k norms.
+    HeadPreparation headPreparation(const ForwardScratch &scratch, int token) const;
 
     int m_layer;
     int m_heads;
@@ -142,9 +170,16 @@ public:
                      GatedActivation activation = GatedActivation::Silu);
 
     void run(StepContext &step) const;
+    // A decoded token with int8 inputs: normed = rmsNorm(x) * norm made inside the gate/up loop,
+    // down's output added to scratch.x by its chunks. False (nothing done) when the step or the
+    // weights do not allow it.
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps) const;
     std::size_t bytesPerToken() const;
 
 private:
+    // The gate/up chunks' step: the activation, and down's int8 input when `downInput` is set.
+    void finishGateUp(StepContext &step, int begin, int end, bool quantizeDownInput) const;
+
     int m_intermediate;
     GatedActivation m_activation;
     WeightMatrix m_gate;

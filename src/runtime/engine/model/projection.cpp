@@ -70,18 +70,38 @@ void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x
 void Projector::runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
                             std::size_t ldx, const Projection &projection, const QuantInput &input)
 {
-    loop(pool, kernels, x, tokens, ldx, std::span(&projection, 1), std::span(&input, 1), [](int, int) {});
+    runPrepared(pool, kernels, x, tokens, ldx, projection, input, [](int, int) {});
+}
+
+void Projector::runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                            std::size_t ldx, const Projection &projection, const QuantInput &input,
+                            FunctionRef<void(int, int)> finish)
+{
+    loop(pool, kernels, x, tokens, ldx, std::span(&projection, 1), std::span(&input, 1), finish);
+}
+
+void Projector::runShared(ThreadPool &pool, const KernelTable &kernels, SharedRowInput &shared,
+                          const QuantInput &input, std::span<const Projection> projections,
+                          FunctionRef<void(int, int)> finish, int rowUnit)
+{
+    const std::vector<QuantInput> inputs(projections.size(), input);
+    if (rowUnit > 0)
+        rowAlignedLoop(pool, kernels, input.x, 1, input.ldx, projections, inputs, finish, rowUnit, &shared);
+    else
+        loop(pool, kernels, input.x, 1, input.ldx, projections, inputs, finish, &shared);
 }
 
 void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                      std::span<const Projection> projections, std::span<const QuantInput> inputs,
-                     FunctionRef<void(int, int)> finish)
+                     FunctionRef<void(int, int)> finish, SharedRowInput *shared)
 {
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
     const int totalRows = firstRow.back();
     pool.parallelFor(static_cast<std::size_t>(totalRows), grain(pool, totalRows, tokens), [&](std::size_t begin, std::size_t end) {
+        if (shared)
+            shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i) {
             const int lo = std::max(static_cast<int>(begin), firstRow[i]) - firstRow[i];
             const int hi = std::min(static_cast<int>(end), firstRow[i + 1]) - firstRow[i];
@@ -97,11 +117,26 @@ void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, cons
                               FunctionRef<void(int, int)> finish, int rowUnit)
 {
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
+    rowAlignedLoop(pool, kernels, x, tokens, ldx, projections, inputs, finish, rowUnit);
+}
+
+void Projector::rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
+                               std::size_t ldx, std::span<const Projection> projections,
+                               std::span<const QuantInput> inputs, FunctionRef<void(int, int)> finish, int rowUnit,
+                               SharedRowInput *shared)
+{
     const int rows = projections.front().weight->rows();
     const int totalRows = rows * static_cast<int>(projections.size());
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
-    const std::size_t rowGrain = (grain(pool, totalRows, tokens) + unit - 1) / unit * unit;
+    // A chunk computes its rows of every projection. A decoded token's grain is split between
+    // them, so that the loop still has about eight chunks per thread (grains sized for all rows
+    // gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half of them).
+    const std::size_t share = tokens == 1 ? grain(pool, totalRows, tokens) / projections.size()
+                                          : grain(pool, totalRows, tokens);
+    const std::size_t rowGrain = std::max<std::size_t>(unit, (share + unit - 1) / unit * unit);
     pool.parallelFor(static_cast<std::size_t>(rows), rowGrain, [&](std::size_t begin, std::size_t end) {
+        if (shared)
+            shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i)
             compute(kernels, x, tokens, ldx, projections[i], inputs[i], static_cast<int>(begin), static_cast<int>(end));
         finish(static_cast<int>(begin), static_cast<int>(end));

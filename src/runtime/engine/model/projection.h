@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/engine/kernels/quant_input.h"
+#include "runtime/engine/model/shared_row_input.h"
 #include "runtime/engine/model/weight_matrix.h"
 #include "runtime/engine/thread_pool.h"
 
@@ -50,13 +51,23 @@ public:
     // by the loop that produced x).
     void runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                      const Projection &projection, const QuantInput &input);
+    void runPrepared(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                     const Projection &projection, const QuantInput &input, FunctionRef<void(int, int)> finish);
+
+    // run() (rowUnit 0) or runRowAligned() of a decoded token whose int8 input `input` (every
+    // projection's) the loop's threads make themselves through `shared` before their first chunk.
+    void runShared(ThreadPool &pool, const KernelTable &kernels, SharedRowInput &shared, const QuantInput &input,
+                   std::span<const Projection> projections, FunctionRef<void(int, int)> finish, int rowUnit = 0);
 
 private:
     std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
                                     std::size_t ldx, std::span<const Projection> projections);
     void loop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
               std::span<const Projection> projections, std::span<const QuantInput> inputs,
-              FunctionRef<void(int, int)> finish);
+              FunctionRef<void(int, int)> finish, SharedRowInput *shared = nullptr);
+    void rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
+                        std::span<const Projection> projections, std::span<const QuantInput> inputs,
+                        FunctionRef<void(int, int)> finish, int rowUnit, SharedRowInput *shared = nullptr);
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
     std::size_t grain(const ThreadPool &pool, int rows, int tokens) const;

@@ -49,27 +49,34 @@ void foldScores(const KernelTable &k, float *scores, int n, int first, int end, 
 } // namespace
 
 AttentionTile::AttentionTile(int maxTokens, int group, int headDim)
-    : m_group(group)
-    , m_headDim(headDim)
-    , m_q(static_cast<std::size_t>(maxTokens) * group * headDim)
-    , m_out(m_q.size())
-    , m_maxima(static_cast<std::size_t>(maxTokens) * group)
-    , m_sums(m_maxima.size())
-    , m_scores(m_maxima.size() * kRunRows)
-    , m_keys(kRunRows)
-    , m_values(kRunRows)
 {
+    reshape(maxTokens, group, headDim);
 }
 
-void AttentionTile::begin(const StepContext &step, const AttentionGeometry &g, int firstToken, int tokens, int kv)
+void AttentionTile::reshape(int maxTokens, int group, int headDim)
+{
+    m_group = group;
+    m_headDim = headDim;
+    m_q.resize(static_cast<std::size_t>(maxTokens) * group * headDim);
+    m_out.resize(m_q.size());
+    m_maxima.resize(static_cast<std::size_t>(maxTokens) * group);
+    m_sums.resize(m_maxima.size());
+    m_scores.resize(m_maxima.size() * kRunRows);
+    m_keys.resize(kRunRows);
+    m_values.resize(kRunRows);
+}
+
+void AttentionTile::begin(const StepContext &step, const AttentionGeometry &g, int firstToken, int tokens, int kv,
+                          const float *queries)
 {
     m_firstToken = firstToken;
     m_tokens = tokens;
     m_kv = kv;
     const int width = m_group * m_headDim;
     for (int t = 0; t < tokens; ++t) {
-        const float *q = step.scratch.q.data() + static_cast<std::size_t>(firstToken + t) * g.heads * m_headDim +
-                         static_cast<std::size_t>(kv) * width;
+        const float *q = queries ? queries + static_cast<std::size_t>(t) * width
+                                 : step.scratch.q.data() + static_cast<std::size_t>(firstToken + t) * g.heads * m_headDim +
+                                       static_cast<std::size_t>(kv) * width;
         float *row = m_q.data() + static_cast<std::size_t>(t) * width;
         for (int i = 0; i < width; ++i)
             row[i] = q[i] * g.scale;

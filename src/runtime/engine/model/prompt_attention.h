@@ -10,11 +10,16 @@ namespace qm::engine {
 class AttentionTile
 {
 public:
+    AttentionTile() = default;
     AttentionTile(int maxTokens, int group, int headDim);
+    // Sizes the tile; keeps its buffers when they are large enough (a tile kept per thread).
+    void reshape(int maxTokens, int group, int headDim);
 
     // Takes tokens [firstToken, firstToken + tokens) of scratch.q for key-value head kv, scaled,
-    // and clears the running state.
-    void begin(const StepContext &step, const AttentionGeometry &geometry, int firstToken, int tokens, int kv);
+    // and clears the running state. `queries`, when given, holds those rows (tokens x group x
+    // headDim) in place of scratch.q's.
+    void begin(const StepContext &step, const AttentionGeometry &geometry, int firstToken, int tokens, int kv,
+               const float *queries = nullptr);
     // Adds cached positions [from, to), each token limited to the ones it sees (causal, window).
     void attend(const StepContext &step, const AttentionGeometry &geometry, int from, int to);
 
@@ -24,8 +29,8 @@ public:
     float sum(int row) const { return m_sums[row]; }
 
 private:
-    int m_group;
-    int m_headDim;
+    int m_group = 0;
+    int m_headDim = 0;
     int m_firstToken = 0;
     int m_tokens = 0;
     int m_kv = 0;

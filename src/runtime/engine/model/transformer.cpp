@@ -133,18 +133,25 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
                 s.x[i] += s.delta[i];
         });
     };
+    // A decoded token's blocks take their norm and residual add into their own pool loops
+    // (runToken); a prompt step, the float32 path and the expert blocks run them here.
+    const float eps = static_cast<float>(m_config.rmsNormEps);
     for (const Layer &layer : m_layers) {
         // A long prompt step can take seconds on a large model: let cancellation cut it short.
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
-        normalize(layer.inputNorm, s, pool, tokens);
-        layer.attention.run(step);
-        addDelta();
-        normalize(layer.postAttentionNorm, s, pool, tokens);
-        std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
-        addDelta();
+        if (!layer.attention.runToken(step, layer.inputNorm, eps)) {
+            normalize(layer.inputNorm, s, pool, tokens);
+            layer.attention.run(step);
+            addDelta();
+        }
+        const auto *dense = std::get_if<FeedForwardBlock>(&layer.feedForward);
+        if (!dense || !dense->runToken(step, layer.postAttentionNorm, eps)) {
+            normalize(layer.postAttentionNorm, s, pool, tokens);
+            std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
+            addDelta();
+        }
     }
-    normalize(m_finalNorm, s, pool, tokens);
 
     const int first = allLogits ? 0 : tokens - 1;
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
@@ -152,8 +159,17 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     // Greedy decoding needs the largest logit: each chunk scans the rows it has just written.
     const float *lastRow = logits + static_cast<std::size_t>(tokens - first - 1) * m_config.vocabSize;
     TopLogit top;
-    s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output,
-                    [&](int begin, int end) { top.offer(lastRow, begin, end); });
+    const auto offerTop = [&](int begin, int end) { top.offer(lastRow, begin, end); };
+    if (tokens == 1 && s.projector.precision() == ActivationPrecision::Int8 &&
+        SharedRowInput::fits(static_cast<int>(hidden), head.groupSize())) {
+        // The final norm and its quantization inside the head's loop.
+        const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), m_finalNorm.data(), eps, s.normed.data(),
+                                                   static_cast<int>(hidden), head.groupSize(), pool.size());
+        s.projector.runShared(pool, step.kernels, *s.rowInput, input, output, offerTop);
+    } else {
+        normalize(m_finalNorm, s, pool, tokens);
+        s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output, offerTop);
+    }
     s.topToken = top.index();
     return true;
 }

@@ -1,0 +1,102 @@
+#include "runtime/engine/model/shared_row_input.h"
+
+#include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/thread_pool.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace qm::engine {
+
+namespace {
+
+int columnUnit(int groupSize)
+{
+    return std::lcm(groupSize, kPairedChunk);
+}
+
+} // namespace
+
+bool SharedRowInput::fits(int cols, int groupSize)
+{
+    return groupSize > 0 && cols > 0 && cols % groupSize == 0;
+}
+
+std::pair<int, int> SharedRowInput::unitsOf(int piece, int pieces, int units)
+{
+    return {static_cast<int>(static_cast<long>(units) * piece / pieces),
+            static_cast<int>(static_cast<long>(units) * (piece + 1) / pieces)};
+}
+
+QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, const float *normWeight, float eps,
+                                 float *normed, int cols, int groupSize, int pieces)
+{
+    m_kernels = &kernels;
+    m_x = x;
+    m_normWeight = normWeight;
+    m_eps = eps;
+    m_normed = normWeight ? normed : nullptr;
+    m_cols = cols;
+    m_unit = columnUnit(groupSize);
+    const int blocks = static_cast<int>((cols + kNormBlock - 1) / kNormBlock);
+    const int units = (cols + m_unit - 1) / m_unit;
+    pieces = std::max(1, pieces);
+    m_blockSums.resize(blocks);
+    m_stages[0].pieces = normWeight ? std::min(pieces, blocks) : 0;
+    m_stages[1].pieces = std::min(pieces, units);
+    for (Stage &stage : m_stages) {
+        stage.claimed.store(0, std::memory_order_relaxed);
+        stage.done.store(0, std::memory_order_relaxed);
+    }
+    m_ready.store(false, std::memory_order_relaxed);
+    return m_buffer.reserveInt8Row(normWeight ? normed : x, cols, groupSize);
+}
+
+void SharedRowInput::ready()
+{
+    if (m_ready.load(std::memory_order_acquire))
+        return;
+    runStage(0);
+    runStage(1);
+    m_ready.store(true, std::memory_order_release);
+}
+
+void SharedRowInput::runStage(int index)
+{
+    Stage &stage = m_stages[index];
+    for (int piece = stage.claimed.fetch_add(1, std::memory_order_relaxed); piece < stage.pieces;
+         piece = stage.claimed.fetch_add(1, std::memory_order_relaxed)) {
+        runPiece(index, piece);
+        stage.done.fetch_add(1, std::memory_order_release);
+    }
+    // The rest are in the hands of threads that are running them.
+    for (int round = 0; stage.done.load(std::memory_order_acquire) < stage.pieces;
+         round = std::min(round + 1, 1 << 30))
+        waitRound(round);
+}
+
+void SharedRowInput::runPiece(int stage, int piece)
+{
+    if (stage == 0) {
+        const int blocks = static_cast<int>(m_blockSums.size());
+        const auto [first, last] = unitsOf(piece, m_stages[0].pieces, blocks);
+        for (int b = first; b < last; ++b) {
+            const std::size_t begin = b * kNormBlock;
+            m_blockSums[b] = sumOfSquares(m_x + begin, std::min(kNormBlock, m_cols - begin));
+        }
+        return;
+    }
+    const auto [first, last] = unitsOf(piece, m_stages[1].pieces, (m_cols + m_unit - 1) / m_unit);
+    const int begin = first * m_unit;
+    const int end = std::min(m_cols, last * m_unit);
+    if (m_normed) {
+        // Summed in block order, as rmsNorm does.
+        double sum = 0.0;
+        for (const double block : m_blockSums)
+            sum += block;
+        scaleRow(m_x + begin, rmsNormScale(sum, m_cols, m_eps), m_normWeight + begin, m_normed + begin, end - begin);
+    }
+    m_buffer.quantizeInt8Columns(*m_kernels, begin, end);
+}
+
+} // namespace qm::engine

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "runtime/engine/kernels/quant_input.h"
+
+#include <atomic>
+#include <vector>
+
+namespace qm::engine {
+
+// A decoded token's int8 input to the products of one pool loop, made by that loop's own threads
+// rather than by the caller before the loop: optionally the row's RMS norm, then its
+// quantization, each split into pieces that the threads arriving first share out. Every chunk
+// calls ready() before it reads the input; ready() returns once every piece is done and waits
+// only for pieces another thread has already started, never for a thread that has not arrived.
+// The result is byte for byte rmsNorm() followed by QuantInputBuffer::prepareInt8().
+class SharedRowInput
+{
+public:
+    // Whether a row of cols values splits into pieces for this group size.
+    static bool fits(int cols, int groupSize);
+
+    // Readies the pieces for row x (cols floats, fits()): with normWeight, normed = rmsNorm(x) *
+    // normWeight is written and quantized, else x itself. Called before the loop starts; the view
+    // holds the codes once ready() has returned.
+    QuantInput reset(const KernelTable &kernels, const float *x, const float *normWeight, float eps, float *normed,
+                     int cols, int groupSize, int pieces);
+    // Safe to call from every thread of the loop at once.
+    void ready();
+
+private:
+    struct Stage
+    {
+        int pieces = 0;
+        alignas(64) std::atomic<int> claimed{0};
+        alignas(64) std::atomic<int> done{0};
+    };
+
+    void runStage(int stage);
+    void runPiece(int stage, int piece);
+    // Units [first, last) of piece `piece` when `units` are shared out over `pieces`.
+    static std::pair<int, int> unitsOf(int piece, int pieces, int units);
+
+    const KernelTable *m_kernels = nullptr;
+    const float *m_x = nullptr;
+    const float *m_normWeight = nullptr;
+    float m_eps = 0.0f;
+    float *m_normed = nullptr;
+    int m_cols = 0;
+    int m_unit = 0; // columns per quantization piece unit: whole groups and paired chunks
+    QuantInputBuffer m_buffer;
+    std::vector<double> m_blockSums; // per kNormBlock columns
+    Stage m_stages[2];               // sums of squares (with a norm only), then scale and quantize
+    alignas(64) std::atomic<bool> m_ready{false};
+};
+
+} // namespace qm::engine

@@ -1,0 +1,90 @@
+#include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/model/shared_row_input.h"
+#include "runtime/engine/thread_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace qm::engine {
+namespace {
+
+// A decoded token's input made by the threads of the loop that takes it (norm summed in pieces,
+// scaled and quantized in pieces, each chunk waiting for the row) must be byte for byte what
+// rmsNorm and quantizing the whole row give: piece counts that do not divide the groups, more
+// pieces than groups, rows longer than one norm block and ending inside one, chunks that
+// outnumber the threads.
+TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
+{
+    struct Case
+    {
+        int cols;
+        int group;
+        int pieces;
+        bool norm;
+    };
+    const Case cases[] = {
+        {96, 32, 4, true},    // a half paired chunk at the end, more pieces than units
+        {320, 64, 3, true},   // norm blocks of 256 and 64
+        {1536, 64, 8, true},  // the 1.5B hidden size
+        {1536, 128, 5, true}, // 12 units over 5 pieces
+        {640, 32, 8, false},  // quantization only
+        {64, 64, 8, true},    // one unit, one block
+    };
+    ThreadPool pool(4);
+    for (const KernelTable *kernels : availableKernelTables()) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << kernels->name << ", " << c.cols << " columns, group " << c.group
+                                            << ", " << c.pieces << " pieces" << (c.norm ? ", norm" : ""));
+            std::vector<float> x(c.cols);
+            std::vector<float> weight(c.cols);
+            for (int i = 0; i < c.cols; ++i) {
+                x[i] = std::sin(0.37f * i) * (1.0f + i % 9) - (i % 11 == 0 ? 4.0f : 0.0f);
+                weight[i] = 0.5f + std::cos(0.11f * i);
+            }
+            const float eps = 1e-6f;
+            std::vector<float> expectedRow = x;
+            if (c.norm)
+                rmsNorm(x.data(), weight.data(), eps, expectedRow.data(), c.cols);
+            QuantInputBuffer whole;
+            const QuantInput expected =
+                whole.prepareInt8(*kernels, expectedRow.data(), 1, c.cols, c.cols, c.group);
+
+            ASSERT_TRUE(SharedRowInput::fits(c.cols, c.group));
+            SharedRowInput shared;
+            std::vector<float> normed(c.cols, NAN);
+            for (int round = 0; round < 2; ++round) { // a second loop over the same object starts afresh
+                const QuantInput got = shared.reset(*kernels, x.data(), c.norm ? weight.data() : nullptr, eps,
+                                                    normed.data(), c.cols, c.group, c.pieces);
+                std::vector<std::int8_t> firstCodes(c.cols);
+                pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t) {
+                    shared.ready();
+                    if (begin == 15)
+                        std::copy(got.q8, got.q8 + c.cols, firstCodes.begin());
+                });
+                const int groups = c.cols / c.group;
+                if (c.norm)
+                    EXPECT_TRUE(std::equal(normed.begin(), normed.end(), expectedRow.begin()));
+                EXPECT_TRUE(std::equal(firstCodes.begin(), firstCodes.end(), expected.q8));
+                EXPECT_TRUE(std::equal(got.q8Paired, got.q8Paired + c.cols, expected.q8Paired));
+                EXPECT_TRUE(std::equal(got.q8Scales, got.q8Scales + groups, expected.q8Scales));
+                EXPECT_TRUE(std::equal(got.groupSums, got.groupSums + groups, expected.groupSums));
+                EXPECT_EQ(got.x, c.norm ? normed.data() : x.data());
+                std::fill(normed.begin(), normed.end(), NAN);
+            }
+        }
+    }
+}
+
+TEST(SharedRowInput, RowsThatDoNotSplitIntoGroupsAreRefused)
+{
+    EXPECT_FALSE(SharedRowInput::fits(96, 0));   // unquantized weights
+    EXPECT_FALSE(SharedRowInput::fits(100, 32)); // not whole groups
+    EXPECT_FALSE(SharedRowInput::fits(0, 32));
+    EXPECT_TRUE(SharedRowInput::fits(96, 32));
+}
+
+} // namespace
+} // namespace qm::engine
