@@ -66,10 +66,20 @@ void siluMultiply(float *gate, const float *up, std::size_t n)
 
 void geluTanhMultiply(float *gate, const float *up, std::size_t n)
 {
-    constexpr float kSqrt2OverPi = 0.7978845608028654f;
-    for (std::size_t i = 0; i < n; ++i) {
+    // 0.5 x (1 + tanh(u)) = x / (1 + exp(-2u)), so the vector exponential serves here too.
+    constexpr float kMinusTwoSqrt2OverPi = -2.0f * 0.7978845608028654f;
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Floats g;
+        Floats u;
+        __builtin_memcpy(&g, gate + i, sizeof g);
+        __builtin_memcpy(&u, up + i, sizeof u);
+        g = g / (1.0f + expVector(kMinusTwoSqrt2OverPi * (g + 0.044715f * g * g * g))) * u;
+        __builtin_memcpy(gate + i, &g, sizeof g);
+    }
+    for (; i < n; ++i) {
         const float x = gate[i];
-        gate[i] = 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * (x + 0.044715f * x * x * x))) * up[i];
+        gate[i] = x / (1.0f + std::exp(kMinusTwoSqrt2OverPi * (x + 0.044715f * x * x * x))) * up[i];
     }
 }
 
