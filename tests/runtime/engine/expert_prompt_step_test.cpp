@@ -34,11 +34,6 @@ const StepCase kCases[] = {
 // threshold.
 constexpr int kTokens = 73;
 
-int topToken(std::span<const float> logits)
-{
-    return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-}
-
 class ExpertPromptStepTest : public ::testing::TestWithParam<StepCase>
 {
 };
