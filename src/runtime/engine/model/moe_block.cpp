@@ -131,16 +131,10 @@ void MoeBlock::group(StepContext &step) const
         e.tokenOfRow[row] = c / m_topK;
     }
 
-    // A single token is every row's input as it stands; several are gathered into their rows.
-    if (tokens > 1) {
+    // A single token is every row's input as it stands; several are gathered into their rows
+    // (runGateUp, slot by slot).
+    if (tokens > 1)
         e.input.resize(static_cast<std::size_t>(choices) * hidden);
-        const float *normed = step.scratch.normed.data();
-        forRange(step.pool, choices, 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row)
-                std::memcpy(e.input.data() + row * hidden, normed + static_cast<std::size_t>(e.tokenOfRow[row]) * hidden,
-                            hidden * sizeof(float));
-        });
-    }
 }
 
 void MoeBlock::runGateUp(StepContext &step) const
@@ -163,9 +157,17 @@ void MoeBlock::runGateUp(StepContext &step) const
     const auto slotInput = [&](int slot) {
         return step.tokens == 1 ? s.normed.data() : e.input.data() + static_cast<std::size_t>(e.slotFirstRow[slot]) * hidden;
     };
+    // Gathers a slot's rows, then quantizes them while they are in the cache.
     const auto prepare = [&](std::size_t begin, std::size_t end) {
         for (std::size_t slot = begin; slot < end; ++slot) {
-            const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
+            const int first = e.slotFirstRow[slot];
+            const int count = e.slotFirstRow[slot + 1] - first;
+            if (step.tokens > 1) {
+                for (int row = first; row < first + count; ++row)
+                    std::memcpy(e.input.data() + static_cast<std::size_t>(row) * hidden,
+                                s.normed.data() + static_cast<std::size_t>(e.tokenOfRow[row]) * hidden,
+                                hidden * sizeof(float));
+            }
             const float *x = slotInput(static_cast<int>(slot));
             e.gateInputs[slot] = prepareFor(step, m_gate[0], e.gateBuffers[slot], x, count, hidden);
             e.upInputs[slot] = sameGroups ? e.gateInputs[slot] : prepareFor(step, m_up[0], e.upBuffers[slot], x, count, hidden);
