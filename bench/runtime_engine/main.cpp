@@ -35,6 +35,15 @@
 
 namespace {
 
+constexpr const char *kUsage =
+    "Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]\n"
+    "                               [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]\n"
+    "                               [--dir FOLDER] [--keep] [--kernel-only] [--precision int8|float32]\n"
+    "Writes a folder of random 4-bit weights of the shape (under --dir, reused when there; removed\n"
+    "at the end unless --dir or --keep), then times prefill and decode and prints them beside the\n"
+    "memory bandwidth and one thread's int8 peak measured in the same run. --layers keeps fewer of\n"
+    "the shape's layers; --kernel-only times the products alone.\n";
+
 using namespace qm;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -333,6 +342,10 @@ int main(int argc, char **argv)
             }
             return argv[++i];
         };
+        if (arg == "--help" || arg == "-h") {
+            std::printf("%s", kUsage);
+            return 0;
+        }
         if (arg == "--threads")
             options.threads = std::stoi(value());
         else if (arg == "--repeat")
@@ -360,7 +373,7 @@ int main(int argc, char **argv)
             options.precision = name == "int8" ? engine::ActivationPrecision::Int8 : engine::ActivationPrecision::Float32;
         }
         else {
-            std::fprintf(stderr, "unknown option %s\n", arg.c_str());
+            std::fprintf(stderr, "unknown option %s\n%s", arg.c_str(), kUsage);
             return 2;
         }
     }

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 
 namespace qm::bench {
@@ -322,6 +323,23 @@ void writeSyntheticModel(const std::filesystem::path &folder, const ModelShape &
         total += spec.byteSize();
     }
 
+    // Group biases centre the codes (0..15 or 0..255 at a scale of about 0.01): off centre, every
+    // layer adds the same offset to every token, the hidden states of all tokens become nearly
+    // one vector, and every token picks the same experts.
+    std::map<std::string, std::int64_t> groupsOf; // biases tensor -> groups per row
+    for (const auto &spec : specs) {
+        if (spec.name.ends_with(".biases"))
+            groupsOf[spec.name] = spec.shape.back();
+    }
+    std::map<std::string, int> biasesBits;
+    for (const auto &spec : specs) {
+        if (spec.dtype != DType::U32 || !spec.name.ends_with(".weight"))
+            continue;
+        const std::string biases = spec.name.substr(0, spec.name.size() - std::string(".weight").size()) + ".biases";
+        if (const auto groups = groupsOf.find(biases); groups != groupsOf.end())
+            biasesBits[biases] = static_cast<int>(spec.shape.back() * 32 / (groups->second * kGroup));
+    }
+
     std::uint64_t state = 0x9e3779b97f4a7c15ull;
     const auto next = [&state] {
         state ^= state << 13;
@@ -335,7 +353,8 @@ void writeSyntheticModel(const std::filesystem::path &folder, const ModelShape &
         char file[64];
         std::snprintf(file, sizeof file, "model-%05zu-of-%05zu.safetensors", n + 1, shards.size());
         const auto &shard = shards[n];
-        // Codes random; scales about 0.01; group biases about -0.08 (centring the codes); norm
+        // Codes random; scales about 0.01; group biases about -0.075 or -1.275 (centring 4- or
+        // 8-bit codes); norm
         // weights and projection biases about 1 and 0.
         writeSafetensors(folder / file, shard, [&](std::size_t i, std::size_t, std::span<std::byte> out) {
             const std::string &name = shard[i].name;
@@ -351,11 +370,13 @@ void writeSyntheticModel(const std::filesystem::path &folder, const ModelShape &
                               name.ends_with(".scale") || name.ends_with("per_expert_scale");
             const bool scales = name.ends_with(".scales");
             const bool groupBiases = name.ends_with(".biases");
+            const auto codeBits = biasesBits.find(name);
+            const float biasCentre = codeBits == biasesBits.end() ? 0.0f : -0.005f * ((1 << codeBits->second) - 1);
             for (std::size_t k = 0; k + 2 <= out.size(); k += 2) {
                 const float jitter = static_cast<float>(next() & 0xff) / 256.0f;
                 const float value = norm ? 1.0f + 0.1f * jitter
                                     : scales ? 0.008f + 0.004f * jitter
-                                    : groupBiases ? -0.08f - 0.02f * jitter
+                                    : groupBiases ? biasCentre + 0.01f * (jitter - 0.5f)
                                                   : 0.1f * (jitter - 0.5f);
                 const std::uint16_t bits = engine::floatToBf16(value);
                 std::memcpy(out.data() + k, &bits, 2);

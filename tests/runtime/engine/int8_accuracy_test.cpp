@@ -30,11 +30,6 @@ const AccuracyCase kCases[] = {
 
 constexpr int kSteps = 96;
 
-int topToken(std::span<const float> logits)
-{
-    return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
-}
-
 class Int8AccuracyTest : public ::testing::TestWithParam<AccuracyCase>
 {
 };

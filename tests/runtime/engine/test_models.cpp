@@ -62,6 +62,11 @@ float maxDifference(std::span<const float> a, std::span<const float> b)
     return worst;
 }
 
+int topToken(std::span<const float> logits)
+{
+    return static_cast<int>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+}
+
 TempFolder::TempFolder()
 {
     std::random_device random;

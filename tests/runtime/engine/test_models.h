@@ -33,6 +33,9 @@ std::shared_ptr<const LoadedModel> referenceModel(const std::string &name,
 // Largest |a - b| over two equally long vectors.
 float maxDifference(std::span<const float> a, std::span<const float> b);
 
+// The index of the largest logit (the first of equal ones).
+int topToken(std::span<const float> logits);
+
 // The synthetic RGB pixels of the image references (make_image_preprocess_reference.py).
 std::vector<std::uint8_t> formulaPixels(int width, int height, bool grey);
 

@@ -37,6 +37,26 @@ Floats expVector(Floats x)
     return overflows ? Floats{} + __builtin_inff() : p * scale;
 }
 
+// gate[i] = activation(gate[i]) * up[i]: blocks of four on the vector form, the rest on the scalar.
+template<class VectorActivation, class ScalarActivation>
+void gatedMultiply4(float *gate, const float *up, std::size_t n, VectorActivation vector, ScalarActivation scalar)
+{
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        Floats g;
+        Floats u;
+        __builtin_memcpy(&g, gate + i, sizeof g);
+        __builtin_memcpy(&u, up + i, sizeof u);
+        g = vector(g) * u;
+        __builtin_memcpy(gate + i, &g, sizeof g);
+    }
+    for (; i < n; ++i)
+        gate[i] = scalar(gate[i]) * up[i];
+}
+
+// 0.5 x (1 + tanh(u)) = x / (1 + exp(-2u)), so the vector exponential serves GELU too.
+constexpr float kMinusTwoSqrt2OverPi = -2.0f * 0.7978845608028654f;
+
 } // namespace
 
 double sumOfSquares(const float *x, std::size_t n)
@@ -68,26 +88,16 @@ void rmsNorm(const float *x, const float *weight, float eps, float *out, std::si
 
 void siluMultiply(float *gate, const float *up, std::size_t n)
 {
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        Floats g;
-        Floats u;
-        __builtin_memcpy(&g, gate + i, sizeof g);
-        __builtin_memcpy(&u, up + i, sizeof u);
-        g = g / (1.0f + expVector(-g)) * u;
-        __builtin_memcpy(gate + i, &g, sizeof g);
-    }
-    for (; i < n; ++i)
-        gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    gatedMultiply4(
+        gate, up, n, [](Floats g) { return g / (1.0f + expVector(-g)); },
+        [](float x) { return x / (1.0f + std::exp(-x)); });
 }
 
 void geluTanhMultiply(float *gate, const float *up, std::size_t n)
 {
-    constexpr float kSqrt2OverPi = 0.7978845608028654f;
-    for (std::size_t i = 0; i < n; ++i) {
-        const float x = gate[i];
-        gate[i] = 0.5f * x * (1.0f + std::tanh(kSqrt2OverPi * (x + 0.044715f * x * x * x))) * up[i];
-    }
+    gatedMultiply4(
+        gate, up, n, [](Floats g) { return g / (1.0f + expVector(kMinusTwoSqrt2OverPi * (g + 0.044715f * g * g * g))); },
+        [](float x) { return x / (1.0f + std::exp(kMinusTwoSqrt2OverPi * (x + 0.044715f * x * x * x))); });
 }
 
 float expAboveMax(float *x, std::size_t n, float &max)

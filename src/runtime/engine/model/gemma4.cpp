@@ -5,6 +5,7 @@
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/model/architectures.h"
+#include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -14,6 +15,9 @@ namespace qm::engine {
 namespace {
 
 const std::string kPrefix = "language_model.model.";
+
+// Logits per chunk of the soft cap's pool loop (a tanh each; 262144 per row).
+constexpr std::size_t kSoftCapGrain = 8192;
 
 // The config with the experts MoeBlock reads.
 ModelConfig withExperts(ModelConfig config, const Gemma4Settings &settings)
@@ -116,29 +120,38 @@ std::vector<int> Gemma4Transformer::imageSeenEnds(std::span<const int> imageOfTo
     return ends;
 }
 
-void Gemma4Transformer::normalizeRows(const float *in, const std::vector<float> &weight, float *out, int tokens) const
+void Gemma4Transformer::normalizeRows(ThreadPool &pool, const float *in, const std::vector<float> &weight, float *out,
+                                      int tokens) const
 {
     const std::size_t hidden = config().hiddenSize;
-    for (int t = 0; t < tokens; ++t)
+    forTokenRows(pool, tokens, [&](std::size_t t) {
         rmsNorm(in + t * hidden, weight.data(), static_cast<float>(config().rmsNormEps), out + t * hidden, hidden);
+    });
 }
 
 void Gemma4Transformer::runExperts(const Layer &layer, StepContext &step) const
 {
     ForwardScratch &s = step.scratch;
+    ThreadPool &pool = step.pool;
     const int tokens = step.tokens;
+    const std::size_t hidden = config().hiddenSize;
     const Experts &experts = *layer.experts;
     // Dense branch, kept aside.
-    normalizeRows(s.x.data(), layer.preFeedForwardNorm, s.normed.data(), tokens);
+    normalizeRows(pool, s.x.data(), layer.preFeedForwardNorm, s.normed.data(), tokens);
     layer.mlp.run(step);
-    normalizeRows(s.delta.data(), experts.postDenseNorm, s.branch.data(), tokens);
+    normalizeRows(pool, s.delta.data(), experts.postDenseNorm, s.branch.data(), tokens);
     // Expert branch: routed on the residual stream itself.
     experts.router.run(step);
-    normalizeRows(s.x.data(), experts.preNorm, s.normed.data(), tokens);
+    normalizeRows(pool, s.x.data(), experts.preNorm, s.normed.data(), tokens);
     experts.block.runExperts(step);
-    normalizeRows(s.delta.data(), experts.postNorm, s.delta.data(), tokens);
-    for (std::size_t i = 0; i < s.branch.size(); ++i)
-        s.delta[i] += s.branch[i];
+    // The expert branch's norm and the sum of both branches, row by row.
+    forTokenRows(pool, tokens, [&](std::size_t t) {
+        float *delta = s.delta.data() + t * hidden;
+        const float *branch = s.branch.data() + t * hidden;
+        rmsNorm(delta, experts.postNorm.data(), static_cast<float>(config().rmsNormEps), delta, hidden);
+        for (std::size_t i = 0; i < hidden; ++i)
+            delta[i] += branch[i];
+    });
 }
 
 bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &cache, ForwardScratch &s,
@@ -164,7 +177,7 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
     std::vector<float> fullAngles(2 * tokens * fullHalf);
     float *slidingSin = slidingAngles.data() + tokens * slidingHalf;
     float *fullSin = fullAngles.data() + tokens * fullHalf;
-    for (int t = 0; t < tokens; ++t) {
+    forTokenRows(pool, tokens, [&](std::size_t t) {
         float *x = s.x.data() + t * hidden;
         if (const float *row = input.embeddingRows.empty() ? nullptr : input.embeddingRows[t]) {
             std::copy(row, row + hidden, x);
@@ -173,36 +186,40 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
             for (std::size_t i = 0; i < hidden; ++i)
                 x[i] *= m_embeddingScale;
         }
-        const int position = input.positions.empty() ? start + t : input.positions[t].t;
+        const int position = input.positions.empty() ? start + static_cast<int>(t) : input.positions[t].t;
         m_slidingRope.angles(position, slidingAngles.data() + t * slidingHalf, slidingSin + t * slidingHalf);
         m_fullRope.angles(position, fullAngles.data() + t * fullHalf, fullSin + t * fullHalf);
-    }
+    });
 
     StepContext step{pool, kernels(), s, cache, tokens, start};
-    const auto addDelta = [&](float scalar) {
-        for (std::size_t i = 0; i < tokens * hidden; ++i)
-            s.x[i] = (s.x[i] + s.delta[i]) * scalar;
+    // x = (x + norm(delta)) * scalar, row by row.
+    const auto addDelta = [&](const std::vector<float> &deltaNorm, float scalar) {
+        forTokenRows(pool, tokens, [&](std::size_t t) {
+            float *x = s.x.data() + t * hidden;
+            float *delta = s.delta.data() + t * hidden;
+            rmsNorm(delta, deltaNorm.data(), static_cast<float>(config().rmsNormEps), delta, hidden);
+            for (std::size_t i = 0; i < hidden; ++i)
+                x[i] = (x[i] + delta[i]) * scalar;
+        });
     };
     for (const Layer &layer : m_layers) {
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
-        normalizeRows(s.x.data(), layer.inputNorm, s.normed.data(), tokens);
+        normalizeRows(pool, s.x.data(), layer.inputNorm, s.normed.data(), tokens);
         if (layer.full)
             layer.attention.run(step, fullAngles.data(), fullSin);
         else
             layer.attention.run(step, slidingAngles.data(), slidingSin, seenEnd.empty() ? nullptr : seenEnd.data());
-        normalizeRows(s.delta.data(), layer.postAttentionNorm, s.delta.data(), tokens);
-        addDelta(1.0f);
+        addDelta(layer.postAttentionNorm, 1.0f);
         if (layer.experts) {
             runExperts(layer, step);
         } else {
-            normalizeRows(s.x.data(), layer.preFeedForwardNorm, s.normed.data(), tokens);
+            normalizeRows(pool, s.x.data(), layer.preFeedForwardNorm, s.normed.data(), tokens);
             layer.mlp.run(step);
         }
-        normalizeRows(s.delta.data(), layer.postFeedForwardNorm, s.delta.data(), tokens);
-        addDelta(layer.scalar);
+        addDelta(layer.postFeedForwardNorm, layer.scalar);
     }
-    normalizeRows(s.x.data(), m_finalNorm, s.normed.data(), tokens);
+    normalizeRows(pool, s.x.data(), m_finalNorm, s.normed.data(), tokens);
 
     const int first = allLogits ? 0 : tokens - 1;
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
@@ -211,8 +228,10 @@ bool Gemma4Transformer::forward(const ForwardInput &input, int start, KvCache &c
     s.projector.run(pool, step.kernels, s.normed.data() + first * hidden, tokens - first, hidden, output);
     if (m_settings.logitSoftCap > 0.0) {
         const float cap = static_cast<float>(m_settings.logitSoftCap);
-        for (std::size_t i = 0; i < (tokens - first) * vocab; ++i)
-            logits[i] = cap * std::tanh(logits[i] / cap);
+        pool.parallelFor((tokens - first) * vocab, kSoftCapGrain, [&](std::size_t begin, std::size_t end) {
+            for (std::size_t i = begin; i < end; ++i)
+                logits[i] = cap * std::tanh(logits[i] / cap);
+        });
     }
     return true;
 }

@@ -56,7 +56,9 @@ private:
     void runExperts(const Layer &layer, StepContext &step) const;
     // Per token, one past the last position it sees in the sliding layers; empty: all causal.
     std::vector<int> imageSeenEnds(std::span<const int> imageOfToken, int start) const;
-    void normalizeRows(const float *in, const std::vector<float> &weight, float *out, int tokens) const;
+    // out = RMSNorm(in) row by row over the pool (in place when in == out).
+    void normalizeRows(ThreadPool &pool, const float *in, const std::vector<float> &weight, float *out,
+                       int tokens) const;
 
     Gemma4Settings m_settings;
     Rope m_slidingRope;

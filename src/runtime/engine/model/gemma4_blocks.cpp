@@ -1,6 +1,7 @@
 #include "runtime/engine/model/gemma4_blocks.h"
 
 #include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
 #include <cmath>
@@ -52,9 +53,9 @@ void Gemma4Attention::run(StepContext &step, const float *cos, const float *sin,
         products.push_back({&*m_v, nullptr, s.values.data(), kvDim});
     s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, products);
 
-    for (int t = 0; t < tokens; ++t) {
-        const float *c = cos + static_cast<std::size_t>(t) * half;
-        const float *sn = sin + static_cast<std::size_t>(t) * half;
+    forTokenRows(step.pool, tokens, [&](std::size_t t) {
+        const float *c = cos + t * half;
+        const float *sn = sin + t * half;
         float *q = s.q.data() + t * qDim;
         float *k = s.keys.data() + t * kvDim;
         float *v = s.values.data() + t * kvDim;
@@ -69,9 +70,10 @@ void Gemma4Attention::run(StepContext &step, const float *cos, const float *sin,
             applyRope(k + h * m_headDim, c, sn, m_headDim);
             rmsNorm(v + h * m_headDim, m_unit.data(), m_normEps, v + h * m_headDim, m_headDim);
         }
-        std::copy_n(k, kvDim, step.cache.keys(m_layer, step.start + t));
-        std::copy_n(v, kvDim, step.cache.values(m_layer, step.start + t));
-    }
+        const int position = step.start + static_cast<int>(t);
+        std::copy_n(k, kvDim, step.cache.keys(m_layer, position));
+        std::copy_n(v, kvDim, step.cache.values(m_layer, position));
+    });
 
     attendCached(step, AttentionGeometry{m_layer, m_heads, m_kvHeads, m_headDim, 1.0f, m_window, seenEnd});
 
@@ -104,28 +106,31 @@ void Gemma4Router::run(StepContext &step) const
     ExpertScratch &e = s.experts;
     const int tokens = step.tokens;
     const std::size_t hidden = m_inputScale.size();
-    for (int t = 0; t < tokens; ++t)
+    forTokenRows(step.pool, tokens, [&](std::size_t t) {
         rmsNorm(s.x.data() + t * hidden, m_inputScale.data(), m_normEps, s.normed.data() + t * hidden, hidden);
+    });
     e.routerLogits.resize(static_cast<std::size_t>(tokens) * m_experts);
     const Projection router[] = {{&m_proj, nullptr, e.routerLogits.data(), static_cast<std::size_t>(m_experts)}};
     s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, static_cast<int>(hidden), router);
 
     e.choices.resize(static_cast<std::size_t>(tokens) * m_topK);
-    std::vector<int> order(m_experts);
-    std::vector<float> chosen(m_topK);
-    for (int t = 0; t < tokens; ++t) {
-        const float *logits = e.routerLogits.data() + static_cast<std::size_t>(t) * m_experts;
-        std::iota(order.begin(), order.end(), 0);
-        std::partial_sort(order.begin(), order.begin() + m_topK, order.end(), [&](int a, int b) {
-            return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
-        });
-        for (int i = 0; i < m_topK; ++i)
-            chosen[i] = logits[order[i]];
-        float max = 0.0f;
-        const float sum = expAboveMax(chosen.data(), m_topK, max);
-        for (int i = 0; i < m_topK; ++i)
-            e.choices[t * m_topK + i] = {order[i], chosen[i] / sum * m_expertScale[order[i]]};
-    }
+    step.pool.parallelFor(static_cast<std::size_t>(tokens), kTokenRowGrain, [&](std::size_t begin, std::size_t end) {
+        std::vector<int> order(m_experts);
+        std::vector<float> chosen(m_topK);
+        for (std::size_t t = begin; t < end; ++t) {
+            const float *logits = e.routerLogits.data() + t * m_experts;
+            std::iota(order.begin(), order.end(), 0);
+            std::partial_sort(order.begin(), order.begin() + m_topK, order.end(), [&](int a, int b) {
+                return logits[a] > logits[b] || (logits[a] == logits[b] && a < b);
+            });
+            for (int i = 0; i < m_topK; ++i)
+                chosen[i] = logits[order[i]];
+            float max = 0.0f;
+            const float sum = expAboveMax(chosen.data(), m_topK, max);
+            for (int i = 0; i < m_topK; ++i)
+                e.choices[t * m_topK + i] = {order[i], chosen[i] / sum * m_expertScale[order[i]]};
+        }
+    });
 }
 
 } // namespace qm::engine

@@ -2,37 +2,26 @@
 
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/kernels/elementwise.h"
+#include "runtime/engine/model/expert_slots.h"
+#include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
 #include <cstring>
-#include <numeric>
 
 namespace qm::engine {
 
 namespace {
 
-// One pool loop over the rows [0, rows) of every slot, in chunks of whole multiples of 8 rows
-// (of the GEMM's row block in a prompt step) within one slot: fn(slot, rowBegin, rowEnd).
-// `weight` counts the products per slot, so that there are about eight chunks per thread. The
-// slots with the most rows (slotFirstRow) are handed out first, so that no large slot is left
-// for the end of the loop while the other threads wait.
-void forSlotRows(ThreadPool &pool, std::span<const int> slotFirstRow, int rows, int weight,
+// One pool loop over the rows [0, rows) of every slot, in units of about equal work
+// (balancedSlotRows): fn(slot, rowBegin, rowEnd). `products` counts the products per slot
+// row, so that there are about eight products' worth of units per thread.
+void forSlotRows(ThreadPool &pool, std::span<const int> slotFirstRow, int rows, int products,
                  FunctionRef<void(int, int, int)> fn)
 {
-    const int slots = static_cast<int>(slotFirstRow.size()) - 1;
-    std::vector<int> order(slots);
-    std::iota(order.begin(), order.end(), 0);
-    const auto size = [&](int slot) { return slotFirstRow[slot + 1] - slotFirstRow[slot]; };
-    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return size(a) > size(b); });
-    const int rowUnit = slots > 0 && size(order.front()) >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
-    const int perChunk = rows * slots * weight / (pool.size() * 8);
-    const int chunk = std::min(rows, std::max(rowUnit, (perChunk + rowUnit - 1) / rowUnit * rowUnit));
-    const int chunksPerSlot = (rows + chunk - 1) / chunk;
-    pool.parallelFor(static_cast<std::size_t>(slots) * chunksPerSlot, 1, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t unit = begin; unit < end; ++unit) {
-            const int rowBegin = static_cast<int>(unit % chunksPerSlot) * chunk;
-            fn(order[unit / chunksPerSlot], rowBegin, std::min(rows, rowBegin + chunk));
-        }
+    const std::vector<SlotRows> units = balancedSlotRows(slotFirstRow, rows, pool.size(), 8 / products);
+    pool.parallelFor(units.size(), 1, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t unit = begin; unit < end; ++unit)
+            fn(units[unit].slot, units[unit].rowBegin, units[unit].rowEnd);
     });
 }
 
@@ -95,7 +84,11 @@ void MoeBlock::run(StepContext &step) const
     const Projection router[] = {{&*m_router, nullptr, e.routerLogits.data(), static_cast<std::size_t>(m_experts)}};
     s.projector.run(step.pool, step.kernels, s.normed.data(), tokens, hidden, router);
     e.choices.resize(static_cast<std::size_t>(tokens) * m_topK);
-    routeTokens(e.routerLogits, tokens, m_experts, m_topK, m_normalize, e.choices);
+    step.pool.parallelFor(static_cast<std::size_t>(tokens), kTokenRowGrain, [&](std::size_t begin, std::size_t end) {
+        routeTokens(std::span(e.routerLogits).subspan(begin * m_experts, (end - begin) * m_experts),
+                    static_cast<int>(end - begin), m_experts, m_topK, m_normalize,
+                    std::span(e.choices).subspan(begin * m_topK, (end - begin) * m_topK));
+    });
     runExperts(step);
 }
 
@@ -138,16 +131,10 @@ void MoeBlock::group(StepContext &step) const
         e.tokenOfRow[row] = c / m_topK;
     }
 
-    // A single token is every row's input as it stands; several are gathered into their rows.
-    if (tokens > 1) {
+    // A single token is every row's input as it stands; several are gathered into their rows
+    // (runGateUp, slot by slot).
+    if (tokens > 1)
         e.input.resize(static_cast<std::size_t>(choices) * hidden);
-        const float *normed = step.scratch.normed.data();
-        forRange(step.pool, choices, 64, [&](std::size_t begin, std::size_t end) {
-            for (std::size_t row = begin; row < end; ++row)
-                std::memcpy(e.input.data() + row * hidden, normed + static_cast<std::size_t>(e.tokenOfRow[row]) * hidden,
-                            hidden * sizeof(float));
-        });
-    }
 }
 
 void MoeBlock::runGateUp(StepContext &step) const
@@ -170,9 +157,17 @@ void MoeBlock::runGateUp(StepContext &step) const
     const auto slotInput = [&](int slot) {
         return step.tokens == 1 ? s.normed.data() : e.input.data() + static_cast<std::size_t>(e.slotFirstRow[slot]) * hidden;
     };
+    // Gathers a slot's rows, then quantizes them while they are in the cache.
     const auto prepare = [&](std::size_t begin, std::size_t end) {
         for (std::size_t slot = begin; slot < end; ++slot) {
-            const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
+            const int first = e.slotFirstRow[slot];
+            const int count = e.slotFirstRow[slot + 1] - first;
+            if (step.tokens > 1) {
+                for (int row = first; row < first + count; ++row)
+                    std::memcpy(e.input.data() + static_cast<std::size_t>(row) * hidden,
+                                s.normed.data() + static_cast<std::size_t>(e.tokenOfRow[row]) * hidden,
+                                hidden * sizeof(float));
+            }
             const float *x = slotInput(static_cast<int>(slot));
             e.gateInputs[slot] = prepareFor(step, m_gate[0], e.gateBuffers[slot], x, count, hidden);
             e.upInputs[slot] = sameGroups ? e.gateInputs[slot] : prepareFor(step, m_up[0], e.upBuffers[slot], x, count, hidden);
