@@ -10,13 +10,15 @@
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
 //                                [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]
 //                                [--dir FOLDER] [--keep]
-//                                [--kernel-only] [--precision int8|float32]
+//                                [--kernel-only | --products] [--precision int8|float32]
 // --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
-// busy machine; the efficiency does not depend on the layer count).
+// busy machine; the efficiency does not depend on the layer count). --products times only the
+// prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h).
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
 #include "int8_peak.h"
+#include "prompt_products.h"
 #include "../process_status.h"
 #include "synthetic_model.h"
 
@@ -50,6 +52,7 @@ struct Options
     fs::path dir;
     bool keep = false;
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
+    bool products = false;   // only the prompt step's products of the shape
     engine::ActivationPrecision precision = engine::ActivationPrecision::Int8;
 };
 
@@ -351,6 +354,8 @@ int main(int argc, char **argv)
             options.keep = true;
         else if (arg == "--kernel-only")
             options.kernelOnly = true;
+        else if (arg == "--products")
+            options.products = true;
         else if (arg == "--precision") {
             const std::string name = value();
             if (name != "int8" && name != "float32") {
@@ -410,6 +415,21 @@ int main(int argc, char **argv)
             shape.name += "-" + std::to_string(options.layers) + "-layers";
         }
         std::fflush(stdout);
+        if (options.products) {
+            const fs::path root = options.dir.empty()
+                                      ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
+                                      : options.dir;
+            try {
+                bench::runPromptProducts({root / shape.name, shape, options.threads, options.prefillTokens,
+                                          options.repeat, options.precision});
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: %s\n", shape.name.c_str(), e.what());
+                status = 1;
+            }
+            if (!options.keep && options.dir.empty())
+                fs::remove_all(root);
+            continue;
+        }
         const pid_t child = fork();
         if (child == 0) {
             try {
