@@ -1,6 +1,7 @@
 #include "runtime/engine/model/projection.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace qm::engine {
 
@@ -44,14 +45,37 @@ void Projector::compute(const KernelTable &kernels, const float *x, int tokens, 
     }
 }
 
-std::size_t Projector::grain(const ThreadPool &pool, int rows, int tokens) const
+std::size_t Projector::grain(const ThreadPool &pool, int rows)
 {
-    // About eight chunks per thread, in multiples of 8 rows (of the int8 GEMM's row tile for a
-    // prompt step): small enough that a thread held up by the system delays the loop little,
-    // large enough that claiming them costs little.
-    const int unit = m_precision == ActivationPrecision::Int8 && tokens >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
+    // About eight chunks per thread, in multiples of 8 rows: small enough that a thread held up
+    // by the system delays the loop little, large enough that claiming them costs little.
+    const int unit = 8;
     const int perChunk = rows / (pool.size() * 8);
     return std::max(unit, (perChunk + unit - 1) / unit * unit);
+}
+
+void Projector::forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
+                        FunctionRef<void(int, int)> fn) const
+{
+    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
+    if (tokens < kInt8GemmMinTokens) {
+        const std::size_t rowGrain = (grain(pool, grainRows) + unit - 1) / unit * unit;
+        pool.parallelFor(static_cast<std::size_t>(rows), rowGrain,
+                         [&](std::size_t begin, std::size_t end) { fn(static_cast<int>(begin), static_cast<int>(end)); });
+        return;
+    }
+    // A prompt step: about eight chunks per thread, of whole row blocks, their sizes differing by
+    // one block at most. Equal chunks of a rounded-up size would leave some threads' shares a
+    // chunk short of the others' (2048 rows of 24-row blocks in chunks of 48: 43 chunks, so
+    // 6 for some of 8 threads and 5 for the rest, who then wait).
+    const std::size_t block = std::lcm(static_cast<std::size_t>(m_precision == ActivationPrecision::Int8 ? kInt8GemmRowBlock : 8), unit);
+    const std::size_t blocks = (static_cast<std::size_t>(rows) + block - 1) / block;
+    const std::size_t chunks = std::min(blocks, static_cast<std::size_t>(pool.size()) * 8);
+    pool.parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
+        const std::size_t first = begin * blocks / chunks * block;
+        const std::size_t last = std::min(static_cast<std::size_t>(rows), end * blocks / chunks * block);
+        fn(static_cast<int>(first), static_cast<int>(last));
+    });
 }
 
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
@@ -80,15 +104,14 @@ void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
-    const int totalRows = firstRow.back();
-    pool.parallelFor(static_cast<std::size_t>(totalRows), grain(pool, totalRows, tokens), [&](std::size_t begin, std::size_t end) {
+    forRows(pool, firstRow.back(), firstRow.back(), tokens, 1, [&](int begin, int end) {
         for (std::size_t i = 0; i < projections.size(); ++i) {
-            const int lo = std::max(static_cast<int>(begin), firstRow[i]) - firstRow[i];
-            const int hi = std::min(static_cast<int>(end), firstRow[i + 1]) - firstRow[i];
+            const int lo = std::max(begin, firstRow[i]) - firstRow[i];
+            const int hi = std::min(end, firstRow[i + 1]) - firstRow[i];
             if (lo < hi)
                 compute(kernels, x, tokens, ldx, projections[i], inputs[i], lo, hi);
         }
-        finish(static_cast<int>(begin), static_cast<int>(end));
+        finish(begin, end);
     });
 }
 
@@ -98,13 +121,18 @@ void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, cons
 {
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     const int rows = projections.front().weight->rows();
+    // A prompt step's chunk goes one GEMM row block at a time (or as few as hold whole units), so
+    // that finish() reads the rows of every token while they are still in L2 (a whole chunk's
+    // are not).
+    const int step = tokens >= kInt8GemmMinTokens ? std::lcm(kInt8GemmRowBlock, std::max(1, rowUnit)) : rows;
     const int totalRows = rows * static_cast<int>(projections.size());
-    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
-    const std::size_t rowGrain = (grain(pool, totalRows, tokens) + unit - 1) / unit * unit;
-    pool.parallelFor(static_cast<std::size_t>(rows), rowGrain, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = 0; i < projections.size(); ++i)
-            compute(kernels, x, tokens, ldx, projections[i], inputs[i], static_cast<int>(begin), static_cast<int>(end));
-        finish(static_cast<int>(begin), static_cast<int>(end));
+    forRows(pool, rows, totalRows, tokens, rowUnit, [&](int begin, int end) {
+        for (int first = begin; first < end; first += step) {
+            const int last = std::min(end, first + step);
+            for (std::size_t i = 0; i < projections.size(); ++i)
+                compute(kernels, x, tokens, ldx, projections[i], inputs[i], first, last);
+            finish(first, last);
+        }
     });
 }
 

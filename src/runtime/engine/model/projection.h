@@ -41,7 +41,9 @@ public:
     // Like run() for projections with the same number of rows, split by row index: each chunk
     // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
     // element-wise step on those rows joins the same parallel loop.
-    // Chunks hold whole multiples of rowUnit rows (the last one may end at the row count).
+    // Chunks hold whole multiples of rowUnit rows (the last one may end at the row count); a
+    // prompt step's chunk runs (and finishes) in parts of a few GEMM row blocks, each such a
+    // multiple too.
     void runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                        std::span<const Projection> projections, FunctionRef<void(int, int)> finish,
                        int rowUnit = 1);
@@ -59,7 +61,12 @@ private:
               FunctionRef<void(int, int)> finish);
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
-    std::size_t grain(const ThreadPool &pool, int rows, int tokens) const;
+    static std::size_t grain(const ThreadPool &pool, int rows);
+    // fn(begin, end) over chunks of rows [0, rows) on the pool; chunks hold whole multiples of
+    // rowUnit rows (the last one may end at `rows`). Below a prompt step's GEMM, chunks are of
+    // grain(grainRows) rows.
+    void forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
+                 FunctionRef<void(int, int)> fn) const;
 
     std::vector<QuantInputBuffer> m_buffers;
     ActivationPrecision m_precision = ActivationPrecision::Int8;
