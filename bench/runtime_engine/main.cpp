@@ -17,6 +17,7 @@
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
+#include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
 #include "prompt_products.h"
 #include "../process_status.h"
@@ -208,11 +209,11 @@ Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                 reinterpret_cast<const std::byte *>(biases.data()), engine::DType::BF16};
     const engine::KernelTable &k = engine::kernels();
     engine::QuantInputBuffer buffer;
-    // As the model's products split a prompt step (Projector::grain).
+    // As the model's products split a prompt step (Projector).
     const int unit = precision == engine::ActivationPrecision::Int8 && tokens >= engine::kInt8GemmMinTokens
                          ? engine::kInt8GemmRowBlock
                          : 8;
-    const std::size_t grain = std::max(unit, (rows / (pool.size() * 8) + unit - 1) / unit * unit);
+    const engine::EvenRowChunks chunks(rows, unit, pool.size() * 8);
     Rate best;
     for (int run = 0; run < 3; ++run) {
         const auto start = Clock::now();
@@ -221,8 +222,8 @@ Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                           ? buffer.prepareInt8(k, x.data(), tokens, cols, cols, group, &pool)
                                           : buffer.prepare(x.data(), tokens, cols, cols, group);
         const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
-        pool.parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-            product(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
+        pool.parallelFor(static_cast<std::size_t>(chunks.count()), 1, [&](std::size_t begin, std::size_t end) {
+            product(w, in, chunks.first(static_cast<int>(begin)), chunks.first(static_cast<int>(end)), y.data(), rows);
         });
         const double work = static_cast<double>(rows) * cols * tokens;
         best.perSecond = std::max(best.perSecond, work / seconds(start));

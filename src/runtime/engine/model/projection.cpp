@@ -68,14 +68,24 @@ void Projector::forRows(ThreadPool &pool, int rows, int grainRows, int tokens, i
     // one block at most. Equal chunks of a rounded-up size would leave some threads' shares a
     // chunk short of the others' (2048 rows of 24-row blocks in chunks of 48: 43 chunks, so
     // 6 for some of 8 threads and 5 for the rest, who then wait).
-    const std::size_t block = std::lcm(static_cast<std::size_t>(m_precision == ActivationPrecision::Int8 ? kInt8GemmRowBlock : 8), unit);
-    const std::size_t blocks = (static_cast<std::size_t>(rows) + block - 1) / block;
-    const std::size_t chunks = std::min(blocks, static_cast<std::size_t>(pool.size()) * 8);
-    pool.parallelFor(chunks, 1, [&](std::size_t begin, std::size_t end) {
-        const std::size_t first = begin * blocks / chunks * block;
-        const std::size_t last = std::min(static_cast<std::size_t>(rows), end * blocks / chunks * block);
-        fn(static_cast<int>(first), static_cast<int>(last));
+    const EvenRowChunks chunks(rows, std::lcm(m_precision == ActivationPrecision::Int8 ? kInt8GemmRowBlock : 8, static_cast<int>(unit)),
+                               pool.size() * 8);
+    pool.parallelFor(static_cast<std::size_t>(chunks.count()), 1, [&](std::size_t begin, std::size_t end) {
+        fn(chunks.first(static_cast<int>(begin)), chunks.first(static_cast<int>(end)));
     });
+}
+
+EvenRowChunks::EvenRowChunks(int rows, int block, int maxCount)
+    : m_rows(rows), m_block(block), m_blocks((rows + block - 1) / block), m_count(std::min(m_blocks, maxCount))
+{
+}
+
+int EvenRowChunks::first(int chunk) const
+{
+    if (m_count == 0)
+        return 0;
+    const long long blocks = static_cast<long long>(chunk) * m_blocks / m_count;
+    return static_cast<int>(std::min<long long>(m_rows, blocks * m_block));
 }
 
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,

@@ -18,6 +18,22 @@ struct Projection
     std::size_t ldOut = 0;
 };
 
+// Rows [0, rows) in at most maxCount chunks of whole blocks of `block` rows (the last may end
+// at `rows`), their sizes differing by one block at most: chunk i is [first(i), first(i + 1)).
+class EvenRowChunks
+{
+public:
+    EvenRowChunks(int rows, int block, int maxCount);
+    int count() const { return m_count; }
+    int first(int chunk) const;
+
+private:
+    int m_rows;
+    int m_block;
+    int m_blocks;
+    int m_count;
+};
+
 // Runs several products of the same input as one parallel loop over all their output rows, so
 // q/k/v (or gate/up) cost one pass of the pool. Keeps the prepared inputs between calls.
 class Projector
