@@ -131,18 +131,11 @@ void Projector::runRowAligned(ThreadPool &pool, const KernelTable &kernels, cons
 {
     const std::vector<QuantInput> inputs = prepare(pool, kernels, x, tokens, ldx, projections);
     const int rows = projections.front().weight->rows();
-    // A prompt step's chunk goes one GEMM row block at a time (or as few as hold whole units), so
-    // that finish() reads the rows of every token while they are still in L2 (a whole chunk's
-    // are not).
-    const int step = tokens >= kInt8GemmMinTokens ? std::lcm(kInt8GemmRowBlock, std::max(1, rowUnit)) : rows;
     const int totalRows = rows * static_cast<int>(projections.size());
     forRows(pool, rows, totalRows, tokens, rowUnit, [&](int begin, int end) {
-        for (int first = begin; first < end; first += step) {
-            const int last = std::min(end, first + step);
-            for (std::size_t i = 0; i < projections.size(); ++i)
-                compute(kernels, x, tokens, ldx, projections[i], inputs[i], first, last);
-            finish(first, last);
-        }
+        for (std::size_t i = 0; i < projections.size(); ++i)
+            compute(kernels, x, tokens, ldx, projections[i], inputs[i], begin, end);
+        finish(begin, end);
     });
 }
 

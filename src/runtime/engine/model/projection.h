@@ -57,9 +57,7 @@ public:
     // Like run() for projections with the same number of rows, split by row index: each chunk
     // computes rows [begin, end) of every projection and then calls finish(begin, end), so an
     // element-wise step on those rows joins the same parallel loop.
-    // Chunks hold whole multiples of rowUnit rows (the last one may end at the row count); a
-    // prompt step's chunk runs (and finishes) in parts of a few GEMM row blocks, each such a
-    // multiple too.
+    // Chunks hold whole multiples of rowUnit rows (the last one may end at the row count).
     void runRowAligned(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                        std::span<const Projection> projections, FunctionRef<void(int, int)> finish,
                        int rowUnit = 1);
