@@ -10,13 +10,16 @@
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
 //                                [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]
 //                                [--dir FOLDER] [--keep]
-//                                [--kernel-only] [--precision int8|float32]
+//                                [--kernel-only | --products] [--precision int8|float32]
 // --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
-// busy machine; the efficiency does not depend on the layer count).
+// busy machine; the efficiency does not depend on the layer count). --products times only the
+// prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h).
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
+#include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
+#include "prompt_products.h"
 #include "../process_status.h"
 #include "synthetic_model.h"
 
@@ -59,6 +62,7 @@ struct Options
     fs::path dir;
     bool keep = false;
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
+    bool products = false;   // only the prompt step's products of the shape
     engine::ActivationPrecision precision = engine::ActivationPrecision::Int8;
 };
 
@@ -214,11 +218,11 @@ Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                 reinterpret_cast<const std::byte *>(biases.data()), engine::DType::BF16};
     const engine::KernelTable &k = engine::kernels();
     engine::QuantInputBuffer buffer;
-    // As the model's products split a prompt step (Projector::grain).
+    // As the model's products split a prompt step (Projector).
     const int unit = precision == engine::ActivationPrecision::Int8 && tokens >= engine::kInt8GemmMinTokens
                          ? engine::kInt8GemmRowBlock
                          : 8;
-    const std::size_t grain = std::max(unit, (rows / (pool.size() * 8) + unit - 1) / unit * unit);
+    const engine::EvenRowChunks chunks(rows, unit, pool.size() * 8);
     Rate best;
     for (int run = 0; run < 3; ++run) {
         const auto start = Clock::now();
@@ -227,8 +231,8 @@ Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                           ? buffer.prepareInt8(k, x.data(), tokens, cols, cols, group, &pool)
                                           : buffer.prepare(x.data(), tokens, cols, cols, group);
         const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
-        pool.parallelFor(rows, grain, [&](std::size_t begin, std::size_t end) {
-            product(w, in, static_cast<int>(begin), static_cast<int>(end), y.data(), rows);
+        pool.parallelFor(static_cast<std::size_t>(chunks.count()), 1, [&](std::size_t begin, std::size_t end) {
+            product(w, in, chunks.first(static_cast<int>(begin)), chunks.first(static_cast<int>(end)), y.data(), rows);
         });
         const double work = static_cast<double>(rows) * cols * tokens;
         best.perSecond = std::max(best.perSecond, work / seconds(start));
@@ -364,6 +368,8 @@ int main(int argc, char **argv)
             options.keep = true;
         else if (arg == "--kernel-only")
             options.kernelOnly = true;
+        else if (arg == "--products")
+            options.products = true;
         else if (arg == "--precision") {
             const std::string name = value();
             if (name != "int8" && name != "float32") {
@@ -423,6 +429,21 @@ int main(int argc, char **argv)
             shape.name += "-" + std::to_string(options.layers) + "-layers";
         }
         std::fflush(stdout);
+        if (options.products) {
+            const fs::path root = options.dir.empty()
+                                      ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
+                                      : options.dir;
+            try {
+                bench::runPromptProducts({root / shape.name, shape, options.threads, options.prefillTokens,
+                                          options.repeat, options.precision});
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s: %s\n", shape.name.c_str(), e.what());
+                status = 1;
+            }
+            if (!options.keep && options.dir.empty())
+                fs::remove_all(root);
+            continue;
+        }
         const pid_t child = fork();
         if (child == 0) {
             try {

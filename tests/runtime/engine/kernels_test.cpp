@@ -133,7 +133,8 @@ TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 }
 
 // Prompt steps unpack weight rows a column slab at a time: rows longer than one slab (and not a
-// whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19);
+// whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19)
+// or hold several blocks (61 and 97 rows);
 // 8-bit weights also on both sides of the count where their nibble passes start.
 TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
 {
@@ -144,6 +145,8 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
         int groups;
         int tokens;
         DType type = DType::BF16;
+        int rows = 37;
+        int split = 19;
     };
     const Case cases[] = {
         {4, 32, 35, kInt8GemmMinTokens},
@@ -153,9 +156,14 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
         {8, 64, 19, kInt8GemmNibblePassMinTokens - 1},
         {8, 32, 35, kInt8GemmNibblePassMinTokens, DType::F16},
         {8, 128, 17, kInt8GemmNibblePassMinTokens + 5, DType::F32},
+        // ranges of several row blocks, as a thread's chunk of a prompt step holds
+        {4, 32, 35, kInt8GemmMinTokens + 1, DType::BF16, 61, 53},
+        {4, 64, 19, kInt8GemmMinTokens + 2, DType::F16, 97, 5},
+        {8, 32, 35, kInt8GemmNibblePassMinTokens + 3, DType::F32, 61, 53},
     };
     for (const Case &c : cases)
-        expectProductMatchesGeneric(ActivationPrecision::Int8, c.bits, c.group, c.type, c.tokens, 37, 19, c.groups);
+        expectProductMatchesGeneric(ActivationPrecision::Int8, c.bits, c.group, c.type, c.tokens, c.rows, c.split,
+                                    c.groups);
 }
 
 // Extreme codes against full-scale inputs: where 16-bit intermediate sums would saturate.

@@ -206,12 +206,16 @@ inline __m256i broadcast4(const std::int8_t *p)
 }
 
 // y rows [r0, r0 + rows) of input rows [t0, t0 + T) from the tile's slab at c0: written when
-// `first`, else added.
+// `first`, else added. t0 starts a token tile of the input (QuantInput::q8Tiles).
 template<class Dot, int RowVectors, int T>
 void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
               bool first, int r0, int rows, float *y, std::size_t ldy)
 {
+    static_assert(T <= kInt8GemmTokenTile);
+    constexpr int tokenTile = kInt8GemmTokenTile;
     const int groups = in.cols / groupSize;
+    // Per 4 columns, the 4 input bytes of each token of the tile in turn.
+    const std::int8_t *inputs = in.q8Tiles + static_cast<std::size_t>(t0) * in.cols + tokenTile * c0;
     const std::int8_t *a[T];
     const float *d[T];
     const float *sums[T];
@@ -219,7 +223,7 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
         const std::size_t row = static_cast<std::size_t>(t0 + t);
-        a[t] = in.q8 + row * in.cols + c0;
+        a[t] = inputs + 4 * t;
         d[t] = in.q8Scales + row * groups + c0 / groupSize;
         sums[t] = in.groupSums + row * groups + c0 / groupSize;
         #pragma GCC unroll 4
@@ -246,7 +250,7 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
                     codes[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tile.codes[k][v]));
                 #pragma GCC unroll 8
                 for (int t = 0; t < T; ++t) {
-                    const __m256i inputs = broadcast4(a[t] + 4 * k);
+                    const __m256i inputs = broadcast4(a[t] + 4 * tokenTile * k);
                     #pragma GCC unroll 4
                     for (int v = 0; v < RowVectors; ++v) {
                         part[v][t] = Dot::gemmStep(part[v][t], codes[v], inputs);
@@ -307,7 +311,7 @@ void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int grou
 // Register tile: 8 x kGemmRowVectors weight rows x kGemmTokens input rows (12 running sums, the
 // codes of 3 vectors and one broadcast input: all 16 registers).
 constexpr int kGemmRowVectors = kInt8GemmRowBlock / 8;
-constexpr int kGemmTokens = 4;
+constexpr int kGemmTokens = kInt8GemmTokenTile;
 
 // 4-bit weights, or 8-bit ones: whole codes where the dot product takes unsigned bytes as they are
 // (VNNI), else as two passes over the same slab, the low nibbles with the group scales and biases,

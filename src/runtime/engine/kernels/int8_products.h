@@ -176,7 +176,7 @@ void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEn
         constexpr DType S = decltype(scaleType)::value;
         // 8-bit codes that go into two nibble passes (no VNNI) pay off only on long inputs.
         const int gemmFrom = w.bits == 4 || !Dot::kSignedCodes8 ? kInt8GemmMinTokens : kInt8GemmNibblePassMinTokens;
-        if (in.tokens >= gemmFrom) {
+        if (in.tokens >= gemmFrom && in.q8Tiles) {
             gemm<Dot, S>(w, in, rowBegin, rowEnd, y, ldy);
             return;
         }

@@ -60,6 +60,9 @@ inline constexpr int kInt8GemmMinTokens = 16;
 inline constexpr int kInt8GemmNibblePassMinTokens = 256;
 // Weight rows per unpacked tile of that GEMM: row ranges in multiples of it waste no lanes.
 inline constexpr int kInt8GemmRowBlock = 24;
+// Input rows per register tile of that GEMM; its input is also kept in tiles of this many rows
+// (QuantInput::q8Tiles).
+inline constexpr int kInt8GemmTokenTile = 4;
 
 // A single input row is also laid out in blocks of this many columns for the 4-bit decode path.
 inline constexpr int kWordBlock = 128;
@@ -74,7 +77,10 @@ inline constexpr int kWordBlock = 128;
 //   code words of a block, shifted down by 4 * k, meets 16 consecutive inputs.
 // An int8 input (q8 set) holds instead, per row, the int8 codes in column order (q8) and, below
 // kInt8GemmMinTokens rows (the per-row 4-bit kernels), in paired order (q8Paired, see
-// kPairedChunk; else null), the scale d of each group (q8Scales), and in
+// kPairedChunk; else null), from kInt8GemmMinTokens rows the same codes in tiles of
+// kInt8GemmTokenTile rows (q8Tiles: per tile, per 4 columns, the 4 bytes of each of its rows in
+// turn, rows past the end zero; so the GEMM reads one tile's inputs as one contiguous stream),
+// the scale d of each group (q8Scales), and in
 // groupSums the sums of the dequantized values d * a, which are what the product sees.
 struct QuantInput
 {
@@ -88,6 +94,7 @@ struct QuantInput
     const float *wordOrder = nullptr;   // tokens == 1 only; (cols + 127) / 128 * 128 floats
     const std::int8_t *q8 = nullptr;       // row t at q8 + t * cols
     const std::int8_t *q8Paired = nullptr; // row t at q8Paired + t * cols; below kInt8GemmMinTokens rows
+    const std::int8_t *q8Tiles = nullptr;  // tile j at q8Tiles + j * kInt8GemmTokenTile * cols; from kInt8GemmMinTokens rows
     const float *q8Scales = nullptr;       // row t at q8Scales + t * (cols / groupSize)
 };
 

@@ -1,6 +1,7 @@
 #include "runtime/engine/kernels/quant_input.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace qm::engine {
 
@@ -44,11 +45,16 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
 {
     const int groups = cols / groupSize;
     const std::size_t size = static_cast<std::size_t>(tokens) * cols;
-    // The tiled GEMM that takes longer inputs reads the codes in column order only.
+    // The per-row kernels of short inputs read the codes paired, the tiled GEMM of longer ones in
+    // token tiles (and the 8-bit per-row kernels in column order).
     const bool paired = tokens < kInt8GemmMinTokens;
+    constexpr int tile = kInt8GemmTokenTile;
+    const int tiles = (tokens + tile - 1) / tile;
     m_q8.resize(size);
     if (paired)
         m_q8Paired.resize(size);
+    else
+        m_q8Tiles.resize(static_cast<std::size_t>(tiles) * tile * cols);
     m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
     m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
     const auto quantizeRows = [&](std::size_t begin, std::size_t end) {
@@ -56,19 +62,30 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
             const std::int8_t *q = m_q8.data() + t * cols;
             kernels.quantizeInt8(x + t * ldx, cols, groupSize, m_q8.data() + t * cols, m_q8Scales.data() + t * groups,
                                  m_groupSums.data() + t * groups);
-            if (!paired)
-                continue;
-            pairColumns(q, m_q8Paired.data() + t * cols, 0, cols, cols);
+            if (paired)
+                pairColumns(q, m_q8Paired.data() + t * cols, 0, cols, cols);
         }
     };
+    // Whole token tiles per chunk, so that each chunk also fills its tiles.
+    const auto quantizeTiles = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = begin; j < end; ++j) {
+            const int first = static_cast<int>(j) * tile;
+            quantizeRows(first, std::min(first + tile, tokens));
+            tileRows(first, tokens, cols);
+        }
+    };
+    const std::size_t units = paired ? static_cast<std::size_t>(tokens) : static_cast<std::size_t>(tiles);
+    const auto run = paired ? FunctionRef<void(std::size_t, std::size_t)>(quantizeRows)
+                            : FunctionRef<void(std::size_t, std::size_t)>(quantizeTiles);
     // Below a few rows' worth of work a pool loop costs more than it saves.
     if (pool && tokens >= 4 * pool->size())
-        pool->parallelFor(static_cast<std::size_t>(tokens), 1, quantizeRows);
+        pool->parallelFor(units, 1, run);
     else
-        quantizeRows(0, static_cast<std::size_t>(tokens));
+        run(0, units);
     QuantInput in{tokens, cols, groupSize, x, ldx, nullptr, m_groupSums.data(), nullptr};
     in.q8 = m_q8.data();
     in.q8Paired = paired ? m_q8Paired.data() : nullptr;
+    in.q8Tiles = paired ? nullptr : m_q8Tiles.data();
     in.q8Scales = m_q8Scales.data();
     return in;
 }
@@ -80,6 +97,22 @@ void QuantInputBuffer::pairColumns(const std::int8_t *q, std::int8_t *paired, in
         for (int i = 0; i < half; ++i) {
             paired[chunk + i] = q[chunk + 2 * i];
             paired[chunk + half + i] = q[chunk + 2 * i + 1];
+        }
+    }
+}
+
+void QuantInputBuffer::tileRows(int first, int tokens, int cols)
+{
+    constexpr int tile = kInt8GemmTokenTile;
+    std::int8_t *out = m_q8Tiles.data() + static_cast<std::size_t>(first) * cols;
+    for (int i = 0; i < tile; ++i) {
+        const std::int8_t *row = first + i < tokens ? m_q8.data() + static_cast<std::size_t>(first + i) * cols : nullptr;
+        for (int c = 0; c < cols; c += 4) {
+            std::int8_t *to = out + tile * c + 4 * i;
+            if (row)
+                std::memcpy(to, row + c, 4);
+            else
+                std::memset(to, 0, 4);
         }
     }
 }

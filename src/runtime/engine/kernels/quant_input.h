@@ -33,6 +33,8 @@ public:
 
 private:
     void pairColumns(const std::int8_t *q, std::int8_t *paired, int begin, int end, int cols);
+    // Rows [first, first + kInt8GemmTokenTile) of m_q8 (those below `tokens`) into their tile.
+    void tileRows(int first, int tokens, int cols);
 
     const float *m_rowX = nullptr; // the row of reserveInt8Row
     int m_rowCols = 0;
@@ -42,6 +44,7 @@ private:
     std::vector<float> m_wordOrder;
     std::vector<std::int8_t> m_q8;
     std::vector<std::int8_t> m_q8Paired;
+    std::vector<std::int8_t> m_q8Tiles;
     std::vector<float> m_q8Scales;
 };
 

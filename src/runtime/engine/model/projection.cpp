@@ -1,6 +1,7 @@
 #include "runtime/engine/model/projection.h"
 
 #include <algorithm>
+#include <numeric>
 
 namespace qm::engine {
 
@@ -44,14 +45,47 @@ void Projector::compute(const KernelTable &kernels, const float *x, int tokens, 
     }
 }
 
-std::size_t Projector::grain(const ThreadPool &pool, int rows, int tokens) const
+std::size_t Projector::grain(const ThreadPool &pool, int rows)
 {
-    // About eight chunks per thread, in multiples of 8 rows (of the int8 GEMM's row tile for a
-    // prompt step): small enough that a thread held up by the system delays the loop little,
-    // large enough that claiming them costs little.
-    const int unit = m_precision == ActivationPrecision::Int8 && tokens >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
+    // About eight chunks per thread, in multiples of 8 rows: small enough that a thread held up
+    // by the system delays the loop little, large enough that claiming them costs little.
+    const int unit = 8;
     const int perChunk = rows / (pool.size() * 8);
     return std::max(unit, (perChunk + unit - 1) / unit * unit);
+}
+
+void Projector::forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
+                        FunctionRef<void(int, int)> fn) const
+{
+    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
+    if (tokens < kInt8GemmMinTokens) {
+        const std::size_t rowGrain = (grain(pool, grainRows) + unit - 1) / unit * unit;
+        pool.parallelFor(static_cast<std::size_t>(rows), rowGrain,
+                         [&](std::size_t begin, std::size_t end) { fn(static_cast<int>(begin), static_cast<int>(end)); });
+        return;
+    }
+    // A prompt step: about eight chunks per thread, of whole row blocks, their sizes differing by
+    // one block at most. Equal chunks of a rounded-up size would leave some threads' shares a
+    // chunk short of the others' (2048 rows of 24-row blocks in chunks of 48: 43 chunks, so
+    // 6 for some of 8 threads and 5 for the rest, who then wait).
+    const EvenRowChunks chunks(rows, std::lcm(m_precision == ActivationPrecision::Int8 ? kInt8GemmRowBlock : 8, static_cast<int>(unit)),
+                               pool.size() * 8);
+    pool.parallelFor(static_cast<std::size_t>(chunks.count()), 1, [&](std::size_t begin, std::size_t end) {
+        fn(chunks.first(static_cast<int>(begin)), chunks.first(static_cast<int>(end)));
+    });
+}
+
+EvenRowChunks::EvenRowChunks(int rows, int block, int maxCount)
+    : m_rows(rows), m_block(block), m_blocks((rows + block - 1) / block), m_count(std::min(m_blocks, maxCount))
+{
+}
+
+int EvenRowChunks::first(int chunk) const
+{
+    if (m_count == 0)
+        return 0;
+    const long long blocks = static_cast<long long>(chunk) * m_blocks / m_count;
+    return static_cast<int>(std::min<long long>(m_rows, blocks * m_block));
 }
 
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
@@ -98,17 +132,16 @@ void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
-    const int totalRows = firstRow.back();
-    pool.parallelFor(static_cast<std::size_t>(totalRows), grain(pool, totalRows, tokens), [&](std::size_t begin, std::size_t end) {
+    forRows(pool, firstRow.back(), firstRow.back(), tokens, 1, [&](int begin, int end) {
         if (shared)
             shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i) {
-            const int lo = std::max(static_cast<int>(begin), firstRow[i]) - firstRow[i];
-            const int hi = std::min(static_cast<int>(end), firstRow[i + 1]) - firstRow[i];
+            const int lo = std::max(begin, firstRow[i]) - firstRow[i];
+            const int hi = std::min(end, firstRow[i + 1]) - firstRow[i];
             if (lo < hi)
                 compute(kernels, x, tokens, ldx, projections[i], inputs[i], lo, hi);
         }
-        finish(static_cast<int>(begin), static_cast<int>(end));
+        finish(begin, end);
     });
 }
 
@@ -127,19 +160,16 @@ void Projector::rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, con
 {
     const int rows = projections.front().weight->rows();
     const int totalRows = rows * static_cast<int>(projections.size());
-    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
-    // A chunk computes its rows of every projection. A decoded token's grain is split between
-    // them, so that the loop still has about eight chunks per thread (grains sized for all rows
-    // gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half of them).
-    const std::size_t share = tokens == 1 ? grain(pool, totalRows, tokens) / projections.size()
-                                          : grain(pool, totalRows, tokens);
-    const std::size_t rowGrain = std::max<std::size_t>(unit, (share + unit - 1) / unit * unit);
-    pool.parallelFor(static_cast<std::size_t>(rows), rowGrain, [&](std::size_t begin, std::size_t end) {
+    // A chunk computes its rows of every projection. A decoded token's grain is sized for one
+    // projection's rows, so that the loop still has about eight chunks per thread (grains sized
+    // for all rows gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half
+    // of them).
+    forRows(pool, rows, tokens == 1 ? rows : totalRows, tokens, rowUnit, [&](int begin, int end) {
         if (shared)
             shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i)
-            compute(kernels, x, tokens, ldx, projections[i], inputs[i], static_cast<int>(begin), static_cast<int>(end));
-        finish(static_cast<int>(begin), static_cast<int>(end));
+            compute(kernels, x, tokens, ldx, projections[i], inputs[i], begin, end);
+        finish(begin, end);
     });
 }
 

@@ -19,6 +19,22 @@ struct Projection
     std::size_t ldOut = 0;
 };
 
+// Rows [0, rows) in at most maxCount chunks of whole blocks of `block` rows (the last may end
+// at `rows`), their sizes differing by one block at most: chunk i is [first(i), first(i + 1)).
+class EvenRowChunks
+{
+public:
+    EvenRowChunks(int rows, int block, int maxCount);
+    int count() const { return m_count; }
+    int first(int chunk) const;
+
+private:
+    int m_rows;
+    int m_block;
+    int m_blocks;
+    int m_count;
+};
+
 // Runs several products of the same input as one parallel loop over all their output rows, so
 // q/k/v (or gate/up) cost one pass of the pool. Keeps the prepared inputs between calls.
 class Projector
@@ -70,7 +86,12 @@ private:
                         FunctionRef<void(int, int)> finish, int rowUnit, SharedRowInput *shared = nullptr);
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
-    std::size_t grain(const ThreadPool &pool, int rows, int tokens) const;
+    static std::size_t grain(const ThreadPool &pool, int rows);
+    // fn(begin, end) over chunks of rows [0, rows) on the pool; chunks hold whole multiples of
+    // rowUnit rows (the last one may end at `rows`). Below a prompt step's GEMM, chunks are of
+    // grain(grainRows) rows.
+    void forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
+                 FunctionRef<void(int, int)> fn) const;
 
     std::vector<QuantInputBuffer> m_buffers;
     ActivationPrecision m_precision = ActivationPrecision::Int8;
