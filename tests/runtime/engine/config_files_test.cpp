@@ -48,6 +48,15 @@ private:
     TempFolder m_temp;
 };
 
+bool isUtf8(const std::string &text)
+{
+    try {
+        return !Json(text).dump().empty(); // dump refuses text that is not UTF-8
+    } catch (const Json::exception &) {
+        return false;
+    }
+}
+
 // The message must name the file by its path and be valid UTF-8 whatever the file held.
 void expectFailure(const std::function<void()> &load, const std::string &file, const std::string &messagePart)
 {
@@ -58,7 +67,7 @@ void expectFailure(const std::function<void()> &load, const std::string &file, c
         const std::string message = e.what();
         EXPECT_NE(message.find(file), std::string::npos) << message;
         EXPECT_NE(message.find(messagePart), std::string::npos) << message;
-        EXPECT_NO_THROW((void)Json::parse(Json(message).dump())) << "not UTF-8: " << message;
+        EXPECT_TRUE(isUtf8(message)) << message;
     } catch (const std::exception &e) {
         ADD_FAILURE() << "not an EngineError: " << e.what();
     }
@@ -187,6 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                     writeFile("generation_config.json", "[2]"), "expected a JSON object at the top, got a list"},
         DamagedFile{"a generation end id is a float", kQwen, "generation_config.json",
                     writeFile("generation_config.json", R"({"eos_token_id": 2.5})"), "eos_token_id: expected an integer"},
+        DamagedFile{"an index maps a tensor to a number", "qwen2-q4-g128-f16-sharded", "model.safetensors.index.json",
+                    [](const FolderCopy &f) {
+                        f.edit("model.safetensors.index.json", [](Json &i) { i["weight_map"]["model.norm.weight"] = 3; });
+                    },
+                    "weight_map.model.norm.weight: expected a string, got 3"},
+        DamagedFile{"an index without a weight map", "qwen2-q4-g128-f16-sharded", "model.safetensors.index.json",
+                    writeFile("model.safetensors.index.json", R"({"metadata": {}})"), "weight_map: is missing"},
         DamagedFile{"gemma4 text_config is a list", kGemma, "config.json", setKey("text_config", Json::array()),
                     "text_config: expected an object, got a list"},
         DamagedFile{"a gemma4 window that is negative", kGemma, "config.json", setTextKey("sliding_window", -512),
