@@ -248,6 +248,26 @@ TEST(ConfigFiles, NullOptionalKeysTakeTheirDefaults)
     EXPECT_EQ(model->endOfSequenceIds(), reference->endOfSequenceIds());
 }
 
+TEST(ConfigFiles, AWindowLongerThanTheContextActsAsTheWholeContext)
+{
+    // The ring of a sliding-window layer is sized by the window: one of 2^30 positions must not
+    // be allocated (or overflow) when the context holds only max_position_embeddings.
+    const FolderCopy huge(kGemma);
+    const FolderCopy whole(kGemma);
+    huge.edit("config.json", [](Json &c) { c["text_config"]["sliding_window"] = 1 << 30; });
+    whole.edit("config.json", [](Json &c) {
+        c["text_config"]["sliding_window"] = c["text_config"]["max_position_embeddings"];
+    });
+    const std::vector<std::int32_t> prompt = loadExpected(kGemma).prompt;
+    std::vector<std::vector<float>> logits;
+    for (const FolderCopy *folder : {&huge, &whole}) {
+        Generator generator(LoadedModel::load(folder->path()));
+        generator.feed(prompt);
+        logits.emplace_back(generator.logits().begin(), generator.logits().end());
+    }
+    EXPECT_EQ(logits[0], logits[1]);
+}
+
 // The vision configs: each reader given a copy of a reference file with one damage.
 struct DamagedVisionFile
 {

@@ -1,5 +1,7 @@
 #include "runtime/engine/model/gemma4_config.h"
 
+#include <algorithm>
+
 namespace qm::engine {
 
 namespace {
@@ -71,7 +73,10 @@ Gemma4Settings Gemma4Settings::fromConfig(const ModelConfig &config)
     if (config.attentionBias)
         keys.fail("attention_bias", "is not supported");
 
-    g.sliding = {config.kvHeadCount, config.headDim, keys.optionalInt("sliding_window", 512), false, 10000.0, 1.0};
+    // A window as long as the context sees every position; a longer one would only size the
+    // ring past anything the cache can hold.
+    const int window = std::min(keys.optionalInt("sliding_window", 512), config.maxPositions);
+    g.sliding = {config.kvHeadCount, config.headDim, window, false, 10000.0, 1.0};
     g.full = {keys.optionalInt("num_global_key_value_heads", config.kvHeadCount),
               keys.optionalInt("global_head_dim", config.headDim), 0, keys.optionalBool("attention_k_eq_v", false),
               1000000.0, 1.0};
