@@ -14,6 +14,17 @@ std::string integerRange(std::int64_t min, std::int64_t max)
     return "an integer from " + std::to_string(min) + " to " + std::to_string(max);
 }
 
+// Unsigned values above the signed range would wrap when read as signed; they are out of every
+// range we take. Floats (even whole ones) are not integers.
+bool integerInRange(const nlohmann::ordered_json &value, std::int64_t min, std::int64_t max)
+{
+    if (!value.is_number_integer())
+        return false;
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>() <= std::uint64_t(max) && std::int64_t(value.get<std::uint64_t>()) >= min;
+    return value.get<std::int64_t>() >= min && value.get<std::int64_t>() <= max;
+}
+
 } // namespace
 
 ConfigReader::ConfigReader(const Json &object, std::string file, std::string path)
@@ -92,17 +103,10 @@ const ConfigReader::Json &ConfigReader::required(std::string_view key, const cha
     fail(key, "is missing");
 }
 
-bool ConfigReader::isInteger(const Json &value)
-{
-    return value.is_number_integer();
-}
-
 std::int64_t ConfigReader::requiredInteger(std::string_view key, std::int64_t min, std::int64_t max) const
 {
     const Json &value = required(key, "an integer");
-    // Unsigned values above the signed range would wrap; they are out of every range we take.
-    if (!isInteger(value) || (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(max)) ||
-        value.get<std::int64_t>() < min || value.get<std::int64_t>() > max)
+    if (!integerInRange(value, min, max))
         failExpected(key, integerRange(min, max), value);
     return value.get<std::int64_t>();
 }
@@ -181,8 +185,7 @@ std::vector<int> ConfigReader::requiredIntList(std::string_view key, int min, in
     out.reserve(value.size());
     for (std::size_t i = 0; i < value.size(); ++i) {
         const Json &item = value[i];
-        if (!isInteger(item) || (item.is_number_unsigned() && item.get<std::uint64_t>() > std::uint64_t(max)) ||
-            item.get<std::int64_t>() < min || item.get<std::int64_t>() > max)
+        if (!integerInRange(item, min, max))
             fail(std::string(key) + "[" + std::to_string(i) + "]",
                  "expected " + integerRange(min, max) + ", got " + describe(item));
         out.push_back(item.get<int>());

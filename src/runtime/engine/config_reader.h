@@ -76,7 +76,6 @@ public:
 
 private:
     const Json &required(std::string_view key, const char *expected) const;
-    static bool isInteger(const Json &value);
 
     const Json &m_json;
     std::string m_file;

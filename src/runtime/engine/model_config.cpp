@@ -1,7 +1,5 @@
 #include "runtime/engine/model_config.h"
 
-#include "runtime/engine/engine_error.h"
-
 #include <algorithm>
 
 namespace qm::engine {
