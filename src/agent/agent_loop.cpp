@@ -89,6 +89,12 @@ QFuture<void> AgentLoop::seedWindow(QList<Message> history)
 {
     return postWithFuture<void>(*m_worker, [this, history = std::move(history)] {
         m_window.seed(systemPromptMessage(m_projectPath), history);
+        // A resumed conversation shows its size at once, as the next model call would report it.
+        try {
+            reportTokenFigures();
+        } catch (const GuiHopAborted&) {
+            // going away: nobody is left to show it
+        }
     });
 }
 
@@ -148,18 +154,26 @@ QFuture<QList<Message>> AgentLoop::conversationWindow()
     return postWithFuture<QList<Message>>(*m_worker, [this] { return m_window.messages(); });
 }
 
-void AgentLoop::compactIfNeeded()
+std::optional<AgentLoop::TokenFigures> AgentLoop::reportTokenFigures()
 {
     const std::int64_t used = m_tokenUsed > 0 ? m_tokenUsed : m_window.estimatedTokens();
     if (used <= 0)
-        return;
+        return std::nullopt;
     std::int64_t limit = kContextLimit;
     {
         std::lock_guard lock(m_mutex);
         limit = m_contextLimit;
     }
     report([&](AgentLoopDelegate& d) { d.updateTokens(used, limit); });
-    const double share = static_cast<double>(used) / static_cast<double>(limit);
+    return TokenFigures{used, limit};
+}
+
+void AgentLoop::compactIfNeeded()
+{
+    const std::optional<TokenFigures> figures = reportTokenFigures();
+    if (!figures)
+        return;
+    const double share = static_cast<double>(figures->used) / static_cast<double>(figures->limit);
     if (!(share > settings().compactionThreshold))
         return;
     const auto compaction = m_window.compact();

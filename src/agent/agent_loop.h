@@ -97,6 +97,13 @@ private:
     void runLoop(const CancellationToken& cancel);
     void endRun(const AgentStatus& status);
     void compactIfNeeded();
+    // Reports the tokens in use (the last model count, else the window's estimate) and the
+    // budget to the session; the figures reported, or none for an empty window.
+    struct TokenFigures {
+        std::int64_t used = 0;
+        std::int64_t limit = 0;
+    };
+    std::optional<TokenFigures> reportTokenFigures();
     TurnAccumulator streamTurn(const GenerationConfig& config, const CancellationToken& cancel);
     BatchEnd runBatch(const QList<ToolCall>& calls, RunState& run, const CancellationToken& cancel);
     Nudge checkReply(const TurnAccumulator& turn, RunState& run);

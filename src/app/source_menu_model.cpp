@@ -98,6 +98,16 @@ bool sameEntries(const QList<SourceMenuEntry>& a, const QList<SourceMenuEntry>& 
 
 } // namespace
 
+QStringList SourceMenuModel::hints() const
+{
+    QStringList texts;
+    for (const SourceMenuEntry& entry : m_entries) {
+        if (entry.kind == SourceMenuEntry::Kind::hint)
+            texts << entry.text;
+    }
+    return texts;
+}
+
 SourceMenuModel::SourceMenuModel(QObject* parent)
     : QObject(parent)
 {

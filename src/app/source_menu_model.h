@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 
 namespace qm {
@@ -33,6 +34,9 @@ class SourceMenuModel : public QObject {
     // Each entry: kind ("section", "hint", "model", "onDevice", "server", "manualServer",
     // "divider", "settings"), text, icon, id, checked, actionable.
     Q_PROPERTY(QVariantList entries READ entryList NOTIFY changed)
+    // The texts of the hint entries ("No models available", ...): what is missing before a
+    // session can start; empty once models are listed. The empty agent panel shows them too.
+    Q_PROPERTY(QStringList hints READ hints NOTIFY changed)
 
 public:
     explicit SourceMenuModel(QObject* parent = nullptr);
@@ -44,6 +48,7 @@ public:
     QColor dotColor() const { return m_dotColor; }
     const QList<SourceMenuEntry>& entries() const { return m_entries; }
     QVariantList entryList() const;
+    QStringList hints() const;
 
     // The entry's action (an entry without one does nothing). "Open Settings…" asks for the
     // settings window through settingsRequested().

@@ -48,7 +48,7 @@ QFuture<QList<ModelInfo>> ServeBackend::listModels()
                 throw ServerConnectionError(*response.failure);
             const std::string_view body(response.body.constData(), static_cast<std::size_t>(response.body.size()));
             try {
-                return modelInfos(wire::decodeModelsResponse(body));
+                return modelInfos(wire::readReplacingBadBytes(body, wire::decodeModelsResponse));
             } catch (const wire::DecodingError& error) {
                 // A body that is no model list may still say why: a rejected token, a missing route.
                 const int status = response.status.value_or(-1);

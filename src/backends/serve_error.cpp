@@ -1,10 +1,12 @@
 #include "backends/serve_error.h"
 
+#include "backends/json_reading.h"
+
 namespace qm {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = wire::ReadJson;
 
 // Longer messages are cut: the rest is rarely more than a stack trace or an echoed prompt.
 constexpr qsizetype kMessageCharacters = 300;
@@ -115,14 +117,14 @@ ServeError ServeError::unreadable(const QString& what)
 
 QString serverMessageOfBody(std::string_view body)
 {
-    const Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    const Json value = wire::parseJson(body);
     const std::optional<QString> message = value.is_discarded() ? std::nullopt : messageOf(value);
     return cut(singleLine(message.value_or(fromUtf8(body))));
 }
 
 std::optional<QString> serverMessageOfJsonError(std::string_view body)
 {
-    const Json value = Json::parse(body.begin(), body.end(), nullptr, false);
+    const Json value = wire::parseJson(body);
     if (value.is_discarded())
         return std::nullopt;
     const std::optional<QString> message = messageOf(value);

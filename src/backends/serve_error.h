@@ -1,10 +1,9 @@
 #pragma once
 
+#include "backends/json_reading.h"
 #include "platform/network_thread.h"
 
 #include <QString>
-
-#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <stdexcept>
@@ -49,7 +48,7 @@ inline constexpr qsizetype kServerMessageBodyBytes = 4096;
 // nothing readable remains.
 QString serverMessageOfBody(std::string_view body);
 // The same for the value of an "error" member.
-QString serverMessageOfError(const nlohmann::ordered_json& error);
+QString serverMessageOfError(const wire::ReadJson& error);
 // The server's message when `body` is a JSON error object (an "error" or "message" member);
 // none for any other body.
 std::optional<QString> serverMessageOfJsonError(std::string_view body);

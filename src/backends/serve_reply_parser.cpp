@@ -3,8 +3,6 @@
 #include "backends/wire_format.h"
 #include "platform/logging.h"
 
-#include <QStringDecoder>
-
 namespace qm {
 
 namespace {
@@ -17,24 +15,6 @@ constexpr std::string_view kDoneMarker = "[DONE]";
 QString fromUtf8(const std::string& text)
 {
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
-}
-
-// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as a text reader of the
-// body would show them; none when they are valid already.
-std::optional<std::string> withReplacementCharacters(std::string_view bytes)
-{
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));
-    if (!decoder.hasError())
-        return std::nullopt;
-    return text.toStdString();
-}
-
-// JSON (its start only is kept, so it is judged by its first character).
-bool startsLikeJson(std::string_view text)
-{
-    const std::size_t first = text.find_first_not_of(" \t\r\n");
-    return first != std::string_view::npos && (text[first] == '{' || text[first] == '[');
 }
 
 // A line of the event-stream format other than a data line: blank, a comment, or a field.
@@ -63,6 +43,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleLine(std::string_view line)
         if (!m_sawEvent && m_otherLines.size() < std::size_t(kServerMessageBodyBytes))
             m_otherLines.append(line.substr(0, std::size_t(kServerMessageBodyBytes))).push_back('\n');
         m_sawOtherText = m_sawOtherText || !isEventStreamLine(line);
+        m_sawDataWithoutSpace = m_sawDataWithoutSpace || line.starts_with("data:");
         return Outcome::more;
     }
     m_sawEvent = true;
@@ -77,15 +58,24 @@ ServeReplyParser::Outcome ServeReplyParser::handleEnd()
     if (!m_sawEvent) {
         if (const std::optional<QString> message = serverMessageOfJsonError(m_otherLines))
             return fail(*message);
-        // A web page or plain text (the wrong server on that port, a proxy's page) is no reply.
-        if (m_sawOtherText && !startsLikeJson(m_otherLines)) {
-            const QString start = serverMessageOfBody(m_otherLines);
-            qCInfo(lcServerBackend) << "the answer is not an event stream:" << start;
-            m_failure = ServeError::unreadable(QStringLiteral("it is not an event stream (%1)").arg(start));
-            return Outcome::failed;
+        // Events that all lack the space after "data:" are not read; an empty reply would hide that.
+        if (m_sawDataWithoutSpace)
+            return failUnreadable(QStringLiteral("its events begin with \"data:\" without a space"));
+        // A web page or plain text (the wrong server on that port, a proxy's page), or a whole JSON
+        // answer from a server that does not stream, is no reply.
+        if (m_sawOtherText) {
+            return failUnreadable(
+                QStringLiteral("it is not an event stream (%1)").arg(serverMessageOfBody(m_otherLines)));
         }
     }
     return Outcome::done;
+}
+
+ServeReplyParser::Outcome ServeReplyParser::failUnreadable(const QString& what)
+{
+    qCInfo(lcServerBackend) << "the answer is no reply:" << what;
+    m_failure = ServeError::unreadable(what);
+    return Outcome::failed;
 }
 
 ServeReplyParser::Outcome ServeReplyParser::fail(QString serverMessage)
@@ -99,19 +89,11 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
 {
     wire::SSEChunk event;
     try {
-        event = wire::decodeSSEChunk(payload);
+        // Bytes that are not UTF-8 (a character cut between tokens) cost one character, not the event.
+        event = wire::readReplacingBadBytes(payload, wire::decodeSSEChunk);
     } catch (const wire::DecodingError& error) {
-        // Bytes that are not UTF-8 (a character cut between tokens) become U+FFFD rather than
-        // costing the whole event.
-        const std::optional<std::string> repaired = withReplacementCharacters(payload);
-        try {
-            if (!repaired)
-                throw;
-            event = wire::decodeSSEChunk(*repaired);
-        } catch (const wire::DecodingError&) {
-            qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
-            return Outcome::more;
-        }
+        qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
+        return Outcome::more;
     }
     if (event.error)
         return fail(serverMessageOfError(*event.error));

@@ -43,8 +43,9 @@ public:
 
     // One line without its line ending.
     Outcome handleLine(std::string_view line);
-    // The body ended without "[DONE]": failed when it held no event but a JSON error object, or
-    // text that is neither JSON nor event-stream lines (a web page); otherwise done.
+    // The body ended without "[DONE]": failed when it held no event but a JSON error object, other
+    // text than event-stream lines (a web page, a whole JSON answer), or only "data:" lines
+    // without the space; otherwise done.
     Outcome handleEnd();
 
     // The failure the server reported, once handleLine() returned failed.
@@ -54,6 +55,7 @@ private:
     Outcome handleDone();
     Outcome handleEvent(std::string_view payload);
     Outcome fail(QString serverMessage);
+    Outcome failUnreadable(const QString& what);
     bool send(StreamChunk chunk) { return m_emit(std::move(chunk)); }
 
     Emit m_emit;
@@ -62,6 +64,7 @@ private:
     std::optional<ServeError> m_failure;
     bool m_sawEvent = false;   // a "data: " line arrived
     bool m_sawOtherText = false; // a line that is no part of an event stream arrived
+    bool m_sawDataWithoutSpace = false; // a "data:" line without the space arrived
     std::string m_otherLines;  // the start of the other lines while no event arrived
 };
 

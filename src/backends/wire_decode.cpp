@@ -1,6 +1,9 @@
 #include "backends/wire_format.h"
 
+#include "backends/json_reading.h"
+
 #include <limits>
+#include <unordered_set>
 
 namespace qm::wire {
 
@@ -12,7 +15,7 @@ namespace {
 }
 
 // The value of `key`, or null when the key is missing or its value is null.
-const Json* member(const Json& object, const char* key)
+const ReadJson* member(const ReadJson& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -20,21 +23,21 @@ const Json* member(const Json& object, const char* key)
     return &*it;
 }
 
-const Json& objectValue(const Json& value, const char* key)
+const ReadJson& objectValue(const ReadJson& value, const char* key)
 {
     if (!value.is_object())
         fail(std::string("\"") + key + "\" is not an object");
     return value;
 }
 
-std::string stringValue(const Json& value, const char* key)
+std::string stringValue(const ReadJson& value, const char* key)
 {
     if (!value.is_string())
         fail(std::string("\"") + key + "\" is not a string");
     return value.get_ref<const std::string&>();
 }
 
-std::int64_t integerValue(const Json& value, const char* key)
+std::int64_t integerValue(const ReadJson& value, const char* key)
 {
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -47,44 +50,73 @@ std::int64_t integerValue(const Json& value, const char* key)
 }
 
 template<class Read>
-auto arrayValue(const Json& value, const char* key, Read read)
+auto arrayValue(const ReadJson& value, const char* key, Read read)
 {
     if (!value.is_array())
         fail(std::string("\"") + key + "\" is not an array");
     std::vector<decltype(read(value, key))> items;
     items.reserve(value.size());
-    for (const Json& item : value)
+    for (const ReadJson& item : value)
         items.push_back(read(item, key));
     return items;
 }
 
 // A reader of an array whose items `Read` reads, usable where a field reader is expected.
 template<auto Read>
-auto arrayOf(const Json& value, const char* key)
+auto arrayOf(const ReadJson& value, const char* key)
 {
     return arrayValue(value, key, Read);
 }
 
 template<class Read>
-auto optional(const Json& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
+auto optional(const ReadJson& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
 {
-    if (const Json* value = member(object, key))
+    if (const ReadJson* value = member(object, key))
         return read(*value, key);
     return std::nullopt;
 }
 
 template<class Read>
-auto required(const Json& object, const char* key, Read read)
+auto required(const ReadJson& object, const char* key, Read read)
 {
-    const Json* value = member(object, key);
+    const ReadJson* value = member(object, key);
     if (!value)
         fail(std::string("missing \"") + key + "\"");
     return read(*value, key);
 }
 
-Json parseObject(std::string_view bytes)
+// Every key the readers below look at (keep in step with them). The value of any other key is
+// skipped while parsing, so extra data a server adds (log probabilities, timings, its own model
+// details) costs no memory, however large.
+bool isReadKey(std::string_view key)
 {
-    Json value = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    static const std::unordered_set<std::string_view> keys{
+        "data", "id", "displayName", "family", "publisher", "parameterCount", "downloadSizeBytes",
+        "context_length", "quantization", "format", "huggingFaceRepo", "tags", "blurb", "capabilities",
+        "choices", "usage", "error", "delta", "finish_reason", "role", "content", "tool_calls", "index",
+        "function", "name", "arguments", "prompt_tokens", "completion_tokens"};
+    return keys.contains(key);
+}
+
+// The document with only the keys that are read; the top-level "error" is kept whole, since it is
+// shown as the server sent it.
+ReadJson parseReadKeys(std::string_view bytes)
+{
+    bool inError = false;
+    return parseJson(bytes, [&inError](int depth, const std::string& key) {
+        if (depth == 1)
+            inError = key == "error";
+        return inError || isReadKey(key);
+    });
+}
+
+ReadJson parseObject(std::string_view bytes)
+{
+    ReadJson value = parseReadKeys(bytes);
+    if (value.is_discarded()) {
+        if (const std::optional<std::string> repaired = withLoneSurrogatesReplaced(bytes))
+            value = parseReadKeys(*repaired);
+    }
     if (value.is_discarded())
         fail("not valid JSON");
     if (!value.is_object())
@@ -92,9 +124,9 @@ Json parseObject(std::string_view bytes)
     return value;
 }
 
-ServeModel serveModel(const Json& value, const char* key)
+ServeModel serveModel(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     ServeModel model;
     model.id = required(object, "id", stringValue);
     model.displayName = optional(object, "displayName", stringValue);
@@ -112,15 +144,15 @@ ServeModel serveModel(const Json& value, const char* key)
     return model;
 }
 
-FunctionDelta functionDelta(const Json& value, const char* key)
+FunctionDelta functionDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     return {optional(object, "name", stringValue), optional(object, "arguments", stringValue)};
 }
 
-ToolCallDelta toolCallDelta(const Json& value, const char* key)
+ToolCallDelta toolCallDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     ToolCallDelta delta;
     delta.index = required(object, "index", integerValue);
     delta.id = optional(object, "id", stringValue);
@@ -128,9 +160,9 @@ ToolCallDelta toolCallDelta(const Json& value, const char* key)
     return delta;
 }
 
-SSEDelta sseDelta(const Json& value, const char* key)
+SSEDelta sseDelta(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     SSEDelta delta;
     delta.role = optional(object, "role", stringValue);
     delta.content = optional(object, "content", stringValue);
@@ -138,18 +170,18 @@ SSEDelta sseDelta(const Json& value, const char* key)
     return delta;
 }
 
-SSEChoice sseChoice(const Json& value, const char* key)
+SSEChoice sseChoice(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     SSEChoice choice;
     choice.delta = required(object, "delta", sseDelta);
     choice.finishReason = optional(object, "finish_reason", stringValue);
     return choice;
 }
 
-SSEUsage sseUsage(const Json& value, const char* key)
+SSEUsage sseUsage(const ReadJson& value, const char* key)
 {
-    const Json& object = objectValue(value, key);
+    const ReadJson& object = objectValue(value, key);
     return {required(object, "prompt_tokens", integerValue), required(object, "completion_tokens", integerValue)};
 }
 
@@ -157,15 +189,15 @@ SSEUsage sseUsage(const Json& value, const char* key)
 
 ModelsResponse decodeModelsResponse(std::string_view bytes)
 {
-    const Json object = parseObject(bytes);
+    const ReadJson object = parseObject(bytes);
     return {required(object, "data", arrayOf<serveModel>)};
 }
 
 SSEChunk decodeSSEChunk(std::string_view bytes)
 {
-    const Json object = parseObject(bytes);
+    const ReadJson object = parseObject(bytes);
     // An event that reports a failure is read for nothing else.
-    if (const Json* error = member(object, "error"); error && (error->is_object() || error->is_string()))
+    if (const ReadJson* error = member(object, "error"); error && (error->is_object() || error->is_string()))
         return {std::nullopt, std::nullopt, *error};
     return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage), std::nullopt};
 }

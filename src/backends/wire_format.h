@@ -1,5 +1,6 @@
 #pragma once
 
+#include "backends/json_reading.h"
 #include "model/conversation.h"
 #include "model/tool_types.h"
 
@@ -19,6 +20,7 @@
 // field by field, and strict readers for the model listing and the streamed events.
 namespace qm::wire {
 
+// Requests are written in key order; responses are read as ReadJson (json_reading.h).
 using Json = nlohmann::ordered_json;
 
 // A response record that is not JSON, lacks a required key or holds a value of the wrong type.
@@ -96,11 +98,31 @@ struct SSEChunk {
     std::optional<SSEUsage> usage;
     // A failure the server reports inside its stream: a top-level "error" object or text. An
     // event with one is read for nothing else.
-    std::optional<Json> error;
+    std::optional<ReadJson> error;
 };
 
-// Strict readers; both throw DecodingError.
+// Strict readers; both throw DecodingError. An escaped lone surrogate reads as U+FFFD.
 ModelsResponse decodeModelsResponse(std::string_view bytes);
 SSEChunk decodeSSEChunk(std::string_view bytes);
+
+// Reads `bytes` with `read`; when that fails and some bytes are not UTF-8, reads them again with
+// each bad sequence as U+FFFD (a character cut between tokens, a name in another encoding), so
+// they cost a character rather than the record. Throws the first DecodingError otherwise.
+template<class Record>
+Record readReplacingBadBytes(std::string_view bytes, Record (*read)(std::string_view))
+{
+    try {
+        return read(bytes);
+    } catch (const DecodingError&) {
+        const std::optional<std::string> repaired = withInvalidUtf8Replaced(bytes);
+        if (!repaired)
+            throw;
+        try {
+            return read(*repaired);
+        } catch (const DecodingError&) {
+        }
+        throw;
+    }
+}
 
 } // namespace qm::wire

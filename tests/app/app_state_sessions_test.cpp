@@ -302,6 +302,10 @@ TEST_F(SessionsTest, FirstSessionWaitsForAServer)
     start();
     state->ensureFirstSession();
     EXPECT_EQ(state->activeSession(), nullptr);
+    // A project chosen while there is nothing to run is kept for the session that follows.
+    const QString project = dir.filePath(QStringLiteral("project"));
+    state->openProject(QUrl::fromLocalFile(project));
+    EXPECT_EQ(state->activeSession(), nullptr);
 
     state->handleDiscovered({server(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 1234)});
     ASSERT_EQ(made.size(), 1);
@@ -310,6 +314,7 @@ TEST_F(SessionsTest, FirstSessionWaitsForAServer)
     ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }))
         << "the first-show session follows the late listing";
     EXPECT_EQ(sessionModel(), QStringLiteral("a"));
+    EXPECT_EQ(state->activeSession()->projectPath(), project);
 }
 
 TEST_F(SessionsTest, NoFirstSessionWithoutModels)

@@ -10,6 +10,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace qmtest {
 namespace {
@@ -90,6 +92,24 @@ protected:
 
 };
 
+// Every item of that name at or below `root`, visual children included, in order.
+void collectItems(QQuickItem* root, const QString& name, QList<QQuickItem*>& out)
+{
+    if (!root)
+        return;
+    if (root->objectName() == name)
+        out << root;
+    for (QQuickItem* child : root->childItems())
+        collectItems(child, name, out);
+}
+
+QList<QQuickItem*> itemsNamed(QObject* root, const QString& name)
+{
+    QList<QQuickItem*> out;
+    collectItems(qobject_cast<QQuickItem*>(root), name, out);
+    return out;
+}
+
 const QString kDivider = QStringLiteral("—");
 
 TEST_F(MainWindowTest, NoModel)
@@ -101,7 +121,28 @@ TEST_F(MainWindowTest, NoModel)
                                        kDivider, "Source", "On-device (CPU)", kDivider,
                                        QString::fromUtf8("Open Settings\u2026")}));
     screenshot(QStringLiteral("menu-no-model"));
+    closeMenu();
     EXPECT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelEmptyView"), true);
+
+    // The empty panel says what is missing and leads to the settings, instead of asking for a
+    // project that cannot start a session yet.
+    QStringList hints;
+    for (QQuickItem* hint : itemsNamed(agentColumnContent(), QStringLiteral("emptyPanelHint")))
+        hints << hint->property("text").toString();
+    EXPECT_EQ(hints, (QStringList{"No models available", QString::fromUtf8("Download one in Settings \u2192 Models")}));
+    const QList<QQuickItem*> prompt = itemsNamed(agentColumnContent(), QStringLiteral("emptyPanelText"));
+    ASSERT_EQ(prompt.size(), 1);
+    EXPECT_FALSE(prompt.first()->isVisible());
+    const QList<QQuickItem*> buttons = itemsNamed(agentColumnContent(), QStringLiteral("emptyPanelSettingsButton"));
+    ASSERT_EQ(buttons.size(), 1);
+    QQuickItem* settingsButton = buttons.first();
+    ASSERT_TRUE(settingsButton->isVisible());
+    screenshot(QStringLiteral("empty-panel-no-model"));
+    QMetaObject::invokeMethod(settingsButton, "clicked");
+    auto* settings = find<QQuickWindow>("settingsWindow");
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(waitFor([&] { return settings->isVisible(); }));
+    settings->close();
 }
 
 TEST_F(MainWindowTest, OnDeviceWithDownloadedModels)
@@ -242,6 +283,56 @@ TEST_F(MainWindowTest, GrowingNotice)
     }
     screenshot(QStringLiteral("growing-notice"));
     EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+}
+
+
+TEST_F(MainWindowTest, QuitShortcutWorksFromEitherWindow)
+{
+    // The quit key is the platform's; a platform theme without one (the offscreen platform's
+    // Windows scheme) has nothing to press.
+    const QList<QKeySequence> quitKeys = QKeySequence::keyBindings(QKeySequence::Quit);
+    if (quitKeys.isEmpty() || quitKeys.first().count() != 1)
+        GTEST_SKIP() << "this platform theme binds no quit key";
+    const QKeyCombination quitKey = quitKeys.first()[0];
+    writeSettings(networkSettings());
+    showWindow();
+    // Qt.quit() would end the test's own event loops; only the request is counted here.
+    QObject::disconnect(engine.get(), &QQmlEngine::quit, QCoreApplication::instance(), nullptr);
+    QSignalSpy quits(engine.get(), &QQmlEngine::quit);
+
+    auto* settings = find<QQuickWindow>("settingsWindow");
+    ASSERT_NE(settings, nullptr);
+    QMetaObject::invokeMethod(settings, "showSettings");
+    ASSERT_TRUE(waitFor([&] { return settings->isExposed() && QGuiApplication::focusWindow() == settings; }));
+    QTest::keyClick(settings, quitKey.key(), quitKey.keyboardModifiers());
+    EXPECT_EQ(quits.count(), 1) << "the quit key with the settings window focused";
+
+    settings->close();
+    window->requestActivate();
+    ASSERT_TRUE(waitFor([&] { return QGuiApplication::focusWindow() == window; }));
+    QTest::keyClick(window, quitKey.key(), quitKey.keyboardModifiers());
+    EXPECT_EQ(quits.count(), 2) << "the quit key in the main window";
+}
+
+
+TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    auto* sidebar = find<QQuickItem>("sidebarColumn");
+    auto* workspace = find<QQuickItem>("workspaceColumn");
+    auto* agent = find<QQuickItem>("agentColumn");
+    ASSERT_TRUE(sidebar && workspace && agent);
+    for (const int width : {1280, 900, 1000, 900}) {
+        window->resize(width, 700);
+        serveEvents(100ms);
+        const qreal right = agent->mapToScene(QPointF(agent->width(), 0)).x();
+        EXPECT_LE(right, window->width()) << "the agent panel ends inside a window " << width << " wide";
+        EXPECT_GE(sidebar->width(), 150) << width;
+        EXPECT_GE(workspace->width(), 400) << width;
+        EXPECT_GE(agent->width(), 260) << width;
+    }
+    screenshot(QStringLiteral("least-width"));
 }
 
 } // namespace

@@ -137,8 +137,14 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
          Ending::badStatus, 401},
         {"status 500 with an event body is not read", Reply::eventStream(500).chunk(kFullReply).endChunks(), {},
          Ending::badStatus, 500},
-        {"a status 200 body that is neither events nor an error ends normally",
-         Reply::status(200, R"({"choices":[]})"), {}, Ending::normal},
+        {"a status 200 JSON body that is neither events nor an error is no reply",
+         Reply::status(200, R"({"choices":[]})"), {}, Ending::unreadable},
+        {"a whole answer from a server that ignores streaming is no reply, not an empty one",
+         Reply::status(200, R"({"object":"chat.completion","choices":[{"index":0,"message":{"role":"assistant","content":"Hello"}}]})"),
+         {}, Ending::unreadable},
+        {"events that all lack the space after data: are no reply, not an empty one",
+         Reply::eventStream().chunk("data:" + contentEvent("Hel").mid(6) + "data:[DONE]\n\n").endChunks(), {},
+         Ending::unreadable},
         {"undecodable event between good ones is skipped",
          Reply::eventStream().chunk(contentEvent("a") + "data: {\"choices\":[{]}\n\n" + contentEvent("b") +
                                     "data: [DONE]\n\n").endChunks(),
@@ -251,6 +257,12 @@ TEST(ServeBackendStreamTest, ServerErrorsCarryTheServersMessage)
          Reply::status(502, "Bad Gateway\r\n\r\n  upstream\tclosed\n", "text/plain"), {}, ServeError::Kind::badStatus,
          502, "Bad Gateway upstream closed"},
         {"a rejected request without a body", Reply::status(503), {}, ServeError::Kind::badStatus, 503, ""},
+        {"a rate limit with a time to wait carries the server's message",
+         Reply()
+             .send("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 30\r\nContent-Type: application/json\r\n"
+                   "Content-Length: 48\r\nConnection: close\r\n\r\n{\"error\":{\"message\":\"Rate limit reached for m\"}}")
+             .close(),
+         {}, ServeError::Kind::badStatus, 429, "Rate limit reached for m"},
         {"a long error page is read only at its start and cut",
          Reply().send("HTTP/1.1 413 Scripted\r\nContent-Length: " + QByteArray::number(longBody.size() * 10) + "\r\n\r\n" + longBody).stall(),
          {}, ServeError::Kind::badStatus, 413, "<html>" + QString(294, 'x') + QChar(0x2026)},
@@ -388,6 +400,20 @@ TEST(ServeBackendListTest, ModelsMapToModelInfo)
     EXPECT_TRUE(models[2].capabilities.isEmpty());
     EXPECT_EQ(server.requests().first().method, "GET");
     EXPECT_EQ(server.requests().first().path, "/v1/models");
+}
+
+// A name in another encoding, or with an escaped half of a surrogate pair, costs a character,
+// not the whole list.
+TEST(ServeBackendListTest, ABrokenCharacterInANameCostsOnlyThatCharacter)
+{
+    ScriptedHttpServer server([](const auto&) {
+        return Reply::status(200, "{\"data\":[{\"id\":\"m1\",\"displayName\":\"Caf\xe9\"},"
+                                  "{\"id\":\"m2\",\"displayName\":\"x\\ud83d\"}]}");
+    });
+    const QList<ModelInfo> models = backendFor(server)->listModels().result();
+    ASSERT_EQ(models.size(), 2);
+    EXPECT_EQ(models[0].displayName, QString::fromUtf8("Caf\xef\xbf\xbd"));
+    EXPECT_EQ(models[1].displayName, QString::fromUtf8("x\xef\xbf\xbd"));
 }
 
 TEST(ServeBackendListTest, StatusIsIgnoredButTheBodyMustDecode)

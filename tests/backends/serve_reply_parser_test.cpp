@@ -115,6 +115,30 @@ TEST(ServeReplyParserTest, EveryLineEndingAndEverySplitPoint)
     }
 }
 
+// A server counting in UTF-16 may cut a pair between two events: each half costs one character,
+// the rest of both deltas arrives (text is passed on per event, so the halves are not joined).
+TEST(ServeReplyParserTest, ASurrogatePairCutBetweenEventsKeepsTheRestOfBothDeltas)
+{
+    const auto reply = parse({content(R"(ok \ud83d)") + content(R"(\ude00 fine)") + "data: [DONE]\n"});
+    EXPECT_EQ(reply.chunks, QStringList({QString::fromUtf8("text:ok \xef\xbf\xbd"),
+                                         QString::fromUtf8("text:\xef\xbf\xbd fine"), "done"}));
+}
+
+TEST(ServeReplyParserTest, ArgumentsInThousandsOfFragmentsJoinInOrder)
+{
+    QByteArray body = R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"id":"c","function":{"name":"write_file","arguments":""}}]}}]})" "\n";
+    QString arguments;
+    for (int i = 0; i < 5000; ++i) {
+        const QByteArray piece = QByteArray::number(i) + (i % 7 == 0 ? R"(\u00e9\")" : ",");
+        body += R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + piece + "\"}}]}}]}\n";
+        arguments += QString::number(i) + (i % 7 == 0 ? QStringLiteral("\u00e9\"") : QStringLiteral(","));
+    }
+    const auto reply = parse({body + "data: [DONE]\n"});
+    ASSERT_EQ(reply.chunks.size(), 5001 + 2);
+    EXPECT_EQ(reply.chunks.at(5001), "tool:0|c|write_file|" + arguments);
+    EXPECT_EQ(reply.chunks.last(), "done");
+}
+
 TEST(ServeReplyParserTest, LastLineWithoutEndingStillCounts)
 {
     EXPECT_EQ(parse({content("x") + "data: [DONE]"}).chunks, QStringList({"text:x", "done"}));

@@ -1,3 +1,4 @@
+#include "backends/serve_error.h"
 #include "backends/wire_format.h"
 
 #include "backend_test_support.h"
@@ -131,6 +132,54 @@ TEST(DecodeModelsResponseTest, OptionalNullAndWrongTypes)
         EXPECT_THROW(wire::decodeModelsResponse(body), wire::DecodingError) << body;
 }
 
+// Unknown keys are skipped while parsing; every field beside them is still read.
+TEST(DecodeModelsResponseTest, EveryFieldIsReadBesideUnknownKeys)
+{
+    const auto models = wire::decodeModelsResponse(
+        R"({"object":"list","extra":{"data":[1]},"data":[{"id":"m","object":"model","owned_by":{"id":"x"},)"
+        R"("displayName":"M","family":"f","publisher":"p","parameterCount":7,"downloadSizeBytes":8,)"
+        R"("context_length":9,"quantization":"q","format":"mlx","huggingFaceRepo":"o/m","tags":["t"],)"
+        R"("blurb":"b","capabilities":["tools"]}]})");
+    ASSERT_EQ(models.data.size(), 1u);
+    const wire::ServeModel& m = models.data[0];
+    EXPECT_EQ(m.id, "m");
+    EXPECT_EQ(m.displayName, "M");
+    EXPECT_EQ(m.family, "f");
+    EXPECT_EQ(m.publisher, "p");
+    EXPECT_EQ(m.parameterCount, 7);
+    EXPECT_EQ(m.downloadSizeBytes, 8);
+    EXPECT_EQ(m.contextLength, 9);
+    EXPECT_EQ(m.quantization, "q");
+    EXPECT_EQ(m.format, "mlx");
+    EXPECT_EQ(m.huggingFaceRepo, "o/m");
+    EXPECT_EQ(m.tags, std::vector<std::string>{"t"});
+    EXPECT_EQ(m.blurb, "b");
+    EXPECT_EQ(m.capabilities, std::vector<std::string>{"tools"});
+}
+
+TEST(DecodeSSEChunkTest, EveryFieldIsReadBesideUnknownKeys)
+{
+    const auto event = wire::decodeSSEChunk(
+        R"({"id":"c","object":"chat.completion.chunk","timings":{"choices":[]},"choices":[{"index":0,)"
+        R"("logprobs":{"content":[{"token":"x"}]},"delta":{"role":"assistant","content":"hi","reasoning":"r",)"
+        R"("tool_calls":[{"index":2,"id":"k","type":"function","function":{"name":"n","arguments":"{}","x":1}}]},)"
+        R"("finish_reason":"length"}],"usage":{"prompt_tokens":3,"completion_tokens":4,"total_tokens":7}})");
+    ASSERT_EQ(event.choices->size(), 1u);
+    const wire::SSEChoice& choice = event.choices->at(0);
+    EXPECT_EQ(choice.finishReason, "length");
+    EXPECT_EQ(choice.delta.role, "assistant");
+    EXPECT_EQ(choice.delta.content, "hi");
+    ASSERT_EQ(choice.delta.toolCalls->size(), 1u);
+    const wire::ToolCallDelta& call = choice.delta.toolCalls->at(0);
+    EXPECT_EQ(call.index, 2);
+    EXPECT_EQ(call.id, "k");
+    EXPECT_EQ(call.function->name, "n");
+    EXPECT_EQ(call.function->arguments, "{}");
+    EXPECT_EQ(event.usage->promptTokens, 3);
+    EXPECT_EQ(event.usage->completionTokens, 4);
+    EXPECT_FALSE(event.error);
+}
+
 TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
 {
     const auto usageOnly =
@@ -157,6 +206,60 @@ TEST(DecodeSSEChunkTest, RequiredAndOptionalFields)
     };
     for (const char* payload : failing)
         EXPECT_THROW(wire::decodeSSEChunk(payload), wire::DecodingError) << payload;
+}
+
+// A lone surrogate escape (half of a pair cut between tokens) costs one character, not the event.
+TEST(DecodeSSEChunkTest, EscapedLoneSurrogatesReadAsReplacementCharacters)
+{
+    const std::string fffd = "\xef\xbf\xbd";
+    const std::string grinning = "\xf0\x9f\x98\x80";
+    struct Case {
+        const char* name;
+        std::string escaped; // the content as the server writes it in JSON
+        std::string text;    // what it reads as (UTF-8)
+    };
+    const Case cases[] = {
+        {"a high surrogate alone", R"(a\ud83db)", "a" + fffd + "b"},
+        {"a low surrogate alone", R"(a\ude00b)", "a" + fffd + "b"},
+        {"a high surrogate at the end", R"(ab\uD83D)", "ab" + fffd},
+        {"a low surrogate at the start", R"(\uDE00ab)", fffd + "ab"},
+        {"the halves in the wrong order", R"(\ude00\ud83d)", fffd + fffd},
+        {"a high surrogate before a complete pair", R"(\ud83d\ud83d\ude00)", fffd + grinning},
+        {"an escaped backslash before u is no escape", R"(\\ud83d \ud83d)", "\\ud83d " + fffd},
+        {"other escapes stay", R"(\"\n\u00e9\ud800)", "\"\n\xc3\xa9" + fffd},
+    };
+    for (const Case& c : cases) {
+        const auto event = wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":")" + c.escaped +
+                                                R"(","tool_calls":[{"index":0,"function":{"arguments":")" +
+                                                c.escaped + R"("}}]}}]})");
+        const wire::SSEDelta& delta = event.choices->at(0).delta;
+        EXPECT_EQ(delta.content, c.text) << c.name;
+        EXPECT_EQ(delta.toolCalls->at(0).function->arguments, c.text) << c.name;
+    }
+    // A complete pair never needs the repair.
+    EXPECT_EQ(wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})").choices->at(0).delta.content,
+              grinning);
+    // Names in a model listing too.
+    EXPECT_EQ(wire::decodeModelsResponse(R"({"data":[{"id":"m","displayName":"x\udc00"}]})").data.at(0).displayName,
+              "x" + fffd);
+    // The repair never makes broken JSON readable.
+    EXPECT_THROW(wire::decodeSSEChunk(R"({"choices":[{"delta":{"content":"\ud800}}]})"), wire::DecodingError);
+}
+
+// A line of brackets must not become gigabytes of nested values: nesting is bounded.
+TEST(DecodeSSEChunkTest, NestingDeeperThanTheLimitFails)
+{
+    const auto nested = [](const std::string& key, int depth) {
+        return R"({"choices":[{"delta":{"content":"x"}}],")" + key + R"(":)" + std::string(std::size_t(depth), '[') +
+               std::string(std::size_t(depth), ']') + "}";
+    };
+    // The top object is one level.
+    EXPECT_NO_THROW(wire::decodeSSEChunk(nested("extra", wire::kMaxJsonDepth - 1)));
+    EXPECT_THROW(wire::decodeSSEChunk(nested("extra", wire::kMaxJsonDepth)), wire::DecodingError);
+    EXPECT_THROW(wire::decodeSSEChunk(nested("error", 1 << 20)), wire::DecodingError);
+    const std::string deepList = R"({"data":)" + std::string(1 << 20, '[');
+    EXPECT_THROW(wire::decodeModelsResponse(deepList), wire::DecodingError);
+    EXPECT_EQ(serverMessageOfBody(deepList), QString::fromStdString(deepList.substr(0, 300)) + QChar(0x2026));
 }
 
 TEST(DecodeSSEChunkTest, AnErrorIsAnObjectOrATextAndNothingElseIsRead)

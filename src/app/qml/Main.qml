@@ -82,6 +82,7 @@ ApplicationWindow {
     }
 
     SplitView {
+        id: columns
         anchors.fill: parent
         orientation: Qt.Horizontal
         handle: Rectangle {
@@ -89,13 +90,34 @@ ApplicationWindow {
             color: Theme.divider
         }
 
+        // The split view lets the columns run past its right edge once the workspace is at its
+        // least width; the side columns give way instead, the sidebar first, down to their least.
+        function fitColumns() {
+            const handles = 2
+            let excess = sidebarColumn.width + workspaceColumn.SplitView.minimumWidth + agentColumn.width
+                         + handles - width
+            if (excess <= 0)
+                return
+            const sidebarCut = Math.min(excess, Math.max(0, sidebarColumn.width - sidebarColumn.SplitView.minimumWidth))
+            if (sidebarCut > 0)
+                sidebarColumn.SplitView.preferredWidth = sidebarColumn.width - sidebarCut
+            excess -= sidebarCut
+            const agentCut = Math.min(excess, Math.max(0, agentColumn.width - agentColumn.SplitView.minimumWidth))
+            if (agentCut > 0)
+                agentColumn.SplitView.preferredWidth = agentColumn.width - agentCut
+        }
+        onWidthChanged: fitColumns()
+        Component.onCompleted: fitColumns()
+
         SidebarView {
+            id: sidebarColumn
             objectName: "sidebarColumn"
             SplitView.minimumWidth: 150
             SplitView.preferredWidth: 210
             SplitView.maximumWidth: 320
         }
         WorkspaceView {
+            id: workspaceColumn
             objectName: "workspaceColumn"
             SplitView.minimumWidth: 400
             SplitView.fillWidth: true
@@ -117,7 +139,7 @@ ApplicationWindow {
     }
     Component {
         id: emptyAgentPanel
-        AgentPanelEmptyView {}
+        AgentPanelEmptyView { onSettingsRequested: settingsWindow.showSettings() }
     }
 
     Connections {

@@ -21,6 +21,12 @@ Window {
         requestActivate()
     }
 
+    // The main window's menu shortcuts do not reach this window; quitting works from here too.
+    Shortcut {
+        sequences: [StandardKey.Quit]
+        onActivated: Qt.quit()
+    }
+
     // Each showing of the Models tab fills its fields afresh.
     onVisibleChanged: if (visible && tabs.currentIndex === 0) modelsTab.shown()
 

@@ -126,6 +126,19 @@ bool ComposerModel::pasteLargeText()
     return takeLargePaste(QGuiApplication::clipboard()->text());
 }
 
+bool ComposerModel::pasteLargeSelection()
+{
+    const QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!m_look.editorEnabled || !clipboard->supportsSelection())
+        return false;
+    return takeLargePaste(clipboard->text(QClipboard::Selection));
+}
+
+bool ComposerModel::dropLargeText(const QString& text)
+{
+    return m_look.editorEnabled && takeLargePaste(text);
+}
+
 bool ComposerModel::takeLargePaste(const QString& text)
 {
     if (text.size() < kLargePasteCharacters)

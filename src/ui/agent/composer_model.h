@@ -90,6 +90,11 @@ public:
     Q_INVOKABLE bool pasteLargeText();
     // The same for a given text.
     bool takeLargePaste(const QString& text);
+    // The primary selection, pasted with the middle button, and dropped text take the same path:
+    // true when a large text is held; false for a smaller one (the editor inserts it) and while
+    // the editor is closed for an approval (nothing is taken).
+    Q_INVOKABLE bool pasteLargeSelection();
+    Q_INVOKABLE bool dropLargeText(const QString& text);
     Q_INVOKABLE void removePastedText();
     // What a send hands to the session: the typed text and the held paste, trimmed.
     QString messageText() const;

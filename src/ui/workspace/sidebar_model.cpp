@@ -21,6 +21,12 @@ SidebarModel::SidebarModel(QObject* parent)
     m_branchOf = [](const QString& projectPath) { return GitServiceImpl(projectPath).currentBranch(); };
     connect(m_project.get(), &ProjectService::fileTreeChanged, this, &SidebarModel::onTreeChanged);
     connect(m_project.get(), &ProjectService::isIndexingChanged, this, &SidebarModel::updateMainArea);
+    // The project service's watch misses the folder moved away and ends with it; this one sees
+    // the folder go, come back or change its mode, and has the tree built again.
+    connect(&m_folderAbove, &FolderAboveWatch::changed, this, [this] {
+        if (folderProblemOf(m_checkedPath) != m_folderProblem)
+            m_project->reload();
+    });
 }
 
 SidebarModel::~SidebarModel() = default;
@@ -30,12 +36,15 @@ SidebarModel::MainArea SidebarModel::mainArea() const
     return m_mainArea;
 }
 
-SidebarModel::MainArea SidebarModel::mainAreaFor(bool isIndexing, bool hasTree, const QString& query)
+SidebarModel::MainArea SidebarModel::mainAreaFor(bool isIndexing, bool hasTree, FolderProblem problem,
+                                                const QString& query)
 {
     if (isIndexing)
         return MainArea::Indexing;
     if (!hasTree)
         return MainArea::NoProject;
+    if (problem != FolderProblem::none)
+        return MainArea::Unavailable;
     if (!query.isEmpty())
         return MainArea::Hits;
     return MainArea::Tree;
@@ -43,7 +52,8 @@ SidebarModel::MainArea SidebarModel::mainAreaFor(bool isIndexing, bool hasTree, 
 
 void SidebarModel::updateMainArea()
 {
-    const MainArea area = mainAreaFor(m_project->isIndexing(), m_project->fileTree().has_value(), m_query);
+    const MainArea area =
+        mainAreaFor(m_project->isIndexing(), m_project->fileTree().has_value(), m_folderProblem, m_query);
     if (area != m_mainArea) {
         m_mainArea = area;
         emit mainAreaChanged();
@@ -56,7 +66,23 @@ void SidebarModel::onTreeChanged()
         m_tree->setTree(*root);
     else
         m_tree->setTree(FileNode{});
+    checkFolder();
     updateMainArea();
+}
+
+void SidebarModel::checkFolder()
+{
+    const QString path = m_project->projectUrl().toLocalFile();
+    const FolderProblem problem = path.isEmpty() ? FolderProblem::none : folderProblemOf(path);
+    if (path.isEmpty())
+        m_folderAbove.stop();
+    else if (m_folderAbove.folder() != path)
+        m_folderAbove.watch(path);
+    if (problem != m_folderProblem || path != m_checkedPath) {
+        m_folderProblem = problem;
+        m_checkedPath = path;
+        emit folderProblemChanged();
+    }
 }
 
 void SidebarModel::setQuery(const QString& query)

@@ -2,6 +2,7 @@
 
 #include "model/workspace_types.h"
 #include "ui/workspace/file_tree_model.h"
+#include "ui/workspace/project_folder_state.h"
 #include "ui/workspace/search_hits_model.h"
 #include "ui/workspace/watched_value.h"
 
@@ -37,19 +38,26 @@ class SidebarModel : public QObject {
     Q_PROPERTY(QString projectPath READ projectPath WRITE setProjectPath NOTIFY projectPathChanged)
     Q_PROPERTY(qint64 fileWriteCount READ fileWriteCount WRITE setFileWriteCount NOTIFY fileWriteCountChanged)
     Q_PROPERTY(QUrl openedFileUrl READ openedFileUrl WRITE setOpenedFileUrl NOTIFY openedFileUrlChanged)
+    // Why the open folder shows no tree ("Project folder not found", ...), its hint and path;
+    // empty while the folder can be listed.
+    Q_PROPERTY(QString folderProblem READ folderProblemTitle NOTIFY folderProblemChanged)
+    Q_PROPERTY(QString folderProblemHint READ folderProblemHint NOTIFY folderProblemChanged)
+    Q_PROPERTY(QString folderPath READ folderPath NOTIFY folderProblemChanged)
 
 public:
     // What the area between the search row and the footer shows, the first that applies.
     enum class MainArea {
         Indexing,  // the first tree of an opened folder is being built
         NoProject, // nothing open: the open-a-project prompt
+        Unavailable, // the open folder is gone or cannot be listed: why, until it can be again
         Hits,      // the query is not empty
         Tree,
     };
     Q_ENUM(MainArea)
 
-    // The first that applies: indexing, no tree, a non-empty query, the tree.
-    static MainArea mainAreaFor(bool isIndexing, bool hasTree, const QString& query);
+    // The first that applies: indexing, no tree, a folder that cannot be listed, a non-empty
+    // query, the tree.
+    static MainArea mainAreaFor(bool isIndexing, bool hasTree, FolderProblem problem, const QString& query);
 
     // Finds files by name; the default asks the project service.
     using SearchFunction = std::function<QFuture<std::vector<SearchResult>>(const QString& query)>;
@@ -81,6 +89,11 @@ public:
     // The file open in the workspace; its tree row is highlighted.
     const QUrl& openedFileUrl() const { return m_openedFileUrl; }
     void setOpenedFileUrl(const QUrl& url);
+    FolderProblem folderProblem() const { return m_folderProblem; }
+    QString folderProblemTitle() const { return folderProblemText(m_folderProblem).title; }
+    QString folderProblemHint() const { return folderProblemText(m_folderProblem).hint; }
+    // The folder the problem is about.
+    const QString& folderPath() const { return m_checkedPath; }
 
     // The user picked a file or hit (a folder hit too): reported through filePicked().
     Q_INVOKABLE void pick(const QUrl& url);
@@ -98,6 +111,7 @@ signals:
     void projectPathChanged();
     void fileWriteCountChanged();
     void openedFileUrlChanged();
+    void folderProblemChanged();
     // Every pick, also of the file already open.
     void filePicked(const QUrl& url);
 
@@ -105,6 +119,7 @@ private:
     void refreshBranch();
     void updateMainArea();
     void onTreeChanged();
+    void checkFolder();
 
     std::unique_ptr<ProjectService> m_project;
     std::unique_ptr<FileTreeModel> m_tree;
@@ -115,6 +130,9 @@ private:
     QString m_query;
     quint64 m_searchSequence = 0; // of the latest query; hits of earlier ones are dropped
     MainArea m_mainArea = MainArea::NoProject;
+    FolderProblem m_folderProblem = FolderProblem::none;
+    QString m_checkedPath; // of the last published tree
+    FolderAboveWatch m_folderAbove;
 
     WatchedValue<QString> m_projectPath;
     WatchedValue<qint64> m_fileWriteCount;

@@ -84,6 +84,13 @@ TEST_F(SessionTest, WholeRequestIsStoredAsTheLoopHandsItAndResumesWithTheSameTra
     auto resumedBackend = std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("Yes."))});
     auto resumed = makeSession(resumedBackend, sessions[0]);
     EXPECT_EQ(shape(resumed->messages()), shape(stored));
+    // Before any model call the token bar shows the size of the resumed window: the system
+    // prompt and the history, as the loop estimates them.
+    std::int64_t historyCost = 0;
+    for (const Message& message : stored)
+        historyCost += message.messageTokenCost();
+    ASSERT_TRUE(waitUntil([&] { return resumed->tokenUsed() > historyCost; })) << resumed->tokenUsed();
+    EXPECT_EQ(resumed->tokenLimit(), model.contextLength);
     resumed->send(QStringLiteral("Did it work?"));
     ASSERT_TRUE(waitForRunEnd(*resumed));
     const QList<Message> window = resumedBackend->request(0);
@@ -104,6 +111,8 @@ TEST_F(SessionTest, ResumingAnEmptyConversationSeedsNothing)
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("Hi."))});
     auto session = makeSession(backend, empty);
     EXPECT_TRUE(session->messages().isEmpty());
+    serveEvents(50ms);
+    EXPECT_EQ(session->tokenUsed(), 0); // nothing seeded, nothing to count
     session->send(QStringLiteral("Hello"));
     ASSERT_TRUE(waitForRunEnd(*session));
     EXPECT_EQ(shape(backend->request(0)).mid(1), QStringList{QStringLiteral("user|Hello")});

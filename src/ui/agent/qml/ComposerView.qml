@@ -152,6 +152,14 @@ Item {
                         event.accepted = false
                     }
                 }
+                // The middle button pastes the primary selection; a large one waits beside the
+                // editor like any large paste, a smaller one goes on to the editor.
+                MouseArea {
+                    anchors.fill: parent
+                    acceptedButtons: Qt.MiddleButton
+                    cursorShape: Qt.IBeamCursor
+                    onPressed: mouse => { mouse.accepted = root.composer.pasteLargeSelection() }
+                }
                 AgentText {
                     objectName: "composerPlaceholder"
                     x: 4
@@ -183,9 +191,10 @@ Item {
                     onClicked: chooser.open()
                 }
                 HoverHandler { id: attachHover }
-                ToolTip.visible: attachHover.hovered
-                ToolTip.text: root.composer.attachTooltip
-                ToolTip.delay: 500
+                AgentPlainToolTip {
+                    visible: attachHover.hovered
+                    text: root.composer.attachTooltip
+                }
             }
             Item { Layout.fillWidth: true }
             Button {
@@ -214,22 +223,43 @@ Item {
         }
     }
 
+    // Images (files or image data) are attached; text goes into the editor where it is dropped,
+    // or, when large, waits beside it like a large paste.
     DropArea {
         id: dropArea
+        objectName: "composerDropArea"
+        property bool carriesImages: false
         anchors.fill: parent
-        onEntered: drag => { drag.accepted = root.composer.acceptsImages }
+        function hasImages(drag) {
+            return drag.hasUrls || drag.formats.some(format => format.startsWith("image/"))
+        }
+        onEntered: drag => {
+            carriesImages = root.composer.acceptsImages && hasImages(drag)
+            drag.accepted = carriesImages || (drag.hasText && editor.enabled)
+        }
         onDropped: drop => {
-            let data = []
-            for (const format of drop.formats) {
-                if (format.startsWith("image/")) {
-                    data.push(drop.getDataAsArrayBuffer(format))
-                    break
+            if (root.composer.acceptsImages && hasImages(drop)) {
+                let data = []
+                for (const format of drop.formats) {
+                    if (format.startsWith("image/")) {
+                        data.push(drop.getDataAsArrayBuffer(format))
+                        break
+                    }
                 }
-            }
-            if (root.composer.dropImages(drop.urls, data))
+                if (root.composer.dropImages(drop.urls, data))
+                    drop.accept(Qt.CopyAction)
+                else
+                    drop.accepted = false
+            } else if (drop.hasText && editor.enabled) {
+                const text = drop.text
+                if (!root.composer.dropLargeText(text)) {
+                    const at = editor.mapFromItem(dropArea, drop.x, drop.y)
+                    editor.insert(editor.positionAt(at.x, at.y), text)
+                }
                 drop.accept(Qt.CopyAction)
-            else
+            } else {
                 drop.accepted = false
+            }
         }
     }
 
@@ -237,7 +267,7 @@ Item {
     Item {
         objectName: "dropHighlight"
         anchors.fill: parent
-        visible: dropArea.containsDrag && root.composer.acceptsImages
+        visible: dropArea.containsDrag && dropArea.carriesImages
         Rectangle {
             anchors.fill: parent
             color: Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.08)

@@ -101,6 +101,7 @@ Rectangle {
                 switch (sidebar.mainArea) {
                 case SidebarModel.Indexing: return indexingView
                 case SidebarModel.NoProject: return emptyProjectView
+                case SidebarModel.Unavailable: return folderProblemView
                 case SidebarModel.Hits: return hitsView
                 default: return treeView
                 }
@@ -132,6 +133,15 @@ Rectangle {
     Component {
         id: emptyProjectView
         EmptyProjectView {}
+    }
+
+    Component {
+        id: folderProblemView
+        ProjectFolderProblemView {
+            title: sidebar.folderProblem
+            hint: sidebar.folderProblemHint
+            path: sidebar.folderPath
+        }
     }
 
     Component {

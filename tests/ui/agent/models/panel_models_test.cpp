@@ -231,7 +231,9 @@ TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApp
 
     composer.setText(QStringLiteral("\n  fix the\nbuild \t\n"));
     EXPECT_TRUE(composer.handleReturnKey(Qt::ControlModifier));
-    ASSERT_TRUE(waitUntil([&] { return session->status().kind == AgentStatus::Kind::streaming; }));
+    // The run reports streaming before it calls the model: stopping earlier would leave the
+    // stalled reply to the next message.
+    ASSERT_TRUE(waitUntil([&] { return session->streamingText() == u"working"; }));
     EXPECT_EQ(rowText(session->messages().first()), QStringLiteral("fix the\nbuild"));
     EXPECT_EQ(composer.text(), QString());
     EXPECT_EQ(composer.sendSymbol(), QStringLiteral("stop.fill"));
@@ -248,6 +250,10 @@ TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApp
     EXPECT_EQ(composer.placeholder(), QStringLiteral("Waiting for your approval…"));
     EXPECT_FALSE(composer.sendEnabled());
     composer.setText(QStringLiteral("typed while waiting"));
+    // A large text dropped or middle-clicked onto the closed editor is not taken either.
+    EXPECT_FALSE(composer.dropLargeText(QString(kLargePasteCharacters, u'x')));
+    EXPECT_FALSE(composer.pasteLargeSelection());
+    EXPECT_EQ(composer.pastedTextLabel(), QString());
     const auto before = session->messages().size();
     composer.sendOrStop();
     EXPECT_EQ(session->messages().size(), before);

@@ -7,7 +7,9 @@
 #include "backends/scripted_http_server.h"
 #include "ui/agent/agent_panel_model.h"
 
+#include <QClipboard>
 #include <QDir>
+#include <QMimeData>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -368,6 +370,111 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     EXPECT_EQ(visibleItems(QStringLiteral("reasoningText")).first()->property("text").toString(),
               QStringLiteral("Thinking about the next step"));
     screenshot(QStringLiteral("11-reasoning"));
+}
+
+
+// A session on the scripted server with one finished exchange, in the panel.
+class AgentPanelSessionTest : public AgentPanelWindowTest {
+protected:
+    void startSession()
+    {
+        server = std::make_unique<ModelServer>([](quint16) { return QList<Reply>{streamed({"Hello."}, 0)}; });
+        writeSettings(networkSettings());
+        showWindow();
+        if (HasFatalFailure())
+            return;
+        discovery.send({DiscoveredBackend::make(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"),
+                                                server->port(), true)});
+        ASSERT_TRUE(waitFor([&] { return state->activeSession() && panel() && panel()->session() == state->activeSession(); }));
+    }
+
+    std::unique_ptr<ModelServer> server;
+};
+
+TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    state->activeSession()->send(QStringLiteral("hi"));
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle && panel()->transcript()->rowCount() == 2; }));
+    auto* agentColumn = item(QStringLiteral("agentColumn"));
+    ASSERT_NE(agentColumn, nullptr);
+    window->resize(900, 700); // the window's least width: the panel is at most 480 and at least 260
+
+    ModelInfo shortName;
+    shortName.huggingFaceRepo = shortName.displayName = QStringLiteral("coder-mini");
+    ModelInfo longName;
+    longName.huggingFaceRepo = longName.displayName =
+        QStringLiteral("some-organisation/Qwen2.5-Coder-32B-Instruct-GPTQ-Int4-with-an-extended-context-window");
+    state->activeSession()->switchModel(shortName);
+    state->activeSession()->switchModel(longName);
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("noticeText")).size() == 2; }));
+    serveEvents(100ms);
+    screenshot(QStringLiteral("12-switch-notices"));
+
+    const QList<QQuickItem*> texts = visibleItems(QStringLiteral("noticeText"));
+    const QList<QQuickItem*> capsules = visibleItems(QStringLiteral("noticeCapsule"));
+    ASSERT_EQ(capsules.size(), 2);
+    const qreal panelRight = agentColumn->mapToScene(QPointF(agentColumn->width(), 0)).x();
+    for (QQuickItem* capsule : capsules) {
+        const QRectF box = capsule->mapRectToScene(QRectF(0, 0, capsule->width(), capsule->height()));
+        EXPECT_LE(box.right(), panelRight - 12) << "inside the transcript's margin";
+        EXPECT_LE(box.right(), window->width());
+    }
+    for (QQuickItem* text : texts) {
+        const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
+        const QQuickItem* capsule = capsules.at(texts.indexOf(text));
+        EXPECT_LE(box.right(), capsule->mapRectToScene(QRectF(0, 0, capsule->width(), capsule->height())).right());
+    }
+    EXPECT_EQ(texts.at(0)->property("text").toString(), QStringLiteral("Now using coder-mini"));
+    EXPECT_FALSE(texts.at(0)->property("truncated").toBool()) << "a short notice is shown whole";
+    EXPECT_TRUE(texts.at(1)->property("truncated").toBool());
+    EXPECT_EQ(texts.at(1)->property("text").toString(), QStringLiteral("Now using ") + longName.displayName);
+}
+
+TEST_F(AgentPanelSessionTest, DroppedTextGoesIntoTheEditorOrWaitsBesideItWhenLarge)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    QQuickItem* editor = item(QStringLiteral("composerEditor"));
+    ASSERT_NE(editor, nullptr);
+    const auto drop = [&](const QString& text) {
+        QMimeData mime;
+        mime.setText(text);
+        const QPoint at = editor->mapToScene(QPointF(editor->width() / 2, editor->height() / 2)).toPoint();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &enter);
+        QDragMoveEvent move(at, Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &move);
+        QDropEvent dropped(at, Qt::CopyAction, &mime, Qt::NoButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(window, &dropped);
+        serveEvents(50ms);
+        return dropped.isAccepted();
+    };
+
+    EXPECT_TRUE(drop(QStringLiteral("a small snippet")));
+    EXPECT_EQ(composerText(), QStringLiteral("a small snippet"));
+
+    QString log;
+    for (int line = 0; log.size() <= kLargePasteCharacters; ++line)
+        log += QStringLiteral("line %1 of the build log\n").arg(line);
+    EXPECT_TRUE(drop(log));
+    EXPECT_EQ(composerText(), QStringLiteral("a small snippet")) << "the editor never holds the large text";
+    EXPECT_EQ(visibleItems(QStringLiteral("pastedText")).size(), 1);
+    EXPECT_TRUE(panel()->composer()->pastedTextLabel().startsWith(QStringLiteral("Pasted text")));
+    screenshot(QStringLiteral("13-dropped-text"));
+
+    // The middle button pastes the primary selection the same way, where the system has one.
+    panel()->composer()->removePastedText();
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard->supportsSelection())
+        return;
+    clipboard->setText(log, QClipboard::Selection);
+    const QPoint at = editor->mapToScene(QPointF(editor->width() / 2, editor->height() / 2)).toPoint();
+    QTest::mouseClick(window, Qt::MiddleButton, Qt::NoModifier, at);
+    serveEvents(50ms);
+    EXPECT_EQ(composerText(), QStringLiteral("a small snippet"));
+    EXPECT_EQ(visibleItems(QStringLiteral("pastedText")).size(), 1);
 }
 
 } // namespace

@@ -6,10 +6,14 @@
 #include "tools/project/project_service.h"
 
 #include <QAbstractItemModelTester>
+#include <QDir>
+#include <QFileInfo>
 #include <QPromise>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace qmtest {
 namespace {
@@ -19,21 +23,44 @@ using Area = SidebarModel::MainArea;
 
 TEST(SidebarMainArea, FirstCaseThatAppliesWins)
 {
+    using P = FolderProblem;
     struct Case {
         bool indexing;
         bool hasTree;
+        P problem;
         const char* query;
         Area area;
     };
     const Case cases[] = {
-        {true, false, "", Area::Indexing},  {true, true, "x", Area::Indexing}, {false, false, "x", Area::NoProject},
-        {false, false, "", Area::NoProject}, {false, true, "x", Area::Hits},   {false, true, " ", Area::Hits},
-        {false, true, "", Area::Tree},
+        {true, false, P::none, "", Area::Indexing},        {true, true, P::missing, "x", Area::Indexing},
+        {false, false, P::none, "x", Area::NoProject},     {false, false, P::none, "", Area::NoProject},
+        {false, true, P::missing, "", Area::Unavailable},  {false, true, P::unreadable, "x", Area::Unavailable},
+        {false, true, P::notAFolder, "", Area::Unavailable}, {false, true, P::none, "x", Area::Hits},
+        {false, true, P::none, " ", Area::Hits},           {false, true, P::none, "", Area::Tree},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(SidebarModel::mainAreaFor(c.indexing, c.hasTree, QString::fromUtf8(c.query)), c.area)
-            << c.indexing << c.hasTree << c.query;
+        EXPECT_EQ(SidebarModel::mainAreaFor(c.indexing, c.hasTree, c.problem, QString::fromUtf8(c.query)), c.area)
+            << c.indexing << c.hasTree << int(c.problem) << c.query;
     }
+}
+
+TEST(SidebarFolderProblem, TheFileSystemSaysWhyAFolderCannotBeListed)
+{
+    TempDir dir;
+    const QString file = dir.write(QStringLiteral("file.txt"), "x");
+    const QString folder = QFileInfo(dir.write(QStringLiteral("folder/a.txt"), "a")).absolutePath();
+    EXPECT_EQ(folderProblemOf(folder), FolderProblem::none);
+    EXPECT_EQ(folderProblemOf(file), FolderProblem::notAFolder);
+    EXPECT_EQ(folderProblemOf(dir.filePath(QStringLiteral("gone"))), FolderProblem::missing);
+    EXPECT_EQ(folderProblemOf(dir.filePath(QStringLiteral("gone/deeper"))), FolderProblem::missing);
+    EXPECT_TRUE(folderProblemText(FolderProblem::none).title.isEmpty());
+    for (const FolderProblem problem : {FolderProblem::missing, FolderProblem::notAFolder, FolderProblem::unreadable})
+        EXPECT_FALSE(folderProblemText(problem).title.isEmpty()) << int(problem);
+    if (::geteuid() == 0)
+        return; // permissions do not stop root
+    ASSERT_TRUE(QFile::setPermissions(folder, QFileDevice::WriteOwner));
+    EXPECT_EQ(folderProblemOf(folder), FolderProblem::unreadable);
+    QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 }
 
 FileNode fileNode(const QString& name, std::optional<QString> language = std::nullopt)
@@ -282,6 +309,54 @@ TEST_F(SidebarProjectTest, FooterAsksGitAgainAfterEveryWrite)
     ASSERT_TRUE(runGit(project.path(), {QStringLiteral("checkout"), QStringLiteral("-q"), QStringLiteral("--detach")}));
     sidebar.setFileWriteCount(2);
     EXPECT_TRUE(waitForBranch(std::nullopt));
+}
+
+
+TEST_F(SidebarProjectTest, AFolderThatGoesAwaySaysSoAndComesBackWithIt)
+{
+    TempDir parent;
+    const QString folder = parent.filePath(QStringLiteral("work/project"));
+    parent.write(QStringLiteral("work/project/main.py"), "print('hi')\n");
+    const auto rows = [&] {
+        QStringList names;
+        for (int row = 0; row < sidebar.tree()->rowCount(); ++row)
+            names << sidebar.tree()->rowAt(row).name;
+        return names;
+    };
+    sidebar.setProjectPath(QString());
+    sidebar.setProjectPath(folder);
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_EQ(rows(), QStringList{"main.py"});
+    EXPECT_TRUE(sidebar.folderProblemTitle().isEmpty());
+
+    // Moved away and back: a watch on the folder itself would not see either.
+    const QString away = parent.filePath(QStringLiteral("work/away"));
+    ASSERT_TRUE(QDir().rename(folder, away));
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Unavailable; }));
+    EXPECT_EQ(sidebar.folderProblem(), FolderProblem::missing);
+    ASSERT_TRUE(QDir().rename(away, folder));
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_EQ(rows(), QStringList{"main.py"});
+
+    // Gone with the folder above it: the message names the folder; a query does not hide it.
+    ASSERT_TRUE(QDir(parent.filePath(QStringLiteral("work"))).removeRecursively());
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Unavailable; }));
+    EXPECT_EQ(sidebar.folderProblem(), FolderProblem::missing);
+    EXPECT_EQ(sidebar.folderProblemTitle(), QStringLiteral("Project folder not found"));
+    EXPECT_EQ(sidebar.folderPath(), folder);
+    sidebar.setQuery(QStringLiteral("main"));
+    EXPECT_EQ(sidebar.mainArea(), Area::Unavailable);
+    sidebar.setQuery(QString());
+
+    // Back, in one go with the folder above it: the tree returns without a new open.
+    parent.write(QStringLiteral("work/project/back.py"), "print('back')\n");
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_EQ(rows(), QStringList{"back.py"});
+    EXPECT_TRUE(sidebar.folderProblemTitle().isEmpty());
+
+    // The watch on the folder works again: a new file shows up.
+    parent.write(QStringLiteral("work/project/later.py"), "\n");
+    EXPECT_TRUE(waitUntil([&] { return rows() == QStringList{"back.py", "later.py"}; })) << rows().join(u',').toStdString();
 }
 
 } // namespace

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// Reading JSON that model servers send: bounded in depth, optionally keeping only some keys.
+namespace qm::wire {
+
+// Objects with sorted keys: a key costs log n to add, where a key-ordered object costs n, so an
+// answer with an object of many keys cannot cost n².
+using ReadJson = nlohmann::json;
+
+// Deeper text is refused: a line of brackets would otherwise cost gigabytes of nested values.
+inline constexpr int kMaxJsonDepth = 64;
+
+// Whether to keep an object key (and its value) met at `depth` (1 for the top object's keys).
+using KeepKey = std::function<bool(int depth, const std::string& key)>;
+
+// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth.
+// Without `keepKey` every key is kept.
+ReadJson parseJson(std::string_view text, const KeepKey& keepKey = {});
+
+// JSON text with every "\uXXXX" escape of a lone UTF-16 surrogate replaced by "\ufffd". Such an
+// escape is valid JSON but no text (a server that counts in UTF-16 cut a pair between two
+// tokens), and the reader refuses the whole document for it. Complete pairs and every other
+// escape stay as they are. None when there is no lone surrogate.
+std::optional<std::string> withLoneSurrogatesReplaced(std::string_view json);
+
+// The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as a text reader shows them;
+// none when they are valid already.
+std::optional<std::string> withInvalidUtf8Replaced(std::string_view bytes);
+
+} // namespace qm::wire
