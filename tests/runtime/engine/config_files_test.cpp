@@ -224,12 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedFile{"a gemma4 top-level quantization is bad", kGemma, "config.json",
                     [](const FolderCopy &f) { f.edit("config.json", [](Json &c) { c["quantization"]["group_size"] = 48; }); },
                     "config.json: quantization.group_size: 48 is not supported"}),
-    [](const auto &info) {
-        std::string name = info.param.behaviour;
-        for (auto &ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto &info) { return caseName(info.param.behaviour); });
 
 TEST(ConfigFiles, NullOptionalKeysTakeTheirDefaults)
 {

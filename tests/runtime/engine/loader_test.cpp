@@ -215,12 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFolder{"the file is truncated", kSingle,
                      [](const fs::path &f) { fs::resize_file(f / "model.safetensors", 5); },
                      "shorter than its header"}),
-    [](const auto &info) {
-        std::string name = info.param.behaviour;
-        for (auto &ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto &info) { return caseName(info.param.behaviour); });
 
 TEST(Loader, MissingFolderAndFileInsteadOfFolder)
 {

@@ -166,12 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenTower{"another activation",
                     [](const fs::path &f) { editVisionConfig(f, [](auto &v) { v["hidden_act"] = "gelu"; }); },
                     "vision_config.hidden_act: \"gelu\" is not supported"}),
-    [](const ::testing::TestParamInfo<BrokenTower> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.behaviour))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+    [](const auto &info) { return caseName(info.param.behaviour); });
 
 } // namespace
 } // namespace qm::engine::test
