@@ -9,6 +9,25 @@ namespace qm::engine {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The parser's message without its "[json.exception...] " tag and without the "last read: …"
+// excerpt, which repeats the file's bytes (possibly not UTF-8) into the message.
+std::string parseErrorText(std::string message)
+{
+    if (message.starts_with("[json.exception.")) {
+        const auto end = message.find("] ");
+        if (end != std::string::npos)
+            message.erase(0, end + 2);
+    }
+    const auto excerpt = message.find("; last read:");
+    if (excerpt != std::string::npos)
+        message.erase(excerpt);
+    return message;
+}
+
+} // namespace
+
 nlohmann::ordered_json readJsonFile(const fs::path &path)
 {
     std::error_code error;
@@ -24,10 +43,12 @@ nlohmann::ordered_json readJsonFile(const fs::path &path)
     text << in.rdbuf();
     if (!in)
         throw EngineError("cannot read " + path.string());
+    if (text.view().find_first_not_of(" \t\r\n") == std::string_view::npos)
+        throw EngineError(path.string() + " is empty");
     try {
-        return nlohmann::ordered_json::parse(text.str());
+        return nlohmann::ordered_json::parse(text.view());
     } catch (const nlohmann::json::exception &e) {
-        throw EngineError(path.string() + " is not valid JSON: " + e.what());
+        throw EngineError(path.string() + " is not valid JSON: " + parseErrorText(e.what()));
     }
 }
 

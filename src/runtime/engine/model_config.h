@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/engine/config_reader.h"
+
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -66,6 +68,11 @@ struct ModelConfig
     // The object the decoder's keys were read from: config.json itself, or for multimodal
     // folders (gemma4) its "text_config" with the top-level quantization and end ids.
     nlohmann::ordered_json textConfig;
+    std::string textConfigPath; // where textConfig sits in the file ("text_config"), for errors
+    std::string source;         // the file, for errors
+
+    // A reader over textConfig that names keys as they stand in the file.
+    ConfigReader textReader() const { return ConfigReader(textConfig, source, textConfigPath); }
 
     // Parses and checks a config.json object; `source` names it in errors. Throws EngineError
     // naming the first missing or invalid key.
@@ -79,12 +86,17 @@ struct ModelConfig
     bool isSparseLayer(int layer) const;
 };
 
-// The folder-wide settings of a config.json "quantization" object (bits, group_size, mode);
-// `source` names it in errors.
-QuantizationSettings quantizationSettingsFromJson(const nlohmann::ordered_json &json, const std::string &source);
+// The quantization a "quantization" object gives the layer at `modulePath`: its own entry when
+// it has one (false = unquantized), else `folderWide`. `entries` is the object's reader.
+std::optional<QuantizationSettings> layerQuantization(const ConfigReader &entries,
+                                                      const std::optional<QuantizationSettings> &folderWide,
+                                                      const std::string &modulePath);
 
-// A token id or a list of them (as "eos_token_id" holds); null gives none. Throws EngineError
-// naming `where` for anything else.
-std::vector<std::int32_t> tokenIdsFromJson(const nlohmann::ordered_json &value, const std::string &where);
+// The folder-wide settings of the top's "quantization" object, none without one. Every per-layer
+// entry is checked too.
+std::optional<QuantizationSettings> folderQuantization(const ConfigReader &top);
+
+// A token id or a list of them (as "eos_token_id" holds); absent or null gives none.
+std::vector<std::int32_t> readTokenIds(const ConfigReader &reader, std::string_view key);
 
 } // namespace qm::engine

@@ -26,13 +26,11 @@ ModelFolder ModelFolder::open(const fs::path &folder)
     const fs::path generationPath = folder / "generation_config.json";
     if (fs::exists(generationPath, error)) {
         const auto generation = readJsonFile(generationPath);
-        const auto eos = generation.find("eos_token_id");
-        if (eos != generation.end()) {
-            for (const auto id : tokenIdsFromJson(*eos, generationPath.string() + " eos_token_id")) {
-                if (std::find(result.m_endOfSequenceIds.begin(), result.m_endOfSequenceIds.end(), id) ==
-                    result.m_endOfSequenceIds.end())
-                    result.m_endOfSequenceIds.push_back(id);
-            }
+        const ConfigReader reader = ConfigReader::top(generation, generationPath.string());
+        for (const auto id : readTokenIds(reader, "eos_token_id")) {
+            if (std::find(result.m_endOfSequenceIds.begin(), result.m_endOfSequenceIds.end(), id) ==
+                result.m_endOfSequenceIds.end())
+                result.m_endOfSequenceIds.push_back(id);
         }
     }
     result.m_tensors = std::make_unique<TensorStore>(folder);

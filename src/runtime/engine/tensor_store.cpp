@@ -1,5 +1,6 @@
 #include "runtime/engine/tensor_store.h"
 
+#include "runtime/engine/config_reader.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 
@@ -17,14 +18,11 @@ TensorStore::TensorStore(const fs::path &folder)
     std::error_code error;
     if (fs::exists(index, error)) {
         const auto json = readJsonFile(index);
-        const auto map = json.find("weight_map");
-        if (map == json.end() || !map->is_object())
-            throw EngineError(index.string() + " has no \"weight_map\" object");
+        const ConfigReader weightMap = ConfigReader::top(json, index.string()).object("weight_map");
+        const auto &map = weightMap.json();
         std::set<std::string> shards;
-        for (const auto &[tensor, file] : map->items()) {
-            if (!file.is_string())
-                throw EngineError(index.string() + " maps " + tensor + " to a value that is not a file name");
-            const auto name = file.get<std::string>();
+        for (const auto &[tensor, file] : map.items()) {
+            const auto name = weightMap.requiredString(tensor);
             if (name.empty() || name.find('/') != std::string::npos || name == "..")
                 throw EngineError(index.string() + " names shard \"" + name + "\" outside the folder");
             shards.insert(name);
@@ -34,7 +32,7 @@ TensorStore::TensorStore(const fs::path &folder)
                 throw EngineError("missing shard " + shard + " named by " + index.string());
             addFile(folder / shard);
         }
-        for (const auto &[tensor, file] : map->items()) {
+        for (const auto &[tensor, file] : map.items()) {
             const auto *view = find(tensor);
             if (!view || view->file.filename() != file.get<std::string>())
                 throw EngineError("tensor " + tensor + " is not in shard " + file.get<std::string>() +

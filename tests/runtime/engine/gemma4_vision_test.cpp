@@ -163,10 +163,10 @@ TEST(Gemma4Vision, RefusesBrokenFoldersNamingTheFault)
     };
     const Case cases[] = {
         {"no vision_config", [](BrokenTower& t) { t.editConfig("config.json", [](Json& j) { j.erase("vision_config"); }); },
-         "\"vision_config\" is missing"},
+         "config.json: vision_config: is missing"},
         {"odd head size",
          [](BrokenTower& t) { t.editConfig("config.json", [](Json& j) { j["vision_config"]["head_dim"] = 18; }); },
-         "\"head_dim\" must be a multiple of 4"},
+         "vision_config.head_dim: must be a multiple of 4"},
         {"clipped linears",
          [](BrokenTower& t) {
              t.editConfig("config.json", [](Json& j) { j["vision_config"]["use_clipped_linears"] = true; });
@@ -181,7 +181,7 @@ TEST(Gemma4Vision, RefusesBrokenFoldersNamingTheFault)
          [](BrokenTower& t) {
              t.editConfig("processor_config.json", [](Json& j) { j["image_processor"]["do_normalize"] = true; });
          },
-         "\"do_normalize\" is true"},
+         "processor_config.json: image_processor.do_normalize: is true"},
         {"damaged processor config",
          [](BrokenTower& t) { std::ofstream(t.path() / "processor_config.json") << "{\"image_processor\": "; },
          "processor_config.json"},

@@ -49,13 +49,13 @@ TEST(ImagePreprocessor, ReadsTheConfigAndRefusesBadValues)
     EXPECT_EQ(config.std[1], 0.25f);
 
     const char* bad[][2] = {
-        {R"([1, 2])", "not a JSON object"},
-        {R"({"patch_size": 0})", "\"patch_size\""},
-        {R"({"merge_size": "2"})", "\"merge_size\""},
-        {R"({"image_std": [0.5, 0, 0.5]})", "\"image_std\""},
-        {R"({"image_mean": [0.5, 0.5]})", "\"image_mean\""},
-        {R"({"min_pixels": 5000, "max_pixels": 4000})", "larger than"},
-        {R"({"max_pixels": -1})", "\"max_pixels\""},
+        {R"([1, 2])", "preprocessor_config.json: expected a JSON object at the top, got a list"},
+        {R"({"patch_size": 0})", "patch_size: expected an integer from 1 to 1024, got 0"},
+        {R"({"merge_size": "2"})", "merge_size: expected an integer from 1 to 1024, got the string \"2\""},
+        {R"({"image_std": [0.5, 0, 0.5]})", "image_std: expected three numbers above 0"},
+        {R"({"image_mean": [0.5, 0.5]})", "image_mean: expected a list of 3 numbers, got a list"},
+        {R"({"min_pixels": 5000, "max_pixels": 4000})", "min_pixels: 5000 is larger than max_pixels (4000)"},
+        {R"({"max_pixels": -1})", "max_pixels: expected an integer from 1 to 67108864, got -1"},
     };
     for (const auto& [text, message] : bad) {
         SCOPED_TRACE(text);

@@ -99,27 +99,27 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) { c["text_config"]["layer_types"] = {"full_attention"}; });
                      },
-                     "\"layer_types\" must list one type per layer (3)"},
+                     "text_config.layer_types: expected a list of one type per layer (3), got a list"},
         BrokenFolder{"gemma4 per-layer input embeddings", kGemma,
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) { c["text_config"]["hidden_size_per_layer_input"] = 256; });
                      },
-                     "\"hidden_size_per_layer_input\" is not supported"},
+                     "text_config.hidden_size_per_layer_input: is not supported"},
         BrokenFolder{"gemma4 partial rotary of the default kind", kGemma,
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) {
                              c["text_config"]["rope_parameters"]["sliding_attention"]["partial_rotary_factor"] = 0.5;
                          });
                      },
-                     "rope_parameters.sliding_attention.partial_rotary_factor\" is read only with rope_type"},
+                     "text_config.rope_parameters.sliding_attention.partial_rotary_factor: is read only with rope_type"},
         BrokenFolder{"gemma4 attention both ways for every token", kGemma,
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) { c["text_config"]["use_bidirectional_attention"] = "all"; });
                      },
-                     "\"use_bidirectional_attention\" is \"all\"; supported is \"vision\" or null"},
+                     "text_config.use_bidirectional_attention: expected \"vision\" or null, got the string \"all\""},
         BrokenFolder{"gemma4 experts without a count", kGemma,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["text_config"].erase("top_k_experts"); }); },
-                     "\"top_k_experts\" is missing"},
+                     "text_config.top_k_experts: is missing"},
         BrokenFolder{"a router's 8-bit entry is missing", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"].erase("model.layers.0.mlp.gate"); }); },
                      "model.layers.0.mlp.gate.weight has shape [8, 32], expected [8, 16]"},
@@ -132,19 +132,19 @@ INSTANTIATE_TEST_SUITE_P(
                      "(4-bit, group size 64, 8 x 64 x 128)"},
         BrokenFolder{"more experts per token than experts", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["num_experts_per_tok"] = 9; }); },
-                     "\"num_experts_per_tok\" exceeds num_experts"},
+                     "num_experts_per_tok: 9 exceeds num_experts (8)"},
         BrokenFolder{"a dense layer number is out of range", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["mlp_only_layers"] = {1, 3}; }); },
-                     "\"mlp_only_layers\" must hold layer numbers below num_hidden_layers"},
+                     "mlp_only_layers[1]: expected an integer from 0 to 2, got 3"},
         BrokenFolder{"a qwen3_moe config has no experts", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c.erase("num_experts"); }); },
                      "qwen3_moe config.json has no \"num_experts\""},
         BrokenFolder{"shared experts are asked for", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["shared_expert_intermediate_size"] = 64; }); },
-                     "\"shared_expert_intermediate_size\" is not supported"},
+                     "shared_expert_intermediate_size: is not supported"},
         BrokenFolder{"the quantization mode is not affine", kMoe,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"]["mode"] = "mxfp4"; }); },
-                     "\"mode\" is \"mxfp4\"; supported is \"affine\""},
+                     "quantization.mode: \"mxfp4\" is not supported (supported is \"affine\")"},
         BrokenFolder{"a key norm is missing", kMoe,
                      [](const fs::path &f) { rewriteWeights(f, "model.layers.2.self_attn.k_norm.weight", std::nullopt); },
                      "missing tensor model.layers.2.self_attn.k_norm.weight"},
@@ -152,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &f) {
                          editConfig(f, [](auto &c) { c["rope_scaling"]["mrope_section"] = {4, 6, 5}; });
                      },
-                     "\"mrope_section\" must add up to head_dim / 2 (16)"},
+                     "rope_scaling.mrope_section: must add up to head_dim / 2 (16)"},
         BrokenFolder{"a vision-language decoder has no multimodal rotary sections", kVision,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c.erase("rope_scaling"); }); },
                      "qwen2_5_vl config.json has no rope_scaling \"mrope_section\""},
@@ -171,10 +171,10 @@ INSTANTIATE_TEST_SUITE_P(
                      "is not valid JSON"},
         BrokenFolder{"a required key is missing", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c.erase("num_hidden_layers"); }); },
-                     "\"num_hidden_layers\" is missing"},
+                     "config.json: num_hidden_layers: is missing"},
         BrokenFolder{"the bit width is unsupported", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["quantization"]["bits"] = 3; }); },
-                     "supported are 4 and 8"},
+                     "quantization.bits: 3 is not supported (supported are 4 and 8)"},
         BrokenFolder{"the config's sizes disagree with the weights", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["intermediate_size"] = 384; }); },
                      "model.layers.0.mlp.gate_proj.weight has shape [256, 16], expected [384, 16]"},
@@ -215,12 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFolder{"the file is truncated", kSingle,
                      [](const fs::path &f) { fs::resize_file(f / "model.safetensors", 5); },
                      "shorter than its header"}),
-    [](const auto &info) {
-        std::string name = info.param.behaviour;
-        for (auto &ch : name)
-            ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
-        return name;
-    });
+    [](const auto &info) { return caseName(info.param.behaviour); });
 
 TEST(Loader, MissingFolderAndFileInsteadOfFolder)
 {

@@ -145,16 +145,16 @@ INSTANTIATE_TEST_SUITE_P(
                         config.erase("vision_config");
                         std::ofstream(f / "config.json", std::ios::trunc) << config.dump();
                     },
-                    "\"vision_config\" is missing"},
+                    "config.json: vision_config: is missing"},
         BrokenTower{"heads that do not split the width",
                     [](const fs::path &f) { editVisionConfig(f, [](auto &v) { v["num_heads"] = 5; }); },
-                    "\"vision_config.num_heads\""},
+                    "vision_config.num_heads: must split hidden_size"},
         BrokenTower{"full-attention block past the depth",
                     [](const fs::path &f) { editVisionConfig(f, [](auto &v) { v["fullatt_block_indexes"] = {1, 4}; }); },
-                    "\"vision_config.fullatt_block_indexes\" must hold block numbers from 0 to 3"},
+                    "vision_config.fullatt_block_indexes[1]: expected an integer from 0 to 3, got 4"},
         BrokenTower{"window not made of whole units",
                     [](const fs::path &f) { editVisionConfig(f, [](auto &v) { v["window_size"] = 12; }); },
-                    "\"vision_config.window_size\""},
+                    "vision_config.window_size: must be a multiple of"},
         BrokenTower{"deeper config than the weights",
                     [](const fs::path &f) {
                         editVisionConfig(f, [](auto &v) {
@@ -165,13 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "vision_tower.blocks.4.norm1.weight"},
         BrokenTower{"another activation",
                     [](const fs::path &f) { editVisionConfig(f, [](auto &v) { v["hidden_act"] = "gelu"; }); },
-                    "\"vision_config.hidden_act\" is \"gelu\""}),
-    [](const ::testing::TestParamInfo<BrokenTower> &info) {
-        std::string name;
-        for (const char c : std::string(info.param.behaviour))
-            name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-        return name;
-    });
+                    "vision_config.hidden_act: \"gelu\" is not supported"}),
+    [](const auto &info) { return caseName(info.param.behaviour); });
 
 } // namespace
 } // namespace qm::engine::test

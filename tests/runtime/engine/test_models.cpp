@@ -5,6 +5,7 @@
 #include "runtime/engine/safetensors_writer.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -118,6 +119,14 @@ void rewriteWeights(const std::filesystem::path &folder, const std::string &tens
     writeSafetensors(folder / "model.safetensors", specs, [&](std::size_t i, std::size_t offset, std::span<std::byte> out) {
         std::copy_n(data[i].begin() + offset, out.size(), out.begin());
     });
+}
+
+std::string caseName(const std::string &behaviour)
+{
+    std::string name = behaviour;
+    for (auto &ch : name)
+        ch = std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+    return name;
 }
 
 } // namespace qm::engine::test

@@ -44,6 +44,9 @@ std::vector<std::uint8_t> formulaPixels(int width, int height, bool grey);
 void rewriteWeights(const std::filesystem::path &folder, const std::string &tensor,
                     std::optional<std::vector<std::int64_t>> shape);
 
+// A test parameter's name from its behaviour text: letters and digits kept, anything else '_'.
+std::string caseName(const std::string &behaviour);
+
 // A temporary folder removed with the object.
 class TempFolder
 {

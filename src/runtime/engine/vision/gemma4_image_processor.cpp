@@ -1,5 +1,6 @@
 #include "runtime/engine/vision/gemma4_image_processor.h"
 
+#include "runtime/engine/config_reader.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 
@@ -9,58 +10,21 @@
 
 namespace qm::engine {
 
-namespace {
-
-using Json = nlohmann::ordered_json;
-
-[[noreturn]] void fail(const char* key, const std::string& what)
+Gemma4ImageConfig Gemma4ImageConfig::fromJson(const nlohmann::ordered_json& json, const std::string& source)
 {
-    throw EngineError(std::string("image processor config: \"") + key + "\" " + what);
-}
-
-int positiveInt(const Json& json, const char* key, int fallback, int limit)
-{
-    if (!json.contains(key) || json.at(key).is_null())
-        return fallback;
-    const auto& value = json.at(key);
-    if (!value.is_number_integer() || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > limit)
-        fail(key, "must be a whole number from 1 to " + std::to_string(limit));
-    return value.get<int>();
-}
-
-bool boolean(const Json& json, const char* key, bool fallback)
-{
-    if (!json.contains(key) || json.at(key).is_null())
-        return fallback;
-    if (!json.at(key).is_boolean())
-        fail(key, "must be true or false");
-    return json.at(key).get<bool>();
-}
-
-} // namespace
-
-Gemma4ImageConfig Gemma4ImageConfig::fromJson(const Json& json)
-{
-    if (!json.is_object())
-        throw EngineError("image processor config is not a JSON object");
-    const Json& source = json.contains("image_processor") ? json.at("image_processor") : json;
-    if (!source.is_object())
-        fail("image_processor", "must be an object");
+    const ConfigReader top = ConfigReader::top(json, source);
+    // processor_config.json nests the settings; a flat preprocessor_config.json holds them at the top.
+    const ConfigReader reader = top.json().contains("image_processor") ? top.object("image_processor") : top;
     Gemma4ImageConfig config;
-    config.patchSize = positiveInt(source, "patch_size", config.patchSize, 1024);
-    config.poolingKernelSize = positiveInt(source, "pooling_kernel_size", config.poolingKernelSize, 64);
-    config.maxSoftTokens = positiveInt(source, "max_soft_tokens", config.maxSoftTokens, 1 << 16);
-    if (source.contains("rescale_factor") && !source.at("rescale_factor").is_null()) {
-        const auto& value = source.at("rescale_factor");
-        if (!value.is_number() || !(value.get<double>() > 0) || !std::isfinite(value.get<double>()))
-            fail("rescale_factor", "must be a positive number");
-        config.rescaleFactor = value.get<double>();
-    }
-    if (!boolean(source, "do_rescale", true))
+    config.patchSize = reader.optionalInt("patch_size", config.patchSize, 1, 1024);
+    config.poolingKernelSize = reader.optionalInt("pooling_kernel_size", config.poolingKernelSize, 1, 64);
+    config.maxSoftTokens = reader.optionalInt("max_soft_tokens", config.maxSoftTokens, 1, 1 << 16);
+    config.rescaleFactor = reader.optionalPositiveNumber("rescale_factor", config.rescaleFactor);
+    if (!reader.optionalBool("do_rescale", true))
         config.rescaleFactor = 1.0;
     // The tower maps [0, 1] to [-1, 1] itself; the Gemma 4 processor never normalises.
-    if (boolean(source, "do_normalize", false))
-        fail("do_normalize", "is true; Gemma 4 images are only rescaled");
+    if (reader.optionalBool("do_normalize", false))
+        reader.fail("do_normalize", "is true; Gemma 4 images are only rescaled");
     return config;
 }
 
@@ -70,11 +34,7 @@ Gemma4ImageConfig Gemma4ImageConfig::fromFolder(const std::filesystem::path& fol
         const auto file = folder / name;
         std::error_code error;
         if (std::filesystem::exists(file, error)) {
-            try {
-                return fromJson(readJsonFile(file));
-            } catch (const EngineError& e) {
-                throw EngineError(file.string() + ": " + e.what());
-            }
+            return fromJson(readJsonFile(file), file.string());
         }
     }
     return {};

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qm::engine {
@@ -22,8 +23,9 @@ struct Gemma4ImageConfig {
     // Patches per side of a pooling window times the patch size: both sides are multiples of it.
     int sideMultiple() const { return patchSize * poolingKernelSize; }
 
-    // Throws EngineError naming the key for a missing or out-of-range value.
-    static Gemma4ImageConfig fromJson(const nlohmann::ordered_json& json);
+    // Throws EngineError naming `source` and the key for a missing or out-of-range value.
+    static Gemma4ImageConfig fromJson(const nlohmann::ordered_json& json,
+                                      const std::string& source = "processor_config.json");
     // processor_config.json, else preprocessor_config.json, else the defaults above.
     static Gemma4ImageConfig fromFolder(const std::filesystem::path& folder);
 };

@@ -17,72 +17,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-class ConfigReader
-{
-public:
-    ConfigReader(const Json& json, std::string source)
-        : m_json(json)
-        , m_source(std::move(source))
-    {
-    }
-
-    [[noreturn]] void fail(const std::string& key, const std::string& what) const
-    {
-        throw EngineError(m_source + ": \"" + key + "\" " + what);
-    }
-
-    bool has(const std::string& key) const
-    {
-        const auto it = m_json.find(key);
-        return it != m_json.end() && !it->is_null();
-    }
-
-    int positiveInt(const std::string& key, std::optional<int> fallback = std::nullopt) const
-    {
-        if (!has(key)) {
-            if (!fallback)
-                fail(key, "is missing");
-            return *fallback;
-        }
-        const auto& value = m_json.at(key);
-        if (!value.is_number_integer() || value.get<std::int64_t>() <= 0 || value.get<std::int64_t>() > (1 << 24))
-            fail(key, "must be a positive integer");
-        return value.get<int>();
-    }
-
-    double positiveNumber(const std::string& key, double fallback) const
-    {
-        if (!has(key))
-            return fallback;
-        const auto& value = m_json.at(key);
-        if (!value.is_number() || !(value.get<double>() > 0) || !std::isfinite(value.get<double>()))
-            fail(key, "must be a positive number");
-        return value.get<double>();
-    }
-
-    bool boolean(const std::string& key, bool fallback) const
-    {
-        if (!has(key))
-            return fallback;
-        if (!m_json.at(key).is_boolean())
-            fail(key, "must be true or false");
-        return m_json.at(key).get<bool>();
-    }
-
-    const Json& object(const std::string& key) const
-    {
-        if (!has(key))
-            fail(key, "is missing");
-        if (!m_json.at(key).is_object())
-            fail(key, "must be an object");
-        return m_json.at(key);
-    }
-
-private:
-    const Json& m_json;
-    std::string m_source;
-};
-
 // x / rms(x) * weight (no weight: plain), per row of `width` values.
 void rmsNorm(const float* x, const float* weight, int width, double eps, float* out)
 {
@@ -146,74 +80,12 @@ void resize(std::vector<float>& buffer, std::size_t size)
 
 } // namespace
 
-Gemma4VisionConfig Gemma4VisionConfig::fromJson(const Json& json, const std::string& source)
-{
-    const ConfigReader top(json, source);
-    const Json& vision = top.object("vision_config");
-    const Json& text = top.object("text_config");
-    const ConfigReader reader(vision, source + " vision_config");
-    Gemma4VisionConfig c;
-    c.hiddenSize = reader.positiveInt("hidden_size");
-    c.intermediateSize = reader.positiveInt("intermediate_size");
-    c.layerCount = reader.positiveInt("num_hidden_layers");
-    c.headCount = reader.positiveInt("num_attention_heads");
-    c.headDim = reader.positiveInt("head_dim", c.hiddenSize / c.headCount);
-    if (reader.positiveInt("num_key_value_heads", c.headCount) != c.headCount)
-        reader.fail("num_key_value_heads", "must equal \"num_attention_heads\"");
-    if (c.headDim % 4 != 0)
-        reader.fail("head_dim", "must be a multiple of 4 (two rotary halves of pairs)");
-    c.patchSize = reader.positiveInt("patch_size", c.patchSize);
-    c.poolingKernelSize = reader.positiveInt("pooling_kernel_size", c.poolingKernelSize);
-    c.positionTableSize = reader.positiveInt("position_embedding_size");
-    c.softTokenBudget = reader.positiveInt("default_output_length", c.softTokenBudget);
-    c.rmsNormEps = reader.positiveNumber("rms_norm_eps", c.rmsNormEps);
-    c.standardize = reader.boolean("standardize", false);
-    if (reader.boolean("use_clipped_linears", false))
-        reader.fail("use_clipped_linears", "is true; clipped linear layers are not supported");
-    if (reader.has("hidden_activation") && vision.at("hidden_activation") != "gelu_pytorch_tanh")
-        reader.fail("hidden_activation", "is " + vision.at("hidden_activation").dump() +
-                                             "; supported is \"gelu_pytorch_tanh\"");
-    if (reader.has("rope_parameters")) {
-        const ConfigReader rope(reader.object("rope_parameters"), source + " vision_config rope_parameters");
-        c.ropeTheta = rope.positiveNumber("rope_theta", c.ropeTheta);
-    }
-    c.textHiddenSize = ConfigReader(text, source + " text_config").positiveInt("hidden_size");
-    c.imageTokens.image = top.positiveInt("image_token_id", c.imageTokens.image);
-    c.imageTokens.begin = top.positiveInt("boi_token_id", c.imageTokens.begin);
-    c.imageTokens.end = top.positiveInt("eoi_token_id", c.imageTokens.end);
-    return c;
-}
-
 struct Gemma4VisionTower::Scratch {
     std::vector<float> x, normed, q, k, v, mixed, gate, up, delta;
     std::vector<float> cosColumn, sinColumn, cosRow, sinRow; // [tokens][headDim / 4]
     std::vector<float> keys, valuesT;                         // per head [tokens][headDim], [headDim][tokens]
     Projector projector;
 };
-
-void Gemma4VisionConfig::checkImageConfig(const Gemma4ImageConfig& image, const std::string& source) const
-{
-    if (image.patchSize != patchSize || image.poolingKernelSize != poolingKernelSize)
-        throw EngineError(source + ": the image processor's patch size " + std::to_string(image.patchSize) +
-                          " and pooling " + std::to_string(image.poolingKernelSize) + " differ from vision_config's " +
-                          std::to_string(patchSize) + " and " + std::to_string(poolingKernelSize));
-}
-
-QuantizationLookup quantizationLookup(const Json& configJson, const std::string& source)
-{
-    if (!configJson.contains("quantization") || configJson.at("quantization").is_null())
-        return {};
-    const Json& entries = configJson.at("quantization");
-    if (!entries.is_object())
-        throw EngineError(source + ": \"quantization\" must be an object");
-    const QuantizationSettings folderWide = quantizationSettingsFromJson(entries, source);
-    return [entries, folderWide](const std::string& module) -> std::optional<QuantizationSettings> {
-        const auto entry = entries.find(module);
-        if (entry == entries.end() || !entry->is_object())
-            return folderWide;
-        return quantizationSettingsFromJson(*entry, "quantization of " + module);
-    };
-}
 
 Gemma4VisionTower::Gemma4VisionTower(const TensorStore& tensors, const Gemma4VisionConfig& config,
                                      QuantizationLookup quantization, ActivationPrecision precision)

@@ -1,5 +1,6 @@
 #include "runtime/engine/vision/image_preprocessor.h"
 
+#include "runtime/engine/config_reader.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 
@@ -11,46 +12,32 @@ namespace qm::engine {
 
 namespace {
 
-int positiveInt(const nlohmann::ordered_json& json, const char* key, int fallback)
-{
-    if (!json.contains(key))
-        return fallback;
-    const auto& value = json.at(key);
-    if (!value.is_number_integer() || value.get<std::int64_t>() < 1 || value.get<std::int64_t>() > 1024)
-        throw EngineError(std::string("preprocessor_config.json: \"") + key + "\" must be a whole number from 1 to 1024");
-    return value.get<int>();
-}
+// The largest pixel limit we take (about 8192 x 8192; the published configs stop near 12.8 million).
+constexpr std::int64_t kMaxPixelLimit = std::int64_t(1) << 26;
 
-std::array<float, 3> triple(const nlohmann::ordered_json& json, const char* key, std::array<float, 3> fallback, bool positive)
+std::array<float, 3> triple(const ConfigReader& reader, const char* key, std::array<float, 3> fallback, bool positive)
 {
-    if (!json.contains(key))
+    if (!reader.has(key))
         return fallback;
-    const auto& value = json.at(key);
+    const std::vector<double> values = reader.requiredNumberList(key, 3);
     std::array<float, 3> out{};
-    bool valid = value.is_array() && value.size() == 3;
-    for (std::size_t i = 0; valid && i < 3; ++i) {
-        valid = value[i].is_number() && std::isfinite(value[i].get<double>()) && (!positive || value[i].get<double>() > 0);
-        if (valid)
-            out[i] = value[i].get<float>();
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (positive && !(values[i] > 0))
+            reader.fail(key, "expected three numbers above 0, got " + reader.find(key)->dump());
+        out[i] = float(values[i]);
     }
-    if (!valid)
-        throw EngineError(std::string("preprocessor_config.json: \"") + key + "\" must be three " +
-                          (positive ? "positive " : "") + "numbers");
     return out;
 }
 
-std::int64_t pixelCount(const nlohmann::ordered_json& json, const char* key, const char* sizeKey, std::int64_t fallback)
+// "min_pixels" / "max_pixels", or in newer folders "size": {"shortest_edge", "longest_edge"}.
+std::int64_t pixelCount(const ConfigReader& reader, const char* key, const char* sizeKey, std::int64_t fallback)
 {
-    const nlohmann::ordered_json* value = nullptr;
-    if (json.contains(key))
-        value = &json.at(key);
-    else if (json.contains("size") && json.at("size").is_object() && json.at("size").contains(sizeKey))
-        value = &json.at("size").at(sizeKey);
-    if (!value)
-        return fallback;
-    if (!value->is_number_integer() || value->get<std::int64_t>() < 1)
-        throw EngineError(std::string("preprocessor_config.json: \"") + key + "\" must be a positive whole number");
-    return value->get<std::int64_t>();
+    if (reader.has(key))
+        return reader.requiredInteger(key, 1, kMaxPixelLimit);
+    const ConfigReader::Json* size = reader.find("size");
+    if (size && size->is_object())
+        return reader.object("size").optionalInteger(sizeKey, fallback, 1, kMaxPixelLimit);
+    return fallback;
 }
 
 // Python's round(): halves go to the even neighbour.
@@ -142,26 +129,26 @@ std::vector<float> resizeRgbBicubic(std::span<const std::uint8_t> rgb, ImageSize
     return resizePlanes(rgb, in, out);
 }
 
-ImagePreprocessorConfig ImagePreprocessorConfig::fromJson(const nlohmann::ordered_json& json)
+ImagePreprocessorConfig ImagePreprocessorConfig::fromJson(const nlohmann::ordered_json& json, const std::string& source)
 {
-    if (!json.is_object())
-        throw EngineError("preprocessor_config.json is not a JSON object");
+    const ConfigReader reader = ConfigReader::top(json, source);
     ImagePreprocessorConfig config;
-    config.patchSize = positiveInt(json, "patch_size", config.patchSize);
-    config.mergeSize = positiveInt(json, "merge_size", config.mergeSize);
-    config.temporalPatchSize = positiveInt(json, "temporal_patch_size", config.temporalPatchSize);
-    config.minPixels = pixelCount(json, "min_pixels", "shortest_edge", config.minPixels);
-    config.maxPixels = pixelCount(json, "max_pixels", "longest_edge", config.maxPixels);
+    config.patchSize = reader.optionalInt("patch_size", config.patchSize, 1, 1024);
+    config.mergeSize = reader.optionalInt("merge_size", config.mergeSize, 1, 1024);
+    config.temporalPatchSize = reader.optionalInt("temporal_patch_size", config.temporalPatchSize, 1, 1024);
+    config.minPixels = pixelCount(reader, "min_pixels", "shortest_edge", config.minPixels);
+    config.maxPixels = pixelCount(reader, "max_pixels", "longest_edge", config.maxPixels);
     if (config.minPixels > config.maxPixels)
-        throw EngineError("preprocessor_config.json: \"min_pixels\" is larger than \"max_pixels\"");
-    config.mean = triple(json, "image_mean", config.mean, false);
-    config.std = triple(json, "image_std", config.std, true);
+        reader.fail("min_pixels", std::to_string(config.minPixels) + " is larger than max_pixels (" +
+                                      std::to_string(config.maxPixels) + ")");
+    config.mean = triple(reader, "image_mean", config.mean, false);
+    config.std = triple(reader, "image_std", config.std, true);
     return config;
 }
 
 ImagePreprocessorConfig ImagePreprocessorConfig::fromFile(const std::filesystem::path& file)
 {
-    return fromJson(readJsonFile(file));
+    return fromJson(readJsonFile(file), file.string());
 }
 
 ImageSize smartResize(ImageSize size, const ImagePreprocessorConfig& config)

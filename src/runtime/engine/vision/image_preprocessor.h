@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <vector>
 
 namespace qm::engine {
@@ -20,8 +21,9 @@ struct ImagePreprocessorConfig {
     std::array<float, 3> mean{0.48145466f, 0.4578275f, 0.40821073f};
     std::array<float, 3> std{0.26862954f, 0.26130258f, 0.27577711f};
 
-    // Throws EngineError naming the key for a missing or out-of-range value.
-    static ImagePreprocessorConfig fromJson(const nlohmann::ordered_json& json);
+    // Throws EngineError naming `source` and the key for a missing or out-of-range value.
+    static ImagePreprocessorConfig fromJson(const nlohmann::ordered_json& json,
+                                            const std::string& source = "preprocessor_config.json");
     static ImagePreprocessorConfig fromFile(const std::filesystem::path& file);
 };
 
