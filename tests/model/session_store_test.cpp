@@ -112,6 +112,17 @@ TEST_F(SessionStoreTest, CreatesFolderAndStoresSessionsAndMessagesAcrossReopen)
     EXPECT_EQ(others[0].timestamp, base);
     EXPECT_EQ(others[0].tokenEstimate, 12);
     EXPECT_EQ(container.store->messageCount(first.id), 4);
+
+    // The summaries give every session with its own count, an empty one included.
+    const QMSession empty = QMSession::make("/work/three", "org/model-d", "b");
+    container.store->insertSession(empty);
+    QMap<QUuid, qint64> counts;
+    for (const SessionSummary& summary : container.store->fetchSessionSummaries()) {
+        counts.insert(summary.session.id, summary.messageCount);
+        if (summary.session.id == first.id)
+            EXPECT_EQ(summary.session.title, "Renamed");
+    }
+    EXPECT_EQ(counts, (QMap<QUuid, qint64>{{first.id, 4}, {second.id, 1}, {empty.id, 0}}));
 }
 
 // Rows damaged by hand or by another version are read as they are: the store still opens, is not
