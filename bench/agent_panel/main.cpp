@@ -11,6 +11,10 @@
 //   transcript  scrolling page by page and appending rows, 3,000 messages against 100.
 //   sessions    the resume menu's entries over 500 stored sessions (against reading the rows).
 //
+// `bench_agent_panel store FOLDER [MODEL]` only writes FOLDER/Quillmoor/sessions.store with the
+// resume part's session (on MODEL, default "bench-coder") and 40 short ones, for looking at the
+// window by hand with XDG_DATA_HOME=FOLDER.
+//
 // Run without arguments for all; each runs in its own process so peak memory is its own. The
 // stores are made in temporary folders (under /tmp) and removed at the end.
 #include "bench_parts.h"
@@ -37,6 +41,11 @@ int main(int argc, char** argv)
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (mode == u"store" && argc > 2) {
+        QCoreApplication app(argc, argv);
+        return writeLookStore(QString::fromLocal8Bit(argv[2]),
+                              argc > 3 ? QString::fromLocal8Bit(argv[3]) : QStringLiteral("bench-coder"));
+    }
     if (mode.isEmpty()) {
         QCoreApplication parent(argc, argv);
         int status = 0;

@@ -22,6 +22,24 @@ constexpr int kMessages = 2000;
 
 } // namespace
 
+int writeLookStore(const QString& folder, const QString& model)
+{
+    const QString storePath = folder + QStringLiteral("/Quillmoor/sessions.store");
+    QList<QMSession> sessions;
+    for (int i = 0; i <= 40; ++i) {
+        QMSession session = QMSession::make(folder, model, QStringLiteral("bench"));
+        session.createdAt = session.createdAt.addSecs(-3 * kMessages - 3600 * i);
+        session.updatedAt = session.createdAt.addSecs(i == 0 ? 3 * kMessages : 60);
+        session.title = i == 0 ? QStringLiteral("Long session (%1 messages)").arg(kMessages) : session.title;
+        sessions << session;
+    }
+    const StoreFigures figures = fillStore(storePath, sessions, [](int session) { return session == 0 ? kMessages : 6; },
+                                           [](int, int position) { return longConversationMessage(position); });
+    std::printf("%s: %lld messages, %.0f MB of content\n", qPrintable(storePath), static_cast<long long>(figures.messages),
+                figures.contentBytes / 1e6);
+    return 0;
+}
+
 int runResume()
 {
     QTemporaryDir folder;

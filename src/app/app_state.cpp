@@ -211,32 +211,23 @@ void AppState::updateSettings(const AppSettings& settings)
 
 QList<QMSession> AppState::recentSessions() const
 {
-    QList<QMSession> sessions;
-    for (const SessionSummary& summary : recentSessionSummaries())
-        sessions.append(summary.session);
-    return sessions;
-}
-
-QList<SessionSummary> AppState::recentSessionSummaries() const
-{
     if (!m_services.store)
         return {};
-    QList<SessionSummary> kept;
+    QList<QMSession> kept;
     try {
         const std::optional<QUuid> activeId =
             m_activeSession ? std::optional<QUuid>(m_activeSession->storedSession().id) : std::nullopt;
-        // One read for every session and its count; a count per session took one query each.
-        for (SessionSummary& summary : m_services.store->fetchSessionSummaries()) {
-            if (summary.session.id != activeId && summary.messageCount > 0)
-                kept.append(std::move(summary));
+        // One read; a count query per stored session made the list slow with hundreds of them.
+        for (const QMSession& session : m_services.store->fetchSessionsWithMessages()) {
+            if (session.id != activeId)
+                kept.append(session);
         }
     } catch (const std::exception& error) {
         qCWarning(lcApp).noquote() << "Cannot read the stored sessions:" << error.what();
         return {};
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const SessionSummary& a, const SessionSummary& b) {
-        return a.session.updatedAt > b.session.updatedAt;
-    });
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const QMSession& a, const QMSession& b) { return a.updatedAt > b.updatedAt; });
     if (kept.size() > kRecentSessionLimit)
         kept.resize(kRecentSessionLimit);
     return kept;

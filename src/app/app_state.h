@@ -24,7 +24,6 @@ namespace qm {
 
 class EmbeddedModelManager;
 class SessionStore;
-struct SessionSummary;
 class SettingsFile;
 
 // Makes the backend for a chosen server (the backend factory; tests script their own).
@@ -188,8 +187,6 @@ signals:
     void folderChooserRequested();
 
 private:
-    // recentSessions() with each session's message count.
-    QList<SessionSummary> recentSessionSummaries() const;
     void setDiscoveredBackends(const QList<DiscoveredBackend>& servers);
     void setActiveBackend(std::shared_ptr<ModelBackend> backend);
     void setAvailableModels(const QList<ModelInfo>& models);

@@ -106,14 +106,19 @@ void AppState::updateSettings(const QVariantMap& changes)
 QVariantList AppState::recentSessionList() const
 {
     QVariantList list;
-    for (const SessionSummary& summary : recentSessionSummaries()) {
-        const QMSession& session = summary.session;
+    for (const QMSession& session : recentSessions()) {
+        qint64 messageCount = 0;
+        try {
+            messageCount = m_services.store->messageCount(session.id);
+        } catch (const std::exception& error) {
+            qCWarning(lcApp).noquote() << "Cannot count a stored session's messages:" << error.what();
+        }
         list.append(QVariantMap{{QStringLiteral("id"), session.id.toString(QUuid::WithoutBraces)},
                                 {QStringLiteral("title"), session.title},
                                 {QStringLiteral("projectPath"), session.projectPath},
                                 {QStringLiteral("modelID"), session.modelID},
                                 {QStringLiteral("updatedAt"), session.updatedAt},
-                                {QStringLiteral("messageCount"), summary.messageCount}});
+                                {QStringLiteral("messageCount"), messageCount}});
     }
     return list;
 }

@@ -143,15 +143,16 @@ QList<QMSession> SessionStore::fetchAllSessions() const
     });
 }
 
-QList<SessionSummary> SessionStore::fetchSessionSummaries() const
+QList<QMSession> SessionStore::fetchSessionsWithMessages() const
 {
     return guarded("Reading sessions", [&] {
-        QList<SessionSummary> summaries;
+        QList<QMSession> sessions;
         SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns
-                                            + ", (SELECT count(*) FROM message m WHERE m.session_pk = s.pk) FROM session s").constData());
+                                         + " FROM session s WHERE EXISTS (SELECT 1 FROM message m WHERE m.session_pk = s.pk)")
+                                            .constData());
         while (statement.step())
-            summaries.append({readSession(statement), statement.integer(8)});
-        return summaries;
+            sessions << readSession(statement);
+        return sessions;
     });
 }
 

@@ -31,12 +31,6 @@ struct StoreOpenFailure {
     QString reason;
 };
 
-// A stored session and how many messages it holds.
-struct SessionSummary {
-    QMSession session;
-    qint64 messageCount = 0;
-};
-
 // The persistent session store: sessions and their messages in one SQLite file in WAL mode
 // (side files "-wal" and "-shm"), schema version 1.0.0. Every change is saved at once.
 //
@@ -73,8 +67,8 @@ public:
     void insertSession(const QMSession& session);
     // Every stored session, in no defined order (callers sort by updatedAt).
     QList<QMSession> fetchAllSessions() const;
-    // Every stored session with its message count, in one read, in no defined order.
-    QList<SessionSummary> fetchSessionSummaries() const;
+    // Every stored session that holds at least one message, in one read, in no defined order.
+    QList<QMSession> fetchSessionsWithMessages() const;
     // Writes the session's projectPath, title, updatedAt, modelID and backendID. Throws StoreError,
     // also when no session has that id.
     void updateSession(const QMSession& session);

@@ -113,16 +113,15 @@ TEST_F(SessionStoreTest, CreatesFolderAndStoresSessionsAndMessagesAcrossReopen)
     EXPECT_EQ(others[0].tokenEstimate, 12);
     EXPECT_EQ(container.store->messageCount(first.id), 4);
 
-    // The summaries give every session with its own count, an empty one included.
-    const QMSession empty = QMSession::make("/work/three", "org/model-d", "b");
-    container.store->insertSession(empty);
-    QMap<QUuid, qint64> counts;
-    for (const SessionSummary& summary : container.store->fetchSessionSummaries()) {
-        counts.insert(summary.session.id, summary.messageCount);
-        if (summary.session.id == first.id)
-            EXPECT_EQ(summary.session.title, "Renamed");
-    }
-    EXPECT_EQ(counts, (QMap<QUuid, qint64>{{first.id, 4}, {second.id, 1}, {empty.id, 0}}));
+    // A session without messages is left out of those with messages.
+    container.store->insertSession(QMSession::make("/work/three", "org/model-d", "b"));
+    QList<QUuid> withMessages;
+    for (const QMSession& session : container.store->fetchSessionsWithMessages())
+        withMessages << session.id;
+    std::sort(withMessages.begin(), withMessages.end());
+    QList<QUuid> expected{first.id, second.id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(withMessages, expected);
 }
 
 // Rows damaged by hand or by another version are read as they are: the store still opens, is not
