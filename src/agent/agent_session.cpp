@@ -9,6 +9,7 @@
 #include "backends/model_backend.h"
 #include "backends/postprocess/tool_call_markup.h"
 #include "model/session_store.h"
+#include "model/stored_history.h"
 #include "platform/gui_executor.h"
 #include "platform/logging.h"
 #include "tools/file_backup_service.h"
@@ -31,14 +32,7 @@ bool changesFile(const QString& lowerCaseName)
 
 QList<Message> storedHistory(SessionStore* store, const QUuid& sessionId)
 {
-    QList<Message> history;
-    if (!store)
-        return history;
-    for (const QMMessage& row : store->messages(sessionId)) {
-        if (auto message = row.toMessage())
-            history.append(std::move(*message));
-    }
-    return history;
+    return store ? toMessages(store->messages(sessionId)) : QList<Message>();
 }
 
 } // namespace

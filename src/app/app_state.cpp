@@ -217,8 +217,9 @@ QList<QMSession> AppState::recentSessions() const
     try {
         const std::optional<QUuid> activeId =
             m_activeSession ? std::optional<QUuid>(m_activeSession->storedSession().id) : std::nullopt;
-        for (const QMSession& session : m_services.store->fetchAllSessions()) {
-            if (session.id != activeId && m_services.store->messageCount(session.id) > 0)
+        // One read; a count query per stored session made the list slow with hundreds of them.
+        for (const QMSession& session : m_services.store->fetchSessionsWithMessages()) {
+            if (session.id != activeId)
                 kept.append(session);
         }
     } catch (const std::exception& error) {

@@ -37,6 +37,24 @@ auto guarded(const char* what, Operation operation)
     }
 }
 
+constexpr const char* kSessionColumns = "s.id, s.projectPath, s.title, s.createdAt, s.updatedAt, s.modelID, s.backendID, "
+                                        "s.isArchived";
+
+// A session from the first columns of a row of kSessionColumns.
+QMSession readSession(const SqliteStatement& statement)
+{
+    QMSession session;
+    session.id = QUuid::fromString(statement.text(0));
+    session.projectPath = statement.text(1);
+    session.title = statement.text(2);
+    session.createdAt = fromMillis(statement.integer(3));
+    session.updatedAt = fromMillis(statement.integer(4));
+    session.modelID = statement.text(5);
+    session.backendID = statement.text(6);
+    session.isArchived = statement.integer(7) != 0;
+    return session;
+}
+
 } // namespace
 
 StoreError::StoreError(const QString& message)
@@ -118,20 +136,22 @@ QList<QMSession> SessionStore::fetchAllSessions() const
 {
     return guarded("Reading sessions", [&] {
         QList<QMSession> sessions;
-        SqliteStatement statement(m_db, "SELECT id, projectPath, title, createdAt, updatedAt, modelID, backendID, "
-                                        "isArchived FROM session");
-        while (statement.step()) {
-            QMSession session;
-            session.id = QUuid::fromString(statement.text(0));
-            session.projectPath = statement.text(1);
-            session.title = statement.text(2);
-            session.createdAt = fromMillis(statement.integer(3));
-            session.updatedAt = fromMillis(statement.integer(4));
-            session.modelID = statement.text(5);
-            session.backendID = statement.text(6);
-            session.isArchived = statement.integer(7) != 0;
-            sessions << session;
-        }
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns + " FROM session s").constData());
+        while (statement.step())
+            sessions << readSession(statement);
+        return sessions;
+    });
+}
+
+QList<QMSession> SessionStore::fetchSessionsWithMessages() const
+{
+    return guarded("Reading sessions", [&] {
+        QList<QMSession> sessions;
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns
+                                         + " FROM session s WHERE EXISTS (SELECT 1 FROM message m WHERE m.session_pk = s.pk)")
+                                            .constData());
+        while (statement.step())
+            sessions << readSession(statement);
         return sessions;
     });
 }

@@ -67,6 +67,8 @@ public:
     void insertSession(const QMSession& session);
     // Every stored session, in no defined order (callers sort by updatedAt).
     QList<QMSession> fetchAllSessions() const;
+    // Every stored session that holds at least one message, in one read, in no defined order.
+    QList<QMSession> fetchSessionsWithMessages() const;
     // Writes the session's projectPath, title, updatedAt, modelID and backendID. Throws StoreError,
     // also when no session has that id.
     void updateSession(const QMSession& session);

@@ -112,6 +112,16 @@ TEST_F(SessionStoreTest, CreatesFolderAndStoresSessionsAndMessagesAcrossReopen)
     EXPECT_EQ(others[0].timestamp, base);
     EXPECT_EQ(others[0].tokenEstimate, 12);
     EXPECT_EQ(container.store->messageCount(first.id), 4);
+
+    // A session without messages is left out of those with messages.
+    container.store->insertSession(QMSession::make("/work/three", "org/model-d", "b"));
+    QList<QUuid> withMessages;
+    for (const QMSession& session : container.store->fetchSessionsWithMessages())
+        withMessages << session.id;
+    std::sort(withMessages.begin(), withMessages.end());
+    QList<QUuid> expected{first.id, second.id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(withMessages, expected);
 }
 
 // Rows damaged by hand or by another version are read as they are: the store still opens, is not

@@ -178,8 +178,7 @@ QString stripToolCallMarkup(QStringView text)
 QString textBeforeToolCall(QStringView text)
 {
     qsizetype cut = text.size();
-    for (const QStringView marker : {QStringView(u"<tool_call>"), QStringView(u"```"), QStringView(u"{\""),
-                                     QStringView(u"{{"), QStringView(u"[TOOL_CALLS]"), QStringView(u"<|")}) {
+    for (const QStringView marker : kToolCallStartMarkers) {
         const qsizetype at = text.indexOf(marker);
         if (at >= 0)
             cut = std::min(cut, at);

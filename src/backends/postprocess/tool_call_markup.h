@@ -16,4 +16,7 @@ QString stripToolCallMarkup(QStringView text);
 // "<tool_call>", "```", "{\"", "{{", "[TOOL_CALLS]" and "<|", trimmed.
 QString textBeforeToolCall(QStringView text);
 
+// The markers textBeforeToolCall() cuts at.
+inline constexpr QStringView kToolCallStartMarkers[] = {u"<tool_call>", u"```", u"{\"", u"{{", u"[TOOL_CALLS]", u"<|"};
+
 } // namespace qm

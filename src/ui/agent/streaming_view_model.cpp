@@ -21,10 +21,20 @@ void StreamingViewModel::setSession(AgentSession* session)
 {
     if (!m_session.rebind(session))
         return;
-    m_session.connect(&AgentSession::streamingTextChanged, this, &StreamingViewModel::scheduleFlush);
+    m_session.connect(&AgentSession::streamingTextChanged, this, &StreamingViewModel::onTextChanged);
     m_session.connect(&AgentSession::streamingReasoningChanged, this, &StreamingViewModel::scheduleFlush);
     m_session.connect(&AgentSession::statusChanged, this, &StreamingViewModel::flush);
     flush();
+}
+
+void StreamingViewModel::onTextChanged()
+{
+    // The session's text only grows until it is cleared for the next turn; a shorter text is a
+    // new one, taken before anything can be appended to it.
+    if (m_session && m_session->streamingText().size() < m_visible.seenSize())
+        flush();
+    else
+        scheduleFlush();
 }
 
 void StreamingViewModel::scheduleFlush()
@@ -37,9 +47,17 @@ void StreamingViewModel::flush()
 {
     m_batch.stop();
     const bool streaming = m_session && m_session->status().kind == AgentStatus::Kind::streaming;
-    QString text = streaming ? textBeforeToolCall(m_session->streamingText()) : QString();
+    const QStringView streamed = streaming ? QStringView(m_session->streamingText()) : QStringView();
+    if (streamed.size() < m_visible.seenSize()) {
+        m_visible.reset();
+        m_settledEnd = -1;
+        m_blocks.clear();
+    }
+    m_visible.update(streamed);
+    const qsizetype begin = m_visible.begin();
+    const qsizetype end = m_visible.end();
     const bool thinking = streaming && !m_session->streamingReasoning().isEmpty();
-    const bool bubble = streaming && (!text.isEmpty() || thinking);
+    const bool bubble = streaming && (end > begin || thinking);
     const bool indicator = streaming && !bubble;
 
     if (indicator && !m_indicatorVisible) {
@@ -55,35 +73,40 @@ void StreamingViewModel::flush()
     m_thinking = thinking;
     if (stateChanges)
         emit stateChanged();
-    if (text != m_text) {
-        m_text = std::move(text);
-        settleBlocks();
+
+    // Settled blocks start at the visible start; a tool-call marker that arrived later may end
+    // the visible text inside the whitespace that closed the last block.
+    if (m_settledEnd < begin || m_settledEnd > end) {
+        m_settledEnd = begin;
+        m_blocks.clear();
+    }
+    const qsizetype blocksBefore = m_blocks.rowCount();
+    settleBlocks(streamed, end);
+    QString tail = streamed.sliced(m_settledEnd, std::max<qsizetype>(0, end - m_settledEnd)).toString();
+    if (tail != m_tail || m_blocks.rowCount() != blocksBefore) {
+        m_tail = std::move(tail);
         emit textChanged();
     }
 }
 
-void StreamingViewModel::settleBlocks()
+void StreamingViewModel::settleBlocks(QStringView text, qsizetype end)
 {
     // A tool-call marker that completes later cuts the text where it starts, at most this far
     // before the current end.
     constexpr qsizetype kUnstableTail = 16;
-    if (!m_text.startsWith(m_settled)) {
-        m_blocks.clear();
-        m_settled.clear();
-    }
     for (;;) {
-        const qsizetype stableEnd = m_text.size() - kUnstableTail;
-        if (stableEnd - m_settled.size() < kBlockChars)
+        const qsizetype stableEnd = end - kUnstableTail;
+        if (stableEnd - m_settledEnd < kBlockChars)
             return;
-        qsizetype cut = m_text.lastIndexOf(u'\n', stableEnd - 1);
-        if (cut < m_settled.size() + kBlockChars / 2) {
-            if (stableEnd - m_settled.size() < 4 * kBlockChars)
+        const qsizetype lineBreak = text.sliced(m_settledEnd, stableEnd - m_settledEnd).lastIndexOf(u'\n');
+        qsizetype cut = lineBreak < 0 ? -1 : m_settledEnd + lineBreak;
+        if (cut < m_settledEnd + kBlockChars / 2) {
+            if (stableEnd - m_settledEnd < 4 * kBlockChars)
                 return; // wait for a line break
-            cut = stableEnd - 1;
+            cut = m_settledEnd + kBlockChars - 1; // a very long line settles in blocks too
         }
-        const QString block = m_text.mid(m_settled.size(), cut + 1 - m_settled.size());
-        m_settled += block;
-        m_blocks.append(block);
+        m_blocks.append(text.sliced(m_settledEnd, cut + 1 - m_settledEnd).toString());
+        m_settledEnd = cut + 1;
     }
 }
 

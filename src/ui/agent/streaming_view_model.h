@@ -3,6 +3,7 @@
 #include "agent/agent_session.h"
 #include "ui/agent/session_binding.h"
 #include "ui/agent/text_block_list_model.h"
+#include "ui/agent/visible_stream_text.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -14,7 +15,9 @@ namespace qm {
 // The end of the transcript while a turn streams: either the streaming bubble (visible text or
 // reasoning has arrived) or the working indicator with its elapsed-time line. Streamed deltas are
 // taken in batches of one display frame, so a fast stream never floods the GUI thread; a status
-// change is taken at once.
+// change, and the streamed text being cleared, are taken at once. A batch costs what arrived in
+// it, not the length of the reply: only the appended text is scanned, and only the tail after
+// the settled blocks is copied.
 //
 // Threading: GUI thread only.
 class StreamingViewModel final : public QObject {
@@ -30,7 +33,7 @@ class StreamingViewModel final : public QObject {
 public:
     static constexpr int kBatchMilliseconds = 16;
     // A block settles once this much text lies before a line break that no late tool-call marker
-    // can reach.
+    // can reach; a line that runs on for four blocks settles in blocks of this size.
     static constexpr qsizetype kBlockChars = 2000;
 
     explicit StreamingViewModel(QObject* parent = nullptr);
@@ -40,9 +43,9 @@ public:
     bool bubbleVisible() const { return m_bubbleVisible; }
     bool indicatorVisible() const { return m_indicatorVisible; }
     // textBeforeToolCall() of the streamed text, as of the last batch.
-    const QString& text() const { return m_text; }
+    QString text() const { return m_blocks.blocks().join(QString()) + m_tail; }
     TextBlockListModel* blocks() { return &m_blocks; }
-    QString tail() const { return m_text.mid(m_settled.size()); }
+    const QString& tail() const { return m_tail; }
     // Reasoning is streaming (the bubble shows "Thinking…").
     bool thinking() const { return m_thinking; }
     // "Thinking… m:ss" since the indicator appeared.
@@ -58,9 +61,12 @@ signals:
     void elapsedTextChanged();
 
 private:
+    void onTextChanged();
     void scheduleFlush();
     void tick();
-    void settleBlocks();
+    // Moves whole blocks of the session's text, up to the visible end, from the tail into
+    // m_blocks.
+    void settleBlocks(QStringView text, qsizetype end);
 
     SessionBinding m_session;
     QTimer m_batch;
@@ -69,9 +75,10 @@ private:
     bool m_bubbleVisible = false;
     bool m_indicatorVisible = false;
     bool m_thinking = false;
-    QString m_text;
-    QString m_settled; // the text of m_blocks
+    VisibleStreamText m_visible; // of the session's streamed text
+    qsizetype m_settledEnd = -1; // where m_blocks end in the session's text; -1 before any
     TextBlockListModel m_blocks;
+    QString m_tail;
     QString m_elapsedText;
 };
 

@@ -1,4 +1,5 @@
 #include "agent/session/session_fixture.h"
+#include "backends/postprocess/tool_call_markup.h"
 #include "ui/agent/agent_panel_model.h"
 #include "ui/agent/message_images.h"
 
@@ -210,6 +211,67 @@ TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArri
     EXPECT_EQ(streaming.text(), QStringLiteral("Hello there"));
     panel.stop();
     EXPECT_FALSE(streaming.bubbleVisible()); // committed into the transcript
+}
+
+// The bubble is brought up to date from what was appended since the last batch; after every
+// batch its blocks and tail must still be exactly the visible part of the whole streamed text:
+// over many blocks, a line longer than several blocks, a tool call that starts in the space
+// after a settled block, and a new turn after the text was cleared.
+TEST_F(PanelModelTest, TheStreamingBubbleShowsExactlyTheVisibleTextAfterEveryBatch)
+{
+    QString lines;
+    for (int line = 0; lines.size() < 2500; ++line)
+        lines += QStringLiteral("line %1 of the reply\n").arg(line);
+    QList<Step> blockThenCall;
+    for (const QString& line : lines.split(u'\n', Qt::SkipEmptyParts))
+        blockThenCall << Step::text(line + u'\n');
+    blockThenCall << Step::text(QString(15, u' ') + u'{') << Step::text(QStringLiteral("\"name\": 1}")) << Step::stall();
+    QList<Step> longLine;
+    for (int i = 0; i < 1200; ++i)
+        longLine << Step::text(QStringLiteral("0123456789"));
+    longLine << Step::text(QStringLiteral("\nend of it ")) << Step::stall();
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        blockThenCall, longLine, {Step::text(QStringLiteral("  short")), Step::stall()}});
+    auto session = makeSession(backend);
+    show(*session);
+    StreamingViewModel& streaming = *panel.streaming();
+
+    QString mismatch;
+    qsizetype longestBlock = 0;
+    QObject::connect(session.get(), &AgentSession::streamingTextChanged, &panel, [&] {
+        streaming.flush();
+        for (const QString& block : streaming.blocks()->blocks())
+            longestBlock = std::max(longestBlock, block.size());
+        const QString expected = session->status().kind == AgentStatus::Kind::streaming
+            ? textBeforeToolCall(session->streamingText())
+            : QString();
+        if (mismatch.isEmpty() && streaming.text() != expected)
+            mismatch = QStringLiteral("shown %1 characters, visible %2").arg(streaming.text().size()).arg(expected.size());
+    });
+    const auto runToTheEnd = [&](const QString& message, const QString& ending) {
+        session->send(message);
+        return waitUntil([&] { return session->streamingText().endsWith(ending); });
+    };
+
+    ASSERT_TRUE(runToTheEnd(QStringLiteral("one"), QStringLiteral("1}")));
+    EXPECT_EQ(mismatch, QString());
+    EXPECT_EQ(streaming.text(), lines.trimmed());
+    EXPECT_GT(streaming.blocks()->rowCount(), 0);
+    panel.stop();
+
+    ASSERT_TRUE(runToTheEnd(QStringLiteral("two"), QStringLiteral("of it ")));
+    EXPECT_EQ(mismatch, QString());
+    EXPECT_EQ(streaming.text(), QString(QStringLiteral("0123456789").repeated(1200) + QStringLiteral("\nend of it")));
+    EXPECT_GE(streaming.blocks()->rowCount(), 2);
+    EXPECT_LE(longestBlock, 2 * StreamingViewModel::kBlockChars);
+    panel.stop();
+
+    ASSERT_TRUE(runToTheEnd(QStringLiteral("three"), QStringLiteral("short")));
+    EXPECT_EQ(mismatch, QString());
+    EXPECT_EQ(streaming.text(), QStringLiteral("short"));
+    EXPECT_EQ(streaming.blocks()->rowCount(), 0);
+    EXPECT_EQ(streaming.tail(), QStringLiteral("short"));
+    panel.stop();
 }
 
 TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApprovals)

@@ -1,0 +1,18 @@
+#pragma once
+
+// The parts of the agent panel benchmark; each runs in a process of its own and returns its exit
+// status.
+#include <QString>
+
+namespace qm::bench {
+
+int runStream();
+int runReply();
+int runResume();
+int runTranscript();
+int runSessions();
+
+// Writes a store for looking at the window by hand (see main.cpp).
+int writeLookStore(const QString& folder, const QString& model);
+
+} // namespace qm::bench
