@@ -31,6 +31,8 @@ std::chrono::milliseconds timeoutFrom(double seconds)
     return std::chrono::milliseconds(std::llround(std::min(seconds, kLongestTimeoutSeconds) * 1000));
 }
 
+const QUrl kBlankPage(QStringLiteral("about:blank"));
+
 bool sameDocument(const QUrl& a, const QUrl& b)
 {
     if (a.isLocalFile() && b.isLocalFile())
@@ -90,8 +92,17 @@ PreviewProbe::PreviewProbe(QObject* parent)
     hook.setRunsOnSubFrames(true);
     m_profile->scripts()->insert(hook);
 
-    for (QTimer* timer : {&m_loadTimer, &m_settleTimer, &m_inspectTimer})
+    for (QTimer* timer : {&m_blankTimer, &m_loadTimer, &m_settleTimer, &m_inspectTimer})
         timer->setSingleShot(true);
+    connect(&m_blankTimer, &QTimer::timeout, this, [this] {
+        if (m_pageFresh) {
+            qCWarning(lcPreviewProbe) << "the page's renderer did not start in time; checking anyway";
+            blankShown();
+        } else {
+            qCWarning(lcPreviewProbe) << "the last checked page could not be left; replacing it";
+            replacePage();
+        }
+    });
     connect(&m_loadTimer, &QTimer::timeout, this, &PreviewProbe::endWait);
     connect(&m_settleTimer, &QTimer::timeout, this, &PreviewProbe::inspect);
     connect(&m_inspectTimer, &QTimer::timeout, this, [this] {
@@ -124,7 +135,11 @@ void PreviewProbe::createPage()
     // The first load puts the page's drawing surface into the view. Done before the view is
     // shown, the view's window is made for it once; added to a shown view, the window is made
     // again and then appears on screen over the user's windows.
-    m_page->setUrl(QUrl(QStringLiteral("about:blank")));
+    // Its end also tells that the page's renderer has started.
+    m_pageBlank = false;
+    m_pageFresh = true;
+    m_blankTimer.start(kBlankPageLimit);
+    m_page->setUrl(kBlankPage);
     // A page without a shown view counts as hidden: no animation frames, no canvas drawing.
     m_view->show();
 }
@@ -134,6 +149,23 @@ void PreviewProbe::replacePage()
     m_page.reset(); // before its view
     m_view.reset();
     createPage();
+}
+
+void PreviewProbe::showBlank()
+{
+    m_pageBlank = false;
+    m_pageFresh = false;
+    m_blankTimer.start(kBlankPageLimit);
+    m_page->load(kBlankPage);
+}
+
+void PreviewProbe::blankShown()
+{
+    if (std::exchange(m_pageBlank, true))
+        return;
+    m_blankTimer.stop();
+    // Outside the page's callback: the next check loads on it.
+    QMetaObject::invokeMethod(this, &PreviewProbe::startNext, Qt::QueuedConnection);
 }
 
 QFuture<PreviewDiagnostics> PreviewProbe::run(const QUrl& fileUrl, double timeoutSeconds)
@@ -167,7 +199,9 @@ void PreviewProbe::startNext()
     // here before the replacement that finish() queued.
     if (std::exchange(m_replacePage, false))
         replacePage();
-    if (m_queue.empty())
+    else if (std::exchange(m_leavePage, false))
+        showBlank();
+    if (m_queue.empty() || !m_pageBlank)
         return;
     m_current = std::move(m_queue.front());
     m_queue.pop_front();
@@ -178,6 +212,7 @@ void PreviewProbe::startNext()
     m_loadFinished = false;
     m_loadError.reset();
     m_documentStarted = false;
+    m_pageBlank = false;
     m_phase = Phase::Loading;
 
     m_guard->allowPage(m_current->url);
@@ -187,6 +222,11 @@ void PreviewProbe::startNext()
 
 void PreviewProbe::onLoadingChanged(const QWebEngineLoadingInfo& info)
 {
+    if (m_phase == Phase::Idle && !m_pageBlank && info.url() == kBlankPage &&
+        info.status() != QWebEngineLoadingInfo::LoadStartedStatus) {
+        blankShown();
+        return;
+    }
     // Only the outcome of the requested page's own navigation counts; an earlier page's late
     // reports and the start of loading (not reported while another load runs) do not.
     if (m_phase == Phase::Idle || !sameDocument(info.url(), m_current->url))
@@ -263,6 +303,8 @@ void PreviewProbe::finish(const pagescripts::PageSnapshot& snapshot)
     // A page still loading (or stuck) after its check is in no state to serve the next one.
     if (!m_loadFinished && !m_loadError)
         m_replacePage = true;
+    // Otherwise it is left for about:blank, so it stops running and the next check starts there.
+    m_leavePage = !m_replacePage;
     const Check done = *std::exchange(m_current, std::nullopt);
     done.promise->addResult(outcome);
     done.promise->finish();

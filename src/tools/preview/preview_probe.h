@@ -32,12 +32,17 @@ struct PageSnapshot;
 // Lives on the GUI thread; checks are queued and run one at a time in the order they arrive.
 // Each check is bounded: the load time-out, 1.2 s of settling after a finished load, and at most
 // kInspectionLimit for the inspection. A page that did not answer the inspection or had not
-// finished loading is replaced by a fresh one before the next check.
+// finished loading is replaced by a fresh one before the next check. Between checks the page
+// shows about:blank: the checked page stops running, and the time a fresh page's renderer takes
+// to start or the last page takes to be left (seconds on a busy machine) is spent before the next
+// check's time-out starts. A page that cannot be left within kBlankPageLimit is replaced; a fresh
+// one that does not start in that time is checked anyway.
 class PreviewProbe final : public QObject {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kSettleTime{1200};
     static constexpr std::chrono::milliseconds kInspectionLimit{3000};
+    static constexpr std::chrono::milliseconds kBlankPageLimit{30000};
 
     // The one probe of the process, created on first use and kept until the application quits
     // (or its object is destroyed). GUI thread only; needs a QApplication.
@@ -67,6 +72,8 @@ private:
 
     void createPage();
     void replacePage();
+    void showBlank();
+    void blankShown();
     void enqueue(Check check);
     void startNext();
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
@@ -89,11 +96,15 @@ private:
     quint64 m_generation = 0;        // rises with every check; late script answers are matched against it
     bool m_documentStarted = false;  // the requested page's document exists
     bool m_replacePage = false;      // the page is stuck or still loading: use a fresh one next
+    bool m_leavePage = false;        // a check has ended: show about:blank before the next one
+    bool m_pageBlank = false;        // the page shows about:blank, ready for a check
+    bool m_pageFresh = false;        // the page has shown nothing but about:blank
     bool m_loadFinished = false;
     std::optional<QString> m_loadError;
     QStringList m_errors;
     QStringList m_warnings;
 
+    QTimer m_blankTimer;
     QTimer m_loadTimer;
     QTimer m_settleTimer;
     QTimer m_inspectTimer;

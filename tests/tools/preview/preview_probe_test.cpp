@@ -215,13 +215,28 @@ TEST_F(PreviewProbeTest, CheckAskedForAsTheStuckOneEndsGetsAFreshPage)
     bool asked = false;
     QFuture<PreviewDiagnostics> first = PreviewProbe::shared().run(stuck, kLoadTimeout);
     first.then(QtFuture::Launch::Sync, [&](const PreviewDiagnostics&) {
-        next = PreviewProbe::shared().run(clean, 10.0);
+        next = PreviewProbe::shared().run(clean, kLoadTimeout);
         asked = true;
     });
 
     EXPECT_EQ(await(first).bodyTextLength, 0);
     ASSERT_TRUE(QTest::qWaitFor([&] { return asked; }, 10'000));
     const PreviewDiagnostics d = await(next);
+    EXPECT_TRUE(d.loaded);
+    EXPECT_EQ(d.bodyTextPreview, "Next");
+}
+
+TEST_F(PreviewProbeTest, LeavingTheLastPageIsNotCountedAgainstTheNextCheck)
+{
+    // Leaving this page keeps its renderer busy for twice the next check's time-out, as a fresh
+    // renderer's start or a page that saves its state may do on a busy machine.
+    const QString slowToLeave = m_dir.write(
+        "slow.html", "Slow<script>onpagehide = () => { const end = Date.now() + 16000; while (Date.now() < end) {} };"
+                     "</script>");
+    const QString next = m_dir.write("next.html", "Next");
+
+    EXPECT_EQ(check(slowToLeave).bodyTextPreview, "Slow");
+    const PreviewDiagnostics d = check(next, 8.0);
     EXPECT_TRUE(d.loaded);
     EXPECT_EQ(d.bodyTextPreview, "Next");
 }
