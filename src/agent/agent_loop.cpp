@@ -13,9 +13,21 @@
 
 #include <QPromise>
 
+#include <limits>
+
 namespace qm {
 
 namespace {
+
+// The tokens a server's usage figures add up to, capped at the largest value; none when a figure
+// is negative (a broken server: its figures are not taken).
+std::optional<std::int64_t> reportedTokens(const chunk::Usage& usage)
+{
+    if (usage.promptTokens < 0 || usage.completionTokens < 0)
+        return std::nullopt;
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    return usage.completionTokens > most - usage.promptTokens ? most : usage.promptTokens + usage.completionTokens;
+}
 
 // Runs `job` on the worker and finishes the returned future after it, also when it throws or
 // never runs (the worker is stopping).
@@ -204,9 +216,14 @@ TurnAccumulator AgentLoop::streamTurn(const GenerationConfig& config, const Canc
             table.add(delta->delta);
             report([](AgentLoopDelegate& d) { d.noteActivity(); });
         } else if (const auto* usage = std::get_if<chunk::Usage>(&*chunk)) {
-            m_tokenUsed = usage->promptTokens + usage->completionTokens;
-            const std::int64_t used = m_tokenUsed;
-            report([used](AgentLoopDelegate& d) { d.updateTokenUsed(used); });
+            const std::optional<std::int64_t> used = reportedTokens(*usage);
+            if (!used) {
+                qCWarning(lcAgentLoop, "Ignoring negative token usage from the server: %lld + %lld",
+                          static_cast<long long>(usage->promptTokens), static_cast<long long>(usage->completionTokens));
+                continue;
+            }
+            m_tokenUsed = *used;
+            report([used = *used](AgentLoopDelegate& d) { d.updateTokenUsed(used); });
         } else if (std::holds_alternative<chunk::Progress>(*chunk)) {
             report([](AgentLoopDelegate& d) { d.noteActivity(); });
         } else if (std::holds_alternative<chunk::Done>(*chunk)) {

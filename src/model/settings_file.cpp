@@ -1,13 +1,13 @@
 #include "model/settings_file.h"
 
 #include "platform/app_paths.h"
+#include "platform/atomic_file_write.h"
 #include "platform/credential_store.h"
 #include "platform/logging.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 namespace qm {
 
@@ -129,9 +129,8 @@ void SettingsFile::save(const AppSettings& settings)
         });
     }
 
-    QSaveFile file(m_path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(settings.toFileJson()) < 0 || !file.commit())
-        qCWarning(lcSettings) << "Cannot write" << m_path << ":" << file.errorString();
+    if (const auto reason = writeFileAtomically(m_path, settings.toFileJson()))
+        qCWarning(lcSettings).noquote() << "Cannot write" << m_path << ":" << *reason;
 }
 
 } // namespace qm

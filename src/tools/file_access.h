@@ -77,10 +77,8 @@ QString decodeUtf8Verbatim(const QByteArray& bytes);
 inline constexpr char kUtf8Bom[] = "\xEF\xBB\xBF";
 bool startsWithUtf8Bom(const char* data, std::size_t size);
 
-// Replaces a file's content atomically: a temporary file beside the target, written, synced and
-// closed with every step checked, then renamed over it, so a full disk leaves the old file whole.
-// A symbolic link is written through, the file's mode kept, a read-only file refused. Throws
-// ToolError naming displayPath and the system's reason on failure.
+// Replaces a file's content atomically (see platform/atomic_file_write.h). Throws ToolError naming
+// displayPath and the system's reason on failure.
 void writeFileAtomically(const QString& path, const QByteArray& bytes, const QString& displayPath);
 
 } // namespace qm

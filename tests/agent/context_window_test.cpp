@@ -6,6 +6,8 @@
 
 #include <QFile>
 
+#include <limits>
+
 namespace qmtest {
 namespace {
 
@@ -113,6 +115,36 @@ TEST_F(CompactionTest, ThresholdIsStrictlyAboveAndUsesReportedUsage)
         if (trimmed) {
             EXPECT_EQ(last.size(), 22);
         }
+    }
+}
+
+// Figures from a broken server neither overflow nor count: the sum is capped, negatives are not
+// taken.
+TEST_F(CompactionTest, AbsurdUsageFiguresAreCappedOrIgnored)
+{
+    constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+    struct Case {
+        const char* name;
+        std::int64_t prompt;
+        std::int64_t completion;
+        QString reported; // the "used:" event, or empty when none
+    };
+    const std::vector<Case> cases = {
+        {"both at the largest value", most, most, QStringLiteral("used:%1").arg(most)},
+        {"sum one past the largest", most, 1, QStringLiteral("used:%1").arg(most)},
+        {"negative prompt", -5, 10, {}},
+        {"negative completion", 10, std::numeric_limits<std::int64_t>::min(), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        makeLoop({{Step::text(QStringLiteral("Hi.")), Step::usage(c.prompt, c.completion), Step::done()}}, {});
+        delegate.events.clear();
+        run();
+        QStringList used;
+        for (const QString& event : delegate.events)
+            if (event.startsWith(QStringLiteral("used:")))
+                used << event;
+        EXPECT_EQ(used, c.reported.isEmpty() ? QStringList{} : QStringList{c.reported});
     }
 }
 

@@ -3,9 +3,12 @@
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
+#include <QDir>
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace qm {
@@ -171,6 +174,26 @@ TEST_F(SettingsFileTest, FailedWriteLeavesThePathAsItWas)
     EXPECT_TRUE(saveAndSettle(file, fullValue()).isEmpty());
     EXPECT_TRUE(QFileInfo(path() + "/inner").isDir());
     EXPECT_EQ(m_credentials.peek("manualBackendAuthToken"), "sk-secret");
+}
+
+// A write that fails part-way (a full disk; here a file size limit, which fails the same way at
+// any byte) keeps the old file whole and leaves no temporary file beside it.
+TEST_F(SettingsFileTest, WriteCutShortKeepsTheOldFile)
+{
+    writeFile(kDefaultFile);
+    SettingsFile file = settingsFile();
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limit{16, saved.rlim_max};
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    file.save(fullValue());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    EXPECT_TRUE(qmtest::waitFor([&] { return !file.tokenPending(); }));
+    EXPECT_EQ(fileBytes(), kDefaultFile);
+    EXPECT_EQ(QDir(QFileInfo(path()).absolutePath()).entryList(QDir::Files | QDir::Hidden),
+              QStringList{"settings.json"});
 }
 
 TEST_F(SettingsFileTest, TokenInAnOldFileMovesToTheCredentialStore)

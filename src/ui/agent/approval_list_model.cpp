@@ -6,6 +6,15 @@
 
 namespace qm {
 
+namespace {
+
+std::optional<QString> summaryOf(const ToolApprovalRequest& request)
+{
+    return callArgumentSummary(request.call.name, request.call.arguments);
+}
+
+} // namespace
+
 void ApprovalListModel::setSession(AgentSession* session)
 {
     if (!m_session.rebind(session))
@@ -65,9 +74,13 @@ QVariant ApprovalListModel::data(const QModelIndex& index, int role) const
     case BadgeRole:
         return riskLook(request.riskLevel).badge;
     case HasSummaryRole:
-        return callArgumentSummary(request.call.arguments).has_value();
+        return summaryOf(request).has_value();
     case SummaryRole:
-        return callArgumentSummary(request.call.arguments).value_or(QString());
+        return splitSummaryLines(summaryOf(request).value_or(QString())).firstLine;
+    case SummaryMoreLinesRole:
+        return moreLinesText(splitSummaryLines(summaryOf(request).value_or(QString())).moreLines);
+    case FullSummaryRole:
+        return summaryOf(request).value_or(QString());
     case HasDiffRole:
         return request.diffPreview.has_value();
     case DestructiveRole:
@@ -108,7 +121,8 @@ QHash<int, QByteArray> ApprovalListModel::roleNames() const
 {
     return {{RequestIdRole, "requestId"},     {ToolNameRole, "toolName"},       {RiskSymbolRole, "riskSymbol"},
             {RiskColorRole, "riskColor"},     {BadgeRole, "badge"},             {HasSummaryRole, "hasSummary"},
-            {SummaryRole, "summary"},         {HasDiffRole, "hasDiff"},         {DestructiveRole, "destructive"},
+            {SummaryRole, "summary"},         {SummaryMoreLinesRole, "summaryMoreLines"},
+            {FullSummaryRole, "fullSummary"},         {HasDiffRole, "hasDiff"},         {DestructiveRole, "destructive"},
             {ConfirmationRole, "confirmation"}, {ApproveEnabledRole, "approveEnabled"}};
 }
 

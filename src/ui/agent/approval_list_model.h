@@ -27,7 +27,9 @@ public:
         RiskColorRole,
         BadgeRole,
         HasSummaryRole,
-        SummaryRole,
+        SummaryRole, // the summary's first line
+        SummaryMoreLinesRole, // "… N more lines" when the summary has more, else empty
+        FullSummaryRole, // the whole summary, for the tooltip
         HasDiffRole,
         DestructiveRole,
         ConfirmationRole, // writable

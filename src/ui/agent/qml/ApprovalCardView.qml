@@ -64,6 +64,7 @@ Rectangle {
             }
         }
         AgentText {
+            id: summaryText
             objectName: "cardSummary"
             visible: cardView.card.hasSummary
             text: cardView.card.summary
@@ -73,6 +74,19 @@ Rectangle {
             maximumLineCount: 2
             elide: Text.ElideRight
             Layout.fillWidth: true
+            HoverHandler { id: summaryHover }
+            AgentPlainToolTip {
+                visible: summaryHover.hovered && (cardView.card.summaryMoreLines.length > 0 || summaryText.truncated)
+                text: cardView.card.fullSummary
+            }
+        }
+        AgentText {
+            objectName: "cardSummaryMoreLines"
+            visible: cardView.card.hasSummary && cardView.card.summaryMoreLines.length > 0
+            text: cardView.card.summaryMoreLines
+            color: Theme.secondaryText
+            font.pixelSize: 11
+            font.italic: true
         }
         RowLayout {
             visible: cardView.card.hasDiff

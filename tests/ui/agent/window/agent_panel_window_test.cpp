@@ -318,6 +318,18 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     type(QStringLiteral("DELETE"));
     EXPECT_TRUE(approve->isEnabled());
     screenshot(QStringLiteral("06-destructive-card"));
+
+    // A command behind a harmless first line and beside a path: the card shows the command and
+    // marks the lines it does not show.
+    ToolApprovalRequest command{QUuid::createUuid(),
+                                {"call_y", "run_command", R"({"path":"notes.txt","command":"ls\nrm -rf ~"})"},
+                                RiskLevel::execute, std::nullopt};
+    panel()->approvals()->showRequests({command});
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("cardSummaryMoreLines")).size() == 1; }));
+    EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("ls"));
+    EXPECT_EQ(visibleItems(QStringLiteral("cardSummaryMoreLines")).value(0)->property("text").toString(),
+              QStringLiteral("\u2026 1 more line"));
+    screenshot(QStringLiteral("06b-command-card"));
     panel()->approvals()->showRequests({});
 
     // Stop a running turn: the typed text stays.
