@@ -35,9 +35,7 @@ bool isLowSurrogate(char16_t unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
 struct TooDeep {};
 
-} // namespace
-
-ReadJson parseJson(std::string_view text, const KeepKey& keepKey)
+ReadJson parseOnce(std::string_view text, const KeepKey& keepKey)
 {
     using Event = ReadJson::parse_event_t;
     const auto callback = [&keepKey](int depth, Event event, ReadJson& parsed) {
@@ -52,6 +50,18 @@ ReadJson parseJson(std::string_view text, const KeepKey& keepKey)
     } catch (const TooDeep&) {
         return ReadJson(ReadJson::value_t::discarded);
     }
+}
+
+} // namespace
+
+ReadJson parseJson(std::string_view text, const KeepKey& keepKey)
+{
+    ReadJson value = parseOnce(text, keepKey);
+    if (value.is_discarded()) {
+        if (const std::optional<std::string> repaired = withLoneSurrogatesReplaced(text))
+            value = parseOnce(*repaired, keepKey);
+    }
+    return value;
 }
 
 // Backslashes only occur inside strings in valid JSON, so escapes are found without tracking

@@ -20,8 +20,9 @@ inline constexpr int kMaxJsonDepth = 64;
 // Whether to keep an object key (and its value) met at `depth` (1 for the top object's keys).
 using KeepKey = std::function<bool(int depth, const std::string& key)>;
 
-// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth.
-// Without `keepKey` every key is kept.
+// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth. Lone
+// surrogate escapes read as U+FFFD (see withLoneSurrogatesReplaced). Without `keepKey` every key
+// is kept.
 ReadJson parseJson(std::string_view text, const KeepKey& keepKey = {});
 
 // JSON text with every "\uXXXX" escape of a lone UTF-16 surrogate replaced by "\ufffd". Such an

@@ -112,11 +112,7 @@ ReadJson parseReadKeys(std::string_view bytes)
 
 ReadJson parseObject(std::string_view bytes)
 {
-    ReadJson value = parseReadKeys(bytes);
-    if (value.is_discarded()) {
-        if (const std::optional<std::string> repaired = withLoneSurrogatesReplaced(bytes))
-            value = parseReadKeys(*repaired);
-    }
+    const ReadJson value = parseReadKeys(bytes);
     if (value.is_discarded())
         fail("not valid JSON");
     if (!value.is_object())
