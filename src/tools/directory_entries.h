@@ -9,6 +9,11 @@
 
 namespace qm {
 
+// How deep every recursive walk of a folder goes (the project tree, its watches, its search,
+// list_directory, search_files): deeper folders are left out with a note. It bounds the stack,
+// the open folders of a walk and the watches, whatever chain of folders a project holds.
+constexpr int kMaxFolderDepth = 256;
+
 // One entry of a folder, as the tools' walks see it.
 struct DirectoryEntry {
     enum class Kind {

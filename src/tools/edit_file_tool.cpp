@@ -47,6 +47,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 {
     const Input input = decodeInput(arguments);
     const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    if (auto gone = refuseIfProjectFolderGone(resolved, context.projectRoot))
+        return *gone;
     if (pathKind(resolved) == PathKind::missing)
         return errorResult(QStringLiteral("File not found: %1. Use write_file to create it.").arg(input.path));
 

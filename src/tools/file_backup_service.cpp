@@ -182,12 +182,8 @@ QString FileBackupServiceImpl::processFolder()
 FileBackupServiceImpl::FileBackupServiceImpl()
     : m_instanceName(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper())
 {
-    std::lock_guard lock(m_mutex);
-    try {
-        ensureFolder();
-    } catch (const std::exception&) {
-        // Tried again before each copy.
-    }
+    // The folder is made with the first copy: a session that changes no file, or a process that
+    // ends without destroying its sessions, leaves no empty folder behind.
 }
 
 FileBackupServiceImpl::~FileBackupServiceImpl()
@@ -207,7 +203,16 @@ FileBackupServiceImpl::~FileBackupServiceImpl()
 QString FileBackupServiceImpl::folder() const
 {
     std::lock_guard lock(m_mutex);
-    return m_folder;
+    if (!m_folder.isEmpty())
+        return m_folder;
+    // Not made yet: where the first copy will make it (never empty, which would name the
+    // current folder).
+    ProcessFolder& state = processFolderState();
+    std::lock_guard processLock(state.mutex);
+    const QString parent = state.path.isEmpty()
+                               ? QDir::tempPath() + QStringLiteral("/Quillmoor-%1").arg(QCoreApplication::applicationPid())
+                               : state.path;
+    return parent + QLatin1Char('/') + m_instanceName;
 }
 
 QString FileBackupServiceImpl::ensureFolder()

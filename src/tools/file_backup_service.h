@@ -19,9 +19,9 @@ public:
 };
 
 // Keeps its copies in its own subfolder (mode 0700) of the process's backup folder
-// "<temp>/Quillmoor-<pid>", named by an upper-case UUID plus the source's last extension, and
-// removes that subfolder when destroyed (and the process folder once nothing is left in it), so
-// sessions never delete each other's copies. A process folder that exists but is not ours
+// "<temp>/Quillmoor-<pid>" (both made with the first copy), named by an upper-case UUID plus the
+// source's last extension, and removes that subfolder when destroyed (and the process folder once
+// nothing is left in it), so sessions never delete each other's copies. A process folder that exists but is not ours
 // (another owner, a link, open permissions) is never used; a fresh unique folder is made instead.
 class FileBackupServiceImpl final : public FileBackupService {
 public:
@@ -32,7 +32,7 @@ public:
 
     QString backup(const QString& path) override;
 
-    // The folder this instance copies into (it may not exist until the first copy).
+    // The folder this instance copies into; it does not exist until the first copy makes it.
     QString folder() const;
 
     // The process-wide backup folder, made (or replaced by a fresh safe one) when needed;

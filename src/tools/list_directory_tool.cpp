@@ -30,16 +30,24 @@ public:
     }
     bool isFull() const { return m_full; }
 
+    // A folder at the deepest level a walk enters had subfolders that were not listed.
+    void noteDepthLimit() { m_depthLimited = true; }
+
     QString text() const
     {
         QString text = m_lines.join(QLatin1Char('\n'));
         if (m_full)
             text += QStringLiteral("\n\n[Listing stopped at 1 MB. List a subfolder, or use a smaller maxDepth, to see "
                                    "more.]");
+        else if (m_depthLimited)
+            text += QStringLiteral("\n\n[Folders more than %1 levels deep were not entered. List a deeper subfolder to "
+                                   "see them.]")
+                        .arg(kMaxFolderDepth);
         return text;
     }
 
 private:
+    bool m_depthLimited = false;
     QStringList m_lines;
     qsizetype m_bytes = 0; // UTF-16 units, a close enough measure
     bool m_full = false;
@@ -61,8 +69,12 @@ void walk(const OpenFolder& folder, const QByteArray& relativePrefix, qint64 dep
         if (entry.looksLikeFolder()) {
             listing.add(QString::fromUtf8(escapedName(relative)) + QLatin1Char('/'));
             // Links to folders are shown but never entered, so a walk cannot loop.
-            if (entry.kind == DirectoryEntry::Kind::folder && depth < maxDepth)
-                walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, listing);
+            if (entry.kind == DirectoryEntry::Kind::folder && depth < maxDepth) {
+                if (depth + 1 >= kMaxFolderDepth)
+                    listing.noteDepthLimit();
+                else
+                    walk(folder.openChild(entry.name), relative + '/', depth + 1, maxDepth, cancel, listing);
+            }
         } else {
             listing.add(QString::fromUtf8(escapedName(relative)));
         }
@@ -113,6 +125,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     const qint64 maxDepth = input.maxDepth.value_or(3);
 
     const QString resolved = resolveToolPath(path, context.projectRoot);
+    if (auto gone = refuseIfProjectFolderGone(resolved, context.projectRoot))
+        return *gone;
     if (pathKind(resolved) == PathKind::missing)
         return errorResult(QStringLiteral("Path not found: ") + path);
 

@@ -120,6 +120,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 {
     const Input input = Input::decode(arguments);
     const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    if (auto gone = refuseIfProjectFolderGone(resolved, context.projectRoot))
+        return *gone;
     switch (pathKind(resolved)) {
     case PathKind::missing:
         return errorResult(QStringLiteral("File not found: ") + input.path);

@@ -64,6 +64,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     const qint64 timeout = std::clamp<qint64>(input.timeoutSeconds.value_or(60), 0, kMaxTimeoutSeconds);
     const QString folder =
         input.workingDirectory ? resolveToolPath(*input.workingDirectory, context.projectRoot) : context.projectRoot;
+    if (auto gone = refuseIfProjectFolderGone(folder, context.projectRoot))
+        return *gone;
 
     if (cancel.isCancelled())
         throw CancelledError();

@@ -87,8 +87,12 @@ public:
     // Whether the hits stopped at the result's size limit rather than at maxResults.
     bool stoppedAtSizeLimit() const { return m_outputFull; }
 
-    // Appends the hits of one folder, in sorted order, until the limit is reached.
-    void searchDirectory(const OpenFolder& folder, const QByteArray& relativePrefix)
+    // Whether a folder was left out for being more than kMaxFolderDepth levels deep.
+    bool depthLimited() const { return m_depthLimited; }
+
+    // Appends the hits of one folder `depth` levels below the search's root, in sorted order,
+    // until the limit is reached.
+    void searchDirectory(const OpenFolder& folder, const QByteArray& relativePrefix, int depth = 0)
     {
         if (limitReached())
             return;
@@ -99,7 +103,10 @@ public:
             if (noiseNames().contains(entry.displayName()))
                 continue;
             if (entry.kind == DirectoryEntry::Kind::folder) {
-                searchDirectory(folder.openChild(entry.name), relativePrefix + entry.name + '/');
+                if (depth + 1 >= kMaxFolderDepth)
+                    m_depthLimited = true;
+                else
+                    searchDirectory(folder.openChild(entry.name), relativePrefix + entry.name + '/', depth + 1);
                 continue;
             }
             if (entry.kind == DirectoryEntry::Kind::folderLink)
@@ -302,6 +309,7 @@ private:
     QByteArray m_output;
     qint64 m_count = 0;
     bool m_outputFull = false;
+    bool m_depthLimited = false;
     // The file being scanned.
     std::vector<Hit> m_fileHits;
     qsizetype m_fileHitBytes = 0; // what its hits will add to the output, at most
@@ -348,6 +356,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 {
     const Input input = Input::decode(arguments);
     const QString root = input.path ? resolveToolPath(*input.path, context.projectRoot) : context.projectRoot;
+    if (auto gone = refuseIfProjectFolderGone(root, context.projectRoot))
+        return *gone;
     const LiteralMatcher matcher(input.query, input.caseSensitive.value_or(false));
     std::optional<QByteArray> pattern;
     if (input.filePattern)
@@ -357,11 +367,13 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     // Lines never hold a line feed, so a query with one matches nothing.
     if (!input.query.contains(QLatin1Char('\n')))
         search.searchDirectory(OpenFolder::open(QFile::encodeName(root)), QByteArray());
-    if (search.count() == 0)
-        return successResult(QStringLiteral("No matches found."));
-    QString text = QString::fromUtf8(search.output());
+    QString text = search.count() == 0 ? QStringLiteral("No matches found.") : QString::fromUtf8(search.output());
     if (search.stoppedAtSizeLimit())
         text += QStringLiteral("\n\n[Results stopped at 1 MB. Narrow the search to see more.]");
+    else if (search.depthLimited() && search.count() < input.maxResults.value_or(50))
+        text += QStringLiteral("\n\n[Folders more than %1 levels deep were not searched. Search a deeper folder to "
+                               "see them.]")
+                    .arg(kMaxFolderDepth);
     return successResult(text);
 }
 

@@ -1,5 +1,7 @@
 #include "tools/tool_framework.h"
 
+#include <QFileInfo>
+
 #include <cmath>
 #include <limits>
 
@@ -14,6 +16,17 @@ QString resolveToolPath(const QString& path, const QString& projectRoot)
     if (projectRoot.endsWith(QLatin1Char('/')))
         return projectRoot + path;
     return projectRoot + QLatin1Char('/') + path;
+}
+
+std::optional<ToolResult> refuseIfProjectFolderGone(const QString& resolvedPath, const QString& projectRoot)
+{
+    const QString root = projectRoot.endsWith(QLatin1Char('/')) ? projectRoot : projectRoot + QLatin1Char('/');
+    const bool inProject = resolvedPath == projectRoot || resolvedPath.startsWith(root);
+    if (!inProject || QFileInfo(projectRoot).isDir())
+        return std::nullopt;
+    return errorResult(QStringLiteral("The project folder %1 is gone: it was moved or deleted, or is not a folder "
+                                      "now. Nothing was done.")
+                           .arg(projectRoot));
 }
 
 ToolArguments::ToolArguments(nlohmann::json object, QString toolName)

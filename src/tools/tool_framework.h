@@ -60,4 +60,10 @@ JSONSchema makeSchema(std::initializer_list<SchemaProperty> properties);
 ToolResult successResult(const QString& content);
 ToolResult errorResult(const QString& content);
 
+// An error result when `resolvedPath` lies in the project folder (or is it) and that folder is no
+// longer there as a folder: moved, deleted or replaced by a file. Tools ask before they touch
+// anything, so a vanished project never gets a stray new folder, or "No matches", instead of an
+// error.
+std::optional<ToolResult> refuseIfProjectFolderGone(const QString& resolvedPath, const QString& projectRoot);
+
 } // namespace qm

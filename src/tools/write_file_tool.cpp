@@ -39,6 +39,8 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
 {
     const Input input = Input::decode(arguments);
     const QString resolved = resolveToolPath(input.path, context.projectRoot);
+    if (auto gone = refuseIfProjectFolderGone(resolved, context.projectRoot))
+        return *gone;
     const PathKind kind = pathKind(resolved);
     if (kind == PathKind::folder || kind == PathKind::other) {
         return errorResult(QStringLiteral("Cannot write to %1: it is not a regular file (a folder, FIFO, device or "

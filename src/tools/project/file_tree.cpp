@@ -1,5 +1,6 @@
 #include "tools/project/file_tree.h"
 
+#include "tools/directory_entries.h"
 #include "tools/project/dir_listing.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QHash>
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace qm::project {
@@ -53,23 +55,30 @@ FileNode makeNode(const QByteArray& path, QString name, bool isDirectory)
 // to the home folder stay finite.
 class TreeBuilder {
 public:
-    TreeBuilder(const QByteArray& rootPath, const std::atomic<bool>* cancel, QStringList& folders)
+    TreeBuilder(const QByteArray& rootPath, const std::atomic<bool>* cancel, BuiltTree& built)
         : m_path(ancestorIdentities(rootPath))
         , m_cancel(cancel)
-        , m_folders(folders)
+        , m_built(built)
     {
     }
 
-    // Fills the children of a folder node unless its location is already on the path.
-    void fill(FileNode& folder, const QByteArray& path)
+    // Fills the children of a folder node `depth` levels below the root, unless its location is
+    // already on the path.
+    void fill(FileNode& folder, const QByteArray& path, int depth)
     {
         if (m_cancel && m_cancel->load(std::memory_order_relaxed))
             return;
+        if (depth >= kMaxFolderDepth) {
+            m_built.depthLimited = true;
+            return;
+        }
         const std::optional<FolderIdentity> identity = folderIdentity(path);
+        if (!identity && errno == ENAMETOOLONG)
+            m_built.depthLimited = true;
         if (!identity || std::find(m_path.begin(), m_path.end(), *identity) != m_path.end())
             return;
         if (m_watched.insert(*identity).second) // one watch per real folder, however many links lead to it
-            m_folders.append(QFile::decodeName(path));
+            m_built.folders.append(QFile::decodeName(path));
         const std::optional<std::vector<DirEntry>> entries = listSorted(path);
         if (!entries)
             return;
@@ -83,7 +92,7 @@ public:
             const QByteArray child = childPath(path, entry.name);
             children.push_back(makeNode(child, std::move(name), entry.isFolder()));
             if (entry.isFolder())
-                fill(children.back(), child);
+                fill(children.back(), child, depth + 1);
         }
         m_path.pop_back();
     }
@@ -92,7 +101,7 @@ private:
     std::vector<FolderIdentity> m_path; // the root's real ancestors, then the folders being filled
     std::set<FolderIdentity> m_watched;
     const std::atomic<bool>* m_cancel;
-    QStringList& m_folders;
+    BuiltTree& m_built;
 };
 
 } // namespace
@@ -122,7 +131,7 @@ BuiltTree buildTreeWithFolders(const QUrl& url, const std::atomic<bool>* cancel)
     BuiltTree built{makeNode(path, name, isFolder), {}};
     built.root.url = url;
     if (isFolder)
-        TreeBuilder(path, cancel, built.folders).fill(built.root, path);
+        TreeBuilder(path, cancel, built).fill(built.root, path, 0);
     return built;
 }
 

@@ -21,7 +21,8 @@ bool isIgnoredName(QStringView name);
 // has no children. Links to folders are followed, except to a folder whose real location is
 // already on the current path or above the root (it is a folder node with no children), so link
 // loops and links to "/" stay finite. A path that does not exist, or names a file, gives a file
-// node. When `cancel` becomes true the build stops early and returns an incomplete tree.
+// node. Folders deeper than kMaxFolderDepth below the root, or whose path is too long for the
+// system, are folder nodes with no children. When `cancel` becomes true the build stops early and returns an incomplete tree.
 FileNode buildTree(const QUrl& url, const std::atomic<bool>* cancel = nullptr);
 
 // A tree with the local paths of the folders it lists (the root first), one per real folder,
@@ -29,6 +30,7 @@ FileNode buildTree(const QUrl& url, const std::atomic<bool>* cancel = nullptr);
 struct BuiltTree {
     FileNode root;
     QStringList folders;
+    bool depthLimited = false; // some folder was left unlisted for its depth or its path's length
 };
 
 // As buildTree(), also gathering the folders to watch.

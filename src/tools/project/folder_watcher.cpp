@@ -2,6 +2,7 @@
 
 #include "platform/logging.h"
 
+#include <QFileInfo>
 #include <QSet>
 
 namespace qm::project {
@@ -38,16 +39,21 @@ int FolderWatcher::setFolders(const QStringList& folders)
     for (const QString& folder : folders)
         if (!watched.contains(folder))
             added.append(folder);
-    if (added.isEmpty())
+    if (added.isEmpty()) {
+        m_refusedCount = 0;
         return 0;
-    const QStringList refused = m_watcher.addPaths(added);
+    }
+    QStringList refused = m_watcher.addPaths(added);
+    // A folder removed since the tree was built is no refusal: the next build leaves it out.
+    refused.removeIf([](const QString& folder) { return !QFileInfo(folder).isDir(); });
+    m_refusedCount = int(refused.size());
     if (!refused.isEmpty() && !m_reportedRefusal) {
         m_reportedRefusal = true;
         qCWarning(lcProject) << "Could not watch" << refused.size() << "of" << folders.size()
                              << "folders (the system's inotify watch limit may be reached); changes in them"
                              << "will show only after a change elsewhere. First refused:" << refused.first();
     }
-    return int(added.size() - refused.size());
+    return int(m_watcher.directories().size() - (current.size() - stale.size()));
 }
 
 } // namespace qm::project

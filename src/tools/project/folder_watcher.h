@@ -23,6 +23,8 @@ public:
     // limit) are logged once for the life of this watcher and otherwise left out. Returns the
     // number of folders newly added.
     int setFolders(const QStringList& folders);
+    // Folders of the last setFolders() that exist but the system refused to watch.
+    int refusedCount() const { return m_refusedCount; }
 
     // Starts a batch as an event would, unless one is already gathering.
     void poke();
@@ -37,6 +39,7 @@ private:
     QFileSystemWatcher m_watcher;
     QTimer m_timer;
     bool m_reportedRefusal = false;
+    int m_refusedCount = 0;
 };
 
 } // namespace qm::project

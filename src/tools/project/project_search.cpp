@@ -1,6 +1,7 @@
 #include "tools/project/project_search.h"
 
 #include "model/utf8.h"
+#include "tools/directory_entries.h"
 #include "tools/project/dir_listing.h"
 
 #include <QFile>
@@ -66,15 +67,18 @@ public:
 
     std::vector<SearchResult> run(const QByteArray& root)
     {
-        visitFolder(root);
+        visitFolder(root, 0);
         return std::move(m_hits);
     }
 
 private:
     bool finished() const { return m_hits.size() > kSearchHitLimit || m_cancel.load(std::memory_order_relaxed); }
 
-    void visitFolder(const QByteArray& folder)
+    // The folder's entries and, to kMaxFolderDepth levels, those of its subfolders.
+    void visitFolder(const QByteArray& folder, int depth)
     {
+        if (depth >= kMaxFolderDepth)
+            return;
         const std::optional<std::vector<DirEntry>> entries = listSorted(folder);
         if (!entries)
             return;
@@ -87,7 +91,7 @@ private:
             else if (entry.kind == EntryKind::file)
                 matchContents(path);
             if (entry.kind == EntryKind::directory && !finished())
-                visitFolder(path);
+                visitFolder(path, depth + 1);
         }
     }
 

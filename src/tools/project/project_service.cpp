@@ -6,6 +6,8 @@
 
 #include <QPromise>
 
+#include <utility>
+
 namespace qm {
 
 ProjectService::ProjectService(QObject* parent)
@@ -13,6 +15,7 @@ ProjectService::ProjectService(QObject* parent)
 {
     // One build and one search at a time; a superseded search ends at its next entry.
     m_pool.setMaxThreadCount(3);
+    connect(&m_folderWatch, &project::ProjectFolderWatch::changed, this, &ProjectService::onFolderItselfChanged);
 }
 
 ProjectService::~ProjectService()
@@ -32,6 +35,7 @@ void ProjectService::openProject(const QUrl& folder)
     }
     setIndexing(true);
     m_openPending = true;
+    m_folderWatch.watch(folder.toLocalFile());
     if (m_buildRunning)
         m_buildCancel->store(true); // its tree is for an older open
     requestBuild();
@@ -42,6 +46,13 @@ void ProjectService::reload()
     if (m_projectUrl.isEmpty())
         return;
     requestBuild();
+}
+
+void ProjectService::onFolderItselfChanged()
+{
+    // Watches follow inodes: those of a folder that went away and came back are stale.
+    m_rewatchAll = true;
+    reload();
 }
 
 void ProjectService::requestBuild()
@@ -57,25 +68,36 @@ void ProjectService::startBuild()
     m_buildRunning = true;
     m_buildCancel = std::make_shared<std::atomic<bool>>(false);
     m_pool.start([this, url = m_projectUrl, cancel = m_buildCancel] {
+        // Asked first: a folder that goes away meanwhile gives an empty tree, never a tree
+        // published as readable while the folder is gone.
+        const FolderProblem problem = folderProblemOf(url.toLocalFile());
         auto built = std::make_shared<project::BuiltTree>(project::buildTreeWithFolders(url, cancel.get()));
         // Posted to this object: dropped if it is destroyed first (the destructor waits for us).
         QMetaObject::invokeMethod(
-            this, [this, url, cancel, built] { finishBuild(url, cancel->load(), *built); }, Qt::QueuedConnection);
+            this, [this, url, cancel, built, problem] { finishBuild(url, cancel->load(), *built, problem); },
+            Qt::QueuedConnection);
     });
 }
 
-void ProjectService::finishBuild(const QUrl& url, bool cancelled, project::BuiltTree& built)
+void ProjectService::finishBuild(const QUrl& url, bool cancelled, project::BuiltTree& built, FolderProblem problem)
 {
     m_buildRunning = false;
     if (!cancelled && url == m_projectUrl) {
         m_fileTree = std::move(built.root);
         m_treeFolders = std::move(built.folders);
+        m_treeDepthLimited = built.depthLimited;
+        const bool problemChanged = problem != m_folderProblem;
+        m_folderProblem = problem;
         emit fileTreeChanged();
+        if (problemChanged)
+            emit folderProblemChanged();
         if (m_openPending) {
             m_openPending = false;
             setIndexing(false);
             startWatching(url);
         } else if (m_watcher) {
+            if (std::exchange(m_rewatchAll, false))
+                m_watcher->setFolders({});
             watchFolders(m_treeFolders, true);
         }
     }
@@ -96,6 +118,7 @@ void ProjectService::setIndexing(bool indexing)
 void ProjectService::startWatching(const QUrl& folder)
 {
     stopWatching();
+    m_rewatchAll = false;
     m_watcher = std::make_unique<project::FolderWatcher>();
     connect(m_watcher.get(), &project::FolderWatcher::changed, this, &ProjectService::reload);
     const bool treeIsOfFolder = m_fileTree && m_fileTree->url == folder;
@@ -106,6 +129,10 @@ void ProjectService::startWatching(const QUrl& folder)
 void ProjectService::watchFolders(const QStringList& folders, bool afterReload)
 {
     const int added = m_watcher->setFolders(folders);
+    if (m_watcher->refusedCount() != m_unwatchedFolders) {
+        m_unwatchedFolders = m_watcher->refusedCount();
+        emit unwatchedFoldersChanged();
+    }
     // A folder that appeared in this build was listed before its watch existed; one more
     // batch catches whatever was written into it in between.
     if (afterReload && added > 0)

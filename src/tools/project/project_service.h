@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/workspace_types.h"
+#include "tools/project/project_folder_watch.h"
 
 #include <QFuture>
 #include <QObject>
@@ -27,6 +28,8 @@ class ProjectService final : public QObject {
     Q_PROPERTY(QUrl projectUrl READ projectUrl NOTIFY projectUrlChanged)
     Q_PROPERTY(bool isIndexing READ isIndexing NOTIFY isIndexingChanged)
     Q_PROPERTY(bool isWatching READ isWatching NOTIFY isWatchingChanged)
+    Q_PROPERTY(bool treeDepthLimited READ treeDepthLimited NOTIFY fileTreeChanged)
+    Q_PROPERTY(int unwatchedFolders READ unwatchedFolders NOTIFY unwatchedFoldersChanged)
 
 public:
     explicit ProjectService(QObject* parent = nullptr);
@@ -41,6 +44,15 @@ public:
     bool isIndexing() const { return m_isIndexing; }
     // True while a watch on the project folder is running.
     bool isWatching() const { return m_watcher != nullptr; }
+    // Why the open folder cannot be listed, as of the last published tree; none while it can.
+    // The folder itself is watched from open on: deleted, moved (or a folder above it), replaced
+    // by a file, a link or another folder, or brought back, it is built and published again.
+    FolderProblem folderProblem() const { return m_folderProblem; }
+    // The last published tree left folders unlisted for their depth (see kMaxFolderDepth).
+    bool treeDepthLimited() const { return m_treeDepthLimited; }
+    // Folders of the tree the system refused to watch (its inotify watch limit): changes in them
+    // show only with the next rebuild.
+    int unwatchedFolders() const { return m_unwatchedFolders; }
 
     // Opens a folder: the old tree stays until the new one is published, then the folder is
     // watched; every gathered batch of changes (0.5 s after its first event) rebuilds the tree.
@@ -70,19 +82,27 @@ signals:
     void fileTreeChanged();
     void isIndexingChanged();
     void isWatchingChanged();
+    void folderProblemChanged();
+    void unwatchedFoldersChanged();
 
 private:
     void requestBuild();
     void startBuild();
-    void finishBuild(const QUrl& url, bool cancelled, project::BuiltTree& built);
+    void finishBuild(const QUrl& url, bool cancelled, project::BuiltTree& built, FolderProblem problem);
     void setIndexing(bool indexing);
     void watchFolders(const QStringList& folders, bool afterReload);
+    void onFolderItselfChanged();
 
     QUrl m_projectUrl;
     std::optional<FileNode> m_fileTree;
     bool m_isIndexing = false;
     std::unique_ptr<project::FolderWatcher> m_watcher;
     QStringList m_treeFolders; // the real folders of m_fileTree
+    FolderProblem m_folderProblem = FolderProblem::none;
+    bool m_treeDepthLimited = false;
+    int m_unwatchedFolders = 0;
+    project::ProjectFolderWatch m_folderWatch;
+    bool m_rewatchAll = false; // the folder was replaced: the next build watches every folder afresh
 
     bool m_buildRunning = false;
     bool m_buildQueued = false;

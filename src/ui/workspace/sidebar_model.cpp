@@ -1,6 +1,7 @@
 #include "ui/workspace/sidebar_model.h"
 
 #include "platform/logging.h"
+#include "tools/directory_entries.h"
 #include "tools/git_service.h"
 #include "tools/project/project_service.h"
 #include "ui/workspace/background.h"
@@ -21,12 +22,7 @@ SidebarModel::SidebarModel(QObject* parent)
     m_branchOf = [](const QString& projectPath) { return GitServiceImpl(projectPath).currentBranch(); };
     connect(m_project.get(), &ProjectService::fileTreeChanged, this, &SidebarModel::onTreeChanged);
     connect(m_project.get(), &ProjectService::isIndexingChanged, this, &SidebarModel::updateMainArea);
-    // The project service's watch misses the folder moved away and ends with it; this one sees
-    // the folder go, come back or change its mode, and has the tree built again.
-    connect(&m_folderAbove, &FolderAboveWatch::changed, this, [this] {
-        if (folderProblemOf(m_checkedPath) != m_folderProblem)
-            m_project->reload();
-    });
+    connect(m_project.get(), &ProjectService::unwatchedFoldersChanged, this, &SidebarModel::treeNoticeChanged);
 }
 
 SidebarModel::~SidebarModel() = default;
@@ -68,16 +64,28 @@ void SidebarModel::onTreeChanged()
         m_tree->setTree(FileNode{});
     checkFolder();
     updateMainArea();
+    emit treeNoticeChanged();
+}
+
+QString SidebarModel::treeNotice() const
+{
+    QStringList notes;
+    if (m_project->treeDepthLimited())
+        notes << QStringLiteral("Folders nested more than %1 levels deep are not shown.").arg(kMaxFolderDepth);
+    if (const int unwatched = m_project->unwatchedFolders(); unwatched > 0) {
+        notes << QStringLiteral("%1 folder(s) are not watched for changes: the system's limit of file watches "
+                                "(fs.inotify.max_user_watches) is reached. Changes there show with the next change "
+                                "elsewhere.")
+                     .arg(unwatched);
+    }
+    return notes.join(u' ');
 }
 
 void SidebarModel::checkFolder()
 {
+    // The service publishes the folder's state with each tree, so the two always agree.
     const QString path = m_project->projectUrl().toLocalFile();
-    const FolderProblem problem = path.isEmpty() ? FolderProblem::none : folderProblemOf(path);
-    if (path.isEmpty())
-        m_folderAbove.stop();
-    else if (m_folderAbove.folder() != path)
-        m_folderAbove.watch(path);
+    const FolderProblem problem = path.isEmpty() ? FolderProblem::none : m_project->folderProblem();
     if (problem != m_folderProblem || path != m_checkedPath) {
         m_folderProblem = problem;
         m_checkedPath = path;

@@ -43,6 +43,9 @@ class SidebarModel : public QObject {
     Q_PROPERTY(QString folderProblem READ folderProblemTitle NOTIFY folderProblemChanged)
     Q_PROPERTY(QString folderProblemHint READ folderProblemHint NOTIFY folderProblemChanged)
     Q_PROPERTY(QString folderPath READ folderPath NOTIFY folderProblemChanged)
+    // What the tree leaves out or cannot follow (folders too deep, folders not watched); empty
+    // when nothing.
+    Q_PROPERTY(QString treeNotice READ treeNotice NOTIFY treeNoticeChanged)
 
 public:
     // What the area between the search row and the footer shows, the first that applies.
@@ -94,6 +97,7 @@ public:
     QString folderProblemHint() const { return folderProblemText(m_folderProblem).hint; }
     // The folder the problem is about.
     const QString& folderPath() const { return m_checkedPath; }
+    QString treeNotice() const;
 
     // The user picked a file or hit (a folder hit too): reported through filePicked().
     Q_INVOKABLE void pick(const QUrl& url);
@@ -112,6 +116,7 @@ signals:
     void fileWriteCountChanged();
     void openedFileUrlChanged();
     void folderProblemChanged();
+    void treeNoticeChanged();
     // Every pick, also of the file already open.
     void filePicked(const QUrl& url);
 
@@ -132,7 +137,6 @@ private:
     MainArea m_mainArea = MainArea::NoProject;
     FolderProblem m_folderProblem = FolderProblem::none;
     QString m_checkedPath; // of the last published tree
-    FolderAboveWatch m_folderAbove;
 
     WatchedValue<QString> m_projectPath;
     WatchedValue<qint64> m_fileWriteCount;

@@ -62,11 +62,12 @@ TEST(FileBackupServiceTest, FoldersArePrivateAndPerInstance)
     auto second = std::make_unique<FileBackupServiceImpl>();
     {
         FileBackupServiceImpl first;
+        EXPECT_FALSE(QFileInfo::exists(first.folder())) << "no folder before the first copy";
+        first.backup(file);
+        second->backup(file);
         firstFolder = first.folder();
         EXPECT_EQ(modeOf(firstFolder), 0700u);
         EXPECT_NE(firstFolder, second->folder());
-        first.backup(file);
-        second->backup(file);
     }
     // Ending one session removes its copies only.
     EXPECT_FALSE(QFileInfo::exists(firstFolder));
@@ -183,9 +184,28 @@ TEST(FileBackupServiceTest, FolderRemovedMeanwhileIsMadeAgain)
 {
     qmtest::TempDir dir;
     const QString file = dir.write("a.txt", "a");
+    const QString second = dir.write("b.txt", "b");
     FileBackupServiceImpl service;
+    service.backup(file);
+    ASSERT_TRUE(QFileInfo(service.folder()).isDir());
     QDir(service.folder()).removeRecursively();
-    EXPECT_EQ(qmtest::TempDir::read(service.backup(file)), "a");
+    EXPECT_EQ(qmtest::TempDir::read(service.backup(second)), "b");
+}
+
+// A session that never changes a file leaves nothing in the temporary folder, even when the
+// process ends without destroying it.
+TEST(FileBackupServiceTest, NoFolderUntilTheFirstCopy)
+{
+    const QString processFolder =
+        QDir::tempPath() + QStringLiteral("/Quillmoor-%1").arg(QCoreApplication::applicationPid());
+    ::rmdir(QFile::encodeName(processFolder).constData()); // left empty by an earlier case, if any
+    const bool existedBefore = QFileInfo::exists(processFolder);
+    auto unused = std::make_unique<FileBackupServiceImpl>();
+    EXPECT_FALSE(unused->folder().isEmpty());
+    EXPECT_FALSE(QFileInfo::exists(unused->folder()));
+    EXPECT_EQ(QFileInfo::exists(processFolder), existedBefore);
+    unused.reset();
+    EXPECT_EQ(QFileInfo::exists(processFolder), existedBefore);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "tools/project/file_tree.h"
 #include "tools/project/project_service.h"
 
+#include "tools/deep_folders.h"
+#include "tools/directory_entries.h"
 #include "tools/project/link_traps.h"
 
 #include <QDir>
@@ -191,6 +193,42 @@ TEST(FileTreeTest, UnreadableFolderHasNoChildren)
     const FileNode* locked = childNamed(root, "locked");
     EXPECT_TRUE(locked->isDirectory);
     EXPECT_TRUE(locked->children->empty());
+}
+
+// 3,000 nested folders, with a link back to the top 40 levels down, built on a small stack: the
+// tree stops at the depth limit and says so, and the link is an empty folder node.
+TEST(FileTreeTest, DeepChainStopsAtTheDepthLimit)
+{
+    qmtest::TempDir dir;
+    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    ASSERT_TRUE(chain.ok());
+    BuiltTree built;
+    qmtest::runOnSmallStack([&] { built = buildTreeWithFolders(QUrl::fromLocalFile(chain.top())); });
+    EXPECT_TRUE(built.depthLimited);
+    EXPECT_EQ(built.folders.size(), kMaxFolderDepth); // the root and the levels it lists, each once
+
+    int depth = 0;
+    const FileNode* node = &built.root;
+    while (const FileNode* next = childNamed(*node, "d")) {
+        if (depth == 20)
+            EXPECT_EQ(childNames(*node), QStringList({"d", "near.txt"}));
+        if (depth == 40) {
+            const FileNode* up = childNamed(*node, "up");
+            ASSERT_NE(up, nullptr);
+            EXPECT_TRUE(up->isDirectory);
+            EXPECT_TRUE(up->children->empty());
+        }
+        node = next;
+        ++depth;
+    }
+    EXPECT_EQ(depth, kMaxFolderDepth);
+    EXPECT_TRUE(node->children->empty());
+
+    // A chain within the limit is whole.
+    ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
+    const qmtest::FolderChain shallow(dir.filePath("real"), kMaxFolderDepth - 1, -1, 5);
+    ASSERT_TRUE(shallow.ok());
+    EXPECT_FALSE(buildTreeWithFolders(QUrl::fromLocalFile(shallow.top())).depthLimited);
 }
 
 } // namespace

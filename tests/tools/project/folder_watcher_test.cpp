@@ -2,6 +2,9 @@
 
 #include "support/temp_dir.h"
 
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -34,7 +37,7 @@ TEST(FolderWatcherTest, LaterEventsDoNotPushTheBatchBack)
     EXPECT_LE(batches.count(), 3);
 }
 
-TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
+TEST(FolderWatcherTest, FoldersGoneBeforeTheirWatchAreNoRefusal)
 {
     qmtest::TempDir dir;
     dir.write("a/x", "x");
@@ -44,7 +47,8 @@ TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
     EXPECT_EQ(watcher.setFolders({dir.path(), dir.filePath("gone-1")}), 1);
     EXPECT_EQ(watcher.setFolders({dir.path(), dir.filePath("a"), dir.filePath("gone-2")}), 1);
     qInstallMessageHandler(previous);
-    EXPECT_EQ(g_projectWarnings, 1);
+    EXPECT_EQ(g_projectWarnings, 0);
+    EXPECT_EQ(watcher.refusedCount(), 0);
     EXPECT_EQ(watcher.folders().size(), 2);
 
     QSignalSpy batches(&watcher, &FolderWatcher::changed);
@@ -53,6 +57,53 @@ TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
 
     EXPECT_EQ(watcher.setFolders({dir.path()}), 0); // dropping a folder adds nothing
     EXPECT_EQ(watcher.folders(), QStringList({dir.path()}));
+}
+
+// The system's watch limit, lowered to 4 in a user namespace of its own (the machine's limit
+// is left alone): the test runs itself there.
+TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
+{
+    if (!qEnvironmentVariableIsSet("QM_LOW_WATCH_LIMIT")) {
+        QProcess inner;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QM_LOW_WATCH_LIMIT", "1");
+        inner.setProcessEnvironment(environment);
+        inner.setProcessChannelMode(QProcess::MergedChannels);
+        inner.start("unshare", {"-U", "-r", "sh", "-c",
+                                "echo 4 > /proc/sys/user/max_inotify_watches || exit 125; exec \"$0\" \"$1\"",
+                                QCoreApplication::applicationFilePath(),
+                                "--gtest_filter=FolderWatcherTest.RefusedFoldersAreReportedOnceAndTheRestStillWork"});
+        ASSERT_TRUE(inner.waitForFinished(60000));
+        const QByteArray output = inner.readAll();
+        if (inner.exitCode() == 125 || inner.error() == QProcess::FailedToStart)
+            GTEST_SKIP() << "no user namespace with its own watch limit here: " << output.toStdString();
+        EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
+        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+        return;
+    }
+    qmtest::TempDir dir;
+    QStringList folders = {dir.path()};
+    for (int i = 0; i < 8; ++i)
+        folders << QFileInfo(dir.write(QStringLiteral("f%1/x").arg(i), "x")).absolutePath();
+    FolderWatcher watcher(std::chrono::milliseconds(100));
+    g_projectWarnings = 0;
+    const QtMessageHandler previous = qInstallMessageHandler(countProjectWarnings);
+    const int added = watcher.setFolders(folders);
+    EXPECT_GE(watcher.refusedCount(), 5);
+    EXPECT_EQ(added + watcher.refusedCount(), 9);
+    folders << QFileInfo(dir.write("g/x", "x")).absolutePath();
+    watcher.setFolders(folders);
+    qInstallMessageHandler(previous);
+    EXPECT_EQ(g_projectWarnings, 1);
+    EXPECT_EQ(watcher.refusedCount(), 9 + 1 - added);
+
+    // The folders it did watch still report.
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    ASSERT_FALSE(watcher.folders().isEmpty());
+    QFile file(watcher.folders().first() + "/new.txt");
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    EXPECT_TRUE(batches.wait(5000));
 }
 
 } // namespace

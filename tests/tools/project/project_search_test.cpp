@@ -1,5 +1,6 @@
 #include "tools/project/project_search.h"
 
+#include "tools/deep_folders.h"
 #include "tools/project/link_traps.h"
 
 #include <QDir>
@@ -124,6 +125,27 @@ TEST(ProjectSearchTest, LinksFifosAndCancellation)
 
     const std::atomic<bool> cancelled{true};
     EXPECT_TRUE(searchFolder(dir.path(), "needle", SearchScope::contents, cancelled).empty());
+}
+
+// 3,000 nested folders with a link back up, searched on a small stack: hits above the depth
+// limit are found, the rest is left, and the link is never entered.
+TEST(ProjectSearchTest, DeepChainIsSearchedToTheDepthLimit)
+{
+    qmtest::TempDir dir;
+    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    ASSERT_TRUE(chain.ok());
+    const std::atomic<bool> cancel{false};
+    std::vector<SearchResult> contents;
+    std::vector<SearchResult> names;
+    qmtest::runOnSmallStack([&] {
+        contents = searchFolder(chain.top(), "needle", SearchScope::contents, cancel);
+        names = searchFolder(chain.top(), ".txt", SearchScope::filenames, cancel);
+    });
+    const QString near = chain.top() + "/" + QStringLiteral("d/").repeated(20) + "near.txt";
+    ASSERT_EQ(contents.size(), 1u);
+    EXPECT_EQ(contents[0].url.toLocalFile(), near);
+    ASSERT_EQ(names.size(), 1u);
+    EXPECT_EQ(names[0].url.toLocalFile(), near);
 }
 
 } // namespace

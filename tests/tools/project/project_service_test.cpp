@@ -1,5 +1,7 @@
 #include "tools/project/project_service.h"
 
+#include "tools/deep_folders.h"
+#include "tools/directory_entries.h"
 #include "tools/project/link_traps.h"
 
 #include <QDir>
@@ -11,6 +13,8 @@
 
 #include <functional>
 #include <set>
+
+#include <unistd.h>
 
 namespace qm {
 namespace {
@@ -174,6 +178,92 @@ TEST(ProjectServiceTest, NewSearchSupersedesTheLastOne)
     EXPECT_EQ(first.resultCount(), 0);
     ASSERT_EQ(hits.size(), 11u); // file29 and file290..299
     EXPECT_EQ(hits.front().preview, "file29.txt");
+}
+
+QStringList topNames(const ProjectService& service)
+{
+    QStringList names;
+    if (service.fileTree() && service.fileTree()->children)
+        for (const FileNode& child : *service.fileTree()->children)
+            names << child.name;
+    return names;
+}
+
+// The project folder itself goes away in several ways and comes back: the service notices
+// both without a new open, publishes why it cannot list the folder meanwhile, and watches the
+// returned folder's contents again.
+TEST(ProjectServiceTest, TheFolderItselfGoingAndComingBackIsNoticed)
+{
+    qmtest::TempDir dir;
+    const QString project = dir.filePath("work/project");
+    const QString away = dir.filePath("work/away");
+    dir.write("work/project/main.py", "x");
+    dir.write("other/other.py", "x");
+    const auto moveAway = [&] { return QDir().rename(project, away); };
+    const auto moveBack = [&] { return QDir().rename(away, project); };
+    struct Case {
+        const char* name;
+        std::function<bool()> take;
+        std::function<bool()> restore;
+        FolderProblem problem;
+        QStringList namesMeanwhile; // of the tree while it is gone
+    };
+    // Deleted comes first: it is restored with main.py alone.
+    const std::vector<Case> cases = {
+        {"deleted", [&] { return QDir(project).removeRecursively(); },
+         [&] { return !dir.write("work/project/main.py", "x").isEmpty(); }, FolderProblem::missing, {}},
+        {"moved away", moveAway, moveBack, FolderProblem::missing, {}},
+        {"the folder above moved",
+         [&] { return QDir().rename(dir.filePath("work"), dir.filePath("work2")); },
+         [&] { return QDir().rename(dir.filePath("work2"), dir.filePath("work")); }, FolderProblem::missing, {}},
+        {"replaced by a file", [&] { return moveAway() && !dir.write("work/project", "file").isEmpty(); },
+         [&] { return QFile::remove(project) && moveBack(); }, FolderProblem::notAFolder, {}},
+        {"replaced by a link to another folder",
+         [&] { return moveAway() && QFile::link(dir.filePath("other"), project); },
+         [&] { return QFile::remove(project) && moveBack(); }, FolderProblem::none, {"other.py"}},
+        {"replaced by a dangling link", [&] { return moveAway() && QFile::link(dir.filePath("nowhere"), project); },
+         [&] { return QFile::remove(project) && moveBack(); }, FolderProblem::missing, {}},
+    };
+    ProjectService service;
+    openAndWait(service, project);
+    QSignalSpy problems(&service, &ProjectService::folderProblemChanged);
+    int written = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.take());
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return service.folderProblem() == c.problem && topNames(service) == c.namesMeanwhile; }, kWaitMs))
+            << int(service.folderProblem()) << topNames(service).join(',').toStdString();
+        EXPECT_FALSE(service.isIndexing());
+        ASSERT_TRUE(c.restore());
+        QStringList expected = {"main.py"};
+        for (int i = 0; i < written; ++i)
+            expected << QStringLiteral("new%1.py").arg(i);
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return service.folderProblem() == FolderProblem::none && topNames(service) == expected; }, kWaitMs))
+            << topNames(service).join(',').toStdString();
+        // The returned folder's contents are watched again.
+        dir.write(QStringLiteral("work/project/new%1.py").arg(written++), "x");
+        expected << QStringLiteral("new%1.py").arg(written - 1);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return topNames(service) == expected; }, kWaitMs))
+            << topNames(service).join(',').toStdString();
+    }
+    EXPECT_GE(problems.count(), 2 * 5); // gone and back for every case but the other folder's link
+}
+
+// A chain of folders far deeper than any real project, with a link back up inside it: the
+// tree stops at the depth limit and says so, and its watches stay as many as its folders.
+TEST(ProjectServiceTest, DeepChainOfFoldersIsCutAndSaysSo)
+{
+    qmtest::TempDir dir;
+    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    ASSERT_TRUE(chain.ok());
+    ProjectService service;
+    openAndWait(service, chain.top());
+    EXPECT_TRUE(service.treeDepthLimited());
+    EXPECT_EQ(service.unwatchedFolders(), 0);
+    EXPECT_EQ(service.folderProblem(), FolderProblem::none);
+    EXPECT_EQ(countFiles(*service.fileTree()), 1); // near.txt; bottom.txt is far below the limit
 }
 
 } // namespace

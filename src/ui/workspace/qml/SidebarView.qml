@@ -108,6 +108,18 @@ Rectangle {
             }
         }
 
+        Text {
+            objectName: "treeNotice"
+            Layout.fillWidth: true
+            Layout.margins: 8
+            visible: sidebar.treeNotice.length > 0 && sidebar.mainArea === SidebarModel.Tree
+            text: sidebar.treeNotice
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.secondaryText
+            font.pixelSize: 10
+        }
+
         PaneDivider {}
 
         BranchFooter {

@@ -3,6 +3,7 @@
 #include "agent/session/session_fixture.h"
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
+#include "tools/deep_folders.h"
 #include "tools/project/project_service.h"
 
 #include <QAbstractItemModelTester>
@@ -357,6 +358,20 @@ TEST_F(SidebarProjectTest, AFolderThatGoesAwaySaysSoAndComesBackWithIt)
     // The watch on the folder works again: a new file shows up.
     parent.write(QStringLiteral("work/project/later.py"), "\n");
     EXPECT_TRUE(waitUntil([&] { return rows() == QStringList{"back.py", "later.py"}; })) << rows().join(u',').toStdString();
+}
+
+TEST_F(SidebarProjectTest, TheTreeSaysWhatItLeavesOut)
+{
+    sidebar.setProjectPath(QString());
+    sidebar.setProjectPath(project.path());
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_TRUE(sidebar.treeNotice().isEmpty());
+
+    // A chain of folders past the depth limit appears: the notice follows the rebuilt tree.
+    const FolderChain chain(project.path(), 300, -1, 10);
+    ASSERT_TRUE(chain.ok());
+    EXPECT_TRUE(waitUntil([&] { return sidebar.treeNotice().contains(QStringLiteral("256 levels")); }))
+        << sidebar.treeNotice().toStdString();
 }
 
 } // namespace
