@@ -1,8 +1,11 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
+#include <QTemporaryDir>
 #include <QThread>
 
 #include <dirent.h>
@@ -21,8 +24,22 @@ namespace qmtest {
 // down holds "near.txt" and the deepest "bottom.txt", both holding "needle". Removed when destroyed.
 class FolderChain final {
 public:
+    // In a temporary folder of its own, on a memory file system where there is one (removing
+    // thousands of folders from a disk can take seconds).
+    FolderChain(int depth, int loopAt, int fileAt)
+        : FolderChain(memoryTempDir(), QString(), depth, loopAt, fileAt)
+    {
+    }
+
     FolderChain(const QString& parent, int depth, int loopAt, int fileAt)
-        : m_parent(QFile::encodeName(parent))
+        : FolderChain(nullptr, parent, depth, loopAt, fileAt)
+    {
+    }
+
+private:
+    FolderChain(std::unique_ptr<QTemporaryDir> ownParent, const QString& parent, int depth, int loopAt, int fileAt)
+        : m_ownParent(std::move(ownParent))
+        , m_parent(QFile::encodeName(m_ownParent ? m_ownParent->path() : parent))
     {
         int fd = ::open(m_parent.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const char* name = "chain";
@@ -45,6 +62,8 @@ public:
         ::close(fd);
         m_made = !m_failed;
     }
+
+public:
     ~FolderChain() { remove(); }
     FolderChain(const FolderChain&) = delete;
     FolderChain& operator=(const FolderChain&) = delete;
@@ -53,6 +72,13 @@ public:
     QString top() const { return QFile::decodeName(m_parent) + QStringLiteral("/chain"); }
 
 private:
+    static std::unique_ptr<QTemporaryDir> memoryTempDir()
+    {
+        const QFileInfo memory(QStringLiteral("/dev/shm"));
+        const QString base = memory.isDir() && memory.isWritable() ? memory.filePath() : QDir::tempPath();
+        return std::make_unique<QTemporaryDir>(base + QStringLiteral("/qm-chain-XXXXXX"));
+    }
+
     static bool writeAt(int folderFd, const char* name)
     {
         const int fd = ::openat(folderFd, name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
@@ -96,6 +122,7 @@ private:
             ::close(fd);
     }
 
+    std::unique_ptr<QTemporaryDir> m_ownParent; // declared first: removed after the chain
     QByteArray m_parent;
     bool m_made = false;
     bool m_failed = false;

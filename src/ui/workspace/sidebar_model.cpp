@@ -87,9 +87,12 @@ void SidebarModel::checkFolder()
     const QString path = m_project->projectUrl().toLocalFile();
     const FolderProblem problem = path.isEmpty() ? FolderProblem::none : m_project->folderProblem();
     if (problem != m_folderProblem || path != m_checkedPath) {
+        const bool cameOrWent = path == m_checkedPath;
         m_folderProblem = problem;
         m_checkedPath = path;
         emit folderProblemChanged();
+        if (cameOrWent) // the footer's branch went or came with the folder
+            refreshBranch();
     }
 }
 

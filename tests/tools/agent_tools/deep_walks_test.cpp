@@ -23,8 +23,7 @@ using Json = nlohmann::ordered_json;
 // at the depth limit with a note, on a thread whose stack is small, and never follow the link.
 TEST(DeepWalksTest, ChainsDeeperThanTheLimitEndWithANote)
 {
-    qmtest::TempDir dir;
-    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    const qmtest::FolderChain chain(3000, 40, 20);
     ASSERT_TRUE(chain.ok());
     const QString near = QStringLiteral("d/").repeated(20) + QStringLiteral("near.txt");
     struct Case {

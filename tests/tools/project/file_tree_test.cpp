@@ -199,8 +199,7 @@ TEST(FileTreeTest, UnreadableFolderHasNoChildren)
 // tree stops at the depth limit and says so, and the link is an empty folder node.
 TEST(FileTreeTest, DeepChainStopsAtTheDepthLimit)
 {
-    qmtest::TempDir dir;
-    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    const qmtest::FolderChain chain(3000, 40, 20);
     ASSERT_TRUE(chain.ok());
     BuiltTree built;
     qmtest::runOnSmallStack([&] { built = buildTreeWithFolders(QUrl::fromLocalFile(chain.top())); });
@@ -225,8 +224,7 @@ TEST(FileTreeTest, DeepChainStopsAtTheDepthLimit)
     EXPECT_TRUE(node->children->empty());
 
     // A chain within the limit is whole.
-    ASSERT_TRUE(QDir(dir.path()).mkpath("real"));
-    const qmtest::FolderChain shallow(dir.filePath("real"), kMaxFolderDepth - 1, -1, 5);
+    const qmtest::FolderChain shallow(kMaxFolderDepth - 1, -1, 5);
     ASSERT_TRUE(shallow.ok());
     EXPECT_FALSE(buildTreeWithFolders(QUrl::fromLocalFile(shallow.top())).depthLimited);
 }

@@ -131,8 +131,7 @@ TEST(ProjectSearchTest, LinksFifosAndCancellation)
 // limit are found, the rest is left, and the link is never entered.
 TEST(ProjectSearchTest, DeepChainIsSearchedToTheDepthLimit)
 {
-    qmtest::TempDir dir;
-    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    const qmtest::FolderChain chain(3000, 40, 20);
     ASSERT_TRUE(chain.ok());
     const std::atomic<bool> cancel{false};
     std::vector<SearchResult> contents;

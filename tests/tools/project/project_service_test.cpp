@@ -255,8 +255,7 @@ TEST(ProjectServiceTest, TheFolderItselfGoingAndComingBackIsNoticed)
 // tree stops at the depth limit and says so, and its watches stay as many as its folders.
 TEST(ProjectServiceTest, DeepChainOfFoldersIsCutAndSaysSo)
 {
-    qmtest::TempDir dir;
-    const qmtest::FolderChain chain(dir.path(), 3000, 40, 20);
+    const qmtest::FolderChain chain(3000, 40, 20);
     ASSERT_TRUE(chain.ok());
     ProjectService service;
     openAndWait(service, chain.top());

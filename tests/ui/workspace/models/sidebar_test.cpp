@@ -360,6 +360,22 @@ TEST_F(SidebarProjectTest, AFolderThatGoesAwaySaysSoAndComesBackWithIt)
     EXPECT_TRUE(waitUntil([&] { return rows() == QStringList{"back.py", "later.py"}; })) << rows().join(u',').toStdString();
 }
 
+TEST_F(SidebarProjectTest, FooterBranchGoesAndComesWithTheFolder)
+{
+    sidebar.setProjectPath(QString());
+    sidebar.setProjectPath(project.path());
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    ASSERT_TRUE(waitForBranch(QStringLiteral("main")));
+
+    const QString away = project.path() + QStringLiteral("-away");
+    ASSERT_TRUE(QDir().rename(project.path(), away));
+    EXPECT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Unavailable; }));
+    EXPECT_TRUE(waitForBranch(std::nullopt));
+    ASSERT_TRUE(QDir().rename(away, project.path()));
+    EXPECT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_TRUE(waitForBranch(QStringLiteral("main")));
+}
+
 TEST_F(SidebarProjectTest, TheTreeSaysWhatItLeavesOut)
 {
     sidebar.setProjectPath(QString());
