@@ -16,6 +16,7 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFutureWatcher>
 #include <QTimer>
 
@@ -174,7 +175,18 @@ std::optional<Run> runOnce(const qm::test::Reply& first, bool toolCall, BusyGui*
     auto gui = std::make_shared<qm::GuiExecutor>();
     qm::AgentLoopServices services;
     services.backend = std::make_shared<qm::ServeBackend>("serve-bench", "Bench", server.url(), std::nullopt);
-    services.tools = std::make_shared<const qm::ToolRegistry>();
+    // A write_file that only takes its arguments, so the run goes on without asking anyone.
+    auto tools = std::make_shared<qm::ToolRegistry>();
+    qm::AnyToolDefinition writeFile;
+    writeFile.name = QStringLiteral("write_file");
+    writeFile.description = writeFile.name;
+    writeFile.riskLevel = qm::RiskLevel::read;
+    writeFile.schema = qm::JSONSchema{QByteArrayLiteral(R"({"type":"object","properties":{}})")};
+    writeFile.invoke = [](const QByteArray&, const qm::ToolContext&, const qm::CancellationToken&) {
+        return qm::ToolResult{{}, false, QStringLiteral("written")};
+    };
+    tools->add(writeFile);
+    services.tools = tools;
     services.gui = gui;
     qm::AgentLoop loop(std::move(services), qm::AgentLoopSettings{}, QStringLiteral("/tmp"), QStringLiteral("bench"));
     Delegate delegate;
@@ -185,8 +197,12 @@ std::optional<Run> runOnce(const qm::test::Reply& first, bool toolCall, BusyGui*
     const double cpuStart = threadSeconds();
     delegate.clock.start();
     QFuture<void> run = loop.send(QStringLiteral("write the file"), {}, qm::CancellationToken());
-    while (!run.isFinished())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QFutureWatcher<void> watcher;
+    QEventLoop waiting; // sleeps while there is nothing to do, so the GUI figure is the run's own
+    QObject::connect(&watcher, &QFutureWatcher<void>::finished, &waiting, &QEventLoop::quit);
+    watcher.setFuture(run);
+    if (!run.isFinished())
+        waiting.exec();
     QCoreApplication::processEvents();
     const double cpu = threadSeconds() - cpuStart - (busy ? busy->stop() : 0.0);
     loop.setDelegate(nullptr);
@@ -209,6 +225,8 @@ std::optional<Run> median(const qm::test::Reply& reply, bool toolCall, BusyGui* 
         const auto run = runOnce(reply, toolCall, busy);
         if (!run)
             return std::nullopt;
+        std::fprintf(stderr, "  %s%s run %d: %.2f s\n", toolCall ? "tool call" : "text", busy ? ", busy" : "", round,
+                     run->streamSeconds);
         runs.push_back(*run);
     }
     std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.streamSeconds < b.streamSeconds; });

@@ -13,6 +13,7 @@
 
 #include <QPromise>
 
+#include <chrono>
 #include <limits>
 
 namespace qm {
@@ -239,9 +240,13 @@ TurnAccumulator AgentLoop::streamTurn(const GenerationConfig& config, const Canc
 
 void AgentLoop::forwardActivity(const CancellationToken& cancel)
 {
-    // Activity only keeps the stall watchdog quiet: one waiting note stands for any number.
-    if (m_activityQueued.exchange(true))
+    // Activity only keeps the stall watchdog quiet: one note stands for any number that follow
+    // it within a short while or while it waits.
+    constexpr auto kActivitySpacing = std::chrono::milliseconds(50);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastActivityPosted < kActivitySpacing || m_activityQueued.exchange(true))
         return;
+    m_lastActivityPosted = now;
     m_reports.post([this, cancel] {
         m_activityQueued = false;
         if (!cancel.isCancelled() && m_delegate)

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -97,7 +98,7 @@ private:
     void report(F&& call);
     template<class F>
     void forward(const CancellationToken& cancel, F call);
-    // Posts one noteActivity() unless one is still waiting to run.
+    // Posts one noteActivity() unless one is still waiting to run or one was posted just before.
     void forwardActivity(const CancellationToken& cancel);
 
     // The turn loop and its parts (on the worker thread).
@@ -142,6 +143,7 @@ private:
     // Worker thread only.
     ContextWindow m_window;
     std::int64_t m_tokenUsed = 0;
+    std::chrono::steady_clock::time_point m_lastActivityPosted;
 
     CancellationToken m_lifetime;            // cancelled when the loop goes away
     GuiReportQueue m_reports;                // every report to the delegate goes through it
