@@ -128,6 +128,12 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     for (int i = 0; i < 40; ++i)
         endlessLine.chunk(megabyte);
     endlessLine.stall();
+    const QByteArray chinese = contentEvent("a\xe4\xb8\xad" "b");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray hel = contentEvent("Hel");
+    const auto chunkOf = [](const QByteArray& bytes) {
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    };
     const QByteArray partial = contentEvent("Hel") + kFullReply.mid(kFullReply.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\""));
     const Case cases[] = {
         {"missing [DONE] ends normally without tool calls or done",
@@ -169,6 +175,23 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         {"stall past the timeout fails after the delivered chunks",
          Reply::eventStream().chunk(partial.left(partial.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\""))).stall(),
          {"text:Hel", "progress"}, Ending::timedOut},
+        // Transfers that break as real servers and proxies break them read whole or fail clearly,
+        // never as a shorter reply that looks complete.
+        {"a character split across two writes", Reply::eventStream().chunk(chinese.left(chinese.indexOf('\xb8'))).pause(30)
+             .chunk(chinese.mid(chinese.indexOf('\xb8')) + "data: [DONE]\n\n").endChunks(),
+         {QString::fromUtf8("text:a\xe4\xb8\xad" "b"), "done"}, Ending::normal},
+        {"lines ended by a lone CR, cut between CR and the next line",
+         Reply::eventStream().chunk(contentEvent("a").replace('\n', '\r')).pause(20)
+             .chunk(contentEvent("b").replace('\n', '\r') + "data: [DONE]\r").endChunks(),
+         {"text:a", "text:b", "done"}, Ending::normal},
+        {"headers and then never a body", Reply::eventStream().stall(), {}, Ending::timedOut},
+        {"a chunked body closed in the middle of an event",
+         Reply::eventStream().chunk(hel + "data: {\"choices\":[{\"delta\":{\"con").close(), {"text:Hel"},
+         Ending::transport},
+        {"a chunk size larger than what follows, cut inside an event",
+         Reply().send(head + chunkOf(hel) + "ffff\r\n" + hel.left(20)).close(), {"text:Hel"}, Ending::transport},
+        {"a chunk size that is no number, inside an event",
+         Reply().send(head + chunkOf(hel.left(20)) + "zz\r\n" + hel.mid(20) + "\r\n").close(), {}, Ending::transport},
     };
     test::QtMessages messages;
     for (const Case& c : cases) {
@@ -208,61 +231,6 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         }
     }
     EXPECT_EQ(messages.containing("must only be called once"), QStringList()) << "a transfer was aborted twice";
-}
-
-// Transfers that break in the ways real servers and proxies break them: each either reads whole
-// or ends with a clear error, never as a shorter reply that looks complete.
-TEST(ServeBackendStreamTest, BrokenTransfersReadWholeOrFailClearly)
-{
-    enum class Ending { normal, transport, timedOut };
-    struct Case {
-        const char* name;
-        Reply reply;
-        QStringList chunks;
-        Ending ending;
-    };
-    const QByteArray chinese = contentEvent("a\xe4\xb8\xad" "b");
-    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
-    const QByteArray hel = contentEvent("Hel");
-    const auto chunkOf = [](const QByteArray& bytes) {
-        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
-    };
-    const Case cases[] = {
-        {"a character split across two writes", Reply::eventStream().chunk(chinese.left(chinese.indexOf('\xb8'))).pause(30)
-             .chunk(chinese.mid(chinese.indexOf('\xb8')) + "data: [DONE]\n\n").endChunks(),
-         {QString::fromUtf8("text:a\xe4\xb8\xad" "b"), "done"}, Ending::normal},
-        {"lines ended by a lone CR, cut between CR and the next line",
-         Reply::eventStream().chunk(contentEvent("a").replace('\n', '\r')).pause(20)
-             .chunk(contentEvent("b").replace('\n', '\r') + "data: [DONE]\r").endChunks(),
-         {"text:a", "text:b", "done"}, Ending::normal},
-        {"headers and then never a body", Reply::eventStream().stall(), {}, Ending::timedOut},
-        {"a chunked body closed in the middle of an event",
-         Reply::eventStream().chunk(hel + "data: {\"choices\":[{\"delta\":{\"con").close(), {"text:Hel"},
-         Ending::transport},
-        {"a chunk size larger than what follows, cut inside an event",
-         Reply().send(head + chunkOf(hel) + "ffff\r\n" + hel.left(20)).close(), {"text:Hel"}, Ending::transport},
-        {"a chunk size that is no number, inside an event",
-         Reply().send(head + chunkOf(hel.left(20)) + "zz\r\n" + hel.mid(20) + "\r\n").close(), {}, Ending::transport},
-    };
-    for (const Case& c : cases) {
-        ScriptedHttpServer server([&](const auto&) { return c.reply; });
-        auto backend = backendFor(server);
-        auto stream = sampleStream(*backend);
-        const test::Collected collected = test::collect(stream);
-        EXPECT_EQ(collected.chunks, c.chunks) << c.name;
-        if (c.ending == Ending::normal) {
-            EXPECT_FALSE(collected.error) << c.name;
-            continue;
-        }
-        const auto* error = collected.errorAs<ServerConnectionError>();
-        if (!error) {
-            ADD_FAILURE() << c.name << ": no connection error";
-            continue;
-        }
-        EXPECT_EQ(error->kind(), c.ending == Ending::timedOut ? NetworkFailure::Kind::timedOut
-                                                              : NetworkFailure::Kind::transport)
-            << c.name << ": " << error->what();
-    }
 }
 
 // Failures the server reports reach the caller with the server's own message, and no reply is
