@@ -3,8 +3,10 @@
 // text comes in several kinds (plain words, code full of '<', non-ASCII and escaped characters,
 // tool-call arguments, a lone surrogate), since each takes a different path through the parser.
 // Arguments: the size in MB (30 by default), and optionally the name of one kind to run alone.
+// The reader column is the shared server-JSON reader alone on the same JSON.
 // A ratio near 1 means decoding costs about what parsing the JSON costs; a quadratic step shows
 // as a ratio that grows with the size.
+#include "backends/json_reading.h"
 #include "backends/serve_backend.h"
 #include "backends/serve_reply_parser.h"
 
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -94,6 +97,17 @@ double backendSeconds(const std::string& line)
     return done ? seconds : -1;
 }
 
+// Seconds for the shared server-JSON reader alone to parse the event's JSON, every key kept.
+double readerSeconds(const std::string& line)
+{
+    const auto start = Clock::now();
+    const qm::wire::ReadJson value = qm::wire::parseJson(std::string_view(line).substr(6));
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (value.is_discarded())
+        std::fprintf(stderr, "the reader refused the event\n");
+    return seconds;
+}
+
 double jsonDocumentSeconds(const std::string& line)
 {
     const QByteArray payload = QByteArray::fromRawData(line.data() + 6, qsizetype(line.size() - 6));
@@ -122,13 +136,19 @@ int main(int argc, char** argv)
          R"(data: {"choices":[{"index":0,"delta":{"content":"ok"},"logprobs":)" + manyKeys(bytes) + "}]}"},
         {"lone surrogate", contentEvent(repeated("token ", bytes) + "\\ud800")},
     };
-    std::printf("one event of about %zu MB, decoded once each\n", megabytes);
-    std::printf("%-22s %10s %10s %15s %8s %8s\n", "event text", "parser s", "HTTP s", "QJsonDocument s", "parser/", "HTTP/");
+    std::ifstream loadFile("/proc/loadavg");
+    std::string load;
+    std::getline(loadFile, load);
+    std::printf("one event of about %zu MB, decoded once each (load average %s; compare ratios only)\n", megabytes,
+                load.c_str());
+    std::printf("%-24s %9s %9s %9s %15s %8s %8s %8s\n", "event text", "reader s", "parser s", "HTTP s", "QJsonDocument s",
+                "reader/", "parser/", "HTTP/");
     const std::string only = argc > 2 ? argv[2] : "";
     for (const Kind& kind : kinds) {
         if (!only.empty() && kind.name != only)
             continue;
         const double reference = jsonDocumentSeconds(kind.line);
+        const double reader = readerSeconds(kind.line);
         const auto [seconds, chunks] = parserSeconds(kind.line);
         if (chunks == 0) {
             std::fprintf(stderr, "%s: the event yielded nothing\n", kind.name);
@@ -139,11 +159,13 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: the reply did not come through\n", kind.name);
             return 1;
         }
-        std::printf("%-22s %10.3f %10.3f %15.3f %8.2f %8.2f\n", kind.name, seconds, http, reference,
-                    seconds / reference, http / reference);
-        std::printf("{\"bench\":\"server_large_event\",\"kind\":\"%s\",\"megabytes\":%zu,\"parser_s\":%.4f,"
-                    "\"http_s\":%.4f,\"qjsondocument_s\":%.4f,\"parser_ratio\":%.3f,\"http_ratio\":%.3f}\n",
-                    kind.name, megabytes, seconds, http, reference, seconds / reference, http / reference);
+        std::printf("%-24s %9.3f %9.3f %9.3f %15.3f %8.2f %8.2f %8.2f\n", kind.name, reader, seconds, http, reference,
+                    reader / reference, seconds / reference, http / reference);
+        std::printf("{\"bench\":\"server_large_event\",\"kind\":\"%s\",\"megabytes\":%zu,\"reader_s\":%.4f,"
+                    "\"parser_s\":%.4f,\"http_s\":%.4f,\"qjsondocument_s\":%.4f,\"reader_ratio\":%.3f,"
+                    "\"parser_ratio\":%.3f,\"http_ratio\":%.3f}\n",
+                    kind.name, megabytes, reader, seconds, http, reference, reader / reference, seconds / reference,
+                    http / reference);
     }
     return 0;
 }

@@ -13,6 +13,7 @@
 
 #include <QPromise>
 
+#include <chrono>
 #include <limits>
 
 namespace qm {
@@ -77,6 +78,7 @@ AgentLoop::AgentLoop(AgentLoopServices services, AgentLoopSettings settings, QSt
     , m_projectPath(std::move(projectPath))
     , m_settings(settings)
     , m_modelID(std::move(modelID))
+    , m_reports(m_gui, m_lifetime)
     , m_worker(std::make_unique<SerialWorker>("agent-loop"))
 {
 }
@@ -208,13 +210,13 @@ TurnAccumulator AgentLoop::streamTurn(const GenerationConfig& config, const Canc
             break;
         if (const auto* text = std::get_if<chunk::Text>(&*chunk)) {
             turn.text += text->text;
-            report([&](AgentLoopDelegate& d) { d.appendStreamedText(text->text); });
+            forward(cancel, [piece = text->text](AgentLoopDelegate& d) { d.appendStreamedText(piece); });
         } else if (const auto* reasoning = std::get_if<chunk::Reasoning>(&*chunk)) {
             turn.reasoning += reasoning->text;
-            report([&](AgentLoopDelegate& d) { d.appendStreamedReasoning(reasoning->text); });
+            forward(cancel, [piece = reasoning->text](AgentLoopDelegate& d) { d.appendStreamedReasoning(piece); });
         } else if (const auto* delta = std::get_if<chunk::ToolCallDelta>(&*chunk)) {
             table.add(delta->delta);
-            report([](AgentLoopDelegate& d) { d.noteActivity(); });
+            forwardActivity(cancel);
         } else if (const auto* usage = std::get_if<chunk::Usage>(&*chunk)) {
             const std::optional<std::int64_t> used = reportedTokens(*usage);
             if (!used) {
@@ -223,14 +225,33 @@ TurnAccumulator AgentLoop::streamTurn(const GenerationConfig& config, const Canc
                 continue;
             }
             m_tokenUsed = *used;
-            report([used = *used](AgentLoopDelegate& d) { d.updateTokenUsed(used); });
+            forward(cancel, [used = *used](AgentLoopDelegate& d) { d.updateTokenUsed(used); });
         } else if (std::holds_alternative<chunk::Progress>(*chunk)) {
-            report([](AgentLoopDelegate& d) { d.noteActivity(); });
+            forwardActivity(cancel);
         } else if (std::holds_alternative<chunk::Done>(*chunk)) {
             turn.toolCalls = table.finish();
         }
     }
+    // The session has taken every piece before the turn is acted on, so a stop made while the
+    // last pieces showed still drops the turn.
+    m_reports.call([] {});
     return turn;
+}
+
+void AgentLoop::forwardActivity(const CancellationToken& cancel)
+{
+    // Activity only keeps the stall watchdog quiet: one note stands for any number that follow
+    // it within a short while or while it waits.
+    constexpr auto kActivitySpacing = std::chrono::milliseconds(50);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastActivityPosted < kActivitySpacing || m_activityQueued.exchange(true))
+        return;
+    m_lastActivityPosted = now;
+    m_reports.post([this, cancel] {
+        m_activityQueued = false;
+        if (!cancel.isCancelled() && m_delegate)
+            m_delegate->noteActivity();
+    });
 }
 
 } // namespace qm

@@ -8,6 +8,7 @@
 #include "model/conversation.h"
 #include "model/tool_types.h"
 #include "platform/cancellation.h"
+#include "platform/gui_report_queue.h"
 
 #include <QFuture>
 #include <QHash>
@@ -15,6 +16,8 @@
 #include <QSet>
 #include <QString>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -39,8 +42,9 @@ struct AgentLoopServices {
 
 // The agent's turn engine for one conversation. It runs on a worker thread of its own: every
 // command (seed, send) is queued there and runs to its end before the next one starts, so two
-// messages never run two turn loops at once. Every report to the delegate is a blocking hop to the
-// GUI thread, made in order. Approvals and decisions, settings and the model id may change while
+// messages never run two turn loops at once. Reports reach the delegate on the GUI thread in the
+// order the loop made them: what streams in (text, reasoning, activity, token counts) is posted
+// without waiting, everything else is a blocking hop that runs after whatever was posted before. Approvals and decisions, settings and the model id may change while
 // a run is going on. All public methods are called on the GUI thread.
 class AgentLoop final {
 public:
@@ -88,9 +92,14 @@ private:
     enum class BatchEnd { continueRun, stopRun };
     enum class Nudge { none, afterBatch, unmadeChange, emptyReply };
 
-    // Reports (each a blocking hop to the GUI thread; skipped without a delegate).
+    // Reports, skipped without a delegate: report() is a blocking hop to the GUI thread; forward()
+    // posts a streamed piece without waiting, dropped once `cancel` is cancelled.
     template<class F>
     void report(F&& call);
+    template<class F>
+    void forward(const CancellationToken& cancel, F call);
+    // Posts one noteActivity() unless one is still waiting to run or one was posted just before.
+    void forwardActivity(const CancellationToken& cancel);
 
     // The turn loop and its parts (on the worker thread).
     void runMessage(const QString& text, const QList<QByteArray>& images, const CancellationToken& cancel);
@@ -134,8 +143,11 @@ private:
     // Worker thread only.
     ContextWindow m_window;
     std::int64_t m_tokenUsed = 0;
+    std::chrono::steady_clock::time_point m_lastActivityPosted;
 
     CancellationToken m_lifetime;            // cancelled when the loop goes away
+    GuiReportQueue m_reports;                // every report to the delegate goes through it
+    std::atomic<bool> m_activityQueued = false;
     std::unique_ptr<SerialWorker> m_worker;  // last: joined first
 };
 

@@ -7,23 +7,33 @@
 
 namespace qm {
 
-// Runs `call` with the delegate on the GUI thread and waits for it; nothing without a delegate.
-// A hop that cannot run (the application quits, the loop goes away) throws GuiHopAborted, which
-// ends the run.
+// Runs `call` with the delegate on the GUI thread and waits for it, after every report posted
+// before; nothing without a delegate. A hop that cannot run (the application quits, the loop goes
+// away) throws GuiHopAborted, which ends the run.
 template<class F>
 void AgentLoop::report(F&& call)
 {
-    m_gui->call(
-        [this, &call] {
-            if (!m_delegate)
-                return;
-            try {
-                call(*m_delegate);
-            } catch (const std::exception& error) {
-                qCWarning(lcAgentLoop) << "A session report failed:" << error.what();
-            }
-        },
-        &m_lifetime);
+    m_reports.call([this, &call] {
+        if (!m_delegate)
+            return;
+        try {
+            call(*m_delegate);
+        } catch (const std::exception& error) {
+            qCWarning(lcAgentLoop) << "A session report failed:" << error.what();
+        }
+    });
+}
+
+// Posts `call` with the delegate to the GUI thread without waiting. It is dropped when the run is
+// stopped before it runs, so nothing streams into the session after a stop.
+template<class F>
+void AgentLoop::forward(const CancellationToken& cancel, F call)
+{
+    m_reports.post([this, cancel, call = std::move(call)] {
+        if (cancel.isCancelled() || !m_delegate)
+            return;
+        call(*m_delegate);
+    });
 }
 
 } // namespace qm

@@ -235,10 +235,10 @@ void AgentLoop::checkPreview(const ToolCall& call, RunState& run, const Cancella
     const QString page = locateFile(*path, m_projectPath);
 
     auto outcome = std::make_shared<Handoff<PreviewCheckResult>>();
-    m_gui->call([&] { m_previewChecker->check(page, kPreviewTimeoutSeconds, [outcome](PreviewCheckResult result) {
-                    outcome->put(std::move(result));
-                }); },
-                &m_lifetime);
+    m_reports.call([&] {
+        m_previewChecker->check(page, kPreviewTimeoutSeconds,
+                                [outcome](PreviewCheckResult result) { outcome->put(std::move(result)); });
+    });
     const auto result = outcome->wait(cancel); // a stop does not wait for the page
     if (!result)
         return;

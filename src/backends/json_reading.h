@@ -20,16 +20,11 @@ inline constexpr int kMaxJsonDepth = 64;
 // Whether to keep an object key (and its value) met at `depth` (1 for the top object's keys).
 using KeepKey = std::function<bool(int depth, const std::string& key)>;
 
-// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth. Lone
-// surrogate escapes read as U+FFFD (see withLoneSurrogatesReplaced). Without `keepKey` every key
-// is kept.
+// The parsed value; discarded when the text is not JSON or nests deeper than kMaxJsonDepth. An
+// escape of a lone UTF-16 surrogate ("\ud83d" without its pair, as a server that counts in UTF-16
+// sends when a token cuts a pair) reads as U+FFFD instead of costing the document. Without
+// `keepKey` every key is kept. See JsonTextReader.
 ReadJson parseJson(std::string_view text, const KeepKey& keepKey = {});
-
-// JSON text with every "\uXXXX" escape of a lone UTF-16 surrogate replaced by "\ufffd". Such an
-// escape is valid JSON but no text (a server that counts in UTF-16 cut a pair between two
-// tokens), and the reader refuses the whole document for it. Complete pairs and every other
-// escape stay as they are. None when there is no lone surrogate.
-std::optional<std::string> withLoneSurrogatesReplaced(std::string_view json);
 
 // The bytes with every ill-formed UTF-8 sequence replaced by U+FFFD, as a text reader shows them;
 // none when they are valid already.

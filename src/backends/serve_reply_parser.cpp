@@ -33,6 +33,7 @@ ServeReplyParser::ServeReplyParser(Emit onChunk)
 
 ServeReplyParser::Outcome ServeReplyParser::handleLine(std::string_view line)
 {
+    m_lastLineWasEvent = false;
     if (line.starts_with(kErrorField)) {
         std::string_view payload = line.substr(kErrorField.size());
         if (payload.starts_with(' '))
@@ -95,6 +96,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
         qCDebug(lcServerBackend) << "skipping an event that does not decode:" << error.what();
         return Outcome::more;
     }
+    m_lastLineWasEvent = true;
     if (event.error)
         return fail(serverMessageOfError(*event.error));
 

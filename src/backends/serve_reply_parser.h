@@ -48,6 +48,11 @@ public:
     // without the space; otherwise done.
     Outcome handleEnd();
 
+    // Whether any "data: " line arrived, and whether the last line handled was an event that
+    // decoded (not a skipped or other line).
+    bool sawEvent() const { return m_sawEvent; }
+    bool lastLineWasEvent() const { return m_lastLineWasEvent; }
+
     // The failure the server reported, once handleLine() returned failed.
     const std::optional<ServeError>& failure() const { return m_failure; }
 
@@ -63,6 +68,7 @@ private:
     std::map<std::int64_t, ToolCallAccumulator> m_accumulators;
     std::optional<ServeError> m_failure;
     bool m_sawEvent = false;   // a "data: " line arrived
+    bool m_lastLineWasEvent = false;
     bool m_sawOtherText = false; // a line that is no part of an event stream arrived
     bool m_sawDataWithoutSpace = false; // a "data:" line without the space arrived
     std::string m_otherLines;  // the start of the other lines while no event arrived

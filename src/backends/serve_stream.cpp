@@ -88,8 +88,17 @@ void ServeStreamHandler::onEnd(const std::optional<NetworkFailure>& failure)
     }
     // Without "[DONE]" the reply ends normally with nothing more (no tool calls, no done), unless
     // the whole body was a plain error object.
+    const bool endsMidLine = m_splitter.holdsPartialLine();
     if (!parseLines([&](auto&& onLine) { m_splitter.finish(onLine); }))
         return;
+    // A body cut inside an event is a broken transfer, not a shorter reply, even when the network
+    // layer took the cut for the end (it does so for some broken chunked bodies).
+    if (endsMidLine && m_parser.sawEvent() && !m_parser.lastLineWasEvent()) {
+        qCInfo(lcServerBackend) << "the reply ended in the middle of an event";
+        m_channel->fail(std::make_exception_ptr(ServerConnectionError(NetworkFailure{
+            NetworkFailure::Kind::transport, QStringLiteral("The connection to the model server ended in the middle of an event.")})));
+        return;
+    }
     if (m_parser.handleEnd() == ServeReplyParser::Outcome::failed)
         m_channel->fail(std::make_exception_ptr(*m_parser.failure()));
     else

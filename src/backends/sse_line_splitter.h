@@ -69,6 +69,9 @@ public:
         return true;
     }
 
+    // Whether bytes of a line without its ending are held (the stream so far ends mid-line).
+    bool holdsPartialLine() const { return !m_partial.empty(); }
+
     // The end of the stream: a last line without an ending is still a line.
     template<class OnLine>
     bool finish(OnLine&& onLine)

@@ -128,6 +128,12 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     for (int i = 0; i < 40; ++i)
         endlessLine.chunk(megabyte);
     endlessLine.stall();
+    const QByteArray chinese = contentEvent("a\xe4\xb8\xad" "b");
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const QByteArray hel = contentEvent("Hel");
+    const auto chunkOf = [](const QByteArray& bytes) {
+        return QByteArray::number(bytes.size(), 16) + "\r\n" + bytes + "\r\n";
+    };
     const QByteArray partial = contentEvent("Hel") + kFullReply.mid(kFullReply.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\""));
     const Case cases[] = {
         {"missing [DONE] ends normally without tool calls or done",
@@ -169,6 +175,23 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         {"stall past the timeout fails after the delivered chunks",
          Reply::eventStream().chunk(partial.left(partial.indexOf("data: {\"choices\":[{\"delta\":{\"tool_calls\":[{\"index\":0,\"function\":{\"name\""))).stall(),
          {"text:Hel", "progress"}, Ending::timedOut},
+        // Transfers that break as real servers and proxies break them read whole or fail clearly,
+        // never as a shorter reply that looks complete.
+        {"a character split across two writes", Reply::eventStream().chunk(chinese.left(chinese.indexOf('\xb8'))).pause(30)
+             .chunk(chinese.mid(chinese.indexOf('\xb8')) + "data: [DONE]\n\n").endChunks(),
+         {QString::fromUtf8("text:a\xe4\xb8\xad" "b"), "done"}, Ending::normal},
+        {"lines ended by a lone CR, cut between CR and the next line",
+         Reply::eventStream().chunk(contentEvent("a").replace('\n', '\r')).pause(20)
+             .chunk(contentEvent("b").replace('\n', '\r') + "data: [DONE]\r").endChunks(),
+         {"text:a", "text:b", "done"}, Ending::normal},
+        {"headers and then never a body", Reply::eventStream().stall(), {}, Ending::timedOut},
+        {"a chunked body closed in the middle of an event",
+         Reply::eventStream().chunk(hel + "data: {\"choices\":[{\"delta\":{\"con").close(), {"text:Hel"},
+         Ending::transport},
+        {"a chunk size larger than what follows, cut inside an event",
+         Reply().send(head + chunkOf(hel) + "ffff\r\n" + hel.left(20)).close(), {"text:Hel"}, Ending::transport},
+        {"a chunk size that is no number, inside an event",
+         Reply().send(head + chunkOf(hel.left(20)) + "zz\r\n" + hel.mid(20) + "\r\n").close(), {}, Ending::transport},
     };
     test::QtMessages messages;
     for (const Case& c : cases) {
@@ -548,6 +571,8 @@ TEST(ServeBackendTokenTest, TokenNeverFollowsARedirectToAnotherServer)
     });
     auto backend = backendFor(redirecting, QString("tok"));
     EXPECT_ANY_THROW(backend->listModels().result());
+    auto stream = sampleStream(*backend);
+    EXPECT_TRUE(test::collect(stream).error);
     EXPECT_TRUE(elsewhere.requests().isEmpty());
 }
 
