@@ -358,7 +358,8 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     screenshot(QStringLiteral("09-resume-menu"));
     click(visibleItems(QStringLiteral("resumeEntry")).first());
     ASSERT_TRUE(waitFor([&] { return state->activeSession()->storedSession().id == firstId && panel()
-                                  && panel()->session() == state->activeSession(); }));
+                                  && panel()->session() == state->activeSession()
+                                  && !state->activeSession()->isLoading(); }));
     serveEvents(200ms);
     screenshot(QStringLiteral("10-resumed"));
     // The resumed transcript is the stored one: the user's messages, the turns and their tool rows.
@@ -388,9 +389,9 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
 // A session on the scripted server with one finished exchange, in the panel.
 class AgentPanelSessionTest : public AgentPanelWindowTest {
 protected:
-    void startSession()
+    void startSession(const QList<Reply>& replies = {streamed({"Hello."}, 0)})
     {
-        server = std::make_unique<ModelServer>([](quint16) { return QList<Reply>{streamed({"Hello."}, 0)}; });
+        server = std::make_unique<ModelServer>([replies](quint16) { return replies; });
         writeSettings(networkSettings());
         showWindow();
         if (HasFatalFailure())
@@ -402,6 +403,71 @@ protected:
 
     std::unique_ptr<ModelServer> server;
 };
+
+// Turns the wheel over the transcript: positive notches scroll up.
+void turnWheel(QQuickWindow* window, QQuickItem* list, int notches)
+{
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+    serveEvents(400ms);
+}
+
+// A resumed long conversation opens at its newest message and keeps to the end while a reply
+// streams in; once the user scrolls up, streamed text leaves the view where it is, and scrolling
+// back down follows the end again.
+TEST_F(AgentPanelSessionTest, AResumedTranscriptOpensAtItsEndAndFollowsItUntilScrolledUp)
+{
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("streamed line %1\n").arg(i);
+    startSession({streamed(lines, 15), streamed(lines, 15), streamed(lines, 15)});
+    ASSERT_FALSE(HasFatalFailure());
+    QMSession stored = QMSession::make(QString(), QStringLiteral("coder-test"), QStringLiteral("stored"));
+    store->insertSession(stored);
+    for (int i = 0; i < 120; ++i) {
+        const Message message = Message::make(i % 2 ? Role::assistant : Role::user,
+                                              content::Text{QStringLiteral("message %1\n").arg(i).repeated(1 + i % 5)});
+        store->appendMessage(stored.id, QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
+                                                        QDateTime::currentDateTime().addSecs(i - 200), {}));
+    }
+    state->resumeSession(stored);
+    ASSERT_TRUE(waitFor([&] {
+        return panel() && panel()->session() == state->activeSession() && !state->activeSession()->isLoading()
+            && panel()->transcript()->rowCount() == 120;
+    }));
+    serveEvents(500ms);
+    QQuickItem* list = item(QStringLiteral("transcript"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+    EXPECT_GT(list->property("contentY").toDouble(), list->height());
+    screenshot(QStringLiteral("12-resumed-at-end"));
+
+    state->activeSession()->send(QStringLiteral("go on"));
+    ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "follows the streamed text";
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+
+    turnWheel(window, list, 5);
+    const double scrolledTo = list->property("contentY").toDouble();
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+    // A message added now leaves the view alone.
+    state->activeSession()->transcript()->append(
+        Message::make(Role::assistant, content::Text{QStringLiteral("appended\n").repeated(20)}));
+    serveEvents(300ms);
+    EXPECT_EQ(list->property("contentY").toDouble(), scrolledTo);
+
+    turnWheel(window, list, -200);
+    EXPECT_TRUE(list->property("atYEnd").toBool());
+    state->activeSession()->transcript()->append(
+        Message::make(Role::assistant, content::Text{QStringLiteral("appended again\n").repeated(20)}));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "back at the end, it follows again";
+}
 
 TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
 {
