@@ -293,7 +293,7 @@ TEST_F(SessionsTest, WhatIsStartedWhileAHistoryLoadsWins)
         EXPECT_FALSE(winner->isLoading());
         QStringList texts;
         for (const Message& message : winner->messages())
-            texts << textOf(message);
+            texts << std::get<content::Text>(message.content).text;
         EXPECT_EQ(texts, c.expected);
     }
 }

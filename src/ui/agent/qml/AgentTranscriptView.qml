@@ -138,7 +138,9 @@ ListView {
     function scrollToBottom() {
         if (!followsEnd || moving)
             return
+        // Lays out the last rows, then takes in the bottom margin too.
         positionViewAtEnd()
+        contentY = Math.max(originY - topMargin, originY + contentHeight + bottomMargin - height)
     }
     // Puts the streaming bubble's bottom edge at the bottom of the visible area.
     function scrollToBubble() {

@@ -408,10 +408,16 @@ protected:
 void turnWheel(QQuickWindow* window, QQuickItem* list, int notches)
 {
     const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
-    QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
-                      Qt::NoModifier, Qt::NoScrollPhase, false);
-    QCoreApplication::sendEvent(window, &wheel);
-    serveEvents(400ms);
+    static ulong timestamp = 0;
+    for (int notch = 0; notch < std::abs(notches); ++notch) {
+        QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, notches > 0 ? 120 : -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setTimestamp(timestamp += 50);
+        QCoreApplication::sendEvent(window, &wheel);
+        serveEvents(20ms);
+    }
+    waitFor([list] { return !list->property("moving").toBool(); }, 5s);
+    serveEvents(100ms);
 }
 
 // A resumed long conversation opens at its newest message and keeps to the end while a reply
@@ -440,33 +446,49 @@ TEST_F(AgentPanelSessionTest, AResumedTranscriptOpensAtItsEndAndFollowsItUntilSc
     serveEvents(500ms);
     QQuickItem* list = item(QStringLiteral("transcript"));
     ASSERT_NE(list, nullptr);
-    EXPECT_TRUE(list->property("atYEnd").toBool());
+    const auto where = [list] {
+        return QStringLiteral("contentY %1 of %2 (origin %3, height %4), following %5")
+            .arg(list->property("contentY").toDouble())
+            .arg(list->property("contentHeight").toDouble())
+            .arg(list->property("originY").toDouble())
+            .arg(list->height())
+            .arg(list->property("followsEnd").toBool())
+            .toStdString();
+    };
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
     EXPECT_GT(list->property("contentY").toDouble(), list->height());
     screenshot(QStringLiteral("12-resumed-at-end"));
 
     state->activeSession()->send(QStringLiteral("go on"));
     ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
     serveEvents(300ms);
-    EXPECT_TRUE(list->property("atYEnd").toBool()) << "follows the streamed text";
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "follows the streamed text: " << where();
     ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
     serveEvents(300ms);
-    EXPECT_TRUE(list->property("atYEnd").toBool());
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
 
+    const auto rowInMiddle = [list] {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toDouble() + list->height() / 2));
+        return row;
+    };
     turnWheel(window, list, 5);
-    const double scrolledTo = list->property("contentY").toDouble();
+    const int readingRow = rowInMiddle();
     EXPECT_FALSE(list->property("atYEnd").toBool());
     // A message added now leaves the view alone.
     state->activeSession()->transcript()->append(
         Message::make(Role::assistant, content::Text{QStringLiteral("appended\n").repeated(20)}));
     serveEvents(300ms);
-    EXPECT_EQ(list->property("contentY").toDouble(), scrolledTo);
+    EXPECT_EQ(rowInMiddle(), readingRow) << where();
 
-    turnWheel(window, list, -200);
-    EXPECT_TRUE(list->property("atYEnd").toBool());
+    for (int turns = 0; turns < 40 && !list->property("atYEnd").toBool(); ++turns)
+        turnWheel(window, list, -5);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
     state->activeSession()->transcript()->append(
         Message::make(Role::assistant, content::Text{QStringLiteral("appended again\n").repeated(20)}));
     serveEvents(300ms);
-    EXPECT_TRUE(list->property("atYEnd").toBool()) << "back at the end, it follows again";
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "back at the end, it follows again: " << where();
 }
 
 TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
