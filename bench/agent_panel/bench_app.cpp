@@ -38,6 +38,8 @@ double nextFrameMilliseconds(QQuickWindow* window, int limit)
 ScrollFigures scrollThrough(QQuickWindow* window, QQuickItem* list)
 {
     ScrollFigures figures;
+    // As a person scrolling up would: the list stops keeping to its end.
+    list->setProperty("followsEnd", false);
     QMetaObject::invokeMethod(list, "positionViewAtBeginning");
     nextFrameMilliseconds(window);
     double total = 0;

@@ -38,7 +38,8 @@ double peakMegabytes();
 // Prints the load beside the figures (the machine may be shared).
 void printLoad();
 
-// Frames while a list is scrolled by 0.9 of its height from its start to its end.
+// Frames while a list is scrolled by 0.9 of its height from its start to its end (the list stops
+// following its end first, as when a person scrolls up).
 struct ScrollFigures {
     int pages = 0;
     double meanFrameMs = 0;

@@ -59,12 +59,12 @@ Column {
             required property string modelData
             required property int index
             width: blocks.width
-            // Lines at about 0.55 of the font size a character, until the block is laid out.
+            // Until the block is laid out: its line breaks, or its characters at about 0.55 of
+            // the font size each, whichever makes more lines.
             property real laidOutHeight: {
                 const perLine = Math.max(20, Math.floor(width / (blocks.pixelSize * 0.55)))
-                let lines = 0
-                for (const line of modelData.split("\n"))
-                    lines += Math.max(1, Math.ceil(line.length / perLine))
+                const breaks = (modelData.match(/\n/g) || []).length
+                const lines = Math.max(breaks + 1, Math.ceil(modelData.length / perLine))
                 return lines * Math.ceil(blocks.pixelSize * 1.35)
             }
             height: loader.item ? loader.item.height : laidOutHeight
