@@ -88,9 +88,9 @@ public:
     ~AgentSession() override;
 
     // Sends a user message (with PNG images) unless a run is under way: while the session is
-    // busy, streaming or waiting for an approval, or does not accept messages, it is dropped. An accepted message
-    // makes the session busy at once; after stop() the next message is accepted and runs once
-    // the stopped run has ended.
+    // busy, streaming or waiting for an approval, or does not accept messages, it is dropped. An
+    // accepted message makes the session busy at once; after stop() the next message is accepted
+    // and runs once the stopped run has ended.
     Q_INVOKABLE void send(const QString& text, const QList<QByteArray>& images = {});
     // Stops the running run (a running tool or a pending approval ends first) and goes idle.
     Q_INVOKABLE void stop();
