@@ -46,12 +46,17 @@ bool measure(Window& app, const QMSession& session, int messages, Figures& figur
     }
     nextFrameMilliseconds(app.window);
     figures.residentShownMb = residentMegabytes();
-    const ScrollFigures scrolled = scrollThrough(app.window, app.find(QStringLiteral("transcript")));
+    QQuickItem* list = app.find(QStringLiteral("transcript"));
+    const ScrollFigures scrolled = scrollThrough(app.window, list);
     figures.pages = scrolled.pages;
     figures.meanPageMs = scrolled.meanFrameMs;
     figures.worstPageMs = scrolled.worstFrameMs;
     figures.residentAfterMb = residentMegabytes();
 
+    // Back at the end, as a person would be to see the rows come.
+    list->setProperty("followsEnd", true);
+    QMetaObject::invokeMethod(list, "scrollToBottom");
+    nextFrameMilliseconds(app.window);
     AgentSession* active = app.panel()->session();
     double total = 0;
     for (int i = 0; i < kAppends; ++i) {
