@@ -35,6 +35,37 @@ double nextFrameMilliseconds(QQuickWindow* window, int limit)
     return clock.nsecsElapsed() / 1e6;
 }
 
+ScrollFigures scrollThrough(QQuickWindow* window, QQuickItem* list)
+{
+    ScrollFigures figures;
+    // As a person scrolling up would: the list stops keeping to its end.
+    list->setProperty("followsEnd", false);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    nextFrameMilliseconds(window);
+    double total = 0;
+    for (figures.pages = 0; !list->property("atYEnd").toBool() && figures.pages < 2000; ++figures.pages) {
+        list->setProperty("contentY", list->property("contentY").toDouble() + list->height() * 0.9);
+        const double ms = nextFrameMilliseconds(window);
+        total += ms;
+        figures.worstFrameMs = std::max(figures.worstFrameMs, ms);
+    }
+    figures.meanFrameMs = figures.pages ? total / figures.pages : 0;
+    return figures;
+}
+
+ItemCount countItems(QQuickItem* root, const char* typeName)
+{
+    ItemCount count;
+    count.items = 1;
+    count.ofType = root->inherits(typeName) ? 1 : 0;
+    for (QQuickItem* child : root->childItems()) {
+        const ItemCount below = countItems(child, typeName);
+        count.items += below.items;
+        count.ofType += below.ofType;
+    }
+    return count;
+}
+
 double residentMegabytes()
 {
     return statusKiB("VmRSS:") / 1024.0;

@@ -38,6 +38,22 @@ double peakMegabytes();
 // Prints the load beside the figures (the machine may be shared).
 void printLoad();
 
+// Frames while a list is scrolled by 0.9 of its height from its start to its end (the list stops
+// following its end first, as when a person scrolls up).
+struct ScrollFigures {
+    int pages = 0;
+    double meanFrameMs = 0;
+    double worstFrameMs = 0;
+};
+ScrollFigures scrollThrough(QQuickWindow* window, QQuickItem* list);
+
+// Items under `root` (itself included), and how many of them are of the QML type `typeName`.
+struct ItemCount {
+    int items = 0;
+    int ofType = 0;
+};
+ItemCount countItems(QQuickItem* root, const char* typeName);
+
 // The worst lateness of a 1 ms timer on the GUI thread while it runs.
 class StallMeter {
 public:

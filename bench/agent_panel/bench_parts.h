@@ -11,6 +11,7 @@ int runReply();
 int runResume();
 int runTranscript();
 int runSessions();
+int runDraw();
 
 // Writes a store for looking at the window by hand (see main.cpp).
 int writeLookStore(const QString& folder, const QString& model);

@@ -10,6 +10,8 @@
 //               reading and decoding them), the GUI-thread stall, and memory.
 //   transcript  scrolling page by page and appending rows, 3,000 messages against 100.
 //   sessions    the resume menu's entries over 500 stored sessions (against reading the rows).
+//   draw        finished replies: 3,000 blocks and one reply of 1 MB against a short conversation,
+//               items in the window and frame time while scrolled through.
 //
 // `bench_agent_panel store FOLDER [MODEL]` only writes FOLDER/Quillmoor/sessions.store with the
 // resume part's session (on MODEL, default "bench-coder") and 40 short ones, for looking at the
@@ -37,7 +39,8 @@ int main(int argc, char** argv)
                                                         {QStringLiteral("reply"), runReply},
                                                         {QStringLiteral("resume"), runResume},
                                                         {QStringLiteral("transcript"), runTranscript},
-                                                        {QStringLiteral("sessions"), runSessions}};
+                                                        {QStringLiteral("sessions"), runSessions},
+                                                        {QStringLiteral("draw"), runDraw}};
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     const QString mode = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
@@ -49,7 +52,7 @@ int main(int argc, char** argv)
     if (mode.isEmpty()) {
         QCoreApplication parent(argc, argv);
         int status = 0;
-        for (const char* part : {"stream", "reply", "resume", "transcript", "sessions"}) {
+        for (const char* part : {"stream", "reply", "resume", "transcript", "sessions", "draw"}) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
             child.start(QString::fromLocal8Bit(argv[0]), {QString::fromLatin1(part)});
@@ -60,7 +63,7 @@ int main(int argc, char** argv)
     }
     const auto part = parts.find(mode);
     if (part == parts.end()) {
-        std::fprintf(stderr, "usage: bench_agent_panel [stream|reply|resume|transcript|sessions]\n");
+        std::fprintf(stderr, "usage: bench_agent_panel [stream|reply|resume|transcript|sessions|draw]\n");
         return 2;
     }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);

@@ -102,8 +102,9 @@ int runResume()
     std::printf("  resumeSession() returned after %.0f ms; first frame showing it after %.0f ms\n", callMs, framedMs);
     std::printf("  reading the rows alone: %.0f ms (ratio %.1f); reading and decoding them: %.0f ms (ratio %.1f)\n",
                 readMs, readMs > 0 ? framedMs / readMs : 0.0, decodeMs, decodeMs > 0 ? framedMs / decodeMs : 0.0);
-    std::printf("  longest GUI-thread stall from the call to 2 s after the first frame: %.0f ms (ratio to decoding %.2f)\n",
-                stall, decodeMs > 0 ? stall / decodeMs : 0.0);
+    std::printf("  longest GUI-thread stall from the call to 2 s after the first frame: %.0f ms (ratio to reading %.2f, "
+                "to decoding %.2f)\n",
+                stall, readMs > 0 ? stall / readMs : 0.0, decodeMs > 0 ? stall / decodeMs : 0.0);
     std::printf("  resident memory %.0f MB before, %.0f MB after (+%.0f MB for %.0f MB of content); peak %.0f MB\n",
                 residentBefore, residentMegabytes(), residentMegabytes() - residentBefore, figures.contentBytes / 1e6,
                 peakMegabytes());

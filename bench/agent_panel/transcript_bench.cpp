@@ -47,20 +47,18 @@ bool measure(Window& app, const QMSession& session, int messages, Figures& figur
     nextFrameMilliseconds(app.window);
     figures.residentShownMb = residentMegabytes();
     QQuickItem* list = app.find(QStringLiteral("transcript"));
-    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
-    nextFrameMilliseconds(app.window);
-    double total = 0;
-    for (figures.pages = 0; !list->property("atYEnd").toBool() && figures.pages < 2000; ++figures.pages) {
-        list->setProperty("contentY", list->property("contentY").toDouble() + list->height() * 0.9);
-        const double ms = nextFrameMilliseconds(app.window);
-        total += ms;
-        figures.worstPageMs = std::max(figures.worstPageMs, ms);
-    }
-    figures.meanPageMs = figures.pages ? total / figures.pages : 0;
+    const ScrollFigures scrolled = scrollThrough(app.window, list);
+    figures.pages = scrolled.pages;
+    figures.meanPageMs = scrolled.meanFrameMs;
+    figures.worstPageMs = scrolled.worstFrameMs;
     figures.residentAfterMb = residentMegabytes();
 
+    // Back at the end, as a person would be to see the rows come.
+    list->setProperty("followsEnd", true);
+    QMetaObject::invokeMethod(list, "scrollToBottom");
+    nextFrameMilliseconds(app.window);
     AgentSession* active = app.panel()->session();
-    total = 0;
+    double total = 0;
     for (int i = 0; i < kAppends; ++i) {
         QElapsedTimer clock;
         clock.start();

@@ -9,7 +9,7 @@
 #include "backends/model_backend.h"
 #include "backends/postprocess/tool_call_markup.h"
 #include "model/session_store.h"
-#include "model/stored_history.h"
+#include "model/stored_history_loader.h"
 #include "platform/gui_executor.h"
 #include "platform/logging.h"
 #include "tools/file_backup_service.h"
@@ -30,9 +30,11 @@ bool changesFile(const QString& lowerCaseName)
     return isWriteTool(lowerCaseName) || lowerCaseName == u"create_directory" || lowerCaseName == u"delete_file";
 }
 
-QList<Message> storedHistory(SessionStore* store, const QUuid& sessionId)
+bool hasConversation(const QList<Message>& messages)
 {
-    return store ? toMessages(store->messages(sessionId)) : QList<Message>();
+    return std::any_of(messages.begin(), messages.end(), [](const Message& message) {
+        return message.role == Role::user || message.role == Role::assistant;
+    });
 }
 
 } // namespace
@@ -84,16 +86,42 @@ AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInf
     m_tokenLimit = model.contextLength > 0 ? model.contextLength : AgentLoop::kContextLimit;
     m_loop->setContextLimit(m_tokenLimit);
 
-    // The delegate and the history are in place before any message can be sent, so a message
-    // sent right away is reported and follows the history.
+    // The delegate is in place before any message can be sent, so a message is reported; the
+    // stored history is read and decoded in the background, and no message is taken until it is
+    // in the transcript and the loop's window.
     m_loop->setDelegate(this);
-    if (resumed) {
-        QList<Message> history = storedHistory(store, m_qmSession.id);
-        if (!history.isEmpty()) {
-            m_transcript->reset(history);
-            m_loop->seedWindow(std::move(history));
-        }
+    if (resumed && store)
+        startHistoryLoad(*store);
+}
+
+void AgentSession::startHistoryLoad(const SessionStore& store)
+{
+    m_modelBeforeLoad = m_modelInfo.huggingFaceRepo;
+    m_historyLoader = std::make_unique<StoredHistoryLoader>(store, m_qmSession.id);
+    connect(m_historyLoader.get(), &StoredHistoryLoader::progressChanged, this, &AgentSession::loadingChanged);
+    connect(m_historyLoader.get(), &StoredHistoryLoader::finished, this, &AgentSession::takeHistory);
+}
+
+void AgentSession::takeHistory(const LoadedHistory& loaded)
+{
+    // Called from the loader's own signal: it goes once the signal has returned.
+    m_historyLoader.release()->deleteLater();
+    if (!loaded.error.isEmpty()) {
+        qCWarning(lcAgentSession).noquote() << "Could not read the stored conversation:" << loaded.error;
+        m_historyError = session_texts::kHistoryUnreadable + loaded.error;
+        changeStatus(AgentStatus::error(m_historyError));
+    } else if (!loaded.messages.isEmpty()) {
+        m_transcript->reset(loaded.messages);
+        m_loop->seedWindow(loaded.messages);
+        if (m_modelInfo.huggingFaceRepo != m_modelBeforeLoad && hasConversation(loaded.messages))
+            append(Role::system, content::Notice{session_texts::kModelSwitchStart + m_modelInfo.displayName});
     }
+    emit loadingChanged();
+}
+
+double AgentSession::loadProgress() const
+{
+    return m_historyLoader ? m_historyLoader->progress() : 1.0;
 }
 
 AgentSession::~AgentSession()
@@ -145,7 +173,7 @@ QVariantList AgentSession::pendingApprovalList() const
 
 void AgentSession::send(const QString& text, const QList<QByteArray>& images)
 {
-    if (isBusy() || m_status.kind == AgentStatus::Kind::streaming
+    if (!acceptsMessages() || isBusy() || m_status.kind == AgentStatus::Kind::streaming
         || m_status.kind == AgentStatus::Kind::awaitingApproval)
         return;
     updateBusy([this] {
@@ -198,10 +226,8 @@ void AgentSession::noteDecision(const QUuid& requestId)
 
 void AgentSession::switchModel(const ModelInfo& model)
 {
-    const bool hasConversation = std::any_of(messages().begin(), messages().end(), [](const Message& message) {
-        return message.role == Role::user || message.role == Role::assistant;
-    });
-    if (model.huggingFaceRepo != m_modelInfo.huggingFaceRepo && hasConversation)
+    // While the history loads, its arrival adds the notice.
+    if (model.huggingFaceRepo != m_modelInfo.huggingFaceRepo && hasConversation(messages()))
         append(Role::system, content::Notice{session_texts::kModelSwitchStart + model.displayName});
 
     const bool changed = !(model == m_modelInfo);

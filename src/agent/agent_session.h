@@ -28,6 +28,8 @@ class ModelBackend;
 class PreviewChecker;
 class SessionStore;
 class StallWatchdog;
+class StoredHistoryLoader;
+struct LoadedHistory;
 
 // What a session may be given beyond its conversation; the defaults are the application's.
 struct AgentSessionOptions {
@@ -62,6 +64,9 @@ class AgentSession final : public QObject, private AgentLoopDelegate {
     Q_PROPERTY(QString modelId READ modelId NOTIFY modelChanged)
     Q_PROPERTY(QString modelDisplayName READ modelDisplayName NOTIFY modelChanged)
     Q_PROPERTY(QString projectPath READ projectPath CONSTANT)
+    Q_PROPERTY(bool loading READ isLoading NOTIFY loadingChanged)
+    Q_PROPERTY(double loadProgress READ loadProgress NOTIFY loadingChanged)
+    Q_PROPERTY(bool acceptsMessages READ acceptsMessages NOTIFY loadingChanged)
 
 public:
     // The on-device backend, whose long silent turns are normal: it gets no stall watchdog.
@@ -72,8 +77,9 @@ public:
 
     // A new conversation (resume empty) or a stored one to continue. `store` may be null (nothing
     // is stored then); it must outlive the session or be destroyed as a QObject (the session
-    // notices). A resumed session takes the backend and the model given here; its history fills
-    // the transcript and is handed to the loop before any message can be sent.
+    // notices). A resumed session takes the backend and the model given here; its history is read
+    // and decoded off the GUI thread (loading() meanwhile) and fills the transcript and the loop's
+    // window before any message is taken.
     AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInfo& model, const QString& projectPath,
                  const AppSettings& settings, SessionStore* store, std::optional<QMSession> resume,
                  AgentSessionOptions options = {}, QObject* parent = nullptr);
@@ -82,9 +88,9 @@ public:
     ~AgentSession() override;
 
     // Sends a user message (with PNG images) unless a run is under way: while the session is
-    // busy, streaming or waiting for an approval the message is dropped. An accepted message
-    // makes the session busy at once; after stop() the next message is accepted and runs once
-    // the stopped run has ended.
+    // busy, streaming or waiting for an approval, or does not accept messages, it is dropped. An
+    // accepted message makes the session busy at once; after stop() the next message is accepted
+    // and runs once the stopped run has ended.
     Q_INVOKABLE void send(const QString& text, const QList<QByteArray>& images = {});
     // Stops the running run (a running tool or a pending approval ends first) and goes idle.
     Q_INVOKABLE void stop();
@@ -117,6 +123,12 @@ public:
     // The stored conversation as this session last wrote it.
     const QMSession& storedSession() const { return m_qmSession; }
     bool hasStallWatchdog() const { return m_watchdog != nullptr; }
+    // The stored history is still being read and decoded.
+    bool isLoading() const { return m_historyLoader != nullptr; }
+    // How far that has come, 0 to 1 (1 when nothing loads).
+    double loadProgress() const;
+    // Messages can be sent: the history is loaded (and could be read).
+    bool acceptsMessages() const { return !isLoading() && m_historyError.isEmpty(); }
 
 signals:
     void statusChanged();
@@ -127,6 +139,8 @@ signals:
     void tokenUsedChanged();
     void tokenLimitChanged();
     void modelChanged();
+    // Loading the stored history started, progressed or ended.
+    void loadingChanged();
     // A tool changed the file at this URL.
     void fileWritten(const QUrl& url);
     // A request stopped waiting without the user's decision (the run was stopped).
@@ -162,6 +176,8 @@ private:
     void setTokenUsed(std::int64_t used);
     void setTokenLimit(std::int64_t limit);
     void saveStoredSession();
+    void startHistoryLoad(const SessionStore& store);
+    void takeHistory(const LoadedHistory& loaded);
 
     const QString m_projectPath;
     const QPointer<SessionStore> m_store;
@@ -182,6 +198,10 @@ private:
     quint64 m_endedRuns = 0;
     bool m_stoppedSinceAccept = false;
     CancellationToken m_runCancel; // the latest accepted run's
+
+    std::unique_ptr<StoredHistoryLoader> m_historyLoader; // while the history loads
+    QString m_modelBeforeLoad;
+    QString m_historyError; // the stored history could not be read
 
     std::unique_ptr<AgentLoop> m_loop; // last: destroyed (and joined) first
 };

@@ -16,4 +16,7 @@ inline const QString kStallEnd = QStringLiteral(
 inline const QString kEmptyResponse = QStringLiteral(
     "I didn't produce a response that time. Try sending again, or rephrase your request.");
 
+// Followed by the store's error.
+inline const QString kHistoryUnreadable = QStringLiteral("This conversation could not be read from the session store: ");
+
 } // namespace qm::session_texts

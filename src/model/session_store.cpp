@@ -201,24 +201,44 @@ QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& m
     return now;
 }
 
+namespace {
+
+// A session's message rows, oldest first; stops early (with the rows so far) once `keepGoing`
+// says no.
+QList<QMMessage> readMessageRows(const SqliteDb& db, const QUuid& sessionId, const std::function<bool()>& keepGoing)
+{
+    QList<QMMessage> messages;
+    SqliteStatement statement(db, "SELECT m.id, m.role, m.contentJSON, m.timestamp, m.tokenEstimate "
+                                  "FROM message m JOIN session s ON m.session_pk = s.pk WHERE s.id = ? "
+                                  "ORDER BY m.timestamp, m.pk");
+    statement.bind(1, idText(sessionId));
+    while ((!keepGoing || keepGoing()) && statement.step()) {
+        QMMessage message;
+        message.id = QUuid::fromString(statement.text(0));
+        message.role = statement.text(1);
+        message.contentJSON = statement.blob(2);
+        message.timestamp = fromMillis(statement.integer(3));
+        message.tokenEstimate = statement.optionalInteger(4);
+        messages << message;
+    }
+    return messages;
+}
+
+} // namespace
+
 QList<QMMessage> SessionStore::messages(const QUuid& sessionId) const
 {
+    return guarded("Reading messages", [&] { return readMessageRows(m_db, sessionId, {}); });
+}
+
+QList<QMMessage> SessionStore::readMessages(const QString& path, const QUuid& sessionId,
+                                            const std::function<bool()>& keepGoing)
+{
     return guarded("Reading messages", [&] {
-        QList<QMMessage> messages;
-        SqliteStatement statement(m_db, "SELECT m.id, m.role, m.contentJSON, m.timestamp, m.tokenEstimate "
-                                        "FROM message m JOIN session s ON m.session_pk = s.pk WHERE s.id = ? "
-                                        "ORDER BY m.timestamp, m.pk");
-        statement.bind(1, idText(sessionId));
-        while (statement.step()) {
-            QMMessage message;
-            message.id = QUuid::fromString(statement.text(0));
-            message.role = statement.text(1);
-            message.contentJSON = statement.blob(2);
-            message.timestamp = fromMillis(statement.integer(3));
-            message.tokenEstimate = statement.optionalInteger(4);
-            messages << message;
-        }
-        return messages;
+        SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::readOnly);
+        db.setBusyTimeout(Options{}.busyTimeoutMs);
+        db.setCheckpointOnClose(false);
+        return readMessageRows(db, sessionId, keepGoing);
     });
 }
 

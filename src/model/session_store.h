@@ -8,6 +8,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <variant>
@@ -77,6 +78,11 @@ public:
     QDateTime appendMessage(const QUuid& sessionId, const QMMessage& message);
     // A session's messages, oldest first (by timestamp, then by the order they were stored).
     QList<QMMessage> messages(const QUuid& sessionId) const;
+    // The same read from the store file at `path` through a read-only connection of its own, so
+    // any thread may call it while the store is in use. Stops early, with the rows read so far,
+    // once `keepGoing` (when given) returns false. Throws StoreError.
+    static QList<QMMessage> readMessages(const QString& path, const QUuid& sessionId,
+                                         const std::function<bool()>& keepGoing = {});
     // How many messages a session holds.
     qint64 messageCount(const QUuid& sessionId) const;
 

@@ -32,6 +32,7 @@ class SqliteDb final {
 public:
     enum class Mode {
         readWrite, // creates the file when missing
+        readOnly,  // reads a file that must exist; may share a WAL database with a writer
         inspect,   // read-only, never writes the database or its WAL; the name is a "file:" URI
     };
     // Opens a database file, or ":memory:". Throws SqliteError.

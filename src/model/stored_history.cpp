@@ -18,7 +18,15 @@ constexpr qsizetype kMaxThreads = 8;
 
 } // namespace
 
-QList<Message> toMessages(QList<QMMessage> rows)
+double HistoryProgress::fraction() const
+{
+    const qsizetype total = expected;
+    if (total <= 0)
+        return 0;
+    return std::clamp(double(read + decoded) / double(2 * total), 0.0, 1.0);
+}
+
+QList<Message> toMessages(QList<QMMessage> rows, HistoryProgress* progress)
 {
     const qsizetype count = rows.size();
     QMMessage* const data = rows.data();
@@ -30,8 +38,14 @@ QList<Message> toMessages(QList<QMMessage> rows)
     const auto work = [&] {
         try {
             for (qsizetype i = next++; i < count; i = next++) {
+                if (progress && progress->cancelled) {
+                    next = count;
+                    return;
+                }
                 decoded[static_cast<size_t>(i)] = data[i].toMessage();
                 data[i].contentJSON = QByteArray();
+                if (progress)
+                    ++progress->decoded;
             }
         } catch (...) {
             next = count;
@@ -50,6 +64,8 @@ QList<Message> toMessages(QList<QMMessage> rows)
     }
     if (failure)
         std::rethrow_exception(failure);
+    if (progress && progress->cancelled)
+        return {};
 
     QList<Message> messages;
     messages.reserve(count);

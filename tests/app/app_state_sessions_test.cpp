@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSignalSpy>
+#include <QThreadPool>
 
 namespace qmtest {
 namespace {
@@ -248,6 +249,53 @@ TEST_F(SessionsTest, ResumeSessionRemembersItsProject)
                                       QStringLiteral("a"), QStringLiteral("/work/p")));
     EXPECT_EQ(state->activeSession()->projectPath(), QStringLiteral("/work/p"));
     EXPECT_EQ(savedSettings().lastProjectPath, QStringLiteral("/work/p"));
+}
+
+// A resumed history loads in the background. A resume or a new session started meanwhile wins:
+// the active session is the last one asked for, and the history still loading never shows up
+// in it, however late it comes.
+TEST_F(SessionsTest, WhatIsStartedWhileAHistoryLoadsWins)
+{
+    startOnServer({serverModel("a", true)});
+    const auto storeTexts = [this](const QString& title, int count) {
+        QMSession session = QMSession::make(QString(), QStringLiteral("a"), QStringLiteral("serve-127.0.0.1-1234"));
+        session.title = title;
+        store->insertSession(session);
+        for (int i = 0; i < count; ++i) {
+            const Message message = Message::make(Role::user, content::Text{title + QString::number(i)});
+            store->appendMessage(session.id, QMMessage::make(QStringLiteral("user"),
+                                                             StoredMessageContent::fromMessage(message),
+                                                             QDateTime::currentDateTime(), {}));
+        }
+        return session;
+    };
+    const QMSession loading = storeTexts(QStringLiteral("loading"), 50);
+    const QMSession other = storeTexts(QStringLiteral("other"), 2);
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        QStringList expected; // the texts the active session ends with
+    };
+    const QList<Case> cases{
+        {"another resume", [&] { state->resumeSession(other); }, {"other0", "other1"}},
+        {"a new session", [&] { state->newSession(); }, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state->resumeSession(loading);
+        ASSERT_TRUE(state->activeSession()->isLoading());
+        c.meanwhile();
+        AgentSession* winner = state->activeSession();
+        ASSERT_NE(winner->storedSession().id, loading.id);
+        QThreadPool::globalInstance()->waitForDone();
+        serveEvents(100ms);
+        EXPECT_EQ(state->activeSession(), winner);
+        EXPECT_FALSE(winner->isLoading());
+        QStringList texts;
+        for (const Message& message : winner->messages())
+            texts << std::get<content::Text>(message.content).text;
+        EXPECT_EQ(texts, c.expected);
+    }
 }
 
 TEST_F(SessionsTest, ResumeByIdFromQml)

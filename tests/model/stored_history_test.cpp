@@ -1,6 +1,12 @@
 #include "content_fixtures.h"
+#include "model/session_store.h"
 #include "model/stored_history.h"
+#include "model/stored_history_loader.h"
 #include "model/stored_message.h"
+#include "support/temp_dir.h"
+
+#include <QFileInfo>
+#include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +67,71 @@ TEST(StoredHistoryTest, DecodesLikeRowByRowInOrderAndLeavesOutBadRows)
     EXPECT_TRUE(toMessages({}).isEmpty());
     // The caller's rows are its own: decoding a shared list leaves them whole.
     EXPECT_FALSE(rows.first().contentJSON.isEmpty());
+}
+
+// The background load gives what reading and decoding on the GUI thread gives, from a store file
+// (through a connection of its own, while the store's own stays open and keeps writing) and
+// from an in-memory store, and its progress ends whole.
+TEST(StoredHistoryTest, TheBackgroundLoadGivesTheStoredHistory)
+{
+    qmtest::TempDir dir;
+    auto opened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")));
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
+    struct Case {
+        const char* name;
+        std::unique_ptr<SessionStore> store;
+    };
+    Case cases[] = {{"store file", std::move(std::get<std::unique_ptr<SessionStore>>(opened))},
+                    {"in memory", SessionStore::openInMemory()}};
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SessionStore& store = *c.store;
+        const QMSession session = QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"));
+        store.insertSession(session);
+        const QDateTime base = QDateTime::fromMSecsSinceEpoch(1'700'000'000'000);
+        for (int i = 0; i < 300; ++i) {
+            Message message = Message::make(i % 2 ? Role::assistant : Role::user,
+                                            content::Text{QStringLiteral("message %1 ").arg(i) + QString(i * 10, u'x')});
+            message.timestamp = base.addSecs(i);
+            store.appendMessage(session.id, row(roleText(message.role), message));
+        }
+        const QList<Message> expected = toMessages(store.messages(session.id));
+
+        StoredHistoryLoader loader(store, session.id);
+        QSignalSpy finished(&loader, &StoredHistoryLoader::finished);
+        // The store's own connection writes while the load reads.
+        store.appendMessage(session.id,
+                            row(QStringLiteral("user"), Message::make(Role::user, content::Text{QStringLiteral("later")})));
+        ASSERT_TRUE(finished.wait(10000));
+        const auto history = finished.first().first().value<LoadedHistory>();
+        EXPECT_TRUE(history.error.isEmpty()) << history.error.toStdString();
+        ASSERT_GE(history.messages.size(), expected.size());
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(history.messages[i].content, expected[i].content) << i;
+            EXPECT_EQ(history.messages[i].timestamp, expected[i].timestamp) << i;
+        }
+    }
+}
+
+// A read of the store file stops as soon as it is told to, with the rows it has; a missing file
+// is an error, never an empty history.
+TEST(StoredHistoryTest, AFileReadStopsWhenToldAndAMissingFileIsAnError)
+{
+    qmtest::TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("sessions.store"));
+    auto opened = SessionStore::open(path);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
+    SessionStore& store = *std::get<std::unique_ptr<SessionStore>>(opened);
+    const QMSession session = QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"));
+    store.insertSession(session);
+    for (int i = 0; i < 10; ++i)
+        store.appendMessage(session.id, row(QStringLiteral("user"), Message::make(Role::user, content::Text{QStringLiteral("m")})));
+
+    EXPECT_EQ(SessionStore::readMessages(path, session.id).size(), 10);
+    int asked = 0;
+    EXPECT_EQ(SessionStore::readMessages(path, session.id, [&] { return ++asked <= 3; }).size(), 3);
+    EXPECT_THROW(SessionStore::readMessages(dir.filePath(QStringLiteral("gone.store")), session.id), StoreError);
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("gone.store")))) << "a read never makes a store";
 }
 
 } // namespace

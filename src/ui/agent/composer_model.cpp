@@ -45,6 +45,7 @@ void ComposerModel::setSession(AgentSession* session)
         return;
     m_session.connect(&AgentSession::statusChanged, this, &ComposerModel::refresh);
     m_session.connect(&AgentSession::modelChanged, this, &ComposerModel::refresh);
+    m_session.connect(&AgentSession::loadingChanged, this, &ComposerModel::refresh);
     refresh();
 }
 
@@ -76,7 +77,7 @@ void ComposerModel::refresh()
     }
     const QString modelName = m_session ? m_session->modelInfo().displayName : QString();
     ComposerLook look = composerLook(statusOf(m_session), acceptsImages(), modelName, can);
-    if (!m_session)
+    if (!m_session || !m_session->acceptsMessages())
         look.sendEnabled = false;
     if (!(look == m_look)) {
         m_look = std::move(look);

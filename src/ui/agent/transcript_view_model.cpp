@@ -127,6 +127,7 @@ void TranscriptViewModel::setSession(AgentSession* session)
                                [this](const QModelIndex&, int first, int last) { appendRows(first, last); }));
         m_session.keep(connect(transcript, &QAbstractItemModel::modelReset, this, &TranscriptViewModel::rebuild));
     }
+    m_session.connect(&AgentSession::loadingChanged, this, &TranscriptViewModel::loadingChanged);
     m_session.connect(&AgentSession::pendingApprovalsChanged, this, &TranscriptViewModel::onApprovalsChanged);
     m_session.connect(&AgentSession::statusChanged, this, [this] {
         const bool streaming = m_session->status().kind == AgentStatus::Kind::streaming;
@@ -136,6 +137,12 @@ void TranscriptViewModel::setSession(AgentSession* session)
         }
     });
     rebuild();
+    emit loadingChanged();
+}
+
+QString TranscriptViewModel::loadingText() const
+{
+    return QStringLiteral("Loading the conversation… %1%").arg(qRound(loadProgress() * 100));
 }
 
 void TranscriptViewModel::rebuild()

@@ -35,6 +35,10 @@ Q_ENUM_NS(Kind)
 class TranscriptViewModel final : public QAbstractListModel {
     Q_OBJECT
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
+    // The session's stored history is being loaded; the rows come when it is.
+    Q_PROPERTY(bool loading READ loading NOTIFY loadingChanged)
+    Q_PROPERTY(double loadProgress READ loadProgress NOTIFY loadingChanged)
+    Q_PROPERTY(QString loadingText READ loadingText NOTIFY loadingChanged)
 
 public:
     enum Roles {
@@ -68,8 +72,14 @@ public:
 
     Q_INVOKABLE void setReasoningExpanded(int row, bool expanded);
 
+    bool loading() const { return m_session && m_session->isLoading(); }
+    double loadProgress() const { return m_session ? m_session->loadProgress() : 1.0; }
+    // "Loading the conversation… 40%".
+    QString loadingText() const;
+
 signals:
     void countChanged();
+    void loadingChanged();
 
 private:
     // A tool call of a row and the outcome of its result, once a result has answered it.

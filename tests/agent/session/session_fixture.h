@@ -125,6 +125,27 @@ protected:
         return made;
     }
 
+    // A stored conversation of `turns` questions ("question N") and answers ("answer N " and
+    // `answerChars` letters).
+    QMSession storeConversation(int turns, qsizetype answerChars = 40)
+    {
+        QMSession session = QMSession::make(project.path(), model.huggingFaceRepo, QStringLiteral("scripted"));
+        store->insertSession(session);
+        const QDateTime start = QDateTime::currentDateTime().addSecs(-10 * turns);
+        for (int i = 0; i < turns; ++i) {
+            const Message question = Message::make(Role::user, content::Text{QStringLiteral("question %1").arg(i)});
+            const Message answer = Message::make(
+                Role::assistant, content::Text{QStringLiteral("answer %1 ").arg(i) + QString(answerChars, u'a')});
+            store->appendMessage(session.id, QMMessage::make(QStringLiteral("user"),
+                                                             StoredMessageContent::fromMessage(question),
+                                                             start.addSecs(2 * i), {}));
+            store->appendMessage(session.id, QMMessage::make(QStringLiteral("assistant"),
+                                                             StoredMessageContent::fromMessage(answer),
+                                                             start.addSecs(2 * i + 1), {}));
+        }
+        return session;
+    }
+
     // Waits until the session has ended its run (idle or error, no longer busy).
     static bool waitForRunEnd(const AgentSession& session)
     {

@@ -74,8 +74,8 @@ TEST_F(SessionTest, WholeRequestIsStoredAsTheLoopHandsItAndResumesWithTheSameTra
     EXPECT_EQ(storedTurn.toolCalls[0].arguments, QByteArray(R"({"path":"notes.txt"})"));
     EXPECT_TRUE(std::get<content::ToolResultContent>(stored[6].content).result.isError);
 
-    // Resumed from a store opened anew, on another model, the session shows the stored history,
-    // and a message sent at once follows that history in the model's window.
+    // Resumed from a store opened anew, on another model, the session shows the stored history
+    // once it has loaded, and a message sent then follows that history in the model's window.
     store.reset();
     openStore();
     const QList<QMSession> sessions = store->fetchAllSessions();
@@ -83,6 +83,7 @@ TEST_F(SessionTest, WholeRequestIsStoredAsTheLoopHandsItAndResumesWithTheSameTra
     model = testModel(QStringLiteral("org/coder-14b"), QStringLiteral("Coder 14B"));
     auto resumedBackend = std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("Yes."))});
     auto resumed = makeSession(resumedBackend, sessions[0]);
+    ASSERT_TRUE(waitUntil([&] { return !resumed->isLoading(); }));
     EXPECT_EQ(shape(resumed->messages()), shape(stored));
     // Before any model call the token bar shows the size of the resumed window: the system
     // prompt and the history, as the loop estimates them.
@@ -110,6 +111,7 @@ TEST_F(SessionTest, ResumingAnEmptyConversationSeedsNothing)
     store->insertSession(empty);
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("Hi."))});
     auto session = makeSession(backend, empty);
+    ASSERT_TRUE(waitUntil([&] { return !session->isLoading(); }));
     EXPECT_TRUE(session->messages().isEmpty());
     serveEvents(50ms);
     EXPECT_EQ(session->tokenUsed(), 0); // nothing seeded, nothing to count

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 
 // The conversation: one row per message, then the streaming bubble or the working indicator,
-// the approval cards and an invisible bottom anchor. Scrolls to the bottom when a message is
-// added and to the bubble when streamed text arrives; nothing else moves it.
+// the approval cards and an invisible bottom anchor. It opens at its end and follows the end as
+// messages are added and text streams in, until the user scrolls up; scrolling back to the end,
+// or sending, follows it again. While a resumed conversation loads, a progress line shows.
 ListView {
     id: list
     property var panel
@@ -13,7 +14,24 @@ ListView {
     reuseItems: false
     topMargin: 12
     bottomMargin: 12
-    ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+    ScrollBar.vertical: ScrollBar {
+        policy: ScrollBar.AsNeeded
+        onPressedChanged: list.noteUserScroll(pressed)
+    }
+
+    // Whether the view keeps to the end of the conversation.
+    property bool followsEnd: true
+    function noteUserScroll(scrolling) {
+        followsEnd = !scrolling && atYEnd
+    }
+    onMovementStarted: noteUserScroll(true)
+    onMovementEnded: noteUserScroll(false)
+    onContentHeightChanged: followEnd()
+    onHeightChanged: followEnd()
+    function followEnd() {
+        if (followsEnd && !moving)
+            Qt.callLater(list.scrollToBottom)
+    }
 
     delegate: Item {
         id: row
@@ -53,6 +71,7 @@ ListView {
                 reasoningBlocks: row.model.reasoningBlocks
                 expanded: row.model.reasoningExpanded
                 toolRows: row.model.toolRows
+                viewport: list
                 onExpandToggled: row.model.reasoningExpanded = !row.model.reasoningExpanded
             }
         }
@@ -117,11 +136,15 @@ ListView {
     }
 
     function scrollToBottom() {
+        if (!followsEnd || moving)
+            return
+        // Lays out the last rows, then takes in the bottom margin too.
         positionViewAtEnd()
+        contentY = Math.max(originY - topMargin, originY + contentHeight + bottomMargin - height)
     }
     // Puts the streaming bubble's bottom edge at the bottom of the visible area.
     function scrollToBubble() {
-        if (!footerItem || !footerItem.bubble.visible)
+        if (!followsEnd || moving || !footerItem || !footerItem.bubble.visible)
             return
         const bubbleBottom = footerItem.y + footerItem.bubble.y + footerItem.bubble.height
         contentY = Math.max(originY - topMargin, bubbleBottom + 12 - height)
@@ -139,6 +162,24 @@ ListView {
     Connections {
         target: list.panel.transcript
         function onCountChanged() { Qt.callLater(list.scrollToBottom) }
+    }
+    Connections {
+        target: list.panel.session
+        function onBusyChanged() {
+            if (list.panel.session.busy) {
+                list.followsEnd = true
+                Qt.callLater(list.scrollToBottom)
+            }
+        }
+    }
+
+    AgentLoadingView {
+        objectName: "loadingView"
+        visible: list.panel.transcript.loading
+        transcript: list.panel.transcript
+        parent: list
+        anchors.centerIn: list
+        width: Math.min(280, list.width - 48)
     }
     Connections {
         target: list.panel.streaming

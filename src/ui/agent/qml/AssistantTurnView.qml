@@ -11,6 +11,8 @@ Column {
     property var reasoningBlocks: []
     property bool expanded
     property var toolRows: []
+    // The view the turn scrolls in (long texts make only the blocks near its visible part).
+    property Flickable viewport: null
     signal expandToggled()
     spacing: 6
 
@@ -51,6 +53,7 @@ Column {
         topPadding: 4
         texts: turn.expanded ? turn.reasoningBlocks : []
         textName: "reasoningText"
+        viewport: turn.viewport
         textColor: Theme.secondaryText
         pixelSize: 11
     }
@@ -59,6 +62,7 @@ Column {
         width: turn.width
         texts: turn.text.length > 0 ? turn.textBlocks : []
         textName: "assistantText"
+        viewport: turn.viewport
     }
     Repeater {
         model: turn.toolRows

@@ -131,6 +131,35 @@ TEST_F(PanelModelTest, ARunGrowsTheTranscriptRowByRowWithRealToolOutcomes)
               QStringLiteral("Done <img src=\"http://example.com/x.png\">"));
 }
 
+// While a resumed session's history loads, the transcript says so and the composer keeps what
+// is typed but sends nothing; then the rows come and sending works.
+TEST_F(PanelModelTest, AResumedSessionShowsItLoadsAndSendsNothingUntilItsHistoryIsIn)
+{
+    const QMSession stored = storeConversation(2);
+    auto session = makeSession(std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("Ok."))}),
+                               stored);
+    show(*session);
+    ComposerModel& composer = *panel.composer();
+    EXPECT_TRUE(panel.transcript()->loading());
+    EXPECT_TRUE(panel.transcript()->loadingText().startsWith(QStringLiteral("Loading the conversation")));
+    composer.setText(QStringLiteral("next question"));
+    EXPECT_TRUE(composer.editorEnabled());
+    EXPECT_FALSE(composer.sendEnabled());
+    composer.sendOrStop();
+    EXPECT_EQ(composer.text(), QStringLiteral("next question"));
+    EXPECT_EQ(panel.transcript()->rowCount(), 0);
+
+    QSignalSpy loaded(panel.transcript(), &TranscriptViewModel::loadingChanged);
+    ASSERT_TRUE(waitUntil([&] { return !panel.transcript()->loading(); }));
+    EXPECT_GE(loaded.count(), 1);
+    EXPECT_EQ(kinds(), (QStringList{"userBubble", "assistantTurn", "userBubble", "assistantTurn"}));
+    EXPECT_TRUE(composer.sendEnabled());
+    composer.sendOrStop();
+    EXPECT_TRUE(composer.text().isEmpty());
+    ASSERT_TRUE(waitForRunEnd(*session));
+    EXPECT_EQ(panel.transcript()->rowCount(), 6);
+}
+
 TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotices)
 {
     auto session = makeSession(std::make_shared<ScriptedBackend>());

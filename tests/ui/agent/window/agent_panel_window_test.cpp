@@ -358,7 +358,8 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     screenshot(QStringLiteral("09-resume-menu"));
     click(visibleItems(QStringLiteral("resumeEntry")).first());
     ASSERT_TRUE(waitFor([&] { return state->activeSession()->storedSession().id == firstId && panel()
-                                  && panel()->session() == state->activeSession(); }));
+                                  && panel()->session() == state->activeSession()
+                                  && !state->activeSession()->isLoading(); }));
     serveEvents(200ms);
     screenshot(QStringLiteral("10-resumed"));
     // The resumed transcript is the stored one: the user's messages, the turns and their tool rows.
@@ -388,9 +389,9 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
 // A session on the scripted server with one finished exchange, in the panel.
 class AgentPanelSessionTest : public AgentPanelWindowTest {
 protected:
-    void startSession()
+    void startSession(const QList<Reply>& replies = {streamed({"Hello."}, 0)})
     {
-        server = std::make_unique<ModelServer>([](quint16) { return QList<Reply>{streamed({"Hello."}, 0)}; });
+        server = std::make_unique<ModelServer>([replies](quint16) { return replies; });
         writeSettings(networkSettings());
         showWindow();
         if (HasFatalFailure())
@@ -402,6 +403,93 @@ protected:
 
     std::unique_ptr<ModelServer> server;
 };
+
+// Turns the wheel over the transcript: positive notches scroll up.
+void turnWheel(QQuickWindow* window, QQuickItem* list, int notches)
+{
+    const QPointF at = list->mapToScene(QPointF(list->width() / 2, list->height() / 2));
+    static ulong timestamp = 0;
+    for (int notch = 0; notch < std::abs(notches); ++notch) {
+        QWheelEvent wheel(at, window->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, notches > 0 ? 120 : -120),
+                          Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+        wheel.setTimestamp(timestamp += 50);
+        QCoreApplication::sendEvent(window, &wheel);
+        serveEvents(20ms);
+    }
+    waitFor([list] { return !list->property("moving").toBool(); }, 5s);
+    serveEvents(100ms);
+}
+
+// A resumed long conversation opens at its newest message and keeps to the end while a reply
+// streams in; once the user scrolls up, streamed text leaves the view where it is, and scrolling
+// back down follows the end again.
+TEST_F(AgentPanelSessionTest, AResumedTranscriptOpensAtItsEndAndFollowsItUntilScrolledUp)
+{
+    QStringList lines;
+    for (int i = 0; i < 60; ++i)
+        lines << QStringLiteral("streamed line %1\n").arg(i);
+    startSession({streamed(lines, 15), streamed(lines, 15), streamed(lines, 15)});
+    ASSERT_FALSE(HasFatalFailure());
+    QMSession stored = QMSession::make(QString(), QStringLiteral("coder-test"), QStringLiteral("stored"));
+    store->insertSession(stored);
+    for (int i = 0; i < 120; ++i) {
+        const Message message = Message::make(i % 2 ? Role::assistant : Role::user,
+                                              content::Text{QStringLiteral("message %1\n").arg(i).repeated(1 + i % 5)});
+        store->appendMessage(stored.id, QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
+                                                        QDateTime::currentDateTime().addSecs(i - 200), {}));
+    }
+    state->resumeSession(stored);
+    ASSERT_TRUE(waitFor([&] {
+        return panel() && panel()->session() == state->activeSession() && !state->activeSession()->isLoading()
+            && panel()->transcript()->rowCount() == 120;
+    }));
+    serveEvents(500ms);
+    QQuickItem* list = item(QStringLiteral("transcript"));
+    ASSERT_NE(list, nullptr);
+    const auto where = [list] {
+        return QStringLiteral("contentY %1 of %2 (origin %3, height %4), following %5")
+            .arg(list->property("contentY").toDouble())
+            .arg(list->property("contentHeight").toDouble())
+            .arg(list->property("originY").toDouble())
+            .arg(list->height())
+            .arg(list->property("followsEnd").toBool())
+            .toStdString();
+    };
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
+    EXPECT_GT(list->property("contentY").toDouble(), list->height());
+    screenshot(QStringLiteral("12-resumed-at-end"));
+
+    state->activeSession()->send(QStringLiteral("go on"));
+    ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "follows the streamed text: " << where();
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
+
+    const auto rowInMiddle = [list] {
+        int row = -1;
+        QMetaObject::invokeMethod(list, "indexAt", Q_RETURN_ARG(int, row), Q_ARG(qreal, list->width() / 2),
+                                  Q_ARG(qreal, list->property("contentY").toDouble() + list->height() / 2));
+        return row;
+    };
+    turnWheel(window, list, 5);
+    const int readingRow = rowInMiddle();
+    EXPECT_FALSE(list->property("atYEnd").toBool());
+    // A message added now leaves the view alone.
+    state->activeSession()->transcript()->append(
+        Message::make(Role::assistant, content::Text{QStringLiteral("appended\n").repeated(20)}));
+    serveEvents(300ms);
+    EXPECT_EQ(rowInMiddle(), readingRow) << where();
+
+    for (int turns = 0; turns < 40 && !list->property("atYEnd").toBool(); ++turns)
+        turnWheel(window, list, -5);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
+    state->activeSession()->transcript()->append(
+        Message::make(Role::assistant, content::Text{QStringLiteral("appended again\n").repeated(20)}));
+    serveEvents(300ms);
+    EXPECT_TRUE(list->property("atYEnd").toBool()) << "back at the end, it follows again: " << where();
+}
 
 TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
 {
