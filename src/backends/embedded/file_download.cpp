@@ -3,14 +3,19 @@
 #include "backends/embedded/model_hub.h"
 #include "platform/network_thread.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <algorithm>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <system_error>
+
+#include <unistd.h>
 
 namespace qm {
 
@@ -61,10 +66,18 @@ public:
         }
         if (!m_file.isOpen())
             return true; // the body of a response the network layer handles itself
-        if (m_file.write(bytes) != bytes.size()) {
+        if (m_transfer.expectedSize > 0 && m_written + bytes.size() > m_transfer.expectedSize) {
+            finish(QStringLiteral("Downloading %1 gave more than the %2 bytes the model hub lists.")
+                       .arg(m_transfer.name)
+                       .arg(m_transfer.expectedSize));
+            return false;
+        }
+        if (!writeAll(bytes)) {
             finish(writeError());
             return false;
         }
+        if (!m_transfer.sha256.isEmpty())
+            m_hash.addData(bytes);
         m_written += bytes.size();
         if (m_transfer.expectedSize > 0 && m_transfer.onProgress)
             m_transfer.onProgress(std::min(double(m_written) / double(m_transfer.expectedSize), 1.0));
@@ -87,6 +100,10 @@ public:
                        .arg(m_transfer.name)
                        .arg(m_written)
                        .arg(m_transfer.expectedSize));
+        } else if (!m_transfer.sha256.isEmpty() && m_hash.result().toHex() != m_transfer.sha256) {
+            finish(QStringLiteral("Downloading %1 gave bytes whose SHA-256 checksum differs from the one the model "
+                                  "hub lists; the file was damaged on the way.")
+                       .arg(m_transfer.name));
         } else {
             finish(std::nullopt);
         }
@@ -111,9 +128,24 @@ public:
     }
 
 private:
+    // A full disk first shows as a short write without an error; writing the rest then gives the
+    // system's reason.
+    bool writeAll(const QByteArray& bytes)
+    {
+        for (qint64 done = 0; done < bytes.size();) {
+            const qint64 written = m_file.write(bytes.constData() + done, bytes.size() - done);
+            if (written <= 0)
+                return false;
+            done += written;
+        }
+        return true;
+    }
+
     QString writeError() const
     {
-        return QStringLiteral("Could not write %1: %2").arg(m_file.fileName(), m_file.errorString());
+        const QString reason = m_file.error() == QFileDevice::NoError ? QStringLiteral("nothing more could be written")
+                                                                      : m_file.errorString();
+        return QStringLiteral("Could not write %1: %2").arg(m_file.fileName(), reason);
     }
 
     void finish(std::optional<QString> error)
@@ -131,6 +163,7 @@ private:
     const FileTransfer m_transfer;
     QFile m_file;                         // used on the network thread only
     std::int64_t m_written = 0;           // network thread only
+    QCryptographicHash m_hash{QCryptographicHash::Sha256}; // network thread only
     std::optional<QString> m_statusError; // network thread only
     std::int64_t m_errorBodyBytes = 0;    // network thread only
     mutable std::mutex m_mutex;           // guards m_outcome
@@ -150,8 +183,21 @@ QString durationText(std::chrono::milliseconds duration)
     return QStringLiteral("%1 seconds").arg(double(duration.count()) / 1000.0);
 }
 
+// Puts the finished body on disk before it takes the final name, so a crash right after the move
+// cannot leave a complete-looking file with lost contents.
+void syncToDisk(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly) || ::fdatasync(file.handle()) != 0) {
+        const QString reason = file.isOpen() ? QString::fromLocal8Bit(std::strerror(errno)) : file.errorString();
+        QFile::remove(path);
+        throw ModelDownloadError(QStringLiteral("Could not write %1: %2").arg(path, reason));
+    }
+}
+
 void moveIntoPlace(const QString& from, const QString& to, const QString& name)
 {
+    syncToDisk(from);
     std::error_code error;
     std::filesystem::rename(QFile::encodeName(from).toStdString(), QFile::encodeName(to).toStdString(), error);
     if (error) {
@@ -190,6 +236,9 @@ void downloadFile(NetworkThread& network, const FileTransfer& transfer, const Fi
         sink->wait();
         error = QStringLiteral("Downloading %1 took longer than %2.").arg(transfer.name, durationText(limits.total));
     }
+    // A download stopped as its last bytes came is not synced and moved: that would hold up the stop.
+    if (!error && cancel.isCancelled())
+        error = QStringLiteral("Downloading %1 was stopped.").arg(transfer.name);
     if (error) {
         QFile::remove(partPath);
         throw ModelDownloadError(*error);

@@ -2,6 +2,7 @@
 
 #include "platform/cancellation.h"
 
+#include <QByteArray>
 #include <QString>
 #include <QUrl>
 
@@ -25,13 +26,15 @@ struct FileTransfer {
     QString destination; // the finished file's path; its parent folder must exist
     QString name;        // how errors name the file
     std::int64_t expectedSize = 0; // 0 when unknown; progress is reported only when known
+    QByteArray sha256{};           // the body's SHA-256 in lowercase hex; empty when unknown
     // The fetched share, min(written / expectedSize, 1); called on the network thread.
     std::function<void(double)> onProgress;
 };
 
 // Fetches `transfer.url` (redirects followed) and streams the body into "<destination>.part",
-// which is moved over `destination` once the whole body has arrived with a success (2xx) status
-// (and, when `expectedSize` is known, exactly that many bytes).
+// which is synced to disk and moved over `destination` once the whole body has arrived with a
+// success (2xx) status (and, when known, exactly `expectedSize` bytes with the `sha256` checksum;
+// a body growing past `expectedSize` is cut off at once).
 // Nothing lands at `destination` otherwise, and the ".part" file is removed. Blocks the calling
 // thread, which must be neither the network thread nor the GUI thread. Cancelling `cancel` aborts
 // the transfer. Throws ModelDownloadError with a readable message on any failure.

@@ -1,5 +1,6 @@
 #include "backends/embedded/model_download.h"
 
+#include "backends/embedded/download_lock.h"
 #include "backends/embedded/model_folder.h"
 #include "platform/network_thread.h"
 
@@ -69,6 +70,7 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
     std::int64_t done = 0;
 
     makeFolder(job.folder);
+    const DownloadLock lock(job.folder, job.repository);
     const QDir folder(job.folder);
     for (const HubEntry& file : files) {
         const std::optional<QUrl> url = ModelHub::fileUrl(job.hubBase, job.repository, file.path);
@@ -78,7 +80,7 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         makeFolder(QFileInfo(destination).path());
 
         const std::int64_t size = file.size.value_or(0);
-        FileTransfer transfer{*url, destination, file.path, size, {}};
+        FileTransfer transfer{*url, destination, file.path, size, file.sha256, {}};
         if (total >= 1) {
             transfer.onProgress = [&onProgress, size, done, total](double fraction) {
                 onProgress((fraction * double(size) + double(done)) / double(total));

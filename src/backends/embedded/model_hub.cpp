@@ -4,6 +4,8 @@
 
 #include <fnmatch.h>
 
+#include <algorithm>
+
 #ifndef QM_MODEL_HUB_BASE_URL
 #define QM_MODEL_HUB_BASE_URL "https://huggingface.co/"
 #endif
@@ -66,6 +68,22 @@ std::optional<std::int64_t> sizeMember(const Json& item, std::size_t index)
         QStringLiteral("The model hub's file listing could not be read: item %1 has an invalid \"size\".").arg(index));
 }
 
+// The content checksum of a large file: "lfs": {"oid": "<64 hex digits>", ...}.
+QByteArray sha256Member(const Json& item)
+{
+    const auto lfs = item.find("lfs");
+    if (lfs == item.end() || !lfs->is_object())
+        return {};
+    const auto oid = lfs->find("oid");
+    if (oid == lfs->end() || !oid->is_string())
+        return {};
+    const QByteArray hex = QByteArray::fromStdString(oid->get<std::string>()).toLower();
+    const bool isSha256 = hex.size() == 64 && std::all_of(hex.begin(), hex.end(), [](char c) {
+                              return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                          });
+    return isSha256 ? hex : QByteArray();
+}
+
 } // namespace
 
 QUrl defaultBaseUrl()
@@ -97,7 +115,8 @@ QList<HubEntry> parseListing(const QByteArray& json)
             throw ModelDownloadError(
                 QStringLiteral("The model hub's file listing could not be read: item %1 is not an object.").arg(index));
         }
-        entries.append({textMember(item, "type", index), textMember(item, "path", index), sizeMember(item, index)});
+        entries.append({textMember(item, "type", index), textMember(item, "path", index), sizeMember(item, index),
+                        sha256Member(item)});
     }
     return entries;
 }
@@ -125,7 +144,7 @@ bool isFetched(const HubEntry& entry)
 
 bool isContainedPath(const QString& path)
 {
-    if (path.isEmpty() || path.contains(QLatin1Char('\\')))
+    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || path.contains(QChar(0)))
         return false;
     for (const QString& component : path.split(QLatin1Char('/'))) {
         if (component.isEmpty() || component == QLatin1String(".") || component == QLatin1String(".."))

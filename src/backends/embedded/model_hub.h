@@ -31,6 +31,7 @@ struct HubEntry {
     QString type; // "file", "directory", ...
     QString path; // inside the repository, "/" between folders
     std::optional<std::int64_t> size;
+    QByteArray sha256{}; // lowercase hex of the content's SHA-256 (a large-file "lfs" "oid"); empty when not listed
 
     bool operator==(const HubEntry&) const = default;
 };
@@ -48,8 +49,9 @@ std::optional<QUrl> listingUrl(const QUrl& base, const QString& repository);
 // cannot be formed.
 std::optional<QUrl> fileUrl(const QUrl& base, const QString& repository, const QString& path);
 
-// Reads the listing: a JSON array of objects with a "type" and a "path" text and an optional
-// (or null) non-negative integer "size"; other keys are ignored. Throws ModelDownloadError.
+// Reads the listing: a JSON array of objects with a "type" and a "path" text, an optional (or
+// null) non-negative integer "size" and an optional "lfs" object whose "oid" is a SHA-256 in hex;
+// other keys (and an "lfs" without such an "oid") are ignored. Throws ModelDownloadError.
 QList<HubEntry> parseListing(const QByteArray& json);
 
 // The file-name patterns of the files a download fetches, in order.
@@ -60,7 +62,7 @@ const QStringList& fetchedFilePatterns();
 bool isFetched(const HubEntry& entry);
 
 // Whether a relative path stays inside the folder it is joined to: not empty, no leading "/",
-// no empty, "." or ".." component and no backslash.
+// no empty, "." or ".." component, no backslash and no NUL (which would cut the name short).
 bool isContainedPath(const QString& path);
 
 } // namespace ModelHub

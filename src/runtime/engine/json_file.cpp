@@ -9,12 +9,9 @@ namespace qm::engine {
 
 namespace fs = std::filesystem;
 
-namespace {
-
-// The parser's message without its "[json.exception...] " tag and without the "last read: …"
-// excerpt, which repeats the file's bytes (possibly not UTF-8) into the message.
-std::string parseErrorText(std::string message)
+std::string jsonErrorText(const nlohmann::json::exception &error)
 {
+    std::string message = error.what();
     if (message.starts_with("[json.exception.")) {
         const auto end = message.find("] ");
         if (end != std::string::npos)
@@ -25,8 +22,6 @@ std::string parseErrorText(std::string message)
         message.erase(excerpt);
     return message;
 }
-
-} // namespace
 
 nlohmann::ordered_json readJsonFile(const fs::path &path)
 {
@@ -48,7 +43,7 @@ nlohmann::ordered_json readJsonFile(const fs::path &path)
     try {
         return nlohmann::ordered_json::parse(text.view());
     } catch (const nlohmann::json::exception &e) {
-        throw EngineError(path.string() + " is not valid JSON: " + parseErrorText(e.what()));
+        throw EngineError(path.string() + " is not valid JSON: " + jsonErrorText(e));
     }
 }
 

@@ -1,10 +1,14 @@
 #include "runtime/engine/safetensors.h"
 
 #include "runtime/engine/engine_error.h"
+#include "runtime/engine/json_file.h"
 
 #include <algorithm>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <span>
 #include <sstream>
 
 namespace qm::engine {
@@ -14,9 +18,104 @@ namespace {
 // Headers beyond this are certainly damaged; real ones are a few hundred kilobytes.
 constexpr std::uint64_t kMaxHeaderBytes = 100ull << 20;
 
+// Tensor shapes beyond this many elements are certainly damaged.
+constexpr std::uint64_t kMaxElements = 1ull << 48;
+
 [[noreturn]] void fail(const std::filesystem::path &path, const std::string &what)
 {
     throw EngineError("damaged weights file " + path.string() + ": " + what);
+}
+
+struct StoredRange
+{
+    std::size_t begin = 0;
+    std::size_t bytes = 0;
+    std::string name;
+};
+
+// The header as JSON. A tensor named twice is refused: the parser would silently keep the last.
+nlohmann::json parseHeader(const std::filesystem::path &path, std::span<const std::byte> text)
+{
+    std::set<std::string> names;
+    const auto refuseRepeats = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+        if (event == nlohmann::json::parse_event_t::key && depth == 1 && !names.insert(parsed.get<std::string>()).second)
+            fail(path, "tensor " + parsed.get<std::string>() + " is named twice in the header");
+        return true;
+    };
+    nlohmann::json header;
+    try {
+        const auto *begin = reinterpret_cast<const char *>(text.data());
+        header = nlohmann::json::parse(begin, begin + text.size(), refuseRepeats);
+    } catch (const nlohmann::json::exception &e) {
+        fail(path, "header is not valid JSON (" + jsonErrorText(e) + ")");
+    }
+    if (!header.is_object())
+        fail(path, "header is not a JSON object");
+    return header;
+}
+
+// A list of non-negative integers; none when the value is anything else.
+std::optional<std::vector<std::uint64_t>> unsignedList(const nlohmann::json *value)
+{
+    if (!value || !value->is_array())
+        return std::nullopt;
+    std::vector<std::uint64_t> numbers;
+    for (const auto &item : *value) {
+        if (!item.is_number_unsigned())
+            return std::nullopt;
+        numbers.push_back(item.get<std::uint64_t>());
+    }
+    return numbers;
+}
+
+const nlohmann::json *member(const nlohmann::json &entry, const char *key)
+{
+    const auto found = entry.find(key);
+    return found == entry.end() ? nullptr : &*found;
+}
+
+TensorView readEntry(const std::filesystem::path &path, const std::string &name, const nlohmann::json &entry,
+                     std::span<const std::byte> data)
+{
+    const std::string tensor = "tensor " + name;
+    if (!entry.is_object())
+        fail(path, tensor + " has a malformed entry");
+    TensorView view;
+    view.name = name;
+    view.file = path;
+
+    const auto *typeName = member(entry, "dtype");
+    if (!typeName || !typeName->is_string())
+        fail(path, tensor + " has no dtype text");
+    const auto type = dtypeFromName(typeName->get<std::string>());
+    if (!type)
+        fail(path, tensor + " has unknown dtype " + typeName->get<std::string>());
+    view.dtype = *type;
+
+    const auto shape = unsignedList(member(entry, "shape"));
+    if (!shape)
+        fail(path, tensor + " has no shape list of sizes");
+    std::uint64_t elements = 1;
+    for (const auto dim : *shape) {
+        if (dim > 0 && elements > kMaxElements / dim)
+            fail(path, tensor + " has an invalid shape");
+        view.shape.push_back(static_cast<std::int64_t>(dim));
+        elements *= dim;
+    }
+
+    const auto offsets = unsignedList(member(entry, "data_offsets"));
+    if (!offsets || offsets->size() != 2)
+        fail(path, tensor + " has no data_offsets pair");
+    const auto begin = (*offsets)[0];
+    const auto end = (*offsets)[1];
+    if (begin > end || end > data.size())
+        fail(path, tensor + " lies outside the file");
+    const std::uint64_t needed = elements * dtypeSize(view.dtype);
+    if (end - begin != needed)
+        fail(path, tensor + " has " + std::to_string(end - begin) + " bytes, its shape needs " + std::to_string(needed));
+    view.data = data.data() + begin;
+    view.bytes = end - begin;
+    return view;
 }
 
 } // namespace
@@ -51,59 +150,23 @@ SafetensorsFile::SafetensorsFile(const std::filesystem::path &path)
     if (headerSize > kMaxHeaderBytes || headerSize > bytes.size() - 8)
         fail(path, "header length " + std::to_string(headerSize) + " exceeds the file");
     const std::size_t dataStart = 8 + headerSize;
-    const std::size_t dataSize = bytes.size() - dataStart;
+    const std::span<const std::byte> data = bytes.subspan(dataStart);
 
-    nlohmann::json header;
-    try {
-        header = nlohmann::json::parse(reinterpret_cast<const char *>(bytes.data() + 8),
-                                       reinterpret_cast<const char *>(bytes.data() + dataStart));
-    } catch (const nlohmann::json::exception &e) {
-        fail(path, std::string("header is not valid JSON (") + e.what() + ")");
-    }
-    if (!header.is_object())
-        fail(path, "header is not a JSON object");
-
-    std::vector<std::pair<std::size_t, std::size_t>> ranges;
+    const nlohmann::json header = parseHeader(path, bytes.subspan(8, headerSize));
+    std::vector<StoredRange> ranges;
     for (const auto &[name, entry] : header.items()) {
         if (name == "__metadata__")
             continue;
-        try {
-            TensorView view;
-            view.name = name;
-            view.file = path;
-            const auto typeName = entry.at("dtype").get<std::string>();
-            const auto type = dtypeFromName(typeName);
-            if (!type)
-                fail(path, "tensor " + name + " has unknown dtype " + typeName);
-            view.dtype = *type;
-            std::uint64_t elements = 1;
-            for (const auto &d : entry.at("shape")) {
-                const auto dim = d.get<std::int64_t>();
-                if (dim < 0 || (dim > 0 && elements > (1ull << 48) / static_cast<std::uint64_t>(dim)))
-                    fail(path, "tensor " + name + " has an invalid shape");
-                view.shape.push_back(dim);
-                elements *= static_cast<std::uint64_t>(dim);
-            }
-            const auto &offsets = entry.at("data_offsets");
-            const auto begin = offsets.at(0).get<std::uint64_t>();
-            const auto end = offsets.at(1).get<std::uint64_t>();
-            if (offsets.size() != 2 || begin > end || end > dataSize)
-                fail(path, "tensor " + name + " lies outside the file");
-            if (end - begin != elements * dtypeSize(view.dtype))
-                fail(path, "tensor " + name + " has " + std::to_string(end - begin) +
-                               " bytes, its shape needs " + std::to_string(elements * dtypeSize(view.dtype)));
-            view.data = bytes.data() + dataStart + begin;
-            view.bytes = end - begin;
-            ranges.emplace_back(begin, end);
-            m_tensors.emplace(name, std::move(view));
-        } catch (const nlohmann::json::exception &e) {
-            fail(path, "tensor " + name + " has a malformed entry (" + e.what() + ")");
-        }
+        TensorView view = readEntry(path, name, entry, data);
+        ranges.push_back({static_cast<std::size_t>(view.data - data.data()), view.bytes, name});
+        m_tensors.emplace(name, std::move(view));
     }
-    std::sort(ranges.begin(), ranges.end());
+    std::sort(ranges.begin(), ranges.end(),
+              [](const StoredRange &a, const StoredRange &b) { return a.begin < b.begin; });
     for (std::size_t i = 1; i < ranges.size(); ++i) {
-        if (ranges[i].first < ranges[i - 1].second)
-            fail(path, "tensors overlap");
+        const StoredRange &before = ranges[i - 1];
+        if (ranges[i].begin < before.begin + before.bytes)
+            fail(path, "tensors " + before.name + " and " + ranges[i].name + " overlap");
     }
 }
 

@@ -11,6 +11,17 @@ namespace qm::engine {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// A shard name for a message: control characters (a NUL above all) shown as '?'.
+std::string printableName(std::string name)
+{
+    std::replace_if(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }, '?');
+    return name;
+}
+
+} // namespace
+
 TensorStore::TensorStore(const fs::path &folder)
     : m_folder(folder)
 {
@@ -23,8 +34,8 @@ TensorStore::TensorStore(const fs::path &folder)
         std::set<std::string> shards;
         for (const auto &[tensor, file] : map.items()) {
             const auto name = weightMap.requiredString(tensor);
-            if (name.empty() || name.find('/') != std::string::npos || name == "..")
-                throw EngineError(index.string() + " names shard \"" + name + "\" outside the folder");
+            if (name.empty() || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+                throw EngineError(index.string() + " names shard \"" + printableName(name) + "\" outside the folder");
             shards.insert(name);
         }
         for (const auto &shard : shards) {

@@ -5,6 +5,7 @@
 #include "backends/scripted_http_server.h"
 #include "support/temp_dir.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFuture>
 #include <QTest>
@@ -65,6 +66,10 @@ public:
             nlohmann::ordered_json item = {{"type", "file"}, {"oid", "abc"}, {"path", file.path.toStdString()}};
             if (file.listSize)
                 item["size"] = file.bytes.size();
+            if (file.path.endsWith(".safetensors")) { // large files are listed with their checksum
+                item["lfs"] = {{"oid", QCryptographicHash::hash(file.bytes, QCryptographicHash::Sha256).toHex().toStdString()},
+                               {"size", file.bytes.size()}};
+            }
             listing.push_back(item);
             route(filePath(repository, file.path), Reply::status(200, file.bytes, "application/octet-stream"));
         }

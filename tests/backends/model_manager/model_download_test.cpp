@@ -1,12 +1,19 @@
 #include "backends/embedded/file_download.h"
 #include "backends/model_manager/hub_fixture.h"
 
+#include "runtime/engine/safetensors.h"
+#include "runtime/engine/safetensors_writer.h"
+
+#include <QProcess>
 #include <QSet>
 #include <QSignalSpy>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <thread>
+
+#include <sys/resource.h>
 
 namespace qm::test {
 namespace {
@@ -185,6 +192,19 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         {"silent server", weightsReply(Reply().send(head(200, 1000) + QByteArray(100, 'w')).stall()),
          "no data for 1 second.", 3},
         {"slower than the time limit", weightsReply(slow), "model.safetensors took longer than 1.5 seconds", 3},
+        {"a body running past the listed size",
+         weightsReply(Reply().send("HTTP/1.1 200 Scripted\r\nConnection: close\r\n\r\n" + QByteArray(3000, 'w')).stall()),
+         "model.safetensors gave more than the 1000 bytes", 3},
+        {"a body of the listed size with other bytes",
+         weightsReply(Reply::status(200, QByteArray(1000, 'w'), "application/octet-stream")),
+         "model.safetensors gave bytes whose SHA-256 checksum differs", 3},
+        {"a path with a NUL", listingWith({{{"type", "file"}, {"path", std::string("model.safetensors\0.json", 23)}}}),
+         "leaves the model's folder", 1},
+        {"a name too long for the file system",
+         [](TestHub& hub, const QString& repo) {
+             hub.serveModel(repo, {{"config.json", "{}"}, {QString(300, 'n') + ".json", "{}"}});
+         },
+         "File name too long", 3},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -227,6 +247,95 @@ TEST_F(ModelDownloadTest, AnErrorPageNeverReplacesAWeightFile)
     EXPECT_TRUE(manager->downloadState(m_repo).errorText.contains("HTTP status 503"));
     EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model.safetensors"), "good weights");
     EXPECT_EQ(filesUnder(modelFolder(m_repo)), QStringList{"model.safetensors"});
+}
+
+// Files may grow to `bytes` at most while the object lives (writes past it fail with EFBIG).
+class FileSizeLimit final {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+        : m_previousHandler(std::signal(SIGXFSZ, SIG_IGN))
+    {
+        ::getrlimit(RLIMIT_FSIZE, &m_previous);
+        const rlimit limit{bytes, m_previous.rlim_max};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &m_previous);
+        std::signal(SIGXFSZ, m_previousHandler);
+    }
+
+private:
+    void (*m_previousHandler)(int);
+    rlimit m_previous{};
+};
+
+TEST_F(ModelDownloadTest, AFullDiskFailsTheFileAndKeepsTheEarlierOne)
+{
+    plant(m_repo, "model.safetensors", "good weights");
+    const QByteArray weights = pattern(1 << 20);
+    m_hub.serveModel(m_repo, {{"config.json", "{}"}, {"model.safetensors", weights}});
+    auto manager = makeManager();
+    {
+        const FileSizeLimit limit(256 * 1024);
+        ASSERT_TRUE(finishes(manager->download(m_model)));
+    }
+    const QString destination = modelFolder(m_repo) + "/model.safetensors";
+    const DownloadState state = manager->downloadState(m_repo);
+    EXPECT_EQ(state.kind, DownloadState::Kind::failed);
+    EXPECT_EQ(state.errorText, "Could not write " + partialFilePath(destination) + ": File too large");
+    EXPECT_EQ(qmtest::TempDir::read(destination), "good weights");
+    EXPECT_EQ(filesUnder(modelFolder(m_repo)), (QStringList{"config.json", "model.safetensors"}));
+}
+
+TEST_F(ModelDownloadTest, AModelDownloadingInAnotherProcessIsNotFetchedAgain)
+{
+    m_hub.serveModel(m_repo, {{"config.json", "{}"}, {"model.safetensors", pattern(1000)}});
+    const QString folder = modelFolder(m_repo);
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(folder).path()));
+    const QString lockFile = folder + ".download-lock";
+
+    // Another process holds the folder's lock, as a second Quillmoor downloading the model would.
+    QProcess holder;
+    holder.start("flock", {"--no-fork", lockFile, "sh", "-c", "echo locked; exec sleep 30"});
+    ASSERT_TRUE(holder.waitForReadyRead(10000)) << holder.errorString().toStdString();
+
+    auto manager = makeManager();
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    const DownloadState state = manager->downloadState(m_repo);
+    EXPECT_EQ(state.kind, DownloadState::Kind::failed);
+    EXPECT_EQ(state.errorText, m_repo + " is already being downloaded by another Quillmoor process.");
+    EXPECT_EQ(m_hub.requestedPaths(), QList<QByteArray>{TestHub::listingPath(m_repo)});
+    EXPECT_EQ(filesUnder(folder), QStringList());
+
+    holder.kill();
+    ASSERT_TRUE(holder.waitForFinished(10000));
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_FALSE(QFileInfo::exists(lockFile)) << "the lock goes with the download";
+}
+
+TEST_F(ModelDownloadTest, AModelInUseKeepsItsBytesWhenDownloadedAgain)
+{
+    const QString destination = modelFolder(m_repo) + "/model.safetensors";
+    ASSERT_TRUE(QDir().mkpath(modelFolder(m_repo)));
+    const std::vector<engine::TensorSpec> tensors = {{"w", engine::DType::U8, {1 << 20}}};
+    engine::writeSafetensors(destination.toStdString(), tensors, [](std::size_t, std::size_t offset, std::span<std::byte> out) {
+        for (std::size_t i = 0; i < out.size(); ++i)
+            out[i] = std::byte((offset + i) * 7 & 0xff);
+    });
+    const engine::SafetensorsFile inUse(destination.toStdString());
+    const engine::TensorView& view = inUse.tensors().at("w");
+
+    // The new file is shorter: had it been written into the mapped file, reading the old
+    // mapping past its new end would end the process.
+    m_hub.serveModel(m_repo, {{"model.safetensors", pattern(100)}});
+    auto manager = makeManager();
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    ASSERT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(qmtest::TempDir::read(destination), pattern(100));
+    for (std::size_t i = 0; i < view.bytes; ++i)
+        ASSERT_EQ(view.data[i], std::byte(i * 7 & 0xff)) << i;
 }
 
 TEST_F(ModelDownloadTest, AnInterruptedShardedDownloadIsNotPresent)

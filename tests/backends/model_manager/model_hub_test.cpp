@@ -21,11 +21,22 @@ TEST(ModelHubTest, ListingKeepsTypePathAndOptionalSize)
     const QList<HubEntry> entries = ModelHub::parseListing(R"([
         {"type": "file", "oid": "1", "path": "config.json", "size": 1234, "lfs": {"size": 1}},
         {"type": "directory", "path": "sub"},
-        {"type": "file", "path": "sub/model.safetensors", "size": null}
+        {"type": "file", "path": "sub/model.safetensors", "size": null},
+        {"type": "file", "path": "a.safetensors", "size": 3,
+         "lfs": {"oid": "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD", "size": 3}},
+        {"type": "file", "path": "b.safetensors", "lfs": {"oid": "ba7816bf"}},
+        {"type": "file", "path": "c.safetensors", "lfs": {"oid": "zz7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}},
+        {"type": "file", "path": "d.safetensors", "lfs": "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"}
     ])");
+    const QByteArray sha = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     EXPECT_EQ(entries, (QList<HubEntry>{{"file", "config.json", 1234},
                                         {"directory", "sub", std::nullopt},
-                                        {"file", "sub/model.safetensors", std::nullopt}}));
+                                        {"file", "sub/model.safetensors", std::nullopt},
+                                        {"file", "a.safetensors", 3, sha},
+                                        {"file", "b.safetensors", std::nullopt},
+                                        {"file", "c.safetensors", std::nullopt},
+                                        {"file", "d.safetensors", std::nullopt}}))
+        << "only a whole SHA-256 in hex counts as a checksum";
     EXPECT_TRUE(ModelHub::parseListing("[]").isEmpty());
 }
 
@@ -91,6 +102,8 @@ TEST(ModelHubTest, PathsThatCouldLeaveTheFolderAreNotContained)
     };
     for (const auto& c : cases)
         EXPECT_EQ(ModelHub::isContainedPath(c.path), c.contained) << c.path;
+    // A NUL would cut the name short at the system's interface.
+    EXPECT_FALSE(ModelHub::isContainedPath(QStringLiteral("model.safetensors") + QChar(0) + QStringLiteral("x.json")));
 }
 
 TEST(ModelHubTest, AddressesAreFormedFromTheBase)

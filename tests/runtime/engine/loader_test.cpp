@@ -87,6 +87,13 @@ INSTANTIATE_TEST_SUITE_P(
                          writeText(f / "model.safetensors.index.json", index.dump());
                      },
                      "outside the folder"},
+        BrokenFolder{"the index names a shard with a NUL in its name", kSharded,
+                     [](const fs::path &f) {
+                         auto index = readJsonFile(f / "model.safetensors.index.json");
+                         index["weight_map"]["model.norm.weight"] = std::string("model-00001-of-00002.safetensors\0/x", 35);
+                         writeText(f / "model.safetensors.index.json", index.dump());
+                     },
+                     "names shard \"model-00001-of-00002.safetensors?/x\" outside the folder"},
         BrokenFolder{"the architecture is unknown", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["model_type"] = "mamba"; }); },
                      "unknown architecture \"mamba\" (supported: qwen2, llama, qwen3, qwen3_moe, gemma4, qwen2_5_vl)"},
@@ -200,6 +207,12 @@ INSTANTIATE_TEST_SUITE_P(
                          ::mkfifo((f / "model.safetensors").c_str(), 0600);
                      },
                      "is not a regular file"},
+        BrokenFolder{"the weights file is a link to a device", kSingle,
+                     [](const fs::path &f) {
+                         fs::remove(f / "model.safetensors");
+                         fs::create_symlink("/dev/zero", f / "model.safetensors");
+                     },
+                     "is not a regular file"},
         BrokenFolder{"the header length exceeds the file", kSingle,
                      [](const fs::path &f) { writeText(f / "model.safetensors", headerBytes(1000, "{}")); },
                      "header length 1000 exceeds the file"},
@@ -223,6 +236,16 @@ TEST(Loader, MissingFolderAndFileInsteadOfFolder)
     EXPECT_THROW(LoadedModel::load(temp.path() / "absent"), EngineError);
     writeText(temp.path() / "file", "x");
     EXPECT_THROW(LoadedModel::load(temp.path() / "file"), EngineError);
+}
+
+TEST(Loader, AWeightFileWhoseNameIsNotUtf8Loads)
+{
+    TempFolder temp;
+    const fs::path folder = temp.path() / "model";
+    fs::copy(referenceModelPath(kSingle), folder);
+    fs::rename(folder / "model.safetensors", folder / "w\xff\xfe.safetensors");
+    const auto model = LoadedModel::load(folder);
+    EXPECT_EQ(model->folder().tensors().require("model.norm.weight").file.filename(), "w\xff\xfe.safetensors");
 }
 
 TEST(Loader, FolderEndIdsJoinConfigAndGenerationConfig)
