@@ -64,8 +64,10 @@ Rectangle {
         const focused = Window.activeFocusItem
         if (!enabled) {
             // The card's button goes with its card: the focus then falls back to the list.
-            if (!focused || focused === transcript || isInside(focused, composerView))
-                transcript.focusFirstCard()
+            // The card that takes the keyboard is brought into view: it may have arrived below a
+            // reply that filled the list.
+            if ((!focused || focused === transcript || isInside(focused, composerView)) && transcript.focusFirstCard())
+                transcript.scrollToBottom()
         } else if (opened && (!focused || isInside(focused, transcript))) {
             composerView.focusEditor()
         }

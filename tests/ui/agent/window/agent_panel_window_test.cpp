@@ -270,7 +270,7 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("rm -rf build"));
     screenshot(QStringLiteral("04-command-card"));
     ASSERT_TRUE(waitFor([&] { return window->activeFocusItem() == visibleItems(QStringLiteral("denyButton")).value(0); }));
-    key(Qt::Key_Space); // denies, as the click would
+    key(Qt::Key_Return); // denies, as the click (or Space) would
     ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
     serveEvents(200ms);
     // The editor has the keyboard again.
