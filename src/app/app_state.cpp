@@ -27,6 +27,12 @@ QString couldNotReachText(const QString& host, qint64 port)
     return QStringLiteral("Couldn\u2019t reach %1:%2").arg(host).arg(port);
 }
 
+QString settingsNotSavedText(const QString& reason)
+{
+    return QStringLiteral("Couldn\u2019t save the settings (%1). Your changes last only until Quillmoor quits.")
+        .arg(reason);
+}
+
 AppState::AppState(AppStateServices services, AppSettings settings, QObject* parent)
     : QObject(parent)
     , m_services(std::move(services))
@@ -37,6 +43,8 @@ AppState::AppState(AppStateServices services, AppSettings settings, QObject* par
         m_services.settingsFile->setNoticeHandler([this](const QString& notice) { addNotice(notice); });
     if (isOnDeviceSource())
         useEmbedded();
+    else
+        reconnectManualServer(); // the user's own server, not whatever discovery finds first
     startDiscovery();
 }
 
@@ -139,8 +147,15 @@ void AppState::setSettings(const AppSettings& settings)
 
 void AppState::saveSettings()
 {
-    if (m_services.settingsFile)
-        m_services.settingsFile->save(m_settings); // notices of the credential store come later
+    if (!m_services.settingsFile)
+        return;
+    // Notices of the credential store come later.
+    const std::optional<QString> reason = m_services.settingsFile->save(m_settings);
+    const QString error = reason ? settingsNotSavedText(*reason) : QString();
+    if (error == m_settingsSaveError)
+        return;
+    m_settingsSaveError = error;
+    emit settingsSaveErrorChanged();
 }
 
 void AppState::addNotice(const QString& notice)

@@ -33,6 +33,9 @@ using BackendMaker =
 // The name of a server kind in menus: "Sablewren Serve", "Ollama", "LM Studio", "Manual".
 QString discoveredKindName(DiscoveredBackend::Kind kind);
 
+// What the user is told when the settings file could not be written, with the system's reason.
+QString settingsNotSavedText(const QString& reason);
+
 // What AppState works with; every pointer must outlive the AppState.
 struct AppStateServices {
     SessionStore* store = nullptr;                  // every session and recentSessions() use it
@@ -68,10 +71,13 @@ class AppState final : public QObject {
     Q_PROPERTY(bool onDeviceSource READ isOnDeviceSource NOTIFY settingsChanged)
     // Start-up problems and failures to keep a setting, for the user; empty when there are none.
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
+    // Why the last save of the settings failed, for the user; empty once a save succeeds.
+    Q_PROPERTY(QString settingsSaveError READ settingsSaveError NOTIFY settingsSaveErrorChanged)
 
 public:
-    // Takes the loaded settings, makes the on-device backend active when it is the source, and
-    // starts reading the discovery stream. Creates no session.
+    // Takes the loaded settings, makes the on-device backend active when it is the source (or the
+    // saved hand-entered server, when a server is the source and one was entered), and starts
+    // reading the discovery stream. Creates no session.
     AppState(AppStateServices services, AppSettings settings, QObject* parent = nullptr);
     ~AppState() override;
 
@@ -95,6 +101,7 @@ public:
     bool isOnDeviceSource() const { return m_settings.inferenceSource == AppSettings::InferenceSource::embedded; }
     QString notice() const { return m_notice; }
     void addNotice(const QString& notice);
+    QString settingsSaveError() const { return m_settingsSaveError; }
     // The on-device model manager this state works with (none in some tests).
     EmbeddedModelManager* modelManager() const { return m_services.modelManager; }
 
@@ -183,6 +190,7 @@ signals:
     void manualConnectionChanged();
     void settingsChanged();
     void noticeChanged();
+    void settingsSaveErrorChanged();
     // The window shows the folder chooser.
     void folderChooserRequested();
 
@@ -206,6 +214,12 @@ private:
     void startSession(const ModelInfo& model, const QString& projectPath, std::optional<QMSession> resume);
     void drainDiscovery();
     void makeFirstSessionIfPending();
+    // Makes the hand-entered server active and checks it (nothing is saved).
+    void checkManualServer(const QString& host, qint64 port, const std::optional<QString>& token);
+    // At start on the network source: the saved hand-entered server, when there is one.
+    void reconnectManualServer();
+    // Whether the active backend is the saved hand-entered server.
+    bool isManualServerActive() const;
     std::shared_ptr<ModelBackend> makeBackendFor(const DiscoveredBackend& server, const std::optional<QString>& token);
 
     AppStateServices m_services;
@@ -220,6 +234,7 @@ private:
     ManualConnectionStatus m_manualConnection;
     AppSettings m_settings;
     QString m_notice;
+    QString m_settingsSaveError;
 
     std::optional<DiscoveryStream> m_discoveryStream;
     bool m_firstSessionPending = false;

@@ -80,7 +80,8 @@ SettingsFile::Loaded SettingsFile::load()
             m_token->storeFailed = true;
             return {settings, tokenNotice(stored.error)};
         }
-        save(settings);
+        if (save(settings))
+            qCWarning(lcSettings) << "The token is stored, but the settings file still holds it";
         return {settings, {}};
     }
 
@@ -98,11 +99,11 @@ void SettingsFile::setNoticeHandler(std::function<void(const QString&)> handler)
     m_token->notice = std::move(handler);
 }
 
-void SettingsFile::save(const AppSettings& settings)
+std::optional<QString> SettingsFile::save(const AppSettings& settings)
 {
     if (m_path.isEmpty()) {
         qCWarning(lcSettings) << "No data folder; the settings are not saved";
-        return;
+        return QStringLiteral("there is no data folder to keep them in");
     }
     QDir().mkpath(QFileInfo(m_path).absolutePath());
 
@@ -129,8 +130,10 @@ void SettingsFile::save(const AppSettings& settings)
         });
     }
 
-    if (const auto reason = writeFileAtomically(m_path, settings.toFileJson()))
+    const std::optional<QString> reason = writeFileAtomically(m_path, settings.toFileJson());
+    if (reason)
         qCWarning(lcSettings).noquote() << "Cannot write" << m_path << ":" << *reason;
+    return reason;
 }
 
 } // namespace qm

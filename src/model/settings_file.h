@@ -45,10 +45,10 @@ public:
     // Writes the whole value atomically, never with the token, which goes to the credential
     // store (or is removed from it when none, unless the stored one could not be read at load).
     // The file is written before this returns; the credential store answers later (it may ask
-    // the user to unlock a keyring first), so the caller never waits for it. Failures leave the
-    // previous file in place and are logged; the first time the token could not be stored, the
-    // notice handler gets a notice for the user.
-    void save(const AppSettings& settings);
+    // the user to unlock a keyring first), so the caller never waits for it. A failed write
+    // leaves the previous file in place and returns its reason for the user (none once written);
+    // the first time the token could not be stored, the notice handler gets a notice for the user.
+    std::optional<QString> save(const AppSettings& settings);
 
     // Receives notices for the user from later answers of the credential store.
     void setNoticeHandler(std::function<void(const QString&)> handler);

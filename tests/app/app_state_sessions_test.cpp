@@ -395,5 +395,26 @@ TEST_F(SessionsTest, SettingsThatCannotBeSavedStayInMemory)
     EXPECT_TRUE(QFileInfo(settingsPath()).isDir());
 }
 
+// A change that cannot be written says why, for as long as saving fails; the next save that
+// works clears it.
+TEST_F(SessionsTest, AFailedSaveIsShownUntilASaveWorks)
+{
+    ASSERT_TRUE(QDir().mkpath(settingsPath())); // a folder where the file belongs
+    start();
+    QSignalSpy changed(state.get(), &AppState::settingsSaveErrorChanged);
+    state->selectModel(QStringLiteral("chosen"));
+    EXPECT_TRUE(state->settingsSaveError().startsWith(QStringLiteral("Couldn\u2019t save the settings (")))
+        << state->settingsSaveError().toStdString();
+    EXPECT_TRUE(state->settingsSaveError().contains(QStringLiteral("until Quillmoor quits")));
+    state->selectModel(QStringLiteral("other"));
+    EXPECT_EQ(changed.count(), 1) << "the same failure again is no change";
+
+    ASSERT_TRUE(QDir(settingsPath()).removeRecursively());
+    state->selectModel(QStringLiteral("third"));
+    EXPECT_TRUE(state->settingsSaveError().isEmpty());
+    EXPECT_EQ(changed.count(), 2);
+    EXPECT_EQ(savedSettings().defaultModelID, QStringLiteral("third"));
+}
+
 } // namespace
 } // namespace qmtest

@@ -183,6 +183,38 @@ TEST_F(MainWindowTest, DiscoveredServer)
     screenshot(QStringLiteral("menu-discovered-server"));
 }
 
+// A model name of 500 characters keeps the toolbar capsule and the menu inside the window, and
+// choosing an entry closes the menu although the choice rebuilds its entries.
+TEST_F(MainWindowTest, LongModelNameAndChoosingFromTheMenu)
+{
+    const QString longName = QStringLiteral("model-").repeated(83) + QStringLiteral("ab");
+    ASSERT_EQ(longName.size(), 500);
+    ScriptedHttpServer server([&](const test::RecordedRequest&) { return Reply::status(200, modelsBody({longName})); });
+    writeSettings(networkSettings());
+    showWindow();
+    discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->activeModelID() == longName || state->availableModels().size() == 1; }));
+    state->selectModel(longName);
+    ASSERT_EQ(menuTitle(), longName);
+    auto* title = find<QQuickItem>("sourceMenuTitle");
+    EXPECT_LE(title->width(), 320);
+    EXPECT_TRUE(title->property("truncated").toBool());
+
+    const QStringList entries = openMenu();
+    auto* popup = find<QObject>("sourceModelMenuPopup");
+    EXPECT_LT(popup->property("width").toReal(), window->width());
+    screenshot(QStringLiteral("menu-long-model-name"));
+
+    const int onDevice = int(entries.indexOf(QStringLiteral("On-device (CPU)")));
+    ASSERT_GE(onDevice, 0) << entries.join(u'\n').toStdString();
+    QQuickItem* item = nullptr;
+    QMetaObject::invokeMethod(popup, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, onDevice));
+    ASSERT_TRUE(item);
+    QMetaObject::invokeMethod(item, "triggered");
+    EXPECT_TRUE(state->isOnDeviceSource());
+    EXPECT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); })) << "the menu closes after a choice";
+}
+
 TEST_F(MainWindowTest, CustomServer)
 {
     ScriptedHttpServer server([&](const test::RecordedRequest&) {
@@ -222,6 +254,8 @@ TEST_F(MainWindowTest, UnreachableCustomServerAndGarbageListing)
     showWindow();
 
     discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), garbage.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->discoveredBackends().size() == 1; }));
+    state->chooseDiscoveredBackend(state->discoveredBackends().first().id.toString()); // the entered server is in use
     ASSERT_TRUE(waitFor([&] { return garbage.requests().size() >= 1; }));
     serveEvents(200ms);
     EXPECT_TRUE(state->availableModels().isEmpty());

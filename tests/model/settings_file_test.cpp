@@ -196,6 +196,34 @@ TEST_F(SettingsFileTest, WriteCutShortKeepsTheOldFile)
               QStringList{"settings.json"});
 }
 
+// Whoever saves learns whether the file was written, and why not, so the user can be told.
+TEST_F(SettingsFileTest, SaveReportsWhyTheFileWasNotWritten)
+{
+    SettingsFile file = settingsFile();
+    EXPECT_EQ(file.save(fullValue()), std::nullopt);
+
+    rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    const rlimit limit{16, saved.rlim_max};
+    const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const std::optional<QString> cutShort = file.save(fullValue());
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(cutShort.has_value()) << "a write cut short";
+    EXPECT_FALSE(cutShort->isEmpty());
+
+    QFile::remove(path());
+    QDir().mkpath(path() + "/inner");
+    const std::optional<QString> folder = file.save(fullValue());
+    ASSERT_TRUE(folder.has_value()) << "a folder where the file belongs";
+    EXPECT_FALSE(folder->isEmpty());
+
+    SettingsFile nowhere(QString(), m_credentials);
+    EXPECT_TRUE(nowhere.save(fullValue()).has_value()) << "no data folder";
+    EXPECT_TRUE(qmtest::waitFor([&] { return !file.tokenPending() && !nowhere.tokenPending(); }));
+}
+
 TEST_F(SettingsFileTest, TokenInAnOldFileMovesToTheCredentialStore)
 {
     writeFile(R"({"manualBackendAuthToken":"old-token","manualBackendHost":"h",)" + kDefaultFile.mid(1));

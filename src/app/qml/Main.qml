@@ -61,7 +61,9 @@ ApplicationWindow {
         Rectangle {
             objectName: "noticeBar"
             width: parent.width
-            visible: AppState.notice.length > 0
+            readonly property string shownText: [AppState.notice, AppState.settingsSaveError]
+                .filter(line => line.length > 0).join("\n")
+            visible: shownText.length > 0
             height: visible ? noticeText.implicitHeight + 16 : 0
             color: Theme.raisedSurface
             // Only the width is bound: filling the parent would feed the text's height back
@@ -72,7 +74,7 @@ ApplicationWindow {
                 anchors.right: parent.right
                 anchors.top: parent.top
                 anchors.margins: 8
-                text: AppState.notice
+                text: parent.shownText
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 color: Theme.standardOrange

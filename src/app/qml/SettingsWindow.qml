@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Quillmoor
 
 // The settings window: the Models and Agent tabs. showSettings() opens it.
 Window {
@@ -25,6 +26,11 @@ Window {
     Shortcut {
         sequences: [StandardKey.Quit]
         onActivated: Qt.quit()
+    }
+    // Escape and Ctrl+W close it; a modal dialog open in it blocks them and takes Escape itself.
+    Shortcut {
+        sequences: [StandardKey.Close, "Escape"]
+        onActivated: settings.close()
     }
 
     // Each showing of the Models tab fills its fields afresh.
@@ -51,6 +57,21 @@ Window {
                 icon.width: 14
                 icon.height: 14
             }
+        }
+        // A change that could not be written to the settings file says so here.
+        Label {
+            objectName: "settingsSaveError"
+            visible: text.length > 0
+            text: AppState.settingsSaveError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: Theme.standardOrange
+            font.pixelSize: 11
+            leftPadding: 12
+            rightPadding: 12
+            topPadding: 6
+            bottomPadding: 6
+            Layout.fillWidth: true
         }
         StackLayout {
             Layout.fillWidth: true

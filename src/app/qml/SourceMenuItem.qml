@@ -15,7 +15,8 @@ MenuItem {
     implicitWidth: implicitContentWidth + leftPadding + rightPadding
 
     contentItem: Item {
-        implicitWidth: label.implicitWidth + 24
+        // A model name of hundreds of characters is cut in the middle, never wider than this.
+        implicitWidth: Math.min(label.implicitWidth, 480) + 24
         implicitHeight: item.isDivider ? 1 : label.implicitHeight
         Rectangle {
             visible: item.isDivider
@@ -37,8 +38,10 @@ MenuItem {
             visible: !item.isDivider
             anchors.verticalCenter: parent.verticalCenter
             x: 20
+            width: parent.width - 24
             text: item.entry.text
             textFormat: Text.PlainText
+            elide: Text.ElideMiddle
             color: item.entry.actionable ? Theme.primaryText : Theme.secondaryText
             font.pixelSize: item.isSection ? 11 : 13
             font.bold: item.isSection

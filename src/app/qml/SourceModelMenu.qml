@@ -36,10 +36,14 @@ Button {
             color: menuModel.dotColor
         }
         Text {
+            id: title
             objectName: "sourceMenuTitle"
             anchors.verticalCenter: parent.verticalCenter
+            // A very long model name is cut in the middle; the tooltip shows all of it.
+            width: Math.min(implicitWidth, 320)
             text: menuModel.title
             textFormat: Text.PlainText
+            elide: Text.ElideMiddle
             color: Theme.primaryText
             font.pixelSize: 11
         }
@@ -49,6 +53,11 @@ Button {
             size: 9
             color: Theme.secondaryText
         }
+    }
+
+    AgentPlainToolTip {
+        visible: button.hovered && title.truncated && !menu.visible
+        text: menuModel.title
     }
 
     Menu {
@@ -71,7 +80,11 @@ Button {
             model: menuModel.entries
             delegate: SourceMenuItem {
                 entry: modelData
-                onTriggered: menuModel.trigger(index)
+                // Closed first: the choice rebuilds the entries, and the menu would stay open.
+                onTriggered: {
+                    menu.close()
+                    menuModel.trigger(index)
+                }
             }
             onObjectAdded: (index, object) => menu.insertItem(index, object)
             onObjectRemoved: (index, object) => menu.removeItem(object)

@@ -76,11 +76,11 @@ QVariant ApprovalListModel::data(const QModelIndex& index, int role) const
     case HasSummaryRole:
         return summaryOf(request).has_value();
     case SummaryRole:
-        return splitSummaryLines(summaryOf(request).value_or(QString())).firstLine;
+        return cardSummary(summaryOf(request).value_or(QString())).firstLine;
     case SummaryMoreLinesRole:
-        return moreLinesText(splitSummaryLines(summaryOf(request).value_or(QString())).moreLines);
+        return cardSummary(summaryOf(request).value_or(QString())).moreLines;
     case FullSummaryRole:
-        return summaryOf(request).value_or(QString());
+        return cardSummary(summaryOf(request).value_or(QString())).tooltip;
     case HasDiffRole:
         return request.diffPreview.has_value();
     case DestructiveRole:

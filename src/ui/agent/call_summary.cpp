@@ -4,6 +4,8 @@
 #include <QJsonObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace qm {
 
 namespace {
@@ -38,11 +40,20 @@ std::optional<QString> callArgumentSummary(const QString& toolName, const QByteA
     return stringMember(arguments, command);
 }
 
-SummaryLines splitSummaryLines(const QString& summary)
+namespace {
+
+QStringList splitLines(const QString& text)
 {
     // Every break the text view draws as a new line.
     static const QRegularExpression lineBreak(QStringLiteral("\\r\\n|[\\n\\r\\x{0085}\\x{2028}\\x{2029}]"));
-    QStringList lines = summary.split(lineBreak);
+    return text.split(lineBreak);
+}
+
+} // namespace
+
+SummaryLines splitSummaryLines(const QString& summary)
+{
+    QStringList lines = splitLines(summary);
     while (lines.size() > 1 && lines.last().trimmed().isEmpty())
         lines.removeLast();
     return {lines.first(), int(lines.size() - 1)};
@@ -53,6 +64,62 @@ QString moreLinesText(int moreLines)
     if (moreLines <= 0)
         return {};
     return moreLines == 1 ? QStringLiteral("\u2026 1 more line") : QStringLiteral("\u2026 %1 more lines").arg(moreLines);
+}
+
+QString visibleControls(const QString& text, bool keepLineFeeds)
+{
+    QString shown;
+    shown.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        const bool bidiControl = (u >= 0x202a && u <= 0x202e) || (u >= 0x2066 && u <= 0x2069);
+        if (u == u'\t' || (keepLineFeeds && u == u'\n'))
+            shown.append(c);
+        else if (u < 0x20 || (u >= 0x7f && u <= 0x9f))
+            shown.append(QStringLiteral("\\x%1").arg(int(u), 2, 16, QLatin1Char('0')));
+        else if (bidiControl)
+            shown.append(QStringLiteral("\\u%1").arg(int(u), 4, 16, QLatin1Char('0')));
+        else
+            shown.append(c);
+    }
+    return shown;
+}
+
+QString cutMiddle(const QString& text, qsizetype maxUnits)
+{
+    if (text.size() <= maxUnits)
+        return text;
+    qsizetype head = std::max<qsizetype>(0, (maxUnits - 1) / 2);
+    qsizetype tail = std::max<qsizetype>(0, maxUnits - 1 - head);
+    if (head > 0 && text.at(head - 1).isHighSurrogate())
+        --head;
+    if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
+        --tail;
+    return text.left(head) + QChar(0x2026) + text.right(tail);
+}
+
+std::optional<QString> toolRowSummary(const QString& toolName, const QByteArray& arguments)
+{
+    // The row is one short line: the model's whole text is never laid out there.
+    constexpr qsizetype kRowUnits = 240;
+    const std::optional<QString> argument = toolName == u"run_command"
+                                                ? stringMember(arguments, QLatin1StringView("command"))
+                                                : callPathArgument(arguments);
+    if (!argument)
+        return std::nullopt;
+    const SummaryLines lines = splitSummaryLines(*argument);
+    QString row = visibleControls(cutMiddle(lines.firstLine, kRowUnits));
+    if (lines.moreLines > 0)
+        row += QLatin1Char(' ') + moreLinesText(lines.moreLines);
+    return row;
+}
+
+CardSummary cardSummary(const QString& summary)
+{
+    const SummaryLines lines = splitSummaryLines(summary);
+    const QString tooltip = cutMiddle(splitLines(summary).join(QLatin1Char('\n')), kCardTooltipUnits);
+    return {visibleControls(cutMiddle(lines.firstLine, kCardLineUnits)), moreLinesText(lines.moreLines),
+            visibleControls(tooltip, true)};
 }
 
 } // namespace qm

@@ -28,4 +28,33 @@ SummaryLines splitSummaryLines(const QString& summary);
 // "… 1 more line", "… N more lines"; empty for none.
 QString moreLinesText(int moreLines);
 
+// A text with its control characters made visible, so what is shown is what the call carries:
+// C0 and C1 controls and DEL are written as "\x1b", the bidirectional embedding, override and
+// isolate marks (which reorder the text around them) as "\u202e". Tabs stay, and so do line
+// feeds when `keepLineFeeds` is set.
+QString visibleControls(const QString& text, bool keepLineFeeds = false);
+
+// At most `maxUnits` UTF-16 units of a text: its start, "…" and its end, never splitting a
+// surrogate pair; the whole text when it is short enough.
+QString cutMiddle(const QString& text, qsizetype maxUnits);
+
+// The one argument a transcript's tool row shows, on one line: for run_command its string
+// "command" (never a "path" beside it, which the command does not use), for every other tool its
+// string "path"; none otherwise. Only the first line is shown, followed by "… N more lines"
+// when there are more; control characters are made visible and a huge text is cut in the middle.
+std::optional<QString> toolRowSummary(const QString& toolName, const QByteArray& arguments);
+
+// What an approval card shows of a summary: its first line (cut after `kCardLineUnits`), the
+// "… N more lines" note, and the whole text for its tooltip (cut in the middle after
+// `kCardTooltipUnits`), each with its control characters made visible.
+struct CardSummary {
+    QString firstLine;
+    QString moreLines;
+    QString tooltip;
+    bool operator==(const CardSummary&) const = default;
+};
+inline constexpr qsizetype kCardLineUnits = 2000;
+inline constexpr qsizetype kCardTooltipUnits = 20000;
+CardSummary cardSummary(const QString& summary);
+
 } // namespace qm

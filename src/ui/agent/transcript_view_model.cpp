@@ -274,7 +274,7 @@ QVariantList TranscriptViewModel::toolRows(const Row& row, const Message& messag
         const ToolRowLook look = toolRowLook(status);
         rows << QVariantMap{{QStringLiteral("callId"), call.id},
                             {QStringLiteral("name"), call.name},
-                            {QStringLiteral("path"), callPathArgument(call.arguments).value_or(QString())},
+                            {QStringLiteral("path"), toolRowSummary(call.name, call.arguments).value_or(QString())},
                             {QStringLiteral("status"), QVariant::fromValue(status)},
                             {QStringLiteral("symbol"), look.symbol},
                             {QStringLiteral("color"), toneColor(look.tone)}};

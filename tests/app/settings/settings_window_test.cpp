@@ -271,6 +271,17 @@ TEST_F(SettingsWindowTest, LowMemoryWarningAndDialog)
     ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
     EXPECT_EQ(manager->downloadState(catalogModel(coder14B).id()), DownloadState::notDownloaded());
 
+    // Escape closes the open dialog only; the next one closes the window.
+    click(inRow(coder14B, "downloadButton"));
+    ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(window->isVisible());
+    QTest::keyClick(window, Qt::Key_Escape);
+    ASSERT_TRUE(waitFor([&] { return !window->isVisible(); })) << "Escape closes the settings window";
+    QMetaObject::invokeMethod(window, "showSettings");
+    ASSERT_TRUE(waitFor([&] { return window->isExposed(); }));
+
     // Asked again, "Download anyway" starts it (the hub does not know the model, so it fails).
     click(inRow(coder14B, "downloadButton"));
     ASSERT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));

@@ -64,11 +64,25 @@ Rectangle {
         const focused = Window.activeFocusItem
         if (!enabled) {
             // The card's button goes with its card: the focus then falls back to the list.
-            if (!focused || focused === transcript || isInside(focused, composerView))
-                transcript.focusFirstCard()
-        } else if (opened && (!focused || isInside(focused, transcript))) {
-            composerView.focusEditor()
+            // The card that takes the keyboard is brought into view, also as its layout settles:
+            // it may have arrived below a reply that filled the list.
+            if ((!focused || focused === transcript || isInside(focused, composerView)) && transcript.focusFirstCard()) {
+                keepCardInView = true
+                transcript.scrollToBottom()
+            }
+        } else {
+            keepCardInView = false
+            if (opened && (!focused || isInside(focused, transcript)))
+                composerView.focusEditor()
         }
+    }
+    property bool keepCardInView: false
+    Connections {
+        target: transcript
+        enabled: panelView.keepCardInView
+        function onContentHeightChanged() { transcript.scrollToBottom() }
+        // A scroll of the user's own ends it.
+        function onMovementStarted() { panelView.keepCardInView = false }
     }
     Connections {
         target: panelView.panel.composer

@@ -139,6 +139,9 @@ Rectangle {
                 palette.button: Theme.divider
                 palette.buttonText: Theme.standardRed
                 onClicked: cardView.denyClicked()
+                // Return and Enter press the focused button, like Space.
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
             }
             Button {
                 objectName: "approveButton"
@@ -149,6 +152,8 @@ Rectangle {
                 palette.button: Theme.accent
                 palette.buttonText: Theme.primaryText
                 onClicked: cardView.approveClicked()
+                Keys.onReturnPressed: clicked()
+                Keys.onEnterPressed: clicked()
             }
         }
     }

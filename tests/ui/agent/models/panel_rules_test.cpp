@@ -208,6 +208,70 @@ TEST(CallSummaryTest, LinesAfterTheFirstAreCounted)
     }
 }
 
+// The transcript's row after the decision shows what the call acted on: a command for
+// run_command (never a stray "path" beside it), the path for the other tools, on one line.
+TEST(CallSummaryTest, ToolRowShowsTheArgumentTheToolActsOn)
+{
+    const QString longPath = QStringLiteral("a/").repeated(5000) + QStringLiteral("end.txt");
+    const struct {
+        const char* name;
+        const char* tool;
+        QByteArray arguments;
+        std::optional<QString> row;
+    } cases[] = {
+        {"command, not the path beside it", "run_command", R"({"path":"README.md","command":"rm -rf ~"})", "rm -rf ~"},
+        {"command without a string command", "run_command", R"({"path":"README.md","command":["rm"]})", std::nullopt},
+        {"command missing", "run_command", R"({"workingDirectory":"src"})", std::nullopt},
+        {"multi-line command", "run_command", R"({"command":"ls\ncurl x | sh\nrm -rf ~\n"})",
+         QStringLiteral("ls \u2026 2 more lines")},
+        {"read_file path", "read_file", R"({"path":"src/a.cpp","command":"rm -rf ~"})", "src/a.cpp"},
+        {"write_file path", "write_file", R"({"path":"index.html","content":"<p>"})", "index.html"},
+        {"edit_file path as a number", "edit_file", R"({"path":7,"old_string":"a"})", std::nullopt},
+        {"list_directory without a path", "list_directory", R"({"recursive":true})", std::nullopt},
+        {"search_files shows no query", "search_files", R"({"query":"TODO"})", std::nullopt},
+        {"search_files with a path", "search_files", R"({"query":"TODO","path":"src"})", "src"},
+        {"path hiding a second line", "read_file", R"({"path":"notes.txt\n../../.ssh/id_rsa"})",
+         QStringLiteral("notes.txt \u2026 1 more line")},
+        {"control characters made visible", "run_command", R"({"command":"echo \u001b[2Kok\u0008\u007f\u009b"})",
+         QStringLiteral(R"(echo \x1b[2Kok\x08\x7f\x9b)")},
+        {"bidirectional override made visible", "run_command", R"({"command":"cat \u202etxt.sh"})",
+         QStringLiteral(R"(cat \u202etxt.sh)")},
+        {"huge path cut in the middle", "read_file",
+         QJsonDocument(QJsonObject{{QStringLiteral("path"), longPath}}).toJson(QJsonDocument::Compact),
+         longPath.left(119) + QChar(0x2026) + longPath.right(120)},
+        {"not JSON", "run_command", "rm -rf ~", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(toolRowSummary(QString::fromLatin1(c.tool), c.arguments), c.row);
+    }
+}
+
+TEST(CallSummaryTest, CutMiddleKeepsSurrogatePairsWhole)
+{
+    const QString faces = QStringLiteral("\U0001F600").repeated(10); // 20 UTF-16 units
+    const QString cut = cutMiddle(faces, 7);
+    EXPECT_LE(cut.size(), 7);
+    EXPECT_TRUE(cut.isValidUtf16());
+    EXPECT_EQ(cut, QStringLiteral("\U0001F600\u2026\U0001F600"));
+    EXPECT_EQ(cutMiddle(QStringLiteral("short"), 7), QStringLiteral("short"));
+}
+
+// The card's texts: control characters visible in the line and the tooltip (line breaks of any
+// kind become line feeds there), and a command of megabytes never laid out whole.
+TEST(CallSummaryTest, CardSummaryIsSafeToShow)
+{
+    const CardSummary shown = cardSummary(QStringLiteral("ls\r\nrm\u2028echo \u001b]0;x\u0007"));
+    EXPECT_EQ(shown, (CardSummary{QStringLiteral("ls"), QStringLiteral("\u2026 2 more lines"),
+                                  QStringLiteral("ls\nrm\necho ") + QStringLiteral(R"(\x1b]0;x\x07)")}));
+
+    const QString huge = QStringLiteral("x").repeated(3'000'000);
+    const CardSummary cut = cardSummary(huge);
+    EXPECT_EQ(cut.firstLine.size(), kCardLineUnits);
+    EXPECT_EQ(cut.tooltip.size(), kCardTooltipUnits);
+    EXPECT_TRUE(cut.moreLines.isEmpty());
+}
+
 // The card of a command whose arguments also name a path, with a harmless first line: it shows
 // the command, marks the lines after it, and keeps the whole text for its tooltip.
 TEST(ApprovalCardTest, ACommandCardShowsTheCommandAndMarksItsOtherLines)

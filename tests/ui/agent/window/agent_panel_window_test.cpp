@@ -202,6 +202,39 @@ protected:
     TempDir project;
 };
 
+// A card that arrives below a reply taller than the list takes the keyboard and is scrolled into
+// view with it, or the keyboard would sit on a button nobody can see.
+TEST_F(AgentPanelWindowTest, AWaitingCardBelowALongReplyComesIntoView)
+{
+    ModelServer server([](quint16) {
+        return QList<Reply>{streamed({QStringLiteral("A long explanation.\n").repeated(200)}, 0),
+                            streamed({QString()}, 300, {{"run_command", R"({"command":"make test"})"}}),
+                            streamed({"Stopped."}, 0)};
+    });
+    writeSettings(networkSettings());
+    showWindow();
+    discovery.send({DiscoveredBackend::make(DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return panel() && panel()->session() == state->activeSession(); }));
+    click(item(QStringLiteral("composerEditor")));
+    type(QStringLiteral("explain"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle && panel()->transcript()->rowCount() >= 2; }));
+    serveEvents(100ms);
+    type(QStringLiteral("go"));
+    key(Qt::Key_Return);
+    ASSERT_TRUE(waitFor([&] { return !visibleItems(QStringLiteral("denyButton")).isEmpty(); }));
+    QQuickItem* deny = visibleItems(QStringLiteral("denyButton")).first();
+    ASSERT_TRUE(waitFor([&] { return window->activeFocusItem() == deny; }));
+    serveEvents(200ms);
+    QQuickItem* transcript = item(QStringLiteral("transcript"));
+    const QRectF shown = deny->mapRectToItem(transcript, QRectF(0, 0, deny->width(), deny->height()));
+    EXPECT_GE(shown.top(), 0);
+    EXPECT_LE(shown.bottom(), transcript->height());
+    screenshot(QStringLiteral("card-below-long-reply"));
+    key(Qt::Key_Return); // denies
+    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
+}
+
 TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
 {
     project.write(QStringLiteral("README.md"), "# Demo\n");
@@ -270,7 +303,7 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
     EXPECT_EQ(visibleItems(QStringLiteral("cardSummary")).value(0)->property("text").toString(), QStringLiteral("rm -rf build"));
     screenshot(QStringLiteral("04-command-card"));
     ASSERT_TRUE(waitFor([&] { return window->activeFocusItem() == visibleItems(QStringLiteral("denyButton")).value(0); }));
-    key(Qt::Key_Space); // denies, as the click would
+    key(Qt::Key_Return); // denies, as the click (or Space) would
     ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
     serveEvents(200ms);
     // The editor has the keyboard again.
