@@ -43,8 +43,6 @@ AppState::AppState(AppStateServices services, AppSettings settings, QObject* par
         m_services.settingsFile->setNoticeHandler([this](const QString& notice) { addNotice(notice); });
     if (isOnDeviceSource())
         useEmbedded();
-    else
-        reconnectManualServer(); // the user's own server, not whatever discovery finds first
     startDiscovery();
 }
 

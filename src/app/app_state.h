@@ -75,9 +75,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QString settingsSaveError READ settingsSaveError NOTIFY settingsSaveErrorChanged)
 
 public:
-    // Takes the loaded settings, makes the on-device backend active when it is the source (or the
-    // saved hand-entered server, when a server is the source and one was entered), and starts
-    // reading the discovery stream. Creates no session.
+    // Takes the loaded settings, makes the on-device backend active when it is the source, and
+    // starts reading the discovery stream. Creates no session.
     AppState(AppStateServices services, AppSettings settings, QObject* parent = nullptr);
     ~AppState() override;
 
@@ -214,12 +213,6 @@ private:
     void startSession(const ModelInfo& model, const QString& projectPath, std::optional<QMSession> resume);
     void drainDiscovery();
     void makeFirstSessionIfPending();
-    // Makes the hand-entered server active and checks it (nothing is saved).
-    void checkManualServer(const QString& host, qint64 port, const std::optional<QString>& token);
-    // At start on the network source: the saved hand-entered server, when there is one.
-    void reconnectManualServer();
-    // Whether the active backend is the saved hand-entered server.
-    bool isManualServerActive() const;
     std::shared_ptr<ModelBackend> makeBackendFor(const DiscoveredBackend& server, const std::optional<QString>& token);
 
     AppStateServices m_services;

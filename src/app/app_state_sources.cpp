@@ -123,9 +123,6 @@ void AppState::handleDiscovered(const QList<DiscoveredBackend>& servers)
             return isActiveBackend(s);
         }))
         return;
-    // The server the user entered stays until the user chooses another.
-    if (isManualServerActive())
-        return;
     if (servers.isEmpty())
         return;
     auto pick = std::find_if(servers.begin(), servers.end(), [](const DiscoveredBackend& s) {
@@ -180,11 +177,7 @@ void AppState::connectManual(const QString& host, qint64 port, const std::option
     changed.manualBackendAuthToken = token; // saved to the credential store, never to the file
     setSettings(changed);
     saveSettings();
-    checkManualServer(host, port, token);
-}
 
-void AppState::checkManualServer(const QString& host, qint64 port, const std::optional<QString>& token)
-{
     std::shared_ptr<ModelBackend> backend;
     if (port >= 0 && port <= std::numeric_limits<int>::max()) {
         const DiscoveredBackend server =
@@ -328,25 +321,6 @@ void AppState::chooseDiscoveredBackend(const QString& id)
     const DiscoveredBackend chosen = *server;
     setOnDeviceSource(false);
     connectTo(chosen);
-}
-
-bool AppState::isManualServerActive() const
-{
-    if (!m_activeBackend || isOnDeviceSource() || !m_settings.manualBackendHost || !m_settings.manualBackendPort)
-        return false;
-    const qint64 port = *m_settings.manualBackendPort;
-    if (port < 0 || port > std::numeric_limits<int>::max())
-        return false;
-    return m_activeBackend->id()
-           == DiscoveredBackend::make(DiscoveredBackend::Kind::manual, *m_settings.manualBackendHost, int(port), false)
-                  .derivedBackendID();
-}
-
-void AppState::reconnectManualServer()
-{
-    if (isOnDeviceSource() || !m_settings.manualBackendHost || !m_settings.manualBackendPort)
-        return;
-    checkManualServer(*m_settings.manualBackendHost, *m_settings.manualBackendPort, m_settings.manualBackendAuthToken);
 }
 
 void AppState::chooseManualBackend()

@@ -123,57 +123,10 @@ TEST_F(SourcesTest, TokenGoesOnlyToItsOwnServer)
         settings.manualBackendPort = 1234;
         credentials.write(QStringLiteral("manualBackendAuthToken"), QStringLiteral("secret"));
         startOnNetwork(settings);
-        const qsizetype before = made.size();
         state->connectTo(c.server);
-        ASSERT_EQ(made.size(), before + 1);
-        EXPECT_EQ(made.last().token, c.getsToken ? std::optional<QString>(QStringLiteral("secret")) : std::nullopt);
+        ASSERT_EQ(made.size(), 1);
+        EXPECT_EQ(made[0].token, c.getsToken ? std::optional<QString>(QStringLiteral("secret")) : std::nullopt);
     }
-}
-
-// The server the user entered is the one in use after a restart, with its stored token, and
-// servers that discovery finds later do not replace it; choosing one still does.
-TEST_F(SourcesTest, TheEnteredServerIsUsedAtStart)
-{
-    AppSettings settings;
-    settings.manualBackendHost = QStringLiteral("10.0.0.5");
-    settings.manualBackendPort = 8080;
-    settings.lastProjectPath = dir.path();
-    credentials.write(QStringLiteral("manualBackendAuthToken"), QStringLiteral("secret"));
-    startOnNetwork(settings);
-    const QByteArray written = TempDir::read(settingsPath());
-    ASSERT_EQ(made.size(), 1);
-    EXPECT_EQ(made[0].server.host, QStringLiteral("10.0.0.5"));
-    EXPECT_EQ(made[0].server.port, 8080);
-    EXPECT_EQ(made[0].token, QStringLiteral("secret"));
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.5-8080"));
-    EXPECT_EQ(state->manualConnection(), ManualConnectionStatus::connecting());
-
-    state->ensureFirstSession();
-    made[0].backend->answerAvailable(true);
-    made[0].backend->answerList({serverModel("remote-coder", true)});
-    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
-    EXPECT_EQ(state->manualConnection(), ManualConnectionStatus::online());
-    EXPECT_EQ(state->activeModelID(), QStringLiteral("remote-coder"));
-    EXPECT_EQ(TempDir::read(settingsPath()), written) << "nothing is saved at start";
-
-    const DiscoveredBackend local = server(Kind::lmStudio, "127.0.0.1", 1234);
-    state->handleDiscovered({local});
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.5-8080"));
-    EXPECT_EQ(made.size(), 1);
-
-    state->chooseDiscoveredBackend(local.id.toString());
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-127.0.0.1-1234"));
-}
-
-TEST_F(SourcesTest, WithoutAFullEnteredAddressDiscoveryChooses)
-{
-    AppSettings settings;
-    settings.manualBackendHost = QStringLiteral("10.0.0.5"); // no port
-    startOnNetwork(settings);
-    EXPECT_TRUE(made.isEmpty());
-    EXPECT_FALSE(state->hasActiveBackend());
-    state->handleDiscovered({server(Kind::lmStudio, "127.0.0.1", 1234)});
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-127.0.0.1-1234"));
 }
 
 TEST_F(SourcesTest, ConnectToLeavesSettingsAndModelChoiceAlone)

@@ -254,8 +254,6 @@ TEST_F(MainWindowTest, UnreachableCustomServerAndGarbageListing)
     showWindow();
 
     discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), garbage.port(), true)});
-    ASSERT_TRUE(waitFor([&] { return state->discoveredBackends().size() == 1; }));
-    state->chooseDiscoveredBackend(state->discoveredBackends().first().id.toString()); // the entered server is in use
     ASSERT_TRUE(waitFor([&] { return garbage.requests().size() >= 1; }));
     serveEvents(200ms);
     EXPECT_TRUE(state->availableModels().isEmpty());

@@ -106,12 +106,8 @@ TEST_F(SourceMenuTest, ServersAndTheCustomServer)
     settings.manualBackendPort = 11434;
     writeSettings(settings);
     startMenu();
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.5-11434")) << "the entered server at start";
     state->handleDiscovered({server(Kind::ollama, "127.0.0.1", 11434), server(Kind::sablewrenServe, "10.0.0.9", 8080)});
-    EXPECT_EQ(activeBackendId(), QStringLiteral("serve-10.0.0.5-11434")) << "discovery does not replace it";
-    const QStringList atStart = describe(menu);
-    menu.trigger(int(atStart.indexOf(QString::fromUtf8("server|Ollama \u00b7 127.0.0.1|network"))));
-    made.last().backend->answerList({serverModel("llama")});
+    made[0].backend->answerList({serverModel("llama")});
     ASSERT_TRUE(waitFor([&] { return !state->availableModels().isEmpty(); }));
 
     state->selectModel(QStringLiteral("not-on-this-server"));

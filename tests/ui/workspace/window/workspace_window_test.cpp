@@ -188,8 +188,7 @@ TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
     ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
     ASSERT_TRUE(server.isListening());
     showWindow(server.port());
-    // The entered server is used from the start; choosing it again below makes a fresh session.
-    EXPECT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    EXPECT_EQ(sidebar->mainArea(), SidebarModel::MainArea::NoProject);
     screenshot(QStringLiteral("workspace-01-start"));
 
     // A session on the project folder opens the project: the tree and the branch.
