@@ -66,7 +66,7 @@ inline constexpr int kInt8GemmTokenTile = 4;
 // The row blocks of a range are unpacked this many at a time, and the input rows meet them in
 // panels of this many rows, so that a panel's inputs come from L2 for all but the first block.
 inline constexpr int kInt8GemmPanelBlocks = 4;
-inline constexpr int kInt8GemmPanelTokens = 128;
+inline constexpr int kInt8GemmPanelTokens = 64;
 
 // A single input row is also laid out in blocks of this many columns for the 4-bit decode path.
 inline constexpr int kWordBlock = 128;
