@@ -316,7 +316,7 @@ void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int grou
 constexpr int kGemmRowVectors = kInt8GemmRowBlock / 8;
 constexpr int kGemmTokens = kInt8GemmTokenTile;
 
-// A range's rows are taken kPanelBlocks row blocks at a time: each column slab of those blocks is
+// A range's rows are taken kPanelBlocks row blocks at a time (of long inputs, else one by one): each column slab of those blocks is
 // unpacked into one tile per block, and the input rows then meet the blocks kPanelTokens at a
 // time, so that a panel's slab of inputs (kPanelTokens x kSlabCols bytes) is read from L3 once
 // for all the blocks and from L2 for the others, instead of once per block.
@@ -343,8 +343,9 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
     constexpr bool wholeBytes = !Dot::kSignedCodes8;
     SlabTile<kGemmRowVectors> *tiles = panelTiles<kGemmRowVectors>();
     const int blocks = (rowEnd - rowBegin + blockRows - 1) / blockRows;
+    const int panelLimit = w.cols >= kInt8GemmPanelMinCols ? kPanelBlocks : 1;
     // Panels of nearly equal block counts (6 blocks: 3 + 3 rather than 4 + 2).
-    const int panels = (blocks + kPanelBlocks - 1) / kPanelBlocks;
+    const int panels = (blocks + panelLimit - 1) / panelLimit;
     for (int p = 0; p < panels; ++p) {
         const int firstBlock = p * blocks / panels;
         const int panelBlocks = (p + 1) * blocks / panels - firstBlock;
