@@ -134,7 +134,8 @@ TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 
 // Prompt steps unpack weight rows a column slab at a time: rows longer than one slab (and not a
 // whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19)
-// or hold several blocks (61 and 97 rows);
+// or hold several blocks (61 and 97 rows), or more blocks than are unpacked together, with
+// inputs longer than one token panel and ending inside a register tile;
 // 8-bit weights also on both sides of the count where their nibble passes start.
 TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
 {
@@ -160,6 +161,15 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
         {4, 32, 35, kInt8GemmMinTokens + 1, DType::BF16, 61, 53},
         {4, 64, 19, kInt8GemmMinTokens + 2, DType::F16, 97, 5},
         {8, 32, 35, kInt8GemmNibblePassMinTokens + 3, DType::F32, 61, 53},
+        // inputs long enough for panels of row blocks: a range of exactly one panel, and one of
+        // several, over several token panels
+        {4, 32, kInt8GemmPanelMinCols / 32 + 1, kInt8GemmPanelTokens + 2, DType::F16, 24 * kInt8GemmPanelBlocks + 1, 1},
+        {4, 64, kInt8GemmPanelMinCols / 64 + 3, 2 * kInt8GemmPanelTokens + 5, DType::BF16,
+         24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+        {8, 64, kInt8GemmPanelMinCols / 64 + 1, 2 * kInt8GemmPanelTokens + 1, DType::F32,
+         24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+        // the same ranges over shorter inputs (one block at a time)
+        {4, 64, 19, 2 * kInt8GemmPanelTokens + 5, DType::BF16, 24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
     };
     for (const Case &c : cases)
         expectProductMatchesGeneric(ActivationPrecision::Int8, c.bits, c.group, c.type, c.tokens, c.rows, c.split,

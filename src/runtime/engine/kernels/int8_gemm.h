@@ -20,6 +20,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace qm::engine {
 namespace {
@@ -297,14 +299,15 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
     }
 }
 
+// Input rows [t0, tEnd) in register tiles of T rows, then the rest in smaller ones.
 template<class Dot, int RowVectors, int T>
-void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
-                bool first, int r0, int rows, float *y, std::size_t ldy)
+void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
+                int count, bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     if constexpr (T > 0) {
-        for (; t0 + T <= in.tokens; t0 += T)
+        for (; t0 + T <= tEnd; t0 += T)
             gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
-        gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+        gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, tEnd, c0, count, first, r0, rows, y, ldy);
     }
 }
 
@@ -312,6 +315,22 @@ void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int grou
 // codes of 3 vectors and one broadcast input: all 16 registers).
 constexpr int kGemmRowVectors = kInt8GemmRowBlock / 8;
 constexpr int kGemmTokens = kInt8GemmTokenTile;
+
+// A range's rows are taken kPanelBlocks row blocks at a time (of long inputs, else one by one): each column slab of those blocks is
+// unpacked into one tile per block, and the input rows then meet the blocks kPanelTokens at a
+// time, so that a panel's slab of inputs (kPanelTokens x kSlabCols bytes) is read from L3 once
+// for all the blocks and from L2 for the others, instead of once per block.
+constexpr int kPanelBlocks = kInt8GemmPanelBlocks;
+constexpr int kPanelTokens = kInt8GemmPanelTokens;
+static_assert(kPanelTokens % kInt8GemmTokenTile == 0);
+
+// The unpacked tiles of the calling thread's panel, kept for its next products.
+template<int RowVectors>
+SlabTile<RowVectors> *panelTiles()
+{
+    thread_local std::vector<SlabTile<RowVectors>> tiles(kPanelBlocks);
+    return tiles.data();
+}
 
 // 4-bit weights, or 8-bit ones: whole codes where the dot product takes unsigned bytes as they are
 // (VNNI), else as two passes over the same slab, the low nibbles with the group scales and biases,
@@ -322,35 +341,56 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
 {
     constexpr int blockRows = 8 * kGemmRowVectors;
     constexpr bool wholeBytes = !Dot::kSignedCodes8;
-    SlabTile<kGemmRowVectors> tile;
-    const auto run = [&](int c0, int count, bool first, int r0, int rows) {
-        gemmTokens<Dot, kGemmRowVectors, kGemmTokens>(tile, in, w.groupSize, 0, c0, count, first, r0, rows, y, ldy);
-    };
-    for (int r0 = rowBegin; r0 < rowEnd; r0 += blockRows) {
-        const int rows = std::min(blockRows, rowEnd - r0);
+    SlabTile<kGemmRowVectors> *tiles = panelTiles<kGemmRowVectors>();
+    const int blocks = (rowEnd - rowBegin + blockRows - 1) / blockRows;
+    const int panelLimit = w.cols >= kInt8GemmPanelMinCols ? kPanelBlocks : 1;
+    // Panels of nearly equal block counts (6 blocks: 3 + 3 rather than 4 + 2).
+    const int panels = (blocks + panelLimit - 1) / panelLimit;
+    for (int p = 0; p < panels; ++p) {
+        const int firstBlock = p * blocks / panels;
+        const int panelBlocks = (p + 1) * blocks / panels - firstBlock;
+        const int panelRow = rowBegin + firstBlock * blockRows;
+        const auto blockRange = [&](int b) {
+            const int r0 = panelRow + b * blockRows;
+            return std::pair{r0, std::min(blockRows, rowEnd - r0)};
+        };
+        const auto run = [&](int c0, int count, bool first) {
+            for (int t0 = 0; t0 < in.tokens; t0 += kPanelTokens) {
+                const int tEnd = std::min(in.tokens, t0 + kPanelTokens);
+                for (int b = 0; b < panelBlocks; ++b) {
+                    const auto [r0, rows] = blockRange(b);
+                    gemmTokens<Dot, kGemmRowVectors, kGemmTokens>(tiles[b], in, w.groupSize, t0, tEnd, c0, count,
+                                                                   first, r0, rows, y, ldy);
+                }
+            }
+        };
         for (int c0 = 0; c0 < w.cols; c0 += kSlabCols) {
             const int count = std::min(kSlabCols, w.cols - c0);
-            unpackGroupParams<S>(w, r0, rows, c0, count, tile);
-            if (w.bits == 4 || wholeBytes) {
+            const bool twoPasses = w.bits == 8 && !wholeBytes;
+            for (int b = 0; b < panelBlocks; ++b) {
+                const auto [r0, rows] = blockRange(b);
+                unpackGroupParams<S>(w, r0, rows, c0, count, tiles[b]);
                 if (w.bits == 4)
-                    unpackCodes4(w, r0, rows, c0, count, tile);
+                    unpackCodes4(w, r0, rows, c0, count, tiles[b]);
                 else
-                    unpackCodes8(w, r0, rows, c0, count, CodePart::Whole, tile);
-                run(c0, count, c0 == 0, r0, rows);
-                continue;
+                    unpackCodes8(w, r0, rows, c0, count, twoPasses ? CodePart::Low : CodePart::Whole, tiles[b]);
             }
-            unpackCodes8(w, r0, rows, c0, count, CodePart::Low, tile);
-            run(c0, count, c0 == 0, r0, rows);
-            unpackCodes8(w, r0, rows, c0, count, CodePart::High, tile);
-            for (int g = 0; g < count / w.groupSize; ++g) {
-                for (int v = 0; v < kGemmRowVectors; ++v) {
-                    for (int i = 0; i < 8; ++i) {
-                        tile.scales[g][v][i] *= 16.0f;
-                        tile.biases[g][v][i] = 0.0f;
+            run(c0, count, c0 == 0);
+            if (!twoPasses)
+                continue;
+            for (int b = 0; b < panelBlocks; ++b) {
+                const auto [r0, rows] = blockRange(b);
+                unpackCodes8(w, r0, rows, c0, count, CodePart::High, tiles[b]);
+                for (int g = 0; g < count / w.groupSize; ++g) {
+                    for (int v = 0; v < kGemmRowVectors; ++v) {
+                        for (int i = 0; i < 8; ++i) {
+                            tiles[b].scales[g][v][i] *= 16.0f;
+                            tiles[b].biases[g][v][i] = 0.0f;
+                        }
                     }
                 }
             }
-            run(c0, count, false, r0, rows);
+            run(c0, count, false);
         }
     }
 }

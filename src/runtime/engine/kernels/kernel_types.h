@@ -63,6 +63,13 @@ inline constexpr int kInt8GemmRowBlock = 24;
 // Input rows per register tile of that GEMM; its input is also kept in tiles of this many rows
 // (QuantInput::q8Tiles).
 inline constexpr int kInt8GemmTokenTile = 4;
+// The row blocks of a range are unpacked this many at a time, and the input rows meet them in
+// panels of this many rows, so that a panel's inputs come from L2 for all but the first block;
+// only for inputs of at least kInt8GemmPanelMinCols columns (shorter ones stay in L3 anyway, and
+// their blocks lose more to the outputs leaving L2 than they gain).
+inline constexpr int kInt8GemmPanelBlocks = 4;
+inline constexpr int kInt8GemmPanelTokens = 64;
+inline constexpr int kInt8GemmPanelMinCols = 4096;
 
 // A single input row is also laid out in blocks of this many columns for the 4-bit decode path.
 inline constexpr int kWordBlock = 128;
