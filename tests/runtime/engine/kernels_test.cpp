@@ -343,6 +343,67 @@ TEST_P(KernelVariantTest, ExpShiftedMatchesGeneric)
         EXPECT_NEAR(actual[i], expected[i], 1e-6f * expected[i] + 1e-30f) << x[i];
 }
 
+// A prompt attention tile through the three entries, as a prompt unit runs them block after
+// block: odd head sizes (tails of the four-output register tile), rows in one to several
+// vectors, short blocks, masked scores, and rows that see nothing in the first block.
+TEST_P(KernelVariantTest, PromptAttentionTileMatchesGeneric)
+{
+    const KernelTable &variant = *GetParam();
+    struct Case
+    {
+        int rows, d, n1, n2;
+    };
+    const Case cases[] = {{8, 1, 1, 1}, {16, 5, 3, 7}, {24, 20, 4, 5}, {40, 13, 64, 2}, {96, 128, 64, 64}, {56, 64, 6, 63}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows " << c.rows << " d " << c.d << " blocks " << c.n1 << ", " << c.n2);
+        const auto qT = randomFloats(random, static_cast<std::size_t>(c.d) * c.rows);
+        struct State
+        {
+            std::vector<float> scores, max, sum, factor, outT;
+        };
+        State expected{{}, std::vector<float>(c.rows, -INFINITY), std::vector<float>(c.rows, 0.0f),
+                       std::vector<float>(c.rows), std::vector<float>(static_cast<std::size_t>(c.d) * c.rows, 0.0f)};
+        State actual = expected;
+        for (const int n : {c.n1, c.n2}) {
+            std::vector<std::vector<float>> keys(n), values(n);
+            std::vector<const float *> keyRows(n), valueRows(n);
+            for (int j = 0; j < n; ++j) {
+                keys[j] = randomFloats(random, c.d);
+                values[j] = randomFloats(random, c.d);
+                keyRows[j] = keys[j].data();
+                valueRows[j] = values[j].data();
+            }
+            const auto step = [&](const KernelTable &table, State &state, bool first) {
+                state.scores.assign(static_cast<std::size_t>(n) * c.rows, NAN);
+                table.tileScores(qT.data(), c.rows, keyRows.data(), n, c.d, state.scores.data());
+                // In the first block, row i sees nothing from i % 5 == 0 and only positions j <= i elsewhere.
+                for (int j = 0; j < n; ++j)
+                    for (int i = 0; i < c.rows; ++i)
+                        if (first && (i % 5 == 0 || j > i))
+                            state.scores[static_cast<std::size_t>(j) * c.rows + i] = -INFINITY;
+                table.tileSoftmax(state.scores.data(), c.rows, n, state.max.data(), state.sum.data(),
+                                  state.factor.data());
+                table.tileAccumulate(state.scores.data(), c.rows, valueRows.data(), n, c.d, state.factor.data(),
+                                     state.outT.data());
+            };
+            step(generic, expected, n == c.n1);
+            step(variant, actual, n == c.n1);
+            for (const auto *part : {&actual.scores, &actual.sum, &actual.factor, &actual.outT})
+                ASSERT_TRUE(std::none_of(part->begin(), part->end(), [](float v) { return std::isnan(v); }));
+            EXPECT_LT(maxRelativeDifference(actual.scores, expected.scores), 1e-5f) << "weights";
+            EXPECT_LT(maxRelativeDifference(actual.sum, expected.sum), 1e-5f) << "sums";
+            for (int i = 0; i < c.rows; ++i) {
+                if (std::isinf(expected.max[i]))
+                    EXPECT_EQ(actual.max[i], expected.max[i]) << "row " << i << " has seen nothing";
+                else
+                    EXPECT_NEAR(actual.max[i], expected.max[i], 1e-5f * std::fabs(expected.max[i]) + 1e-6f);
+            }
+            EXPECT_LT(maxRelativeDifference(actual.factor, expected.factor), 1e-5f) << "factors";
+            EXPECT_LT(maxRelativeDifference(actual.outT, expected.outT), 1e-5f) << "outputs";
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(ThisCpu, KernelVariantTest, ::testing::ValuesIn(availableKernelTables()),
                          [](const auto &info) { return std::string(info.param->name); });
 

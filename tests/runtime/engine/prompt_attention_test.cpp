@@ -1,6 +1,6 @@
-// Prompt steps attend in tiles of tokens against runs of cached rows, a decoded token in blocks of
-// positions merged afterwards; both must give a plain softmax over what each token sees: tile and
-// run remainders, window edges inside a tile, a ring cache, a step that starts mid-cache.
+// Prompt steps attend in units of tokens against blocks of cached rows, a decoded token in blocks
+// of positions merged afterwards; both must give a plain softmax over what each token sees: unit
+// and block remainders, window edges inside a unit, a ring cache, a step that starts mid-cache.
 #include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/model/blocks.h"
@@ -69,6 +69,13 @@ TEST(PromptAttention, PromptAndDecodedTokensGiveThePlainSoftmax)
         {2, 2, 8, 1, 4, 5},      // a window of one position
         {4, 1, 16, 0, 300, 9},   // decoded tokens split their positions into blocks
         {6, 2, 16, 0, 200, 3},   // blocks of two key-value heads, each merged on its own
+        {6, 1, 16, 0, 0, 2},     // two tokens, six query heads per key-value head
+        {4, 2, 16, 0, 0, 47},    // one prompt unit short of full (48 tokens of 2 query heads)
+        {4, 2, 16, 0, 0, 49},    // one token into a second unit
+        {7, 1, 20, 0, 0, 63},    // a cached block short of full, 91 query rows padded to 96
+        {7, 1, 20, 0, 0, 65},    // one position into a second block
+        {8, 8, 24, 0, 130, 150}, // one query head per key-value head, cached prefix, several blocks
+        {16, 2, 16, 70, 50, 120}, // window across blocks, ring cache, 8 query heads per key-value head
     };
     ThreadPool pool(4);
     std::mt19937 random{7};

@@ -4,7 +4,8 @@
 
 namespace qm::engine {
 
-// Small per-token operations; cheap next to the matrix products, so portable code only.
+// Small per-token operations; portable code, but for the gated activations, which run through
+// the kernel table of this machine (their vector forms: kernels/elementwise_vector.h).
 
 // out = x / sqrt(mean(x^2) + eps) * weight, over n values (out may be x). The squares are
 // summed in double, block by block (kNormBlock values each, then the blocks' sums in order), so

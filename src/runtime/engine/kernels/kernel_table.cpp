@@ -26,12 +26,14 @@ struct Tables
             fillGenericKernels(table);
             fillGenericDenseGemm(table);
             fillGenericAttentionKernels(table);
+            fillGenericElementwiseKernels(table);
         });
         if (cpu.avx2) {
             add([](KernelTable &table) {
                 fillAvx2Kernels(table);
                 fillAvx2DenseGemm(table);
                 fillAvx2AttentionKernels(table);
+                fillAvx2ElementwiseKernels(table);
             });
         }
         if (cpu.avxVnni)

@@ -43,6 +43,22 @@ struct KernelTable
                            float *out) = nullptr;
     // x[i] = exp(x[i] - shift) for n values not above shift; returns their sum.
     float (*expShifted)(float *x, int n, float shift) = nullptr;
+    // A prompt step's attention tile, its query rows as columns: `rows` (a multiple of 8) query rows
+    // stored [c * rows + i] (so each of the d steps is one run of rows), scores and weights
+    // [j * rows + i] for n cached rows, the output [c * rows + i].
+    // scores[j * rows + i] = keys[j] . q_i.
+    void (*tileScores)(const float *qT, int rows, const float *const *keys, int n, int d, float *scores) = nullptr;
+    // The online softmax of each row i over scores[j * rows + i], j < n: the new running max
+    // (max[i] and these scores), factor[i] = exp(old max - new max) (0 while no score was
+    // finite), sum[i] = sum[i] * factor[i] + the new weights, which replace the scores:
+    // exp(score - new max), 0 for a score of -infinity.
+    void (*tileSoftmax)(float *scores, int rows, int n, float *max, float *sum, float *factor) = nullptr;
+    // outT[c * rows + i] = outT[c * rows + i] * factor[i] + sum over j of weights[j * rows + i] * v_j[c].
+    void (*tileAccumulate)(const float *weights, int rows, const float *const *values, int n, int d,
+                           const float *factor, float *outT) = nullptr;
+    // gate[i] = silu(gate[i]) * up[i] and gate[i] = gelu(gate[i]) * up[i] (tanh form) over n values.
+    void (*siluMultiply)(float *gate, const float *up, std::size_t n) = nullptr;
+    void (*geluTanhMultiply)(float *gate, const float *up, std::size_t n) = nullptr;
 };
 
 // Input rows from which denseProduct() takes the blocked product.
@@ -68,8 +84,12 @@ void fillAvx2DenseGemm(KernelTable &table);
 // Int8 products with 8-bit dot-product instructions; over a table that has AVX2 (or AVX-512).
 void fillAvxVnniKernels(KernelTable &table);
 void fillAvx512VnniKernels(KernelTable &table);
-// The attention tile entries (scoreRows, accumulateRows, expShifted).
+// The attention tile entries (scoreRows, accumulateRows, expShifted, tileScores, tileSoftmax,
+// tileAccumulate).
 void fillGenericAttentionKernels(KernelTable &table);
 void fillAvx2AttentionKernels(KernelTable &table);
+// The gated activations (siluMultiply, geluTanhMultiply).
+void fillGenericElementwiseKernels(KernelTable &table);
+void fillAvx2ElementwiseKernels(KernelTable &table);
 
 } // namespace qm::engine

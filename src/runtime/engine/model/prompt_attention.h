@@ -43,8 +43,10 @@ private:
     std::vector<const float *> m_values;
 };
 
-// attendCached for a prompt step (several tokens): work units of 16 consecutive tokens and one
-// key-value head, each an AttentionTile over every position its tokens see.
+// attendCached for a prompt step (several tokens): work units of about 96 query rows (consecutive
+// tokens x the query heads of one key-value head), each over blocks of 64 cached rows with an
+// online softmax, skipping the blocks none of its rows sees; the units dealt to the threads by
+// their cost, since later tokens see more positions.
 void attendPromptTiles(StepContext &step, const AttentionGeometry &geometry);
 
 } // namespace qm::engine

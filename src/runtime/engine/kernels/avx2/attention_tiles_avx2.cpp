@@ -199,6 +199,112 @@ float expShifted(float *x, int n, float shift)
     return total;
 }
 
+
+// exp(x) as expNonPositive, but 0 below -87 (and for -infinity): a masked score weighs nothing.
+__m256 expOrZero(__m256 x)
+{
+    return _mm256_and_ps(expNonPositive(x), _mm256_cmp_ps(x, _mm256_set1_ps(-87.0f), _CMP_GE_OQ));
+}
+
+// The register tile of the prompt tiles: V vectors of 8 rows (consecutive in `packed`, whose
+// step s is `rows` floats apart) by K outputs, summed over `steps`; scalar(k, s) is output k's
+// factor at step s. Output k's rows are out[k * rows ...]; with `factor`, their old values
+// times factor are added, else they are overwritten.
+template<int K, int V, class Scalar>
+void rowTile(Scalar scalar, int steps, const float *packed, int rows, const float *factor, float *out)
+{
+    __m256 acc[K][V];
+    #pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+        #pragma GCC unroll 3
+        for (int v = 0; v < V; ++v) {
+            acc[k][v] = factor ? _mm256_mul_ps(_mm256_loadu_ps(out + static_cast<std::size_t>(k) * rows + 8 * v),
+                                               _mm256_loadu_ps(factor + 8 * v))
+                               : _mm256_setzero_ps();
+        }
+    }
+    for (int s = 0; s < steps; ++s) {
+        const float *p = packed + static_cast<std::size_t>(s) * rows;
+        __m256 x[V];
+        #pragma GCC unroll 3
+        for (int v = 0; v < V; ++v)
+            x[v] = _mm256_loadu_ps(p + 8 * v);
+        #pragma GCC unroll 4
+        for (int k = 0; k < K; ++k) {
+            const __m256 b = _mm256_broadcast_ss(scalar(k, s));
+            #pragma GCC unroll 3
+            for (int v = 0; v < V; ++v)
+                acc[k][v] = _mm256_fmadd_ps(b, x[v], acc[k][v]);
+        }
+    }
+    #pragma GCC unroll 4
+    for (int k = 0; k < K; ++k) {
+        #pragma GCC unroll 3
+        for (int v = 0; v < V; ++v)
+            _mm256_storeu_ps(out + static_cast<std::size_t>(k) * rows + 8 * v, acc[k][v]);
+    }
+}
+
+// Calls f(integral_constant<int, V>, i) over the rows in blocks of 24, then one of 16 or 8.
+template<class F>
+void forRowVectors(int rows, F &&f)
+{
+    int i = 0;
+    for (; i + 24 <= rows; i += 24)
+        f(std::integral_constant<int, 3>{}, i);
+    if (rows - i == 16)
+        f(std::integral_constant<int, 2>{}, i);
+    else if (rows - i == 8)
+        f(std::integral_constant<int, 1>{}, i);
+}
+
+void tileScores(const float *qT, int rows, const float *const *keys, int n, int d, float *scores)
+{
+    forRowVectors(rows, [&](auto vectors, int i) {
+        forRowBlocks(n, [&](auto outputs, int j) {
+            const float *const *k = keys + j;
+            rowTile<decltype(outputs)::value, decltype(vectors)::value>([k](int key, int c) { return k[key] + c; }, d,
+                                                                        qT + i, rows, nullptr,
+                                                                        scores + static_cast<std::size_t>(j) * rows + i);
+        });
+    });
+}
+
+void tileAccumulate(const float *weights, int rows, const float *const *values, int n, int d, const float *factor,
+                    float *outT)
+{
+    // Four columns of the values at a time (their cache lines stay in L1) against every row.
+    forRowBlocks(d, [&](auto outputs, int c) {
+        forRowVectors(rows, [&](auto vectors, int i) {
+            rowTile<decltype(outputs)::value, decltype(vectors)::value>(
+                [values, c](int column, int j) { return values[j] + c + column; }, n, weights + i, rows, factor + i,
+                outT + static_cast<std::size_t>(c) * rows + i);
+        });
+    });
+}
+
+void tileSoftmax(float *scores, int rows, int n, float *max, float *sum, float *factor)
+{
+    const __m256 minusInfinity = _mm256_set1_ps(-INFINITY);
+    for (int i = 0; i < rows; i += 8) {
+        const __m256 oldMax = _mm256_loadu_ps(max + i);
+        __m256 newMax = oldMax;
+        for (int j = 0; j < n; ++j)
+            newMax = _mm256_max_ps(newMax, _mm256_loadu_ps(scores + static_cast<std::size_t>(j) * rows + i));
+        const __m256 shift = _mm256_andnot_ps(_mm256_cmp_ps(newMax, minusInfinity, _CMP_EQ_OQ), newMax);
+        const __m256 scale = expOrZero(_mm256_sub_ps(oldMax, shift));
+        __m256 total = _mm256_mul_ps(_mm256_loadu_ps(sum + i), scale);
+        for (int j = 0; j < n; ++j) {
+            float *x = scores + static_cast<std::size_t>(j) * rows + i;
+            const __m256 e = expOrZero(_mm256_sub_ps(_mm256_loadu_ps(x), shift));
+            _mm256_storeu_ps(x, e);
+            total = _mm256_add_ps(total, e);
+        }
+        _mm256_storeu_ps(max + i, newMax);
+        _mm256_storeu_ps(sum + i, total);
+        _mm256_storeu_ps(factor + i, scale);
+    }
+}
 } // namespace
 
 void fillAvx2AttentionKernels(KernelTable &table)
@@ -206,6 +312,9 @@ void fillAvx2AttentionKernels(KernelTable &table)
     table.scoreRows = scoreRows;
     table.accumulateRows = accumulateRows;
     table.expShifted = expShifted;
+    table.tileScores = tileScores;
+    table.tileSoftmax = tileSoftmax;
+    table.tileAccumulate = tileAccumulate;
 }
 
 } // namespace qm::engine

@@ -1,5 +1,6 @@
 #include "runtime/engine/kernels/kernel_table.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace qm::engine {
@@ -41,6 +42,55 @@ float expShifted(float *x, int n, float shift)
     return sum;
 }
 
+void tileScores(const float *qT, int rows, const float *const *keys, int n, int d, float *scores)
+{
+    for (int j = 0; j < n; ++j) {
+        float *row = scores + static_cast<std::size_t>(j) * rows;
+        std::fill(row, row + rows, 0.0f);
+        for (int c = 0; c < d; ++c) {
+            const float k = keys[j][c];
+            const float *q = qT + static_cast<std::size_t>(c) * rows;
+            for (int i = 0; i < rows; ++i)
+                row[i] += k * q[i];
+        }
+    }
+}
+
+void tileSoftmax(float *scores, int rows, int n, float *max, float *sum, float *factor)
+{
+    for (int i = 0; i < rows; ++i) {
+        float newMax = max[i];
+        for (int j = 0; j < n; ++j)
+            newMax = std::max(newMax, scores[static_cast<std::size_t>(j) * rows + i]);
+        const float shift = newMax == -INFINITY ? 0.0f : newMax;
+        factor[i] = std::exp(max[i] - shift);
+        float total = sum[i] * factor[i];
+        for (int j = 0; j < n; ++j) {
+            float &x = scores[static_cast<std::size_t>(j) * rows + i];
+            x = std::exp(x - shift);
+            total += x;
+        }
+        max[i] = newMax;
+        sum[i] = total;
+    }
+}
+
+void tileAccumulate(const float *weights, int rows, const float *const *values, int n, int d, const float *factor,
+                    float *outT)
+{
+    for (int c = 0; c < d; ++c) {
+        float *out = outT + static_cast<std::size_t>(c) * rows;
+        for (int i = 0; i < rows; ++i)
+            out[i] *= factor[i];
+        for (int j = 0; j < n; ++j) {
+            const float v = values[j][c];
+            const float *w = weights + static_cast<std::size_t>(j) * rows;
+            for (int i = 0; i < rows; ++i)
+                out[i] += w[i] * v;
+        }
+    }
+}
+
 } // namespace
 
 void fillGenericAttentionKernels(KernelTable &table)
@@ -48,6 +98,9 @@ void fillGenericAttentionKernels(KernelTable &table)
     table.scoreRows = scoreRows;
     table.accumulateRows = accumulateRows;
     table.expShifted = expShifted;
+    table.tileScores = tileScores;
+    table.tileSoftmax = tileSoftmax;
+    table.tileAccumulate = tileAccumulate;
 }
 
 } // namespace qm::engine
