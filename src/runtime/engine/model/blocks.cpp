@@ -297,11 +297,14 @@ void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g,
         const auto [begin, end] = rowsOf(unit);
         rows += static_cast<std::size_t>(std::max(0, end - begin));
     }
+    // The first of them only, as many as stay in the thread's L2 beside the products' rows: on
+    // few threads a share is far larger, and what is evicted before use is read twice.
+    const std::size_t headBytes = static_cast<std::size_t>(g.headDim) * sizeof(float);
+    rows = std::min(rows, 2 * ThreadPool::kReadAheadBytes / (2 * headBytes));
     // This chunk's slice of the owner's (unit, position) rows, each one key and one value head.
     const std::size_t sliceCount = share.second - share.first;
     const std::size_t sliceBegin = rows * (chunk - share.first) / sliceCount;
     const std::size_t sliceEnd = rows * (chunk - share.first + 1) / sliceCount;
-    const std::size_t headBytes = static_cast<std::size_t>(g.headDim) * sizeof(float);
     std::size_t at = 0;
     for (std::size_t unit = firstUnit; unit < lastUnit && at < sliceEnd; ++unit) {
         const auto [begin, end] = rowsOf(unit);

@@ -112,8 +112,8 @@ void attendToken(StepContext &step, const AttentionGeometry &geometry, const Hea
 void readAheadAttention(StepContext &step, const AttentionGeometry &geometry);
 
 // Prefetches the share of the cached rows that belongs to chunk `chunk` of a loop of `chunks`
-// chunks run just before attendToken: the rows that the chunk's owner thread reads in its
-// attention units, split evenly over the chunks of its share.
+// chunks run just before attendToken: the first rows (up to 256 KiB) that the chunk's owner
+// thread reads in its attention units, split evenly over the chunks of its share.
 void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &geometry, std::size_t chunk,
                             std::size_t chunks);
 
