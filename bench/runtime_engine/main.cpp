@@ -10,7 +10,7 @@
 // Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]
 //                                [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]
 //                                [--dir FOLDER] [--keep]
-//                                [--kernel-only | --products] [--precision int8|float32]
+//                                [--kernel-only | --products] [--precision int8|float32] [--read-ahead-ab]
 // --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
 // busy machine; the efficiency does not depend on the layer count). --products times only the
 // prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h).
@@ -42,6 +42,7 @@ constexpr const char *kUsage =
     "Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]\n"
     "                               [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]\n"
     "                               [--dir FOLDER] [--keep] [--kernel-only] [--precision int8|float32]\n"
+    "                               [--read-ahead-ab]\n"
     "Writes a folder of random 4-bit weights of the shape (under --dir, reused when there; removed\n"
     "at the end unless --dir or --keep), then times prefill and decode and prints them beside the\n"
     "memory bandwidth and one thread's int8 peak measured in the same run. --layers keeps fewer of\n"
@@ -64,6 +65,7 @@ struct Options
     bool kernelOnly = false; // only the bandwidth and the 4-bit product's read rate
     bool products = false;   // only the prompt step's products of the shape
     engine::ActivationPrecision precision = engine::ActivationPrecision::Int8;
+    bool readAheadAb = false; // decode again with the pool's read-ahead on and off, alternating
 };
 
 const char *precisionName(engine::ActivationPrecision precision)
@@ -282,6 +284,34 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         generator.generate({}, request);
         decodeRates.push_back(produced / seconds(decodeStart));
     }
+    if (options.readAheadAb) {
+        // The same decode after the same prompt, read-ahead on and off in turn (on, off, off, on,
+        // ...), so that both see the same load.
+        engine::Generator generator(model, 4096);
+        generator.feed(prompt);
+        double sums[2] = {0.0, 0.0};
+        std::string rates[2];
+        for (int r = 0; r < 2 * options.repeat; ++r) {
+            for (const bool on : {r % 2 == 0, r % 2 != 0}) {
+                pool->setReadAheadEnabled(on);
+                // The prompt's last token is fed again: a decoded step like the others.
+                generator.truncate(options.prefillTokens - 1);
+                engine::GenerationRequest request;
+                request.sampling.temperature = 0.0f;
+                int produced = 0;
+                request.onToken = [&](std::int32_t) { return ++produced < options.decodeTokens; };
+                const auto start = Clock::now();
+                generator.generate(std::span(prompt).last(1), request);
+                const double rate = produced / seconds(start);
+                sums[on] += rate;
+                rates[on] += (rates[on].empty() ? "" : " ") + std::to_string(rate).substr(0, 5);
+            }
+        }
+        pool->setReadAheadEnabled(true);
+        std::printf("  decode, read-ahead on   %s tok/s\n  decode, read-ahead off  %s tok/s\n"
+                    "  read-ahead on / off     %8.3f   (ratio of the sums; load %s)\n",
+                    rates[1].c_str(), rates[0].c_str(), sums[1] / sums[0], loadAverage().c_str());
+    }
     const long peakKiB = bench::statusKiB("VmHWM:");
     const long fileKiB = bench::statusKiB("RssFile:");
     const long anonKiB = bench::statusKiB("RssAnon:");
@@ -370,6 +400,8 @@ int main(int argc, char **argv)
             options.kernelOnly = true;
         else if (arg == "--products")
             options.products = true;
+        else if (arg == "--read-ahead-ab")
+            options.readAheadAb = true;
         else if (arg == "--precision") {
             const std::string name = value();
             if (name != "int8" && name != "float32") {

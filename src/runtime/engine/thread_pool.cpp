@@ -39,6 +39,7 @@ ThreadPool::ThreadPool(int threads)
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     m_shares = std::make_unique<Share[]>(threads);
+    m_readAheads = std::make_unique<ReadAheadSlot[]>(threads);
     m_workers.reserve(threads - 1);
     for (int i = 1; i < threads; ++i)
         m_workers.emplace_back([this, i] { workerLoop(i); });
@@ -57,6 +58,63 @@ std::shared_ptr<ThreadPool> ThreadPool::shared()
 {
     static const std::shared_ptr<ThreadPool> pool = std::make_shared<ThreadPool>();
     return pool;
+}
+
+std::pair<std::size_t, std::size_t> ThreadPool::shareOf(std::size_t chunks, int participants, int participant)
+{
+    // Contiguous shares, the first ones rounded up so that the caller always has work.
+    const auto p = static_cast<std::size_t>(participant);
+    const auto n = static_cast<std::size_t>(std::max(1, participants));
+    return {(chunks * p + n - 1) / n, (chunks * (p + 1) + n - 1) / n};
+}
+
+void ThreadPool::setReadAhead(int participant, std::span<const ReadAhead> ranges)
+{
+    if (participant < 0 || participant >= size() || !readAheadEnabled())
+        return;
+    ReadAheadSlot &slot = m_readAheads[participant];
+    const int count = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxReadAheads));
+    for (int i = 0; i < count; ++i) {
+        slot.data[i].store(static_cast<const std::byte *>(ranges[i].data), std::memory_order_relaxed);
+        slot.bytes[i].store(ranges[i].bytes, std::memory_order_relaxed);
+    }
+    slot.count.store(count, std::memory_order_relaxed);
+    m_readAheadSet.store(true, std::memory_order_relaxed);
+}
+
+std::vector<ThreadPool::ReadAhead> ThreadPool::readAheadOf(int participant) const
+{
+    std::vector<ReadAhead> ranges;
+    if (participant < 0 || participant >= size())
+        return ranges;
+    const ReadAheadSlot &slot = m_readAheads[participant];
+    for (int i = 0; i < slot.count.load(std::memory_order_relaxed); ++i)
+        ranges.push_back({slot.data[i].load(std::memory_order_relaxed), slot.bytes[i].load(std::memory_order_relaxed)});
+    return ranges;
+}
+
+template<class Stop>
+void ThreadPool::readAhead(int participant, Stop stop)
+{
+    // A thread may still read a slot while the caller rewrites it for a later loop: a torn range
+    // only prefetches addresses nobody needs, and prefetching never faults.
+    constexpr std::size_t kLine = 64;
+    constexpr std::size_t kStride = 4096; // stop() is asked this often
+    const ReadAheadSlot &slot = m_readAheads[participant];
+    const int count = std::min(slot.count.load(std::memory_order_relaxed), kMaxReadAheads);
+    std::size_t budget = kReadAheadBytes;
+    for (int i = 0; i < count && budget > 0; ++i) {
+        const std::byte *data = slot.data[i].load(std::memory_order_relaxed);
+        const std::size_t bytes = std::min(budget, slot.bytes[i].load(std::memory_order_relaxed));
+        if (!data)
+            continue;
+        budget -= bytes;
+        for (std::size_t offset = 0; offset < bytes; offset += kLine) {
+            if (offset % kStride == 0 && stop())
+                return;
+            __builtin_prefetch(data + offset, 0, 2);
+        }
+    }
 }
 
 bool ThreadPool::claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk)
@@ -121,6 +179,8 @@ void ThreadPool::workerLoop(int participant)
         if (m_stop.load())
             return;
         runChunks(participant, now);
+        if (m_readAheadEpoch.load(std::memory_order_acquire) == now)
+            readAhead(participant, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
     }
 }
 
@@ -130,6 +190,8 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     if (count == 0)
         return;
     grain = std::max<std::size_t>(1, grain);
+    // Read-aheads set before this loop are for the one after it.
+    const bool readAheadSet = m_readAheadSet.exchange(false, std::memory_order_relaxed);
     if (m_workers.empty() || count <= grain) {
         for (std::size_t begin = 0; begin < count; begin += grain)
             fn(begin, std::min(count, begin + grain));
@@ -142,23 +204,25 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     m_grain.store(grain, std::memory_order_relaxed);
     const std::size_t chunks = (count + grain - 1) / grain;
     m_remaining.store(chunks, std::memory_order_relaxed);
-    // Contiguous shares, the first ones rounded up so that the caller always has work. Each share
-    // is closed under the new epoch before its end moves: a worker still leaving the last loop
-    // holds the old epoch, so its claim can no longer succeed against the new end.
-    const std::size_t participants = static_cast<std::size_t>(size());
+    // Each share is closed under the new epoch before its end moves: a worker still leaving the
+    // last loop holds the old epoch, so its claim can no longer succeed against the new end.
+    const int participants = size();
     constexpr std::uint32_t kClosed = 0xFFFFFFFFu;
-    for (std::size_t p = 0; p < participants; ++p)
+    for (int p = 0; p < participants; ++p)
         m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | kClosed, std::memory_order_release);
-    for (std::size_t p = 0; p < participants; ++p) {
-        const auto first = static_cast<std::uint32_t>((chunks * p + participants - 1) / participants);
-        const auto last = static_cast<std::uint32_t>((chunks * (p + 1) + participants - 1) / participants);
-        m_shares[p].end.store(last, std::memory_order_release);
-        m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | first, std::memory_order_release);
+    for (int p = 0; p < participants; ++p) {
+        const auto [first, last] = shareOf(chunks, participants, p);
+        m_shares[p].end.store(static_cast<std::uint32_t>(last), std::memory_order_release);
+        m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | static_cast<std::uint32_t>(first),
+                               std::memory_order_release);
     }
+    m_readAheadEpoch.store(readAheadSet ? epoch : 0, std::memory_order_release);
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
     runChunks(0, epoch);
+    if (readAheadSet)
+        readAhead(0, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
     std::exception_ptr error;

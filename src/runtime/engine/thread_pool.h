@@ -8,7 +8,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qm::engine {
@@ -42,6 +44,32 @@ public:
     // The process-wide pool, sized to the machine, created on first use.
     static std::shared_ptr<ThreadPool> shared();
 
+    // The chunks [first, last) that `participant` owns of a loop of `chunks` chunks and takes
+    // first (participant 0 is the caller). Others take from it only once their own are done.
+    static std::pair<std::size_t, std::size_t> shareOf(std::size_t chunks, int participants, int participant);
+
+    // Memory a participant will read first in a later loop.
+    struct ReadAhead
+    {
+        const void *data = nullptr;
+        std::size_t bytes = 0;
+    };
+    static constexpr int kMaxReadAheads = 12;
+    // What the caller should give one participant at most: about a quarter of a core's L2.
+    static constexpr std::size_t kReadAheadBytes = 128 * 1024;
+
+    // Sets what `participant` reads first in the loop after the next parallelFor (up to
+    // kMaxReadAheads ranges, kReadAheadBytes in all are used). Once that thread's chunks of the next
+    // loop are done, it prefetches these into its caches while the others finish, so the time a
+    // short loop's end leaves idle turns into reads the loop after it needs anyway. Only hints:
+    // the addresses are never dereferenced, and a later call replaces them.
+    void setReadAhead(int participant, std::span<const ReadAhead> ranges);
+    // Read-ahead is on by default; off, setReadAhead is ignored (for measuring what it gives).
+    void setReadAheadEnabled(bool enabled) { m_readAheadEnabled.store(enabled, std::memory_order_relaxed); }
+    bool readAheadEnabled() const { return m_readAheadEnabled.load(std::memory_order_relaxed); }
+    // The ranges last set for `participant`.
+    std::vector<ReadAhead> readAheadOf(int participant) const;
+
 private:
     // One participant's share of a loop: chunks [next, end), claimed from the front by the owner
     // and, once their own share is done, by the others. `next` carries the loop's epoch in its
@@ -52,12 +80,26 @@ private:
         std::atomic<std::uint32_t> end{0};
     };
 
+    struct alignas(64) ReadAheadSlot
+    {
+        std::atomic<const std::byte *> data[kMaxReadAheads] = {};
+        std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
+        std::atomic<int> count{0};
+    };
+
     void workerLoop(int participant);
+    // Prefetches participant's read-ahead ranges until they are done or stop() says so.
+    template<class Stop>
+    void readAhead(int participant, Stop stop);
     void runChunks(int participant, std::uint32_t epoch);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
     std::vector<std::thread> m_workers;
     std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
+    std::unique_ptr<ReadAheadSlot[]> m_readAheads; // one per participant
+    std::atomic<bool> m_readAheadEnabled{true};
+    std::atomic<bool> m_readAheadSet{false};        // set since the last loop began
+    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.

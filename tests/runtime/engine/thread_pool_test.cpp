@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -97,6 +99,62 @@ TEST(ThreadPool, OthersTakeTheShareOfAThreadHeldUp)
         });
         EXPECT_TRUE(sawTheRest) << threads << " threads";
         EXPECT_EQ(done.load(), count);
+    }
+}
+
+// Shares cover every chunk once, in order, sizes within one of each other, and the caller's is
+// never empty (it starts working at once).
+TEST(ThreadPool, SharesCoverEveryChunkEvenly)
+{
+    for (int participants = 1; participants <= 8; ++participants) {
+        for (const std::size_t chunks : {0u, 1u, 3u, 7u, 8u, 9u, 64u, 1001u}) {
+            std::size_t next = 0;
+            std::size_t smallest = chunks;
+            std::size_t largest = 0;
+            for (int p = 0; p < participants; ++p) {
+                const auto [first, last] = ThreadPool::shareOf(chunks, participants, p);
+                ASSERT_EQ(first, next) << participants << " participants, " << chunks << " chunks, share " << p;
+                ASSERT_LE(first, last);
+                smallest = std::min(smallest, last - first);
+                largest = std::max(largest, last - first);
+                next = last;
+            }
+            EXPECT_EQ(next, chunks) << participants << " participants";
+            EXPECT_LE(largest - smallest, 1u) << participants << " participants, " << chunks << " chunks";
+            if (chunks > 0) {
+                const auto [first, last] = ThreadPool::shareOf(chunks, participants, 0);
+                EXPECT_LT(first, last) << participants << " participants, " << chunks << " chunks";
+            }
+        }
+    }
+}
+
+// Read-ahead ranges are only hints: ranges over unmapped memory, null, more ranges than a slot
+// holds, or set for a participant the pool does not have must neither fault nor change a loop.
+TEST(ThreadPool, ReadAheadOfAnyAddressLeavesLoopsExact)
+{
+    constexpr std::size_t kBytes = 1 << 20;
+    void *mapped = mmap(nullptr, kBytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(munmap(mapped, kBytes), 0); // now unmapped
+    std::vector<ThreadPool::ReadAhead> ranges(ThreadPool::kMaxReadAheads + 3, {mapped, kBytes});
+    ranges[1] = {nullptr, kBytes};
+    for (const int threads : {1, 2, 5, 8}) {
+        ThreadPool pool(threads);
+        std::vector<std::atomic<int>> hits(97);
+        for (int loop = 0; loop < 500; ++loop) {
+            for (int p = -1; p <= threads; ++p)
+                pool.setReadAhead(p, ranges);
+            const std::size_t count = loop % 3 == 0 ? 5 : hits.size();
+            pool.parallelFor(count, 1 + loop % 4, [&](std::size_t begin, std::size_t end) {
+                for (std::size_t i = begin; i < end; ++i)
+                    hits[i].fetch_add(1, std::memory_order_relaxed);
+            });
+            for (std::size_t i = 0; i < count; ++i)
+                ASSERT_EQ(hits[i].exchange(0), 1) << threads << " threads, loop " << loop << ", index " << i;
+        }
+        EXPECT_EQ(pool.readAheadOf(threads - 1).size(), static_cast<std::size_t>(ThreadPool::kMaxReadAheads));
+        EXPECT_TRUE(pool.readAheadOf(threads).empty());
     }
 }
 

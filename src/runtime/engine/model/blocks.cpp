@@ -2,6 +2,7 @@
 
 #include "runtime/engine/kernels/elementwise.h"
 #include "runtime/engine/model/prompt_attention.h"
+#include "runtime/engine/model/read_ahead.h"
 #include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
@@ -106,7 +107,14 @@ HeadPreparation AttentionBlock::headPreparation(const ForwardScratch &s, int tok
     return HeadPreparation{s.cos.data() + token * half, s.sin.data() + token * half, &m_qNorm, &m_kNorm, m_normEps};
 }
 
-bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps) const
+void AttentionBlock::readAheadToken(ThreadPool &pool) const
+{
+    const Projection qkv[] = {{&m_q, nullptr, nullptr, 0}, {&m_k, nullptr, nullptr, 0}, {&m_v, nullptr, nullptr, 0}};
+    Projector::readAheadToken(pool, qkv);
+}
+
+bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
+                              FunctionRef<void()> readAheadNext) const
 {
     ForwardScratch &s = step.scratch;
     const int group = m_q.groupSize();
@@ -128,12 +136,22 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
                               {&m_v, bias(m_vBias), step.cache.values(m_layer, step.start), kvWidth}};
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, pieces);
-    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [](int, int) {});
+    // Each loop's threads read ahead, as they finish, what they read first in the loop after it.
+    readAheadAttention(step, geometry());
+    // Each chunk also prefetches its share of the cached rows its thread's attention units read
+    // next: those reads wait on memory, these are bound by bandwidth, so they overlap.
+    const std::size_t rowGrain = Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0);
+    const std::size_t chunks = (qDim + 2 * kvDim + rowGrain - 1) / rowGrain;
+    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int) {
+        prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
+    });
 
+    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    Projector::readAheadToken(step.pool, output);
     const HeadPreparation prepare = headPreparation(s, 0);
     attendToken(step, geometry(), &prepare);
 
-    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    readAheadNext();
     const QuantInput mixed = s.rowInput->reset(step.kernels, s.mixed.data(), nullptr, 0.0f, nullptr, qDim,
                                                m_o.groupSize(), pieces);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
@@ -203,7 +221,108 @@ void mergeBlocks(const KernelTable &k, const PartialRows &partial, int kv, float
     }
 }
 
+// How a decoded token's attention splits its positions: `blocks` blocks of `length` positions
+// from `lowest` (a sliding-window layer sees only its last g.window positions), so that every
+// thread gets a share.
+struct PositionBlocks
+{
+    int lowest;
+    int blocks;
+    int length;
+};
+
+PositionBlocks positionBlocks(const StepContext &step, const AttentionGeometry &g)
+{
+    const int position = step.start;
+    const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
+    const int span = position + 1 - lowest;
+    const int blocks = std::clamp(span / 64, 1, std::max(1, 2 * step.pool.size() / g.kvHeads));
+    return {lowest, blocks, (span + blocks - 1) / blocks};
+}
+
 } // namespace
+
+void readAheadAttention(StepContext &step, const AttentionGeometry &g)
+{
+    const int participants = step.pool.size();
+    if (participants < 2)
+        return;
+    // attendToken's units: one key-value head of one block each, the heads of a block in turn.
+    const PositionBlocks split = positionBlocks(step, g);
+    const std::size_t units = static_cast<std::size_t>(g.kvHeads) * split.blocks;
+    const int kvDim = g.kvHeads * g.headDim;
+    const std::size_t rowBytes = static_cast<std::size_t>(kvDim) * sizeof(float);
+    constexpr int kRun = 64; // the tile's run of cached rows: keys, then values
+    for (int participant = 0; participant < participants; ++participant) {
+        const auto [first, last] = ThreadPool::shareOf(units, participants, participant);
+        ReadAheadList list;
+        if (first < last) {
+            const int from = split.lowest + static_cast<int>(first / g.kvHeads) * split.length;
+            const int to = std::min(step.start + 1,
+                                    split.lowest + static_cast<int>((last - 1) / g.kvHeads + 1) * split.length);
+            for (int run = from; run < to; run += kRun) {
+                const int rows = std::min(kRun, to - run);
+                const float *keys = step.cache.keys(g.layer, run);
+                // A ring's rows may wrap around: only rows that lie back to back.
+                if (step.cache.keys(g.layer, run + rows - 1) != keys + static_cast<std::size_t>(rows - 1) * kvDim)
+                    break;
+                list.add(keys, rows * rowBytes);
+                list.add(step.cache.values(g.layer, run), rows * rowBytes);
+            }
+        }
+        step.pool.setReadAhead(participant, list.ranges());
+    }
+}
+
+void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g, std::size_t chunk,
+                            std::size_t chunks)
+{
+    const int participants = step.pool.size();
+    if (participants < 2 || chunk >= chunks || !step.pool.readAheadEnabled())
+        return;
+    // The thread whose share holds the chunk, and the chunk's place in that share.
+    int owner = 0;
+    std::pair<std::size_t, std::size_t> share = ThreadPool::shareOf(chunks, participants, 0);
+    while (chunk >= share.second && owner + 1 < participants)
+        share = ThreadPool::shareOf(chunks, participants, ++owner);
+    const PositionBlocks split = positionBlocks(step, g);
+    const auto [firstUnit, lastUnit] =
+        ThreadPool::shareOf(static_cast<std::size_t>(g.kvHeads) * split.blocks, participants, owner);
+    const auto rowsOf = [&](std::size_t unit) {
+        const int begin = split.lowest + static_cast<int>(unit / g.kvHeads) * split.length;
+        return std::pair{begin, std::min(step.start + 1, begin + split.length)};
+    };
+    std::size_t rows = 0;
+    for (std::size_t unit = firstUnit; unit < lastUnit; ++unit) {
+        const auto [begin, end] = rowsOf(unit);
+        rows += static_cast<std::size_t>(std::max(0, end - begin));
+    }
+    // The first of them only, as many as stay in the thread's L2 beside the products' rows: on
+    // few threads a share is far larger, and what is evicted before use is read twice.
+    const std::size_t headBytes = static_cast<std::size_t>(g.headDim) * sizeof(float);
+    rows = std::min(rows, 2 * ThreadPool::kReadAheadBytes / (2 * headBytes));
+    // This chunk's slice of the owner's (unit, position) rows, each one key and one value head.
+    const std::size_t sliceCount = share.second - share.first;
+    const std::size_t sliceBegin = rows * (chunk - share.first) / sliceCount;
+    const std::size_t sliceEnd = rows * (chunk - share.first + 1) / sliceCount;
+    std::size_t at = 0;
+    for (std::size_t unit = firstUnit; unit < lastUnit && at < sliceEnd; ++unit) {
+        const auto [begin, end] = rowsOf(unit);
+        const int kv = static_cast<int>(unit % g.kvHeads);
+        for (int position = begin; position < end; ++position, ++at) {
+            if (at < sliceBegin)
+                continue;
+            if (at >= sliceEnd)
+                break;
+            const auto *key = reinterpret_cast<const char *>(step.cache.keys(g.layer, position) + kv * g.headDim);
+            const auto *value = reinterpret_cast<const char *>(step.cache.values(g.layer, position) + kv * g.headDim);
+            for (std::size_t offset = 0; offset < headBytes; offset += 64) {
+                __builtin_prefetch(key + offset, 0, 2);
+                __builtin_prefetch(value + offset, 0, 2);
+            }
+        }
+    }
+}
 
 void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
 {
@@ -216,13 +335,9 @@ void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPrepar
     // token, each cached row read once for all of them) and one block of positions. The token
     // splits its positions into blocks so that every thread gets a share; the last unit of a
     // head to finish merges its blocks' partial softmax sums. The units of one block follow each
-    // other, so a thread reads whole cached rows (all key-value heads) where it can. A
-    // sliding-window layer sees only its last g.window positions.
+    // other, so a thread reads whole cached rows (all key-value heads) where it can.
     const int position = step.start;
-    const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
-    const int span = position + 1 - lowest;
-    const int blocks = std::clamp(span / 64, 1, std::max(1, 2 * step.pool.size() / g.kvHeads));
-    const int blockLength = (span + blocks - 1) / blocks;
+    const auto [lowest, blocks, blockLength] = positionBlocks(step, g);
     const int newestBlock = (position - lowest) / blockLength;
     const std::size_t units = static_cast<std::size_t>(g.kvHeads) * blocks;
     if (blocks > 1)
@@ -332,7 +447,14 @@ void FeedForwardBlock::run(StepContext &step) const
         s.projector.run(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down);
 }
 
-bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps) const
+void FeedForwardBlock::readAheadToken(ThreadPool &pool) const
+{
+    const Projection gateUp[] = {{&m_gate, nullptr, nullptr, 0}, {&m_up, nullptr, nullptr, 0}};
+    Projector::readAheadToken(pool, gateUp, std::max(m_down.groupSize(), kPairedChunk));
+}
+
+bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
+                                FunctionRef<void()> readAheadNext) const
 {
     ForwardScratch &s = step.scratch;
     const int hidden = m_gate.cols();
@@ -349,9 +471,11 @@ bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &nor
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, step.pool.size());
     const QuantInput downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
+    Projector::readAheadToken(step.pool, std::span(&down, 1));
     s.projector.runShared(
         step.pool, step.kernels, *s.rowInput, input, gateUp,
         [&](int begin, int end) { finishGateUp(step, begin, end, true); }, std::max(downGroup, kPairedChunk));
+    readAheadNext();
     s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), 1, m_intermediate, down, downInput,
                             [&](int begin, int end) { addToResidual(s, begin, end); });
     return true;

@@ -108,6 +108,15 @@ struct HeadPreparation
 // first (no other unit reads it).
 void attendToken(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
 
+// Tells the pool which cached rows each thread of attendToken's loop reads first.
+void readAheadAttention(StepContext &step, const AttentionGeometry &geometry);
+
+// Prefetches the share of the cached rows that belongs to chunk `chunk` of a loop of `chunks`
+// chunks run just before attendToken: the first rows (up to 256 KiB) that the chunk's owner
+// thread reads in its attention units, split evenly over the chunks of its share.
+void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &geometry, std::size_t chunk,
+                            std::size_t chunks);
+
 // What varies between the architectures' attention.
 struct AttentionOptions
 {
@@ -129,7 +138,11 @@ public:
     // quantization inside the q/k/v loop, the rotations inside the attention's units, and the
     // output added to scratch.x by the output product's chunks. False (nothing done) when the
     // step or the weights do not allow it; run() then takes the step.
-    bool runToken(StepContext &step, const std::vector<float> &norm, float eps) const;
+    // readAheadNext() tells the pool what the loop after this block's last one reads first.
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps,
+                  FunctionRef<void()> readAheadNext) const;
+    // Tells the pool what runToken's first loop reads first (ThreadPool::setReadAhead).
+    void readAheadToken(ThreadPool &pool) const;
     std::size_t byteSize() const;
 
 private:
@@ -173,7 +186,11 @@ public:
     // A decoded token with int8 inputs: normed = rmsNorm(x) * norm made inside the gate/up loop,
     // down's output added to scratch.x by its chunks. False (nothing done) when the step or the
     // weights do not allow it.
-    bool runToken(StepContext &step, const std::vector<float> &norm, float eps) const;
+    // readAheadNext() tells the pool what the loop after down's reads first.
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps,
+                  FunctionRef<void()> readAheadNext) const;
+    // Tells the pool what runToken's first loop reads first (ThreadPool::setReadAhead).
+    void readAheadToken(ThreadPool &pool) const;
     std::size_t bytesPerToken() const;
 
 private:

@@ -1,5 +1,7 @@
 #include "runtime/engine/model/projection.h"
 
+#include "runtime/engine/model/read_ahead.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -54,12 +56,61 @@ std::size_t Projector::grain(const ThreadPool &pool, int rows)
     return std::max(unit, (perChunk + unit - 1) / unit * unit);
 }
 
+std::size_t Projector::tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit)
+{
+    const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
+    return (grain(pool, grainRows) + unit - 1) / unit * unit;
+}
+
+void Projector::readAheadToken(ThreadPool &pool, std::span<const Projection> projections, int rowUnit)
+{
+    const int participants = pool.size();
+    if (participants < 2 || projections.empty())
+        return;
+    // As runShared and runPrepared split a decoded token's rows.
+    const bool aligned = rowUnit > 0;
+    int rows = 0;
+    std::size_t alignedRowBytes = 0;
+    for (const Projection &p : projections) {
+        rows = aligned ? p.weight->rows() : rows + p.weight->rows();
+        alignedRowBytes += bytesPerRow(*p.weight);
+    }
+    const std::size_t rowGrain = tokenRowGrain(pool, rows, rowUnit);
+    const std::size_t chunks = (static_cast<std::size_t>(rows) + rowGrain - 1) / rowGrain;
+    for (int participant = 0; participant < participants; ++participant) {
+        const auto [first, last] = ThreadPool::shareOf(chunks, participants, participant);
+        const int begin = static_cast<int>(std::min<std::size_t>(rows, first * rowGrain));
+        const int end = static_cast<int>(std::min<std::size_t>(rows, last * rowGrain));
+        std::size_t budget = ThreadPool::kReadAheadBytes;
+        ReadAheadList list;
+        if (aligned) {
+            const int count = std::min<int>(end - begin, static_cast<int>(budget / std::max<std::size_t>(1, alignedRowBytes)) + 1);
+            for (const Projection &p : projections)
+                list.addRows(*p.weight, begin, begin + count);
+        } else {
+            int firstRow = 0;
+            for (const Projection &p : projections) {
+                const int lo = std::max(begin, firstRow) - firstRow;
+                const int hi = std::min(end, firstRow + p.weight->rows()) - firstRow;
+                firstRow += p.weight->rows();
+                if (lo >= hi || budget == 0)
+                    continue;
+                const std::size_t perRow = std::max<std::size_t>(1, bytesPerRow(*p.weight));
+                const int count = std::min<int>(hi - lo, static_cast<int>(budget / perRow) + 1);
+                list.addRows(*p.weight, lo, lo + count);
+                budget -= std::min(budget, count * perRow);
+            }
+        }
+        pool.setReadAhead(participant, list.ranges());
+    }
+}
+
 void Projector::forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
                         FunctionRef<void(int, int)> fn) const
 {
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
     if (tokens < kInt8GemmMinTokens) {
-        const std::size_t rowGrain = (grain(pool, grainRows) + unit - 1) / unit * unit;
+        const std::size_t rowGrain = tokenRowGrain(pool, grainRows, rowUnit);
         pool.parallelFor(static_cast<std::size_t>(rows), rowGrain,
                          [&](std::size_t begin, std::size_t end) { fn(static_cast<int>(begin), static_cast<int>(end)); });
         return;

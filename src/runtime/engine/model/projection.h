@@ -75,6 +75,14 @@ public:
     void runShared(ThreadPool &pool, const KernelTable &kernels, SharedRowInput &shared, const QuantInput &input,
                    std::span<const Projection> projections, FunctionRef<void(int, int)> finish, int rowUnit = 0);
 
+    // Tells the pool what each thread reads first in a decoded token's loop over `projections`
+    // (the rows its own share of the loop starts with; rowUnit as in runShared), for it to read
+    // ahead at the end of the loop before that one. The loop must follow the next one.
+    static void readAheadToken(ThreadPool &pool, std::span<const Projection> projections, int rowUnit = 0);
+    // A decoded token's chunk of rows in those loops: about eight chunks per thread, whole
+    // multiples of rowUnit; grainRows is the row count of all projections (rowUnit 0) or of one.
+    static std::size_t tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit);
+
 private:
     std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
                                     std::size_t ldx, std::span<const Projection> projections);

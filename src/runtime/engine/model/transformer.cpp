@@ -136,17 +136,31 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     // A decoded token's blocks take their norm and residual add into their own pool loops
     // (runToken); a prompt step, the float32 path and the expert blocks run them here.
     const float eps = static_cast<float>(m_config.rmsNormEps);
-    for (const Layer &layer : m_layers) {
+    const WeightMatrix &head = m_head ? *m_head : m_embedding;
+    const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
+    for (std::size_t i = 0; i < m_layers.size(); ++i) {
+        const Layer &layer = m_layers[i];
         // A long prompt step can take seconds on a large model: let cancellation cut it short.
         if (cancel && cancel->load(std::memory_order_relaxed))
             return false;
-        if (!layer.attention.runToken(step, layer.inputNorm, eps)) {
+        const auto *dense = std::get_if<FeedForwardBlock>(&layer.feedForward);
+        // What the loop after each block's last one reads first: the next block's first loop.
+        const auto readAheadFeedForward = [&] {
+            if (dense)
+                dense->readAheadToken(pool);
+        };
+        const auto readAheadNextLayer = [&] {
+            if (i + 1 < m_layers.size())
+                m_layers[i + 1].attention.readAheadToken(pool);
+            else
+                Projector::readAheadToken(pool, output);
+        };
+        if (!layer.attention.runToken(step, layer.inputNorm, eps, readAheadFeedForward)) {
             normalize(layer.inputNorm, s, pool, tokens);
             layer.attention.run(step);
             addDelta();
         }
-        const auto *dense = std::get_if<FeedForwardBlock>(&layer.feedForward);
-        if (!dense || !dense->runToken(step, layer.postAttentionNorm, eps)) {
+        if (!dense || !dense->runToken(step, layer.postAttentionNorm, eps, readAheadNextLayer)) {
             normalize(layer.postAttentionNorm, s, pool, tokens);
             std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
             addDelta();
@@ -154,8 +168,6 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     }
 
     const int first = allLogits ? 0 : tokens - 1;
-    const WeightMatrix &head = m_head ? *m_head : m_embedding;
-    const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
     // Greedy decoding needs the largest logit: each chunk scans the rows it has just written.
     const float *lastRow = logits + static_cast<std::size_t>(tokens - first - 1) * m_config.vocabSize;
     TopLogit top;
@@ -165,6 +177,9 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
         // The final norm and its quantization inside the head's loop.
         const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), m_finalNorm.data(), eps, s.normed.data(),
                                                    static_cast<int>(hidden), head.groupSize(), pool.size());
+        // The next token starts with the first layer's q/k/v.
+        if (!m_layers.empty())
+            m_layers.front().attention.readAheadToken(pool);
         s.projector.runShared(pool, step.kernels, *s.rowInput, input, output, offerTop);
     } else {
         normalize(m_finalNorm, s, pool, tokens);
