@@ -43,7 +43,8 @@ bool indexedFilesPresent(const QDir& dir, const QString& indexPath)
         if (!shard.is_string())
             return false;
         const QString name = QString::fromStdString(shard.get<std::string>());
-        if (!ModelHub::isContainedPath(name) || !QFileInfo(dir.filePath(name)).isFile())
+        // The loader takes shards only from the folder itself.
+        if (name.contains(u'/') || !ModelHub::isContainedPath(name) || !QFileInfo(dir.filePath(name)).isFile())
             return false;
     }
     return true;

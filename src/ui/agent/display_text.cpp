@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace qm {
@@ -91,6 +92,18 @@ QString workingElapsedText(std::int64_t elapsedSeconds)
         + QStringLiteral("%1").arg(seconds % 60, 2, 10, QLatin1Char('0'));
 }
 
+qsizetype longLineCut(QStringView text, qsizetype start, qsizetype blockChars)
+{
+    const qsizetype last = std::min(start + blockChars, text.size()) - 1;
+    for (qsizetype i = last; i >= start + blockChars / 2; --i) {
+        if (text[i] == u' ' || text[i] == u'\t')
+            return i;
+    }
+    if (last > start && text[last].isHighSurrogate())
+        return last - 1;
+    return last;
+}
+
 QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
 {
     QStringList blocks;
@@ -105,9 +118,7 @@ QStringList splitTextBlocks(const QString& text, qsizetype blockChars)
         if (cut < 0 || cut - start >= longestLine) {
             if (text.size() - start <= longestLine)
                 break;
-            cut = start + blockChars - 1;
-            if (text.at(cut).isHighSurrogate())
-                --cut;
+            cut = longLineCut(text, start, blockChars);
         }
         blocks << text.mid(start, cut + 1 - start);
         start = cut + 1;

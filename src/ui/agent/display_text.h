@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 
 #include <cstdint>
 
@@ -30,6 +31,12 @@ QString workingElapsedText(std::int64_t elapsedSeconds);
 
 // A line longer than this many blocks is cut into blocks too.
 inline constexpr qsizetype kLongLineBlocks = 8;
+
+// Where a block of a line too long to lay out at once ends when it starts at `start`: the index
+// of its last character, at most `blockChars` on. It ends after the last space or tab in the
+// block's second half when there is one (so a word is not split across two blocks), and never
+// between the halves of a surrogate pair.
+qsizetype longLineCut(QStringView text, qsizetype start, qsizetype blockChars);
 
 // A long text cut into blocks at line breaks, each at most about `blockChars` long (a longer line
 // stays whole unless it is longer than kLongLineBlocks blocks, for example a minified file, which

@@ -103,7 +103,7 @@ void StreamingViewModel::settleBlocks(QStringView text, qsizetype end)
         if (cut < m_settledEnd + kBlockChars / 2) {
             if (stableEnd - m_settledEnd < 4 * kBlockChars)
                 return; // wait for a line break
-            cut = m_settledEnd + kBlockChars - 1; // a very long line settles in blocks too
+            cut = longLineCut(text, m_settledEnd, kBlockChars); // a very long line settles in blocks too
         }
         m_blocks.append(text.sliced(m_settledEnd, cut + 1 - m_settledEnd).toString());
         m_settledEnd = cut + 1;

@@ -44,6 +44,8 @@ TEST(ModelFolderTest, WeightsArePresentOnlyWhenAWeightFileLiesDirectlyInTheFolde
         {"index without weight map", {{"model.safetensors.index.json", "{}"}, {"model.safetensors", "w"}}, false},
         {"index naming a file outside", {{"model.safetensors.index.json", R"({"weight_map": {"a": "../x.safetensors"}})"},
                                          {"model.safetensors", "w"}}, false},
+        {"index naming a shard in a subfolder", {{"model.safetensors.index.json", R"({"weight_map": {"a": "sub/x.safetensors"}})"},
+                                                 {"sub/x.safetensors", "w"}, {"model.safetensors", "w"}}, false},
         {"index with an empty weight map", {{"model.safetensors.index.json", R"({"weight_map": {}})"},
                                             {"model.safetensors", "w"}}, true},
     };

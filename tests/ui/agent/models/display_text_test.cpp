@@ -134,6 +134,35 @@ TEST(SplitTextBlocksTest, CutsAtLineBreaksAndLosesNothing)
     }
 }
 
+// A block of an over-long line ends after a space in its second half, so words stay whole, and
+// never inside a surrogate pair; the streaming bubble settles its blocks with the same cut.
+TEST(SplitTextBlocksTest, LongLinesAreCutBetweenWords)
+{
+    const QString emoji = QStringLiteral("\U0001F600");
+    const struct {
+        const char* name;
+        QString text;
+        qsizetype start;
+        qsizetype cut;
+    } cases[] = {
+        {"after the last space of the block", QStringLiteral("aaaaaaaaaaaaa bbb cc"), 0, 17},
+        {"a tab counts too", QStringLiteral("aaaaaaaaaaaa\tbbbbbbb"), 0, 12},
+        {"a space only in the first half does not", QStringLiteral("aa bbbbbbbbbbbbbbbbbbbbbbbb"), 0, 19},
+        {"counted from the block's start", QStringLiteral("xxxxx") + QStringLiteral("aaaaaaaaaaaaaa bbbbbbbbbb"), 5, 19},
+        {"not between a surrogate pair", QString(19, u'q') + emoji.repeated(3), 0, 18},
+        {"a space beats the pair", QString(14, u'q') + u' ' + QString(4, u'q') + emoji, 0, 14},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(longLineCut(c.text, c.start, 20), c.cut);
+    }
+    const QString words = QStringLiteral("words ").repeated(35); // 210 characters, one line
+    const QStringList blocks = splitTextBlocks(words, 20);
+    EXPECT_EQ(blocks.join(QString()), words);
+    for (const QString& block : blocks.sliced(0, blocks.size() - 1))
+        EXPECT_TRUE(block.endsWith(u' ')) << block.toStdString();
+}
+
 TEST(SessionDetailTest, CountAndDate)
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
