@@ -494,8 +494,8 @@ TEST_F(AgentPanelSessionTest, AResumedTranscriptOpensAtItsEndAndFollowsItUntilSc
 
     state->activeSession()->send(QStringLiteral("go on"));
     ASSERT_TRUE(waitFor([&] { return panel()->streaming()->bubbleVisible(); }));
-    serveEvents(300ms);
-    EXPECT_TRUE(list->property("atYEnd").toBool()) << "follows the streamed text: " << where();
+    // The view moves to the end on the frame after the text grows: a single look can fall between.
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }, 2s)) << "follows the streamed text: " << where();
     ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle; }));
     serveEvents(300ms);
     EXPECT_TRUE(list->property("atYEnd").toBool()) << where();
