@@ -9,6 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
 namespace qm {
 namespace {
 
@@ -194,8 +199,13 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
          Reply().send(head + chunkOf(hel.left(20)) + "zz\r\n" + hel.mid(20) + "\r\n").close(), {}, Ending::transport},
     };
     test::QtMessages messages;
+    // Every server lives to the end: closing one just after an abort (a timeout, an unreadable
+    // body) can meet Qt's own network thread before it has taken the abort, which Qt then reports
+    // as a second error on the reply.
+    std::vector<std::unique_ptr<ScriptedHttpServer>> servers;
     for (const Case& c : cases) {
-        ScriptedHttpServer server([&](const auto&) { return c.reply; });
+        const ScriptedHttpServer& server =
+            *servers.emplace_back(std::make_unique<ScriptedHttpServer>([&c](const auto&) { return c.reply; }));
         auto backend = backendFor(server);
         auto stream = sampleStream(*backend);
         const test::Collected collected = test::collect(stream);
@@ -230,6 +240,8 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
         }
         }
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    servers.clear();
     EXPECT_EQ(messages.containing("must only be called once"), QStringList()) << "a transfer was aborted twice";
 }
 
