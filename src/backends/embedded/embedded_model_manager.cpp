@@ -1,6 +1,7 @@
 #include "backends/embedded/embedded_model_manager.h"
 
 #include "backends/embedded/model_folder.h"
+#include "backends/embedded/staged_folder.h"
 #include "model/settings_file.h"
 #include "platform/app_paths.h"
 #include "platform/logging.h"
@@ -75,12 +76,21 @@ EmbeddedModelManager::EmbeddedModelManager(Config config, QObject* parent)
 {
     if (!m_config.modelsRoot.isEmpty() && !QDir().mkpath(m_config.modelsRoot))
         qCWarning(lcEmbeddedModel) << "Cannot create the models folder" << m_config.modelsRoot;
+    removeUnfinishedDownloads();
     refreshStates();
 }
 
 EmbeddedModelManager::~EmbeddedModelManager()
 {
     endAllDownloads();
+}
+
+void EmbeddedModelManager::removeUnfinishedDownloads() const
+{
+    if (m_config.modelsRoot.isEmpty())
+        return;
+    for (const CodingModel& model : catalog())
+        StagedFolder::removeLeftoversIfUnlocked(snapshotURL(model.id()), model.id());
 }
 
 void EmbeddedModelManager::stopDownloads()
@@ -237,13 +247,9 @@ void EmbeddedModelManager::finishDownload(const QString& repository, quint64 ser
         m_pendingProgress.erase(repository);
     }
 
-    std::optional<QString> failure = error;
-    if (!failure && !ModelFolder::holdsWeights(download->folder)) {
-        failure = QStringLiteral("The download of %1 ended without a complete set of weight files.").arg(repository);
-    }
-    if (failure) {
-        setState(repository, DownloadState::failed(*failure));
-        qCCritical(lcEmbeddedModel, "Download failed for %s: %s", qUtf8Printable(repository), qUtf8Printable(*failure));
+    if (error) {
+        setState(repository, DownloadState::failed(*error));
+        qCCritical(lcEmbeddedModel, "Download failed for %s: %s", qUtf8Printable(repository), qUtf8Printable(*error));
     } else {
         m_snapshotURLs.insert(repository, download->folder);
         setState(repository, DownloadState::downloaded());
@@ -266,6 +272,8 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
     const QString folder = snapshotURL(model.id());
     if (!folder.isEmpty() && !QDir(folder).removeRecursively())
         qCWarning(lcEmbeddedModel) << "Could not remove all of" << folder;
+    if (!folder.isEmpty())
+        StagedFolder::removeLeftoversIfUnlocked(folder, model.id());
     if (m_loadedModelRepo == model.id())
         setLoadedModelRepo(QString());
     refreshStates();

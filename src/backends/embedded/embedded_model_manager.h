@@ -127,6 +127,8 @@ private:
     void scheduleProgressFlush(const QString& repository);
     void flushProgress(const QString& repository);
     void finishDownload(const QString& repository, quint64 serial, const std::optional<QString>& error);
+    // Removes what downloads of a run that ended mid-download left beside the model folders.
+    void removeUnfinishedDownloads() const;
     // Cancels every running download and ends it as below.
     void endAllDownloads();
     // Joins a cancelled download taken out of m_downloads and finishes its future.

@@ -2,6 +2,7 @@
 
 #include "backends/embedded/download_lock.h"
 #include "backends/embedded/model_folder.h"
+#include "backends/embedded/staged_folder.h"
 #include "platform/network_thread.h"
 
 #include <QDir>
@@ -69,9 +70,11 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         total += file.size.value_or(0);
     std::int64_t done = 0;
 
-    makeFolder(job.folder);
+    makeFolder(QFileInfo(QDir::cleanPath(job.folder)).path());
     const DownloadLock lock(job.folder, job.repository);
-    const QDir folder(job.folder);
+    // Fetched beside the folder and swapped in whole, so a failed download changes nothing.
+    StagedFolder staged(job.folder);
+    const QDir folder(staged.path());
     for (const HubEntry& file : files) {
         const std::optional<QUrl> url = ModelHub::fileUrl(job.hubBase, job.repository, file.path);
         if (!url)
@@ -92,6 +95,11 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         if (total >= 1)
             onProgress(double(done) / double(total));
     }
+    if (!ModelFolder::holdsWeights(staged.path())) {
+        throw ModelDownloadError(
+            QStringLiteral("The download of %1 ended without a complete set of weight files.").arg(job.repository));
+    }
+    staged.commit();
     onProgress(1.0);
 }
 

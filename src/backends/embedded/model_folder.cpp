@@ -1,6 +1,5 @@
 #include "backends/embedded/model_folder.h"
 
-#include "backends/embedded/model_hub.h"
 
 #include <QDir>
 #include <QFile>
@@ -42,9 +41,8 @@ bool indexedFilesPresent(const QDir& dir, const QString& indexPath)
     for (const auto& shard : *weightMap) {
         if (!shard.is_string())
             return false;
-        const QString name = QString::fromStdString(shard.get<std::string>());
-        // The loader takes shards only from the folder itself.
-        if (name.contains(u'/') || !ModelHub::isContainedPath(name) || !QFileInfo(dir.filePath(name)).isFile())
+        const std::string& name = shard.get_ref<const std::string&>();
+        if (!engine::isShardFileName(name) || !QFileInfo(dir.filePath(QString::fromStdString(name))).isFile())
             return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "runtime/engine/config_reader.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
+#include "runtime/engine/shard_name.h"
 
 #include <algorithm>
 #include <set>
@@ -25,7 +26,7 @@ std::string printableName(std::string name)
 TensorStore::TensorStore(const fs::path &folder)
     : m_folder(folder)
 {
-    const fs::path index = folder / "model.safetensors.index.json";
+    const fs::path index = folder / kWeightIndexFileName;
     std::error_code error;
     if (fs::exists(index, error)) {
         const auto json = readJsonFile(index);
@@ -34,7 +35,7 @@ TensorStore::TensorStore(const fs::path &folder)
         std::set<std::string> shards;
         for (const auto &[tensor, file] : map.items()) {
             const auto name = weightMap.requiredString(tensor);
-            if (name.empty() || name == ".." || name.find_first_of(std::string("/\0", 2)) != std::string::npos)
+            if (!isShardFileName(name))
                 throw EngineError(index.string() + " names shard \"" + printableName(name) + "\" outside the folder");
             shards.insert(name);
         }

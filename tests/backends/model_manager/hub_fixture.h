@@ -144,6 +144,7 @@ protected:
         return QTest::qWaitFor([&] { return future.isFinished(); }, milliseconds);
     }
 
+public:
     // Every file under a folder, as paths relative to it, sorted.
     static QStringList filesUnder(const QString& folder)
     {
@@ -154,6 +155,8 @@ protected:
         files.sort();
         return files;
     }
+
+protected:
 
     qmtest::TempDir m_dir;
     TestHub m_hub;

@@ -1,4 +1,5 @@
 #include "backends/embedded/file_download.h"
+#include "backends/embedded/staged_folder.h"
 #include "backends/model_manager/hub_fixture.h"
 
 #include "runtime/engine/safetensors.h"
@@ -231,6 +232,7 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         EXPECT_FALSE(files.contains("Models/models/" + m_repo + "/model.safetensors")) << files.join(", ").toStdString();
         EXPECT_TRUE(files.filter(".part").isEmpty()) << files.join(", ").toStdString();
         EXPECT_TRUE(files.filter("escape").isEmpty());
+        EXPECT_EQ(files, QStringList()) << "a failed download leaves nothing behind";
         EXPECT_FALSE(manager.isDownloaded(m_repo));
         EXPECT_EQ(manager.totalDownloadedBytes(), 0);
     }
@@ -281,11 +283,13 @@ TEST_F(ModelDownloadTest, AFullDiskFailsTheFileAndKeepsTheEarlierOne)
         ASSERT_TRUE(finishes(manager->download(m_model)));
     }
     const QString destination = modelFolder(m_repo) + "/model.safetensors";
+    const QString staged = StagedFolder::stagingPath(modelFolder(m_repo)) + "/model.safetensors";
     const DownloadState state = manager->downloadState(m_repo);
     EXPECT_EQ(state.kind, DownloadState::Kind::failed);
-    EXPECT_EQ(state.errorText, "Could not write " + partialFilePath(destination) + ": File too large");
+    EXPECT_EQ(state.errorText, "Could not write " + partialFilePath(staged) + ": File too large");
     EXPECT_EQ(qmtest::TempDir::read(destination), "good weights");
-    EXPECT_EQ(filesUnder(modelFolder(m_repo)), (QStringList{"config.json", "model.safetensors"}));
+    EXPECT_EQ(filesUnder(modelFolder(m_repo)), QStringList{"model.safetensors"}) << "the new config.json never lands alone";
+    EXPECT_FALSE(QFileInfo::exists(StagedFolder::stagingPath(modelFolder(m_repo))));
 }
 
 TEST_F(ModelDownloadTest, AModelDownloadingInAnotherProcessIsNotFetchedAgain)
@@ -328,12 +332,14 @@ TEST_F(ModelDownloadTest, AModelInUseKeepsItsBytesWhenDownloadedAgain)
     const engine::TensorView& view = inUse.tensors().at("w");
 
     // The new file is shorter: had it been written into the mapped file, reading the old
-    // mapping past its new end would end the process.
+    // mapping past its new end would end the process. The old folder is swapped out and removed
+    // while mapped: its file's bytes stay readable through the mapping.
     m_hub.serveModel(m_repo, {{"model.safetensors", pattern(100)}});
     auto manager = makeManager();
     ASSERT_TRUE(finishes(manager->download(m_model)));
     ASSERT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
     EXPECT_EQ(qmtest::TempDir::read(destination), pattern(100));
+    EXPECT_FALSE(QFileInfo::exists(StagedFolder::stagingPath(modelFolder(m_repo)))) << "the old folder is removed";
     for (std::size_t i = 0; i < view.bytes; ++i)
         ASSERT_EQ(view.data[i], std::byte(i * 7 & 0xff)) << i;
 }
@@ -357,8 +363,8 @@ TEST_F(ModelDownloadTest, AnInterruptedShardedDownloadIsNotPresent)
               (QList<QByteArray>{TestHub::filePath(m_repo, "model.safetensors.index.json"),
                                  TestHub::filePath(m_repo, "config.json")}))
         << "the index comes before the shards";
-    EXPECT_EQ(filesUnder(modelFolder(m_repo)),
-              (QStringList{"config.json", "model-00001-of-00002.safetensors", "model.safetensors.index.json"}));
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(m_repo))) << "no shard of a failed download lands";
+    EXPECT_FALSE(QFileInfo::exists(StagedFolder::stagingPath(modelFolder(m_repo))));
     manager->refreshStates();
     EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
     EXPECT_EQ(manager->totalDownloadedBytes(), 0);
@@ -383,8 +389,8 @@ TEST_F(ModelDownloadTest, AFileIsStreamedToAPartFileAndMovedIntoPlace)
     auto manager = makeManager();
     const QFuture<void> future = manager->download(m_model);
     const QString destination = modelFolder(m_repo) + "/model.safetensors";
-    const QString part = partialFilePath(destination);
-    EXPECT_EQ(part, destination + ".part");
+    const QString part = partialFilePath(StagedFolder::stagingPath(modelFolder(m_repo)) + "/model.safetensors");
+    EXPECT_EQ(part, modelFolder(m_repo) + ".download-staging/model.safetensors.part");
     ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() == size / 2; }, 10000))
         << "half the body is on disk while the server pauses";
     EXPECT_FALSE(future.isFinished());
@@ -450,15 +456,17 @@ TEST_F(ModelDownloadTest, StoppingDownloadsAtQuitEndsTheTransferAndLandsNothing)
     auto manager = makeManager();
     const QFuture<void> future = manager->download(m_model);
     const QString destination = modelFolder(m_repo) + "/model.safetensors";
-    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(partialFilePath(destination)).size() > 0; }, 10000));
+    const QString part = partialFilePath(StagedFolder::stagingPath(modelFolder(m_repo)) + "/model.safetensors");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() > 0; }, 10000));
 
     QSignalSpy states(manager.get(), &EmbeddedModelManager::downloadStatesChanged);
     manager->stopDownloads();
     EXPECT_TRUE(future.isFinished());
     EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
     EXPECT_EQ(states.count(), 1);
-    EXPECT_FALSE(QFileInfo::exists(partialFilePath(destination)));
+    EXPECT_FALSE(QFileInfo::exists(part));
     EXPECT_FALSE(QFileInfo::exists(destination));
+    EXPECT_FALSE(QFileInfo::exists(StagedFolder::stagingPath(modelFolder(m_repo))));
 
     // The ended download's late reports change nothing, and a new one starts afresh.
     QTest::qWait(300);

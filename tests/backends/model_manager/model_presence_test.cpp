@@ -46,6 +46,10 @@ TEST(ModelFolderTest, WeightsArePresentOnlyWhenAWeightFileLiesDirectlyInTheFolde
                                          {"model.safetensors", "w"}}, false},
         {"index naming a shard in a subfolder", {{"model.safetensors.index.json", R"({"weight_map": {"a": "sub/x.safetensors"}})"},
                                                  {"sub/x.safetensors", "w"}, {"model.safetensors", "w"}}, false},
+        {"index naming a shard with a backslash", {{"model.safetensors.index.json", R"({"weight_map": {"a": "sub\\x.safetensors"}})"},
+                                                   {"sub\\x.safetensors", "w"}, {"model.safetensors", "w"}}, false},
+        {"index naming the folder itself", {{"model.safetensors.index.json", R"({"weight_map": {"a": "."}})"},
+                                            {"model.safetensors", "w"}}, false},
         {"index with an empty weight map", {{"model.safetensors.index.json", R"({"weight_map": {}})"},
                                             {"model.safetensors", "w"}}, true},
     };

@@ -2,6 +2,7 @@
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 #include "runtime/engine/safetensors_writer.h"
+#include "runtime/engine/shard_name.h"
 #include "test_models.h"
 
 #include <gtest/gtest.h>
@@ -94,6 +95,21 @@ INSTANTIATE_TEST_SUITE_P(
                          writeText(f / "model.safetensors.index.json", index.dump());
                      },
                      "names shard \"model-00001-of-00002.safetensors?/x\" outside the folder"},
+        BrokenFolder{"the index names a shard with a backslash", kSharded,
+                     [](const fs::path &f) {
+                         fs::copy_file(f / "model-00001-of-00002.safetensors", f / "sub\\model.safetensors");
+                         auto index = readJsonFile(f / "model.safetensors.index.json");
+                         index["weight_map"]["model.norm.weight"] = "sub\\model.safetensors";
+                         writeText(f / "model.safetensors.index.json", index.dump());
+                     },
+                     "names shard \"sub\\model.safetensors\" outside the folder"},
+        BrokenFolder{"the index names the folder itself", kSharded,
+                     [](const fs::path &f) {
+                         auto index = readJsonFile(f / "model.safetensors.index.json");
+                         index["weight_map"]["model.norm.weight"] = ".";
+                         writeText(f / "model.safetensors.index.json", index.dump());
+                     },
+                     "names shard \".\" outside the folder"},
         BrokenFolder{"the architecture is unknown", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["model_type"] = "mamba"; }); },
                      "unknown architecture \"mamba\" (supported: qwen2, llama, qwen3, qwen3_moe, gemma4, qwen2_5_vl)"},
@@ -229,6 +245,17 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &f) { fs::resize_file(f / "model.safetensors", 5); },
                      "shorter than its header"}),
     [](const auto &info) { return caseName(info.param.behaviour); });
+
+TEST(Loader, ShardNamesArePlainFileNamesInTheFolder)
+{
+    const std::pair<std::string_view, bool> cases[] = {
+        {"model-00001-of-00002.safetensors", true}, {"weights.bin", true}, {"..model.safetensors", true},
+        {"", false}, {".", false}, {"..", false}, {"sub/model.safetensors", false}, {"/model.safetensors", false},
+        {"sub\\model.safetensors", false}, {std::string_view("model.safetensors\0.json", 23), false},
+    };
+    for (const auto &[name, accepted] : cases)
+        EXPECT_EQ(isShardFileName(name), accepted) << name;
+}
 
 TEST(Loader, MissingFolderAndFileInsteadOfFolder)
 {

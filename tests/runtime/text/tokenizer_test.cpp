@@ -240,19 +240,19 @@ TEST(Tokenizer, DamagedVocabularyOrMergesFailNamingTheFault)
         return text.replace(at, from.size(), to);
     };
     const std::pair<std::string, const char*> cases[] = {
-        {replaced("\"abc\":257", "\"abc\":257.5"), "bad id: abc"},
-        {replaced("\"abc\":257", "\"abc\":-3"), "bad id: abc"},
+        {replaced("\"abc\":257", "\"abc\":257.5"), "tokenizer.json: model.vocab.\"abc\": expected an integer id"},
+        {replaced("\"abc\":257", "\"abc\":-3"), "tokenizer.json: model.vocab.\"abc\": expected an integer id"},
         {replaced("\"abc\":257", "\"abc\":0257"), "leading zero"},
-        {replaced("\"abc\":257", "\"abc\":257,\"ab\":259"), "a token twice: ab"},
+        {replaced("\"abc\":257", "\"abc\":257,\"ab\":259"), "model.vocab.\"ab\": the vocabulary lists this token twice"},
         {replaced("\"abc\":257", "\"a\xff\":257"), "not UTF-8"},
         {replaced("\"abc\":257", "\"\\ud800x\":257"), "lone high surrogate"},
         {replaced("\"abc\":257", "\"\\q\":257"), "bad escape"},
         {replaced("\"abc\":257", "\"ab\nc\":257"), "control character"},
         {replaced("\"abc\":257", "\"abc\" 257"), "expected ':'"},
         {objectMerges.dump(), "merges are not a list"},
-        {replaced("\"ab c\"", "[\"ab\", 3]"), "malformed merge entry: [\"ab\", 3]"},
-        {replaced("\"ab c\"", "\"ab  c\""), "malformed merge entry"},
-        {replaced("\"ab c\"", "\"ab q\""), "outside the vocabulary: ab q"},
+        {replaced("\"ab c\"", "[\"ab\", 3]"), "model.merges[1]: expected \"left right\" (one space) or a pair of strings"},
+        {replaced("\"ab c\"", "\"ab  c\""), "model.merges[1]: expected \"left right\""},
+        {replaced("\"ab c\"", "\"ab q\""), "model.merges[1]: a merge of tokens outside the vocabulary: \"ab\" \"q\""},
         {good.substr(0, good.size() / 2), "not valid JSON"},
         {good + "x", "not valid JSON"},
     };

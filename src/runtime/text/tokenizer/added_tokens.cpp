@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/added_tokens.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 
 #include <algorithm>
 #include <cctype>
@@ -24,26 +25,40 @@ bool isWordByte(char c)
 
 AddedTokens AddedTokens::fromJson(const nlohmann::json& entries)
 {
+    using namespace tokenizer_json;
     AddedTokens result;
     if (entries.is_null())
         return result;
     if (!entries.is_array())
-        throw TokenizerError("\"added_tokens\" is not a list");
-    for (const auto& entry : entries) {
-        if (!entry.is_object() || !entry.contains("id") || !entry.contains("content") || !entry["id"].is_number_integer()
-            || !entry["content"].is_string())
-            throw TokenizerError("malformed added token: " + entry.dump());
+        throw KeyedError(kTokenizerFile, "added_tokens", expected("a list", entries));
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const nlohmann::json& entry = entries[i];
+        const std::string path = element("added_tokens", i);
+        if (!entry.is_object())
+            throw KeyedError(kTokenizerFile, path, expected("an object", entry));
+        const auto required = [&](const char* key, bool (nlohmann::json::*isKind)() const noexcept, const char* kind) -> const nlohmann::json& {
+            const auto found = entry.find(key);
+            if (found == entry.end())
+                throw KeyedError(kTokenizerFile, member(path, key), "missing");
+            if (!((*found).*isKind)())
+                throw KeyedError(kTokenizerFile, member(path, key), expected(kind, *found));
+            return *found;
+        };
         AddedToken token;
-        token.id = entry["id"].get<TokenId>();
-        token.content = entry["content"].get<std::string>();
-        token.special = entry.value("special", false);
-        token.leftStrip = entry.value("lstrip", false);
-        token.rightStrip = entry.value("rstrip", false);
-        token.singleWord = entry.value("single_word", false);
-        token.normalized = entry.value("normalized", false);
+        const nlohmann::json& id = required("id", &nlohmann::json::is_number_integer, "an integer");
+        if (id.get<std::int64_t>() < 0 || id.get<std::int64_t>() > (1 << 24))
+            throw KeyedError(kTokenizerFile, member(path, "id"), "expected an integer from 0 to " + std::to_string(1 << 24));
+        token.id = id.get<TokenId>();
+        token.content = required("content", &nlohmann::json::is_string, "a string").get<std::string>();
+        const auto flag = [&](const char* key) { return atPath(kTokenizerFile, member(path, key), [&] { return entry.value(key, false); }); };
+        token.special = flag("special");
+        token.leftStrip = flag("lstrip");
+        token.rightStrip = flag("rstrip");
+        token.singleWord = flag("single_word");
+        token.normalized = flag("normalized");
         result.m_hasNormalized = result.m_hasNormalized || token.normalized;
         if (token.content.empty())
-            throw TokenizerError("added token " + std::to_string(token.id) + " is empty");
+            throw KeyedError(kTokenizerFile, member(path, "content"), "empty");
         result.m_byId[token.id] = result.m_tokens.size();
         result.m_byContent[token.content] = result.m_tokens.size();
         result.m_tokens.push_back(std::move(token));

@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/bpe_json.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/utf8_text.h"
 
 #include <algorithm>
@@ -28,12 +29,20 @@ bool validUtf8(std::string_view text)
     return true;
 }
 
-// A strict reader over JSON text, for the few shapes tokenizer.json's tables have.
+using tokenizer_json::KeyedError;
+using tokenizer_json::kTokenizerFile;
+
+constexpr char kVocabPath[] = "model.vocab";
+constexpr char kMergesPath[] = "model.merges";
+
+// A strict reader over JSON text, for the few shapes tokenizer.json's tables have. `path` is
+// where the text sits in the file, empty for the whole file; offsets in errors count from the
+// text's start.
 class Cursor {
 public:
-    Cursor(std::string_view text, const char* what)
+    Cursor(std::string_view text, const char* path)
         : m_text(text)
-        , m_what(what)
+        , m_path(path)
     {
     }
 
@@ -188,8 +197,9 @@ private:
 
     [[noreturn]] void failAt(std::size_t pos, const std::string& what) const
     {
-        throw TokenizerError(std::string("tokenizer.json is not valid JSON: ") + what + " at byte " + std::to_string(pos)
-                             + " of " + m_what);
+        const std::string place = m_path.empty() ? "byte " + std::to_string(pos)
+                                                 : "byte " + std::to_string(pos) + " of the value";
+        throw KeyedError(kTokenizerFile, m_path, "not valid JSON at " + place + ": " + what);
     }
 
     void checkUtf8(std::string_view text) const
@@ -243,7 +253,7 @@ private:
     }
 
     std::string_view m_text;
-    const char* m_what;
+    std::string m_path;
     std::size_t m_pos = 0;
 };
 
@@ -260,7 +270,7 @@ std::string_view valueAt(std::string_view text, Cursor& cursor)
 ModelTables locate(std::string_view document)
 {
     ModelTables tables;
-    Cursor cursor(document, "tokenizer.json");
+    Cursor cursor(document, "");
     if (!cursor.consume('{'))
         return tables;  // not an object: the document parser says so
     std::string scratch;
@@ -298,14 +308,43 @@ ModelTables locate(std::string_view document)
     return tables;
 }
 
-std::string withoutTables(std::string_view document, const ModelTables& tables)
+namespace {
+
+struct Cut {
+    std::string_view value;
+    std::string_view replacement;
+};
+
+// The located values with their replacements, in document order.
+std::array<Cut, 2> cutsOf(const ModelTables& tables)
 {
-    struct Cut {
-        std::string_view value;
-        const char* replacement;
-    };
     std::array<Cut, 2> cuts{{{tables.vocab, "{}"}, {tables.merges, "[]"}}};
     std::sort(cuts.begin(), cuts.end(), [](const Cut& a, const Cut& b) { return a.value.data() < b.value.data(); });
+    return cuts;
+}
+
+} // namespace
+
+std::size_t offsetInDocument(std::size_t offsetInRest, std::string_view document, const ModelTables& tables)
+{
+    std::size_t shift = 0; // document bytes minus rest bytes before the current cut
+    for (const Cut& cut : cutsOf(tables)) {
+        if (cut.value.empty())
+            continue;
+        const std::size_t cutStart = static_cast<std::size_t>(cut.value.data() - document.data());
+        const std::size_t startInRest = cutStart - shift;
+        if (offsetInRest < startInRest)
+            break;
+        if (offsetInRest < startInRest + cut.replacement.size())
+            return cutStart;
+        shift += cut.value.size() - cut.replacement.size();
+    }
+    return offsetInRest + shift;
+}
+
+std::string withoutTables(std::string_view document, const ModelTables& tables)
+{
+    const std::array<Cut, 2> cuts = cutsOf(tables);
     std::string rest;
     const char* from = document.data();
     for (const Cut& cut : cuts) {
@@ -321,7 +360,7 @@ std::string withoutTables(std::string_view document, const ModelTables& tables)
 
 void forEachVocabEntry(std::string_view vocab, const std::function<void(std::string_view token, std::int64_t id)>& entry)
 {
-    Cursor cursor(vocab, "the vocabulary");
+    Cursor cursor(vocab, kVocabPath);
     cursor.expect('{');
     std::string scratch;
     if (!cursor.consume('}')) {
@@ -337,20 +376,24 @@ void forEachVocabEntry(std::string_view vocab, const std::function<void(std::str
 
 void forEachMerge(std::string_view merges, const std::function<void(std::string_view left, std::string_view right)>& merge)
 {
-    Cursor cursor(merges, "the merges");
+    Cursor cursor(merges, kMergesPath);
     cursor.expect('[');
     std::string leftScratch;
     std::string rightScratch;
+    const auto malformed = [](std::size_t index, const std::string& got) {
+        return KeyedError(kTokenizerFile, tokenizer_json::element(kMergesPath, index),
+                          "expected \"left right\" (one space) or a pair of strings, got " + got);
+    };
+    std::size_t index = 0;
     if (!cursor.consume(']')) {
         do {
-            cursor.peek(' ');
-            const std::size_t start = cursor.position();
             if (cursor.peek('"')) {
                 const std::string_view text = cursor.string(leftScratch);
                 const auto space = text.find(' ');
                 if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos)
-                    throw TokenizerError("malformed merge entry: " + std::string(text));
+                    throw malformed(index, "a string with " + std::string(space == std::string_view::npos ? "no" : "more than one") + " space");
                 merge(text.substr(0, space), text.substr(space + 1));
+                ++index;
                 continue;
             }
             if (cursor.consume('[') && cursor.peek('"')) {
@@ -359,12 +402,13 @@ void forEachMerge(std::string_view merges, const std::function<void(std::string_
                     const std::string_view right = cursor.string(rightScratch);
                     if (cursor.consume(']')) {
                         merge(left, right);
+                        ++index;
                         continue;
                     }
                 }
+                throw malformed(index, "another list");
             }
-            Cursor entry(merges.substr(start), "the merges");
-            throw TokenizerError("malformed merge entry: " + std::string(valueAt(merges.substr(start), entry)));
+            throw malformed(index, "another value");
         } while (cursor.consume(','));
         cursor.expect(']');
     }

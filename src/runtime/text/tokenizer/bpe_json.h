@@ -22,12 +22,17 @@ ModelTables locate(std::string_view document);
 // The document with the located values replaced by {} and [] (both views must lie inside it).
 std::string withoutTables(std::string_view document, const ModelTables& tables);
 
+// The offset in the document of an offset in withoutTables(document, tables), so that errors
+// found in the rest name the file's own bytes.
+std::size_t offsetInDocument(std::size_t offsetInRest, std::string_view document, const ModelTables& tables);
+
 // Calls `entry` for each member of a vocab object's text, in order. Throws TokenizerError when
-// the text is not an object of strings to integers.
+// the text is not an object of strings to integers. Errors name "model.vocab" and the byte of the value.
 void forEachVocabEntry(std::string_view vocab, const std::function<void(std::string_view token, std::int64_t id)>& entry);
 
 // Calls `merge` for each entry of a merges array's text: "left right" strings (exactly one
-// space) or ["left", "right"] pairs. Throws TokenizerError naming a malformed entry.
+// space) or ["left", "right"] pairs. Throws TokenizerError naming a malformed entry by its index
+// ("model.merges[12]").
 void forEachMerge(std::string_view merges, const std::function<void(std::string_view left, std::string_view right)>& merge);
 
 } // namespace qm::runtime::bpe_json

@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/bpe_model.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/bpe_json.h"
 #include "runtime/text/tokenizer/byte_level.h"
 
@@ -50,7 +51,10 @@ BpeOptions readOptions(const nlohmann::json& model, BpeAlphabet alphabet)
 {
     BpeOptions options;
     const auto unsupported = [](const std::string& key, const nlohmann::json& value) {
-        return TokenizerError("unsupported BPE option: " + key + " = " + value.dump());
+        // Numbers and flags are shown as written; other values are only described.
+        const std::string shown = value.is_number() || value.is_boolean() ? value.dump() : tokenizer_json::describe(value);
+        return tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, tokenizer_json::member("model", key),
+                                          "unsupported BPE option value: " + shown);
     };
     const auto flag = [&](const std::string& key, const nlohmann::json& value) {
         if (!value.is_boolean())
@@ -82,6 +86,11 @@ BpeOptions readOptions(const nlohmann::json& model, BpeAlphabet alphabet)
     return options;
 }
 
+tokenizer_json::KeyedError vocabularyError(std::string_view token, const std::string& what)
+{
+    return tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, "model.vocab." + tokenizer_json::quoted(token), what);
+}
+
 std::string fallbackByteSpelling(unsigned char byte)
 {
     static constexpr char digits[] = "0123456789ABCDEF";
@@ -99,11 +108,17 @@ std::size_t characterLength(unsigned char lead)
 std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, TablesText tables, BpeAlphabet alphabet,
                                              const SpellingDecoder& decodeSpelling)
 {
-    if (!model.is_object() || model.value("type", "BPE") != "BPE")
-        throw TokenizerError("unsupported tokenizer model: " + (model.is_object() ? model.value("type", "?") : "?"));
+    if (!model.is_object())
+        throw TokenizerError(tokenizer_json::expected("an object", model));
+    const auto type = model.find("type");
+    if (type != model.end() && !(type->is_string() && type->get_ref<const std::string&>() == "BPE"))
+        throw tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, "model.type",
+                                         "unsupported tokenizer model: "
+                                             + (type->is_string() ? tokenizer_json::quoted(type->get_ref<const std::string&>())
+                                                                  : tokenizer_json::describe(*type)));
     const BpeOptions options = readOptions(model, alphabet);
     if (tables.vocab.empty() || tables.vocab.front() != '{')
-        throw TokenizerError("tokenizer model has no vocabulary");
+        throw tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, "model.vocab", "missing, or not an object");
 
     auto result = std::unique_ptr<BpeModel>(new BpeModel());
     result->m_alphabet = alphabet;
@@ -113,7 +128,7 @@ std::unique_ptr<BpeModel> BpeModel::fromJson(const nlohmann::json& model, Tables
     result->m_byteIds.fill(-1);
     result->readVocabulary(tables.vocab, decodeSpelling);
     if (!tables.merges.empty() && tables.merges.front() != '[')
-        throw TokenizerError("the tokenizer model's merges are not a list");
+        throw tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, "model.merges", "the merges are not a list");
     if (!tables.merges.empty())
         result->readMerges(tables.merges);
 
@@ -135,7 +150,7 @@ void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& deco
     std::vector<TokenId> ids;  // by spelling
     bpe_json::forEachVocabEntry(text, [&](std::string_view token, std::int64_t id) {
         if (id < 0 || id > (1 << 24))
-            throw TokenizerError("vocabulary entry with a bad id: " + std::string(token));
+            throw vocabularyError(token, "expected an integer id from 0 to " + std::to_string(1 << 24));
         m_spellings.emplace_back(token);
         ids.push_back(static_cast<TokenId>(id));
         maxId = std::max(maxId, id);
@@ -151,7 +166,7 @@ void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& deco
         std::size_t slot = hashOf(std::string_view(token)) & mask;
         for (; m_spellingSlots[slot].id >= 0; slot = (slot + 1) & mask)
             if (slotHolds(m_spellingSlots[slot], token))
-                throw TokenizerError("vocabulary lists a token twice: " + token);
+                throw vocabularyError(token, "the vocabulary lists this token twice");
         SpellingSlot& free = m_spellingSlots[slot];
         free.id = id;
         if (token.size() <= SpellingSlot::kInline) {
@@ -165,7 +180,7 @@ void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& deco
 
         auto bytes = decodeSpelling(token);
         if (!bytes)
-            throw TokenizerError("vocabulary entry the decoder cannot spell out: " + token);
+            throw vocabularyError(token, "the decoder cannot spell this token out");
         if (m_alphabet == BpeAlphabet::bytes && bytes->size() == 1)
             m_byteIds[static_cast<unsigned char>((*bytes)[0])] = id;
         m_entryOfId[id] = static_cast<std::int32_t>(entry);
@@ -183,7 +198,9 @@ void BpeModel::readMerges(std::string_view text)
         const auto rightId = idOf(right);
         const auto mergedId = idOf(joined);
         if (!leftId || !rightId || !mergedId)
-            throw TokenizerError("merge of tokens outside the vocabulary: " + std::string(left) + " " + std::string(right));
+            throw tokenizer_json::KeyedError(tokenizer_json::kTokenizerFile, tokenizer_json::element("model.merges", merges.size()),
+                                             "a merge of tokens outside the vocabulary: " + tokenizer_json::quoted(left) + " "
+                                                 + tokenizer_json::quoted(right));
         merges.push_back({pairKey(*leftId, *rightId), Merge{static_cast<std::uint32_t>(merges.size()), *mergedId}});
     });
 

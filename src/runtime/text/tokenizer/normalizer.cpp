@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/normalizer.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/nfc.h"
 #include "runtime/text/tokenizer/pipeline_json.h"
 
@@ -18,7 +19,7 @@ Normalizer Normalizer::fromJson(const nlohmann::json& config)
         else if (type == "Prepend")
             result.m_steps.push_back({Step::Kind::Prepend, {}, step.at("prepend").get<std::string>()});
         else
-            throw TokenizerError("unsupported normalizer: " + type);
+            throw TokenizerError("unsupported normalizer: " + tokenizer_json::quoted(type));
     });
     return result;
 }

@@ -10,8 +10,9 @@
 namespace qm::runtime::pipeline_json {
 
 // Calls `onStep` with each step of `config` in order, with nested {"type": "Sequence"} lists
-// (held under `sequenceKey`) flattened. Null means no step. Throws TokenizerError for an entry
-// without a type, naming `what`.
+// (held under `sequenceKey`) flattened. Null means no step. `what` is the steps' key in
+// tokenizer.json; an entry without a type, and any fault `onStep` reports without a place, fail
+// with the step's key path ("pre_tokenizer.pretokenizers[1]").
 void forEachStep(const nlohmann::json& config, const char* sequenceKey, const std::string& what,
                  const std::function<void(const std::string& type, const nlohmann::json& step)>& onStep);
 

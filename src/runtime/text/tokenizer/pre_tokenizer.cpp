@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/pre_tokenizer.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/pipeline_json.h"
 
 namespace qm::runtime {
@@ -31,7 +32,7 @@ void PreTokenizer::add(const std::string& type, const nlohmann::json& config)
     if (type == "Split") {
         const std::string behavior = config.value("behavior", "Isolated");
         if ((behavior != "Isolated" && behavior != "MergedWithPrevious") || config.value("invert", false))
-            throw TokenizerError("unsupported Split pre-tokenizer behaviour: " + behavior
+            throw TokenizerError("unsupported Split pre-tokenizer behaviour: " + tokenizer_json::quoted(behavior)
                                  + (config.value("invert", false) ? " (inverted)" : ""));
         const bool merged = behavior == "MergedWithPrevious";
         const auto& pattern = config.at("pattern");
@@ -49,7 +50,7 @@ void PreTokenizer::add(const std::string& type, const nlohmann::json& config)
             m_patterns.push_back({std::make_shared<SplitRegex>(kByteLevelPattern), false});
         m_byteLevel = true;
     } else {
-        throw TokenizerError("unsupported pre-tokenizer: " + type);
+        throw TokenizerError("unsupported pre-tokenizer: " + tokenizer_json::quoted(type));
     }
 }
 

@@ -1,6 +1,7 @@
 #include "runtime/text/tokenizer/token_decoder.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/byte_level.h"
 #include "runtime/text/tokenizer/pipeline_json.h"
 
@@ -42,12 +43,12 @@ TokenDecoder TokenDecoder::fromJson(const nlohmann::json& config, bool byteLevel
             result.m_replacements.push_back(
                 {pipeline_json::literalPattern(step, "Replace decoder"), step.at("content").get<std::string>()});
         else if (type != "Fuse")  // tokens are always joined
-            throw TokenizerError("unsupported decoder: " + type);
+            throw TokenizerError("unsupported decoder: " + tokenizer_json::quoted(type));
     });
     if (result.m_byteLevel && (result.m_byteFallback || !result.m_replacements.empty()))
         throw TokenizerError("unsupported decoder: ByteLevel combined with other steps");
     if (result.m_byteLevel != byteLevelVocabulary)
-        throw TokenizerError(byteLevelVocabulary ? "unsupported decoder for a byte-level vocabulary: " + config.dump()
+        throw TokenizerError(byteLevelVocabulary ? "unsupported decoder for a byte-level vocabulary (it has no ByteLevel step)"
                                                  : "unsupported decoder: ByteLevel without a byte-level pre-tokenizer");
     return result;
 }

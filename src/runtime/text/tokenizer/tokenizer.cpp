@@ -4,12 +4,14 @@
 #include "runtime/text/text_errors.h"
 #include "runtime/text/tokenizer/added_tokens.h"
 #include "runtime/text/tokenizer/bpe_json.h"
+#include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/normalizer.h"
 #include "runtime/text/tokenizer/pre_tokenizer.h"
 #include "runtime/text/tokenizer/token_decoder.h"
 #include "runtime/text/utf8_text.h"
 
 #include <algorithm>
+#include <functional>
 
 namespace qm::runtime {
 
@@ -22,13 +24,27 @@ constexpr std::size_t kConfigFileLimit = 16u << 20;
 // vocabulary of 150k entries quadratic.
 using Json = nlohmann::json;
 
-Json parseJson(std::string_view text, const char* what)
+using tokenizer_json::atPath;
+using tokenizer_json::KeyedError;
+using tokenizer_json::kTokenizerFile;
+constexpr char kConfigFile[] = "tokenizer_config.json";
+constexpr char kGenerationFile[] = "generation_config.json";
+
+// The JSON object of a file; `offsetInFile` maps an offset of `text` to one of the file.
+Json parseObject(std::string_view text, const char* file,
+                 const std::function<std::size_t(std::size_t)>& offsetInFile = [](std::size_t offset) { return offset; })
 {
+    Json json;
     try {
-        return Json::parse(text);
+        json = Json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw tokenizer_json::parseError(file, e, offsetInFile(e.byte > 0 ? e.byte - 1 : 0));
     } catch (const nlohmann::json::exception& e) {
-        throw TokenizerError(std::string(what) + " is not valid JSON: " + e.what());
+        throw KeyedError(file, {}, "not valid JSON: " + tokenizer_json::jsonErrorText(e));
     }
+    if (!json.is_object())
+        throw KeyedError(file, {}, tokenizer_json::expected("an object", json));
+    return json;
 }
 
 // A member of a JSON object without copying it; null when absent.
@@ -45,25 +61,45 @@ struct SequenceTemplate {
     std::vector<std::string> after;
 };
 
-SequenceTemplate templateFrom(const Json& postProcessor, const Json& config)
+bool isTemplateProcessing(const Json& postProcessor)
+{
+    const Json& type = member(postProcessor, "type");
+    return postProcessor.is_object() && type.is_string() && type.get_ref<const std::string&>() == "TemplateProcessing";
+}
+
+SequenceTemplate templateFromPostProcessor(const Json& postProcessor)
 {
     SequenceTemplate result;
-    if (postProcessor.is_object() && postProcessor.value("type", "") == "TemplateProcessing") {
-        bool seenSequence = false;
-        for (const auto& piece : postProcessor.value("single", Json::array())) {
-            if (piece.contains("Sequence")) {
-                seenSequence = true;
-            } else if (piece.contains("SpecialToken")) {
-                const std::string id = piece["SpecialToken"].value("id", "");
-                (seenSequence ? result.after : result.before).push_back(id);
-            }
-        }
+    bool seenSequence = false;
+    const Json& single = member(postProcessor, "single");
+    if (single.is_null())
         return result;
+    if (!single.is_array())
+        throw KeyedError(kTokenizerFile, "post_processor.single", tokenizer_json::expected("a list", single));
+    for (std::size_t i = 0; i < single.size(); ++i) {
+        const Json& piece = single[i];
+        if (!piece.is_object())
+            throw KeyedError(kTokenizerFile, tokenizer_json::element("post_processor.single", i),
+                             tokenizer_json::expected("an object", piece));
+        if (piece.contains("Sequence")) {
+            seenSequence = true;
+        } else if (piece.contains("SpecialToken")) {
+            const std::string id = atPath(kTokenizerFile, tokenizer_json::element("post_processor.single", i) + ".SpecialToken.id",
+                                          [&] { return piece["SpecialToken"].value("id", ""); });
+            (seenSequence ? result.after : result.before).push_back(id);
+        }
     }
-    if (config.value("add_bos_token", false))
+    return result;
+}
+
+SequenceTemplate templateFromConfig(const Json& config)
+{
+    const auto flag = [&](const char* key) { return atPath(kConfigFile, key, [&] { return config.value(key, false); }); };
+    SequenceTemplate result;
+    if (flag("add_bos_token"))
         if (auto bos = specialTokenText(config, "bos_token"))
             result.before.push_back(*bos);
-    if (config.value("add_eos_token", false))
+    if (flag("add_eos_token"))
         if (auto eos = specialTokenText(config, "eos_token"))
             result.after.push_back(*eos);
     return result;
@@ -105,7 +141,7 @@ struct Tokenizer::Impl {
         for (const auto& token : tokens) {
             const auto id = idOf(token);
             if (!id)
-                throw TokenizerError("post-processor token is not in the vocabulary: " + token);
+                throw TokenizerError("the special token " + tokenizer_json::quoted(token) + " is not in the vocabulary");
             ids.push_back(*id);
         }
         return ids;
@@ -122,9 +158,14 @@ Tokenizer Tokenizer::fromFolder(const std::filesystem::path& folder)
     const auto tokenizerJson = readOptionalModelFile(folder / "tokenizer.json", kTokenizerFileLimit);
     if (!tokenizerJson)
         throw TokenizerError("the model folder " + folder.string() + " has no tokenizer.json");
-    const auto config = readOptionalModelFile(folder / "tokenizer_config.json", kConfigFileLimit);
-    const auto generation = readOptionalModelFile(folder / "generation_config.json", kConfigFileLimit);
-    return fromJson(*tokenizerJson, config.value_or(std::string()), generation.value_or(std::string()));
+    const auto config = readOptionalModelFile(folder / kConfigFile, kConfigFileLimit);
+    const auto generation = readOptionalModelFile(folder / kGenerationFile, kConfigFileLimit);
+    try {
+        return fromJson(*tokenizerJson, config.value_or(std::string()), generation.value_or(std::string()));
+    } catch (const KeyedError& error) {
+        // Its text starts with the file's name: name it with the folder.
+        throw TokenizerError((folder / error.what()).string());
+    }
 }
 
 Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view configJson,
@@ -132,35 +173,45 @@ Tokenizer Tokenizer::fromJson(std::string_view tokenizerJson, std::string_view c
 {
     // The BPE tables are read from the text; the rest, small, as a JSON document.
     const bpe_json::ModelTables tables = bpe_json::locate(tokenizerJson);
-    const Json tokenizer = parseJson(bpe_json::withoutTables(tokenizerJson, tables), "tokenizer.json");
-    const Json config = configJson.empty() ? Json::object() : parseJson(configJson, "tokenizer_config.json");
-    const Json generation =
-        generationConfigJson.empty() ? Json::object() : parseJson(generationConfigJson, "generation_config.json");
-    if (!tokenizer.is_object() || !config.is_object() || !generation.is_object())
-        throw TokenizerError("tokenizer files must hold JSON objects");
+    const Json tokenizer = parseObject(bpe_json::withoutTables(tokenizerJson, tables), kTokenizerFile, [&](std::size_t offset) {
+        return bpe_json::offsetInDocument(offset, tokenizerJson, tables);
+    });
+    const Json config = configJson.empty() ? Json::object() : parseObject(configJson, kConfigFile);
+    const Json generation = generationConfigJson.empty() ? Json::object() : parseObject(generationConfigJson, kGenerationFile);
 
+    // Each part reports its faults at its own key; a fault without a place lands at the part's key.
+    const auto part = [&](const char* key, auto&& read) { return atPath(kTokenizerFile, key, read); };
     auto impl = std::make_shared<Impl>();
-    try {
-        impl->preTokenizer = PreTokenizer::fromJson(member(tokenizer, "pre_tokenizer"));
-        const bool byteLevel = impl->preTokenizer.isByteLevel();
-        impl->decoder = TokenDecoder::fromJson(member(tokenizer, "decoder"), byteLevel);
-        const TokenDecoder& decoder = *impl->decoder;
-        impl->model = BpeModel::fromJson(member(tokenizer, "model"), {tables.vocab, tables.merges},
-                                         byteLevel ? BpeAlphabet::bytes : BpeAlphabet::characters,
-                                         [&decoder](std::string_view spelling) { return decoder.decode(spelling); });
-        impl->addedTokens = AddedTokens::fromJson(member(tokenizer, "added_tokens"));
-        impl->normalizer = Normalizer::fromJson(member(tokenizer, "normalizer"));
-    } catch (const nlohmann::json::exception& e) {
-        throw TokenizerError(std::string("malformed tokenizer.json: ") + e.what());
-    }
+    impl->preTokenizer = part("pre_tokenizer", [&] { return PreTokenizer::fromJson(member(tokenizer, "pre_tokenizer")); });
+    const bool byteLevel = impl->preTokenizer.isByteLevel();
+    impl->decoder = part("decoder", [&] { return TokenDecoder::fromJson(member(tokenizer, "decoder"), byteLevel); });
+    const TokenDecoder& decoder = *impl->decoder;
+    impl->model = part("model", [&] {
+        return BpeModel::fromJson(member(tokenizer, "model"), {tables.vocab, tables.merges},
+                                  byteLevel ? BpeAlphabet::bytes : BpeAlphabet::characters,
+                                  [&decoder](std::string_view spelling) { return decoder.decode(spelling); });
+    });
+    impl->addedTokens = part("added_tokens", [&] { return AddedTokens::fromJson(member(tokenizer, "added_tokens")); });
+    impl->normalizer = part("normalizer", [&] { return Normalizer::fromJson(member(tokenizer, "normalizer")); });
 
     impl->idLimit = impl->model->idLimit();
     for (const auto& token : impl->addedTokens.all())
         impl->idLimit = std::max(impl->idLimit, static_cast<std::size_t>(token.id) + 1);
 
-    const SequenceTemplate sequence = templateFrom(member(tokenizer, "post_processor"), config);
-    impl->prefix = impl->idsOf(sequence.before);
-    impl->suffix = impl->idsOf(sequence.after);
+    const Json& postProcessor = member(tokenizer, "post_processor");
+    if (isTemplateProcessing(postProcessor)) {
+        const SequenceTemplate sequence = part("post_processor", [&] { return templateFromPostProcessor(postProcessor); });
+        part("post_processor", [&] {
+            impl->prefix = impl->idsOf(sequence.before);
+            impl->suffix = impl->idsOf(sequence.after);
+        });
+    } else {
+        const SequenceTemplate sequence = templateFromConfig(config);
+        atPath(kConfigFile, "", [&] {
+            impl->prefix = impl->idsOf(sequence.before);
+            impl->suffix = impl->idsOf(sequence.after);
+        });
+    }
 
     SpecialTokens& special = impl->special;
     special.bos = specialTokenText(config, "bos_token");
