@@ -3,12 +3,14 @@
 // text comes in several kinds (plain words, code full of '<', non-ASCII and escaped characters,
 // tool-call arguments, a lone surrogate), since each takes a different path through the parser.
 // Arguments: the size in MB (30 by default), and optionally the name of one kind to run alone.
-// The reader column is the shared server-JSON reader alone on the same JSON.
+// The reader column is the shared server-JSON reader alone on the same JSON; the transfer column
+// the same HTTP reply dropped piece by piece as it arrives (the floor of the HTTP column).
 // A ratio near 1 means decoding costs about what parsing the JSON costs; a quadratic step shows
 // as a ratio that grows with the size.
 #include "backends/json_reading.h"
 #include "backends/serve_backend.h"
 #include "backends/serve_reply_parser.h"
+#include "platform/network_thread.h"
 
 #include "scripted_http_server.h"
 
@@ -16,6 +18,8 @@
 #include <QJsonDocument>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -97,6 +101,56 @@ double backendSeconds(const std::string& line)
     return done ? seconds : -1;
 }
 
+// Counts the body's bytes and drops them: the transfer without any reading.
+class CountingHandler final : public qm::NetworkStreamHandler {
+public:
+    bool onResponse(int) override { return true; }
+    bool onData(const QByteArray& bytes) override
+    {
+        m_bytes += bytes.size();
+        return true;
+    }
+    void onEnd(const std::optional<qm::NetworkFailure>& failure) override
+    {
+        std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_failed = failure.has_value();
+        m_condition.notify_all();
+    }
+    // The body's size, or -1 when the transfer failed.
+    qint64 waitForEnd()
+    {
+        std::unique_lock lock(m_mutex);
+        m_condition.wait(lock, [this] { return m_ended; });
+        return m_failed ? -1 : m_bytes;
+    }
+
+private:
+    qint64 m_bytes = 0; // network thread only until the end
+    std::mutex m_mutex;
+    std::condition_variable m_condition;
+    bool m_ended = false;
+    bool m_failed = false;
+};
+
+// Seconds for the same reply as backendSeconds sends to come over HTTP and be dropped piece by
+// piece: the floor of any reading of it.
+double transferSeconds(const std::string& line)
+{
+    const QByteArray body = QByteArray::fromStdString(line + "\n\ndata: [DONE]\n\n");
+    qm::test::ScriptedHttpServer server([&](const auto&) {
+        return qm::test::Reply::eventStream().chunks(body, 64 << 10).endChunks();
+    });
+    auto handler = std::make_shared<CountingHandler>();
+    qm::NetworkRequest request{QNetworkRequest(server.url()), "POST", "{}"};
+    request.request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+    const auto start = Clock::now();
+    qm::NetworkThread::shared()->openStream(request, handler, qm::CancellationToken());
+    const qint64 bytes = handler->waitForEnd();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    return bytes == body.size() ? seconds : -1;
+}
+
 // Seconds for the shared server-JSON reader alone to parse the event's JSON, every key kept.
 double readerSeconds(const std::string& line)
 {
@@ -141,8 +195,8 @@ int main(int argc, char** argv)
     std::getline(loadFile, load);
     std::printf("one event of about %zu MB, decoded once each (load average %s; compare ratios only)\n", megabytes,
                 load.c_str());
-    std::printf("%-24s %9s %9s %9s %15s %8s %8s %8s\n", "event text", "reader s", "parser s", "HTTP s", "QJsonDocument s",
-                "reader/", "parser/", "HTTP/");
+    std::printf("%-24s %9s %9s %9s %10s %15s %8s %8s %8s %10s\n", "event text", "reader s", "parser s", "HTTP s",
+                "transfer s", "QJsonDocument s", "reader/", "parser/", "HTTP/", "transfer/");
     const std::string only = argc > 2 ? argv[2] : "";
     for (const Kind& kind : kinds) {
         if (!only.empty() && kind.name != only)
@@ -159,13 +213,18 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "%s: the reply did not come through\n", kind.name);
             return 1;
         }
-        std::printf("%-24s %9.3f %9.3f %9.3f %15.3f %8.2f %8.2f %8.2f\n", kind.name, reader, seconds, http, reference,
-                    reader / reference, seconds / reference, http / reference);
+        const double transfer = transferSeconds(kind.line);
+        if (transfer < 0) {
+            std::fprintf(stderr, "%s: the bare transfer did not come through\n", kind.name);
+            return 1;
+        }
+        std::printf("%-24s %9.3f %9.3f %9.3f %10.3f %15.3f %8.2f %8.2f %8.2f %10.2f\n", kind.name, reader, seconds, http,
+                    transfer, reference, reader / reference, seconds / reference, http / reference, transfer / reference);
         std::printf("{\"bench\":\"server_large_event\",\"kind\":\"%s\",\"megabytes\":%zu,\"reader_s\":%.4f,"
-                    "\"parser_s\":%.4f,\"http_s\":%.4f,\"qjsondocument_s\":%.4f,\"reader_ratio\":%.3f,"
-                    "\"parser_ratio\":%.3f,\"http_ratio\":%.3f}\n",
-                    kind.name, megabytes, reader, seconds, http, reference, reader / reference, seconds / reference,
-                    http / reference);
+                    "\"parser_s\":%.4f,\"http_s\":%.4f,\"transfer_s\":%.4f,\"qjsondocument_s\":%.4f,\"reader_ratio\":%.3f,"
+                    "\"parser_ratio\":%.3f,\"http_ratio\":%.3f,\"transfer_ratio\":%.3f}\n",
+                    kind.name, megabytes, reader, seconds, http, transfer, reference, reader / reference,
+                    seconds / reference, http / reference, transfer / reference);
     }
     return 0;
 }

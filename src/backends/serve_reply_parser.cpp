@@ -100,7 +100,10 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
     if (event.error)
         return fail(serverMessageOfError(*event.error));
 
-    for (const wire::SSEChoice& choice : event.choices.value_or(std::vector<wire::SSEChoice>{})) {
+    // The event's texts may be tens of megabytes: they are read in place, never copied.
+    static const std::vector<wire::SSEChoice> noChoices;
+    static const std::vector<wire::ToolCallDelta> noToolCalls;
+    for (const wire::SSEChoice& choice : event.choices ? *event.choices : noChoices) {
         if (choice.delta.content) {
             for (ThinkState::Emission& emission : m_think.process(fromUtf8(*choice.delta.content))) {
                 StreamChunk chunk = emission.kind == ThinkState::Emission::Kind::text
@@ -110,7 +113,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
                     return Outcome::stopped;
             }
         }
-        for (const wire::ToolCallDelta& fragment : choice.delta.toolCalls.value_or(std::vector<wire::ToolCallDelta>{})) {
+        for (const wire::ToolCallDelta& fragment : choice.delta.toolCalls ? *choice.delta.toolCalls : noToolCalls) {
             auto [it, created] = m_accumulators.try_emplace(fragment.index);
             ToolCallAccumulator& accumulator = it->second;
             accumulator.index = fragment.index;

@@ -14,8 +14,11 @@ namespace {
     throw DecodingError(what);
 }
 
+// The readers below take the parsed document by mutable reference: strings are moved out of it
+// rather than copied, since an event's text may be tens of megabytes.
+
 // The value of `key`, or null when the key is missing or its value is null.
-const ReadJson* member(const ReadJson& object, const char* key)
+ReadJson* member(ReadJson& object, const char* key)
 {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null())
@@ -23,21 +26,21 @@ const ReadJson* member(const ReadJson& object, const char* key)
     return &*it;
 }
 
-const ReadJson& objectValue(const ReadJson& value, const char* key)
+ReadJson& objectValue(ReadJson& value, const char* key)
 {
     if (!value.is_object())
         fail(std::string("\"") + key + "\" is not an object");
     return value;
 }
 
-std::string stringValue(const ReadJson& value, const char* key)
+std::string stringValue(ReadJson& value, const char* key)
 {
     if (!value.is_string())
         fail(std::string("\"") + key + "\" is not a string");
-    return value.get_ref<const std::string&>();
+    return std::move(value.get_ref<std::string&>());
 }
 
-std::int64_t integerValue(const ReadJson& value, const char* key)
+std::int64_t integerValue(ReadJson& value, const char* key)
 {
     if (value.is_number_unsigned()) {
         if (value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
@@ -50,36 +53,36 @@ std::int64_t integerValue(const ReadJson& value, const char* key)
 }
 
 template<class Read>
-auto arrayValue(const ReadJson& value, const char* key, Read read)
+auto arrayValue(ReadJson& value, const char* key, Read read)
 {
     if (!value.is_array())
         fail(std::string("\"") + key + "\" is not an array");
     std::vector<decltype(read(value, key))> items;
     items.reserve(value.size());
-    for (const ReadJson& item : value)
+    for (ReadJson& item : value)
         items.push_back(read(item, key));
     return items;
 }
 
 // A reader of an array whose items `Read` reads, usable where a field reader is expected.
 template<auto Read>
-auto arrayOf(const ReadJson& value, const char* key)
+auto arrayOf(ReadJson& value, const char* key)
 {
     return arrayValue(value, key, Read);
 }
 
 template<class Read>
-auto optional(const ReadJson& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
+auto optional(ReadJson& object, const char* key, Read read) -> std::optional<decltype(read(object, key))>
 {
-    if (const ReadJson* value = member(object, key))
+    if (ReadJson* value = member(object, key))
         return read(*value, key);
     return std::nullopt;
 }
 
 template<class Read>
-auto required(const ReadJson& object, const char* key, Read read)
+auto required(ReadJson& object, const char* key, Read read)
 {
-    const ReadJson* value = member(object, key);
+    ReadJson* value = member(object, key);
     if (!value)
         fail(std::string("missing \"") + key + "\"");
     return read(*value, key);
@@ -112,7 +115,7 @@ ReadJson parseReadKeys(std::string_view bytes)
 
 ReadJson parseObject(std::string_view bytes)
 {
-    const ReadJson value = parseReadKeys(bytes);
+    ReadJson value = parseReadKeys(bytes);
     if (value.is_discarded())
         fail("not valid JSON");
     if (!value.is_object())
@@ -120,9 +123,9 @@ ReadJson parseObject(std::string_view bytes)
     return value;
 }
 
-ServeModel serveModel(const ReadJson& value, const char* key)
+ServeModel serveModel(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     ServeModel model;
     model.id = required(object, "id", stringValue);
     model.displayName = optional(object, "displayName", stringValue);
@@ -140,15 +143,15 @@ ServeModel serveModel(const ReadJson& value, const char* key)
     return model;
 }
 
-FunctionDelta functionDelta(const ReadJson& value, const char* key)
+FunctionDelta functionDelta(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     return {optional(object, "name", stringValue), optional(object, "arguments", stringValue)};
 }
 
-ToolCallDelta toolCallDelta(const ReadJson& value, const char* key)
+ToolCallDelta toolCallDelta(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     ToolCallDelta delta;
     delta.index = required(object, "index", integerValue);
     delta.id = optional(object, "id", stringValue);
@@ -156,9 +159,9 @@ ToolCallDelta toolCallDelta(const ReadJson& value, const char* key)
     return delta;
 }
 
-SSEDelta sseDelta(const ReadJson& value, const char* key)
+SSEDelta sseDelta(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     SSEDelta delta;
     delta.role = optional(object, "role", stringValue);
     delta.content = optional(object, "content", stringValue);
@@ -166,18 +169,18 @@ SSEDelta sseDelta(const ReadJson& value, const char* key)
     return delta;
 }
 
-SSEChoice sseChoice(const ReadJson& value, const char* key)
+SSEChoice sseChoice(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     SSEChoice choice;
     choice.delta = required(object, "delta", sseDelta);
     choice.finishReason = optional(object, "finish_reason", stringValue);
     return choice;
 }
 
-SSEUsage sseUsage(const ReadJson& value, const char* key)
+SSEUsage sseUsage(ReadJson& value, const char* key)
 {
-    const ReadJson& object = objectValue(value, key);
+    ReadJson& object = objectValue(value, key);
     return {required(object, "prompt_tokens", integerValue), required(object, "completion_tokens", integerValue)};
 }
 
@@ -185,16 +188,16 @@ SSEUsage sseUsage(const ReadJson& value, const char* key)
 
 ModelsResponse decodeModelsResponse(std::string_view bytes)
 {
-    const ReadJson object = parseObject(bytes);
+    ReadJson object = parseObject(bytes);
     return {required(object, "data", arrayOf<serveModel>)};
 }
 
 SSEChunk decodeSSEChunk(std::string_view bytes)
 {
-    const ReadJson object = parseObject(bytes);
+    ReadJson object = parseObject(bytes);
     // An event that reports a failure is read for nothing else.
-    if (const ReadJson* error = member(object, "error"); error && (error->is_object() || error->is_string()))
-        return {std::nullopt, std::nullopt, *error};
+    if (ReadJson* error = member(object, "error"); error && (error->is_object() || error->is_string()))
+        return {std::nullopt, std::nullopt, std::move(*error)};
     return {optional(object, "choices", arrayOf<sseChoice>), optional(object, "usage", sseUsage), std::nullopt};
 }
 

@@ -146,6 +146,31 @@ TEST(ServeReplyParserTest, LastLineWithoutEndingStillCounts)
 }
 
 
+// Mixed endings in one piece, and lines of megabytes assembled from small pieces one after the
+// other (the held bytes are given back after each and grown again).
+TEST(SseLineSplitterTest, CutsMixedEndingsAndLongLinesFromManyPieces)
+{
+    const QByteArray longLine = QByteArray(3 << 20, 'x') + "end";
+    QByteArray body = "a\nb\rc\r\n\n\rd\r" + longLine + "\n" + longLine + "\r\ntail";
+    QList<QByteArray> pieces;
+    for (qsizetype at = 0; at < body.size(); at += 4093)
+        pieces.append(body.mid(at, 4093));
+    SseLineSplitter splitter;
+    QList<QByteArray> lines;
+    const auto onLine = [&](std::string_view line) {
+        lines.append(QByteArray(line.data(), qsizetype(line.size())));
+        return true;
+    };
+    for (const QByteArray& piece : pieces)
+        ASSERT_TRUE(splitter.feed(std::string_view(piece.constData(), std::size_t(piece.size())), onLine));
+    EXPECT_TRUE(splitter.holdsPartialLine());
+    ASSERT_TRUE(splitter.finish(onLine));
+    const QList<QByteArray> expected{"a", "b", "c", "", "", "d", longLine, longLine, "tail"};
+    ASSERT_EQ(lines.size(), expected.size());
+    for (qsizetype i = 0; i < expected.size(); ++i)
+        EXPECT_TRUE(lines[i] == expected[i]) << i << ": " << lines[i].left(20).toStdString();
+}
+
 // A line is never held past the limit, whether it comes in one piece or in many.
 TEST(SseLineSplitterTest, StopsAtALineLongerThanTheLimit)
 {
