@@ -6,9 +6,13 @@
 #include "platform/network_thread.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QLocale>
 
 #include <algorithm>
+
+#include <sys/statvfs.h>
 
 namespace qm {
 
@@ -39,6 +43,22 @@ void makeFolder(const QString& path)
 {
     if (!QDir().mkpath(path))
         throw ModelDownloadError(QStringLiteral("Could not create the folder %1.").arg(path));
+}
+
+// The old folder stays until the new one is complete, so the listed bytes must fit beside it;
+// failing now spares fetching gigabytes that could never land.
+void checkFreeSpace(const QString& folder, std::int64_t needed, const QString& repository)
+{
+    struct statvfs space {};
+    if (needed <= 0 || ::statvfs(QFile::encodeName(folder).constData(), &space) != 0)
+        return; // unknown: the writes themselves will tell
+    const auto available = std::int64_t(space.f_bavail) * std::int64_t(space.f_frsize);
+    if (available >= needed)
+        return;
+    const QLocale locale;
+    throw ModelDownloadError(QStringLiteral("There is not enough free disk space for %1: it needs %2 and %3 are free.")
+                                 .arg(repository, locale.formattedDataSize(needed, 1, QLocale::DataSizeTraditionalFormat),
+                                          locale.formattedDataSize(available, 1, QLocale::DataSizeTraditionalFormat)));
 }
 
 } // namespace
@@ -72,6 +92,7 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
 
     makeFolder(QFileInfo(QDir::cleanPath(job.folder)).path());
     const DownloadLock lock(job.folder, job.repository);
+    checkFreeSpace(QFileInfo(QDir::cleanPath(job.folder)).path(), total, job.repository);
     // Fetched beside the folder and swapped in whole, so a failed download changes nothing.
     StagedFolder staged(job.folder);
     const QDir folder(staged.path());

@@ -1,6 +1,7 @@
 #include "runtime/text/model_files.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/text/tokenizer/json_errors.h"
 
 #include <fstream>
 #include <system_error>
@@ -52,8 +53,11 @@ std::optional<nlohmann::ordered_json> readOptionalJsonFile(const fs::path& path,
         return std::nullopt;
     try {
         return nlohmann::ordered_json::parse(*data);
+    } catch (const nlohmann::json::parse_error& e) {
+        throw ModelFileError(path.string() + ": not valid JSON at byte " + std::to_string(e.byte > 0 ? e.byte - 1 : 0) + ": "
+                             + tokenizer_json::jsonErrorText(e));
     } catch (const nlohmann::json::exception& e) {
-        throw ModelFileError(path.string() + " is not valid JSON: " + e.what());
+        throw ModelFileError(path.string() + ": not valid JSON: " + tokenizer_json::jsonErrorText(e));
     }
 }
 

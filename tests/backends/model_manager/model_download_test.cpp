@@ -206,6 +206,9 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
              hub.serveModel(repo, {{"config.json", "{}"}, {QString(300, 'n') + ".json", "{}"}});
          },
          "File name too long", 3},
+        {"more bytes than the disk has free",
+         listingWith({{{"type", "file"}, {"path", "model.safetensors"}, {"size", std::int64_t(1) << 52}}}),
+         "There is not enough free disk space for", 1},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -167,17 +167,21 @@ TEST_F(ModelRedownloadTest, LeftoversOfAnotherProcessDownloadingAreLeftAlone)
     EXPECT_EQ(besideTheFolder(), QStringList{m_name});
 }
 
-// Both ways of swapping give the same folders; the old one may be a folder or missing.
+// Both ways of swapping give the same folders; in the model folder's place there may be the old
+// folder, nothing, or a stray file.
 TEST(StagedFolderTest, BothSwapsPutTheNewFolderInPlaceWhole)
 {
+    enum class Old { folder, nothing, file };
     for (const FolderSwap how : {FolderSwap::exchange, FolderSwap::twoRenames}) {
-        for (const bool oldExists : {true, false}) {
-            SCOPED_TRACE(std::to_string(int(how)) + (oldExists ? " over an old folder" : " into nothing"));
+        for (const Old old : {Old::folder, Old::nothing, Old::file}) {
+            SCOPED_TRACE(std::to_string(int(how)) + " over " + std::to_string(int(old)));
             qmtest::TempDir root;
             const QString folder = root.filePath("models/ns/name");
-            if (oldExists) {
+            if (old == Old::folder) {
                 root.write("models/ns/name/old.json", "old");
                 root.write("models/ns/name/sub/deep.json", "old");
+            } else if (old == Old::file) {
+                root.write("models/ns/name", "a file");
             }
             ASSERT_TRUE(QDir().mkpath(root.filePath("models/ns")));
             {

@@ -67,8 +67,15 @@ TEST(ChatTemplateFolder, MissingTemplateIsItsOwnError)
 TEST(ChatTemplateFolder, BadFilesGiveClearErrors)
 {
     ModelFolder folder;
-    folder.write("tokenizer_config.json", "{not json");
-    EXPECT_THROW(ChatTemplate::fromFolder(folder.path()), ModelFileError);
+    folder.write("tokenizer_config.json", "{\"chat_template\": SECRET}");
+    try {
+        ChatTemplate::fromFolder(folder.path());
+        ADD_FAILURE() << "loaded";
+    } catch (const ModelFileError& error) {
+        // Named by file and byte, never by the file's own bytes.
+        EXPECT_EQ(std::string(error.what()), (folder.path() / "tokenizer_config.json").string()
+                                                 + ": not valid JSON at byte 18: syntax error while parsing value - invalid literal");
+    }
 
     ModelFolder other;
     fs::create_directory(other.path() / "chat_template.jinja");
