@@ -26,6 +26,8 @@ public:
 
     void append(std::string_view bytes)
     {
+        if (bytes.empty())
+            return;
         if (bytes.size() > m_capacity - m_size)
             grow(m_size + bytes.size());
         std::memcpy(m_data + m_size, bytes.data(), bytes.size());
