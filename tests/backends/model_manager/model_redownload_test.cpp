@@ -2,7 +2,9 @@
 #include "backends/embedded/staged_folder.h"
 #include "backends/model_manager/hub_fixture.h"
 
+#include <QCoreApplication>
 #include <QProcess>
+#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
 
@@ -120,6 +122,50 @@ TEST_F(ModelRedownloadTest, AModelFolderThatIsALinkStaysALink)
     EXPECT_TRUE(QFileInfo(modelFolder(m_repo)).isSymLink());
     EXPECT_EQ(qmtest::TempDir::read(elsewhere + "/config.json"), "new config");
     EXPECT_EQ(QDir(m_dir.filePath("other disk")).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), QStringList{m_name});
+}
+
+// A process killed in the middle of a re-download leaves the old folder whole; the next start
+// clears the staging folder and the lock file the killed process left.
+TEST_F(ModelRedownloadTest, AProcessKilledMidDownloadLeavesTheOldFolderAndTheNextStartClearsUp)
+{
+    if (qEnvironmentVariableIsSet("QM_TEST_CHILD_MODELS")) {
+        // The test runs itself as the process to kill: it downloads until then.
+        const QString models = qEnvironmentVariable("QM_TEST_CHILD_MODELS");
+        EmbeddedModelManager manager({models, QUrl(qEnvironmentVariable("QM_TEST_CHILD_HUB")), models + "/settings.json"});
+        const QFuture<void> download = manager.download(m_model);
+        QTest::qWaitFor([&] { return download.isFinished(); }, 60000);
+        ADD_FAILURE() << "the download ended: " << describe(manager.downloadState(m_repo)).toStdString();
+        return;
+    }
+    m_hub.serveModel(m_repo, m_newFiles);
+    const QByteArray shard = bytesOf('b', kShardBytes);
+    m_hub.route(TestHub::filePath(m_repo, "model-00002-of-00002.safetensors"),
+                Reply()
+                    .send("HTTP/1.1 200 Scripted\r\nContent-Length: " + QByteArray::number(kShardBytes) + "\r\n\r\n" +
+                          shard.left(kShardBytes / 2))
+                    .pause(30000)
+                    .send(shard.mid(kShardBytes / 2))
+                    .close());
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QM_TEST_CHILD_MODELS", m_dir.filePath("Models"));
+    environment.insert("QM_TEST_CHILD_HUB", m_hub.baseUrl().toString());
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    child.start(QCoreApplication::applicationFilePath(),
+                {"--gtest_filter=ModelRedownloadTest.AProcessKilledMidDownloadLeavesTheOldFolderAndTheNextStartClearsUp"});
+    const QString staging = StagedFolder::stagingPath(modelFolder(m_repo));
+    const QString part = staging + "/model-00002-of-00002.safetensors.part";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return QFileInfo(part).size() > 0; }, 20000)) << "the child never got to the last shard";
+    child.kill();
+    ASSERT_TRUE(child.waitForFinished(10000));
+
+    EXPECT_EQ(folderContents(), m_oldFiles);
+    EXPECT_TRUE(QFileInfo::exists(staging)) << "what the killed process left";
+    auto manager = makeManager();
+    EXPECT_EQ(folderContents(), m_oldFiles);
+    EXPECT_EQ(besideTheFolder(), QStringList{m_name}) << "neither the staging folder nor the lock file stays";
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
 }
 
 // What a run that ended inside a download (a crash, a power cut) leaves, and what the next start
