@@ -17,6 +17,16 @@ QString fromUtf8(const std::string& text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
+// Appends `piece`, taking its buffer when `text` is still empty (a call's arguments often arrive
+// in one large piece).
+void appendMoving(std::string& text, std::string& piece)
+{
+    if (text.empty())
+        text = std::move(piece);
+    else
+        text += piece;
+}
+
 // A line of the event-stream format other than a data line: blank, a comment, or a field.
 bool isEventStreamLine(std::string_view line)
 {
@@ -101,9 +111,9 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
         return fail(serverMessageOfError(*event.error));
 
     // The event's texts may be tens of megabytes: they are read in place, never copied.
-    static const std::vector<wire::SSEChoice> noChoices;
-    static const std::vector<wire::ToolCallDelta> noToolCalls;
-    for (const wire::SSEChoice& choice : event.choices ? *event.choices : noChoices) {
+    std::vector<wire::SSEChoice> noChoices;
+    std::vector<wire::ToolCallDelta> noToolCalls;
+    for (wire::SSEChoice& choice : event.choices ? *event.choices : noChoices) {
         if (choice.delta.content) {
             for (ThinkState::Emission& emission : m_think.process(fromUtf8(*choice.delta.content))) {
                 StreamChunk chunk = emission.kind == ThinkState::Emission::Kind::text
@@ -113,7 +123,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
                     return Outcome::stopped;
             }
         }
-        for (const wire::ToolCallDelta& fragment : choice.delta.toolCalls ? *choice.delta.toolCalls : noToolCalls) {
+        for (wire::ToolCallDelta& fragment : choice.delta.toolCalls ? *choice.delta.toolCalls : noToolCalls) {
             auto [it, created] = m_accumulators.try_emplace(fragment.index);
             ToolCallAccumulator& accumulator = it->second;
             accumulator.index = fragment.index;
@@ -123,7 +133,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
                 if (fragment.function->name)
                     accumulator.name += *fragment.function->name;
                 if (fragment.function->arguments)
-                    accumulator.argumentsJSON += *fragment.function->arguments;
+                    appendMoving(accumulator.argumentsJSON, *fragment.function->arguments);
             }
             // A long call is still output: the session's stall watchdog must see it moving.
             if (!send(chunk::Progress{}))
