@@ -186,6 +186,12 @@ TEST_F(ModelRedownloadTest, LeftoversOfACrashAreClearedAtTheNextStart)
     auto restarted = makeManager();
     EXPECT_EQ(folderContents(), m_oldFiles) << "the old folder comes back";
     EXPECT_EQ(besideTheFolder(), QStringList{m_name});
+
+    // After both renames, before the old folder was removed: the new folder stays.
+    m_dir.write(QDir(m_dir.path()).relativeFilePath(retired) + "/config.json", "older config");
+    auto again = makeManager();
+    EXPECT_EQ(folderContents(), m_oldFiles);
+    EXPECT_EQ(besideTheFolder(), QStringList{m_name});
 }
 
 TEST_F(ModelRedownloadTest, LeftoversOfAnotherProcessDownloadingAreLeftAlone)
