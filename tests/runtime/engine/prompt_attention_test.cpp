@@ -76,6 +76,8 @@ TEST(PromptAttention, PromptAndDecodedTokensGiveThePlainSoftmax)
         {7, 1, 20, 0, 0, 65},    // one position into a second block
         {8, 8, 24, 0, 130, 150}, // one query head per key-value head, cached prefix, several blocks
         {16, 2, 16, 70, 50, 120}, // window across blocks, ring cache, 8 query heads per key-value head
+        {10, 2, 16, 0, 64, 65},   // a step from a block boundary after one cached block, 5 query heads per key-value head
+        {5, 1, 12, 64, 100, 70},  // a window of exactly one block, the step longer than it
     };
     ThreadPool pool(4);
     std::mt19937 random{7};
