@@ -192,7 +192,7 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
          "gave 300 bytes instead of the 1000 bytes", 3},
         {"silent server", weightsReply(Reply().send(head(200, 1000) + QByteArray(100, 'w')).stall()),
          "no data for 1 second.", 3},
-        {"slower than the time limit", weightsReply(slow), "model.safetensors took longer than 1.5 seconds", 3},
+        {"slower than the time limit", weightsReply(slow), "model.safetensors took longer than 4 seconds", 3},
         {"a body running past the listed size",
          weightsReply(Reply().send("HTTP/1.1 200 Scripted\r\nConnection: close\r\n\r\n" + QByteArray(3000, 'w')).stall()),
          "model.safetensors gave more than the 1000 bytes", 3},
@@ -219,7 +219,8 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         ModelDownloadLimits limits;
         limits.listingIdle = std::chrono::seconds(1);
         limits.file.idle = std::chrono::seconds(1);
-        limits.file.total = std::chrono::milliseconds(1500);
+        // Far above the idle limit, so a loaded machine cannot end the silent case by the total first.
+        limits.file.total = std::chrono::seconds(4);
         manager.setDownloadLimits(limits);
 
         ASSERT_TRUE(finishes(manager.download(m_model)));
