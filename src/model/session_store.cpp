@@ -8,7 +8,6 @@
 #include <QFileInfo>
 #include <QLockFile>
 
-#include <optional>
 #include <sys/stat.h>
 
 namespace qm {
@@ -74,22 +73,11 @@ SessionStore::SessionStore(SqliteDb db, QString path)
 
 SessionStore::~SessionStore() = default;
 
-namespace {
-
-// The store or one of SQLite's side files when it exists as something other than a regular file
-// (a FIFO, a folder, a device): SQLite would wait for ever on a FIFO, so such a store is not opened.
-std::optional<QString> fileThatIsNotRegular(const QString& path)
+bool isNonRegularFile(const QString& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-        const QString file = path + QLatin1String(suffix);
-        struct stat info {};
-        if (::stat(QFile::encodeName(file).constData(), &info) == 0 && !S_ISREG(info.st_mode))
-            return QFileInfo(file).fileName();
-    }
-    return std::nullopt;
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
 }
-
-} // namespace
 
 SessionStore::OpenResult SessionStore::open(const QString& path, const Options& options)
 {
@@ -99,8 +87,13 @@ SessionStore::OpenResult SessionStore::open(const QString& path, const Options& 
     if (!QDir().mkpath(folder))
         return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
                                 QStringLiteral("the folder %1 could not be created").arg(folder)};
-    if (const auto odd = fileThatIsNotRegular(path))
-        return StoreOpenFailure{StoreOpenFailure::Kind::unavailable, QStringLiteral("%1 is not a regular file").arg(*odd)};
+    // SQLite would wait for ever on a FIFO, so such a store is not opened.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (const QString file = path + QLatin1String(suffix); isNonRegularFile(file)) {
+            return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
+                                    QStringLiteral("%1 is not a regular file").arg(QFileInfo(file).fileName())};
+        }
+    }
     const storeschema::Inspection inspection = storeschema::inspectFile(path);
     if (inspection.failure)
         return *inspection.failure;

@@ -364,7 +364,7 @@ TEST_F(SessionStoreTest, StoreFilesThatAreNotRegularFilesMoveNothing)
         bool fifo; // else a folder
     };
     const std::vector<Case> cases = {
-        {"", true}, {"", false}, {"-journal", true}, {"-wal", true}, {"-shm", false},
+        {"", true}, {"", false}, {"-journal", true}, {"-wal", true}, {"-shm", false}, {".lock", true},
     };
     for (const Case& c : cases) {
         const std::string name = std::string("sessions.store") + c.suffix + (c.fifo ? " as a FIFO" : " as a folder");
