@@ -27,7 +27,10 @@ LockAttempt lockStore(const QString& storePath)
     const QString folder = QFileInfo(storePath).absolutePath();
     if (!QDir().mkpath(folder))
         return {nullptr, QStringLiteral("the folder %1 could not be created").arg(folder)};
-    auto lock = std::make_unique<QLockFile>(storePath + QStringLiteral(".lock"));
+    const QString lockPath = storePath + QStringLiteral(".lock");
+    if (isNonRegularFile(lockPath)) // QLockFile would wait for ever reading a FIFO
+        return {nullptr, QStringLiteral("%1 is not a regular file").arg(QFileInfo(lockPath).fileName())};
+    auto lock = std::make_unique<QLockFile>(lockPath);
     lock->setStaleLockTime(0);
     if (lock->tryLock(0))
         return {std::move(lock), {}};

@@ -4,8 +4,11 @@
 #include "platform/logging.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+
+#include <sys/stat.h>
 
 namespace qm {
 
@@ -70,6 +73,12 @@ SessionStore::SessionStore(SqliteDb db, QString path)
 
 SessionStore::~SessionStore() = default;
 
+bool isNonRegularFile(const QString& path)
+{
+    struct stat info {};
+    return ::stat(QFile::encodeName(path).constData(), &info) == 0 && !S_ISREG(info.st_mode);
+}
+
 SessionStore::OpenResult SessionStore::open(const QString& path, const Options& options)
 {
     if (path.isEmpty())
@@ -78,6 +87,13 @@ SessionStore::OpenResult SessionStore::open(const QString& path, const Options& 
     if (!QDir().mkpath(folder))
         return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
                                 QStringLiteral("the folder %1 could not be created").arg(folder)};
+    // SQLite would wait for ever on a FIFO, so such a store is not opened.
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+        if (const QString file = path + QLatin1String(suffix); isNonRegularFile(file)) {
+            return StoreOpenFailure{StoreOpenFailure::Kind::unavailable,
+                                    QStringLiteral("%1 is not a regular file").arg(QFileInfo(file).fileName())};
+        }
+    }
     const storeschema::Inspection inspection = storeschema::inspectFile(path);
     if (inspection.failure)
         return *inspection.failure;

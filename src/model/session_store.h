@@ -26,6 +26,10 @@ public:
 // Why a store file could not be opened. `damaged` means the file is not a usable store of ours
 // (not a database, corrupt, a foreign database, an unknown schema version); `unavailable` is
 // everything else (in use, permissions, disk full, I/O), which says nothing about the file.
+// Whether something other than a regular file (a FIFO, a folder, a device) is at path, following
+// links. Opening such a store file, or its lock, could wait for ever.
+bool isNonRegularFile(const QString& path);
+
 struct StoreOpenFailure {
     enum class Kind { damaged, unavailable };
     Kind kind = Kind::unavailable;

@@ -5,6 +5,8 @@
 #include <QList>
 #include <QStringList>
 
+#include <vector>
+
 namespace qm::EditFileTool {
 
 namespace {
@@ -41,25 +43,49 @@ QStringList snippetLines(const QString& text)
     return lines;
 }
 
+// Every start s where file lines s, s+1, ... equal the old lines (both normalised), overlapping
+// starts included, in ascending order. Knuth-Morris-Pratt over whole lines: each file line is
+// normalised once and compared a bounded number of times, so a file of many equal lines against
+// a long old_string costs the sum of the line counts, not their product.
+QList<qsizetype> blockStarts(const QStringList& fileLines, const QStringList& oldLines)
+{
+    QList<qsizetype> starts;
+    const qsizetype oldCount = oldLines.size();
+    if (oldCount == 0 || oldCount > fileLines.size())
+        return starts;
+    QStringList pattern;
+    pattern.reserve(oldCount);
+    for (const QString& line : oldLines)
+        pattern << normalizedLine(line);
+    // border[i]: the length of the longest proper prefix of pattern[0..i] that is also its suffix.
+    std::vector<qsizetype> border(std::size_t(oldCount), 0);
+    for (qsizetype i = 1, k = 0; i < oldCount; ++i) {
+        while (k > 0 && pattern[i] != pattern[k])
+            k = border[std::size_t(k - 1)];
+        if (pattern[i] == pattern[k])
+            ++k;
+        border[std::size_t(i)] = k;
+    }
+    for (qsizetype j = 0, k = 0; j < fileLines.size(); ++j) {
+        const QString line = normalizedLine(fileLines[j]);
+        while (k > 0 && line != pattern[k])
+            k = border[std::size_t(k - 1)];
+        if (line == pattern[k])
+            ++k;
+        if (k == oldCount) {
+            starts << j - oldCount + 1;
+            k = border[std::size_t(k - 1)];
+        }
+    }
+    return starts;
+}
+
 EditOutcome applyBlockMatch(const Input& input, const QString& text, bool replaceAll)
 {
     const QStringList fileLines = text.split(QLatin1Char('\n'));
     const QStringList oldLines = snippetLines(input.old_string);
     const qsizetype oldCount = oldLines.size();
-
-    QList<qsizetype> starts;
-    if (oldCount <= fileLines.size()) {
-        QStringList normalizedOld;
-        for (const QString& line : oldLines)
-            normalizedOld << normalizedLine(line);
-        for (qsizetype s = 0; s + oldCount <= fileLines.size(); ++s) {
-            bool match = true;
-            for (qsizetype k = 0; k < oldCount && match; ++k)
-                match = normalizedLine(fileLines[s + k]) == normalizedOld[k];
-            if (match)
-                starts << s;
-        }
-    }
+    const QList<qsizetype> starts = blockStarts(fileLines, oldLines);
 
     if (starts.isEmpty()) {
         return failed(QStringLiteral("old_string not found in the file. Read the file again and copy the exact text "

@@ -16,7 +16,9 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -54,6 +56,8 @@ public:
 
     int readEnd() const { return m_read; }
     int writeEnd() const { return m_write; }
+    // Gives up the read end (the caller closes it); -1 when it is closed already.
+    int releaseRead() { return std::exchange(m_read, -1); }
     void closeRead() { closeFd(m_read); }
     void closeWrite() { closeFd(m_write); }
 
@@ -84,6 +88,37 @@ void readAvailable(Pipe& pipe, HeadTailBuffer& buffer, int reads)
             pipe.closeRead();
         return;
     }
+}
+
+// Reads and drops what the given pipes still carry, on a thread of its own, until every writer
+// has closed them. A background child the command left running may write long after the call
+// returned; were the pipes closed, its next write would end it with SIGPIPE.
+void drainUntilClosed(std::vector<int> fds)
+{
+    std::erase(fds, -1);
+    if (fds.empty())
+        return;
+    std::thread([fds = std::move(fds)]() mutable {
+        std::vector<char> chunk(kReadSize);
+        while (!fds.empty()) {
+            std::vector<pollfd> polled;
+            for (int fd : fds)
+                polled.push_back(pollfd{fd, POLLIN, 0});
+            if (::poll(polled.data(), polled.size(), -1) < 0 && errno != EINTR)
+                break;
+            for (const pollfd& entry : polled) {
+                if (entry.revents == 0)
+                    continue;
+                const ssize_t n = ::read(entry.fd, chunk.data(), chunk.size());
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                    ::close(entry.fd);
+                    std::erase(fds, entry.fd);
+                }
+            }
+        }
+        for (int fd : fds)
+            ::close(fd);
+    }).detach();
 }
 
 int statusNumber(int waitStatus)
@@ -190,6 +225,7 @@ CommandRun runSupervised(const QString& program, const QStringList& arguments, c
         if (::waitpid(pid, &status, WNOHANG) == pid) {
             readAvailable(out, run.out, kDrainReads);
             readAvailable(err, run.err, kDrainReads);
+            drainUntilClosed({out.releaseRead(), err.releaseRead()});
             run.status = statusNumber(status);
             return run;
         }

@@ -35,9 +35,35 @@ ToolArguments::ToolArguments(nlohmann::json object, QString toolName)
 {
 }
 
+namespace {
+
+// Tool arguments are flat. The approval card reads them with Qt's JSON reader, which gives up on
+// deep nesting; arguments it cannot read must never run, since the card would not show them.
+constexpr int kMaxArgumentDepth = 64;
+
+struct NestedTooDeeply {
+};
+
+} // namespace
+
 ToolArguments ToolArguments::parse(const QByteArray& bytes, const QString& toolName)
 {
-    nlohmann::json parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto limitDepth = [](int depth, nlohmann::json::parse_event_t event, const nlohmann::json&) {
+        const bool opens = event == nlohmann::json::parse_event_t::object_start
+            || event == nlohmann::json::parse_event_t::array_start;
+        if (opens && depth >= kMaxArgumentDepth)
+            throw NestedTooDeeply{};
+        return true;
+    };
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), limitDepth, false);
+    } catch (const NestedTooDeeply&) {
+        throw ToolError(QStringLiteral("Invalid arguments for %1: values are nested more than %2 levels deep.")
+                            .arg(toolName)
+                            .arg(kMaxArgumentDepth)
+                            .toStdString());
+    }
     if (parsed.is_discarded() || !parsed.is_object()) {
         throw ToolError(QStringLiteral("Invalid arguments for %1: expected one JSON object.")
                             .arg(toolName)

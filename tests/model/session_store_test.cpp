@@ -8,6 +8,8 @@
 #include <QRandomGenerator>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <sqlite3.h>
 
 namespace qm {
@@ -350,6 +352,55 @@ TEST_F(SessionStoreTest, StoreLockedByAnotherConnectionMovesNothing)
     sqlite3_close(other);
     container = {};
     EXPECT_EQ(open().store->fetchAllSessions().size(), 1) << "the history is still there";
+}
+
+// A store or side file that is a FIFO or a folder: SQLite would wait for ever on a FIFO (the start
+// hung) or fail with a vague error. The run gets an in-memory store, nothing is moved, and once
+// the odd file is gone the store opens with everything it held.
+TEST_F(SessionStoreTest, StoreFilesThatAreNotRegularFilesMoveNothing)
+{
+    struct Case {
+        const char* suffix;
+        bool fifo; // else a folder
+    };
+    const std::vector<Case> cases = {
+        {"", true}, {"", false}, {"-journal", true}, {"-wal", true}, {"-shm", false}, {".lock", true},
+    };
+    for (const Case& c : cases) {
+        const std::string name = std::string("sessions.store") + c.suffix + (c.fifo ? " as a FIFO" : " as a folder");
+        const QString odd = storePath() + QLatin1String(c.suffix);
+        const bool keepsAStore = *c.suffix != '\0';
+        QDir(m_dir.filePath("data")).removeRecursively();
+        if (keepsAStore) {
+            writeFilledStore();
+            QFile::remove(odd);
+        } else {
+            QDir().mkpath(QFileInfo(odd).absolutePath());
+        }
+        if (c.fifo)
+            ASSERT_EQ(::mkfifo(QFile::encodeName(odd).constData(), 0600), 0) << name;
+        else
+            ASSERT_TRUE(QDir().mkpath(odd)) << name;
+        const QStringList before = folderEntries();
+
+        {
+            ModelContainer container = open();
+            ASSERT_TRUE(container.store) << name;
+            EXPECT_TRUE(container.store->isInMemory()) << name;
+            ASSERT_EQ(container.notices.size(), 1) << name;
+            EXPECT_TRUE(container.notices[0].contains(QStringLiteral("is not a regular file"))) << name;
+        }
+        EXPECT_EQ(folderEntries(), before) << name;
+
+        if (keepsAStore) {
+            c.fifo ? QFile::remove(odd) : QDir(odd).removeRecursively();
+            ModelContainer container = open();
+            EXPECT_FALSE(container.store->isInMemory()) << name;
+            const auto sessions = container.store->fetchAllSessions();
+            ASSERT_EQ(sessions.size(), 1) << name;
+            EXPECT_EQ(container.store->messages(sessions[0].id).size(), 40) << name;
+        }
+    }
 }
 
 TEST_F(SessionStoreTest, UnwritableFolderGivesAnInMemoryRun)

@@ -57,5 +57,28 @@ TEST(ApplyEditTest, Table)
     }
 }
 
+// A file of many equal lines against a long old_string that matches only at the end: every
+// start agrees for a long way before it fails, which must not cost the product of the counts.
+TEST(ApplyEditTest, RepeatedLinesAgainstALongBlock)
+{
+    const QString line = QStringLiteral("    x = 1;\n");
+    const QString text = line.repeated(400000) + QStringLiteral("    end\n");
+    const QString oldString = QStringLiteral("x = 1;\n").repeated(2000) + QStringLiteral("end");
+
+    const EditOutcome once = applyEdit(Input{"f", oldString, "done", std::nullopt}, text);
+    ASSERT_TRUE(once.succeeded()) << once.failure.toStdString();
+    EXPECT_EQ(*once.newText, line.repeated(398000) + QStringLiteral("done\n"));
+
+    // Without the last line it matches at every start, overlapping; replace_all takes every
+    // 2000th of them, as a walk from the start meets them.
+    const QString repeating = QStringLiteral("x = 1;\n").repeated(2000);
+    const EditOutcome ambiguous = applyEdit(Input{"f", repeating, "y", std::nullopt}, text);
+    EXPECT_TRUE(ambiguous.failure.startsWith(QStringLiteral("old_string matched 398001 places")))
+        << ambiguous.failure.toStdString();
+    const EditOutcome all = applyEdit(Input{"f", repeating, "y", true}, text);
+    ASSERT_TRUE(all.succeeded());
+    EXPECT_EQ(*all.newText, QStringLiteral("y\n").repeated(200) + QStringLiteral("    end\n"));
+}
+
 } // namespace
 } // namespace qm::EditFileTool

@@ -181,6 +181,28 @@ TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)
     EXPECT_TRUE(groupEnds(groupId));
 }
 
+// A background child that writes after the call has returned keeps running: a write to a pipe
+// nobody reads any more would end it with SIGPIPE (a dev server, at its first log line).
+TEST_F(RunCommandTest, BackgroundChildMayWriteAfterTheCall)
+{
+    const QString marker = m_dir.filePath("alive");
+    const std::string command = recordingGroup("(sleep 1; echo late; echo late >&2; seq 1 100000; echo alive > '"
+                                               + marker.toStdString() + "'; sleep 30) & echo started");
+    const ToolResult result = run({{"command", command}, {"timeoutSeconds", 20}});
+    EXPECT_TRUE(result.content.endsWith("`\nstarted\n")) << qmtest::str(result.content);
+    bool alive = false;
+    for (int i = 0; i < 200 && !alive; ++i) {
+        QThread::msleep(50);
+        alive = QFile::exists(marker);
+    }
+    EXPECT_TRUE(alive) << "the background child did not get past its writes";
+    const qint64 groupId = recordedGroup();
+    ASSERT_GT(groupId, 0);
+    EXPECT_GT(livingMembers(groupId), 0);
+    ::kill(pid_t(-groupId), SIGKILL);
+    EXPECT_TRUE(groupEnds(groupId));
+}
+
 // A daemon that made its own session and ignores SIGTERM is out of the command's process group,
 // yet a timeout or a stop ends it too.
 TEST_F(RunCommandTest, TimeoutAndStopEndDaemonsInSessionsOfTheirOwn)

@@ -137,6 +137,10 @@ TEST(ToolArgumentsTest, DecodingFailuresThrow)
          "Invalid arguments for run_command: \"command\" must not contain a NUL character."},
         {"invalid UTF-8", RunCommandTool::definition(), "{\"command\":\"\xff\"}",
          "Invalid arguments for run_command: expected one JSON object."},
+        // Deeper than the approval card can read: the card would show no command at all.
+        {"nested too deeply", RunCommandTool::definition(),
+         "{\"command\":\"true\",\"pad\":" + QByteArray(3000, '[') + QByteArray(3000, ']') + "}",
+         "Invalid arguments for run_command: values are nested more than 64 levels deep."},
     };
     for (const Case& c : cases) {
         try {
@@ -157,6 +161,11 @@ TEST(ToolArgumentsTest, LenientWhereHarmless)
     EXPECT_EQ(args.optionalInteger("startLine"), std::nullopt);
     EXPECT_EQ(args.optionalInteger("endLine"), 4);
     EXPECT_EQ(args.optionalInteger("neg"), std::numeric_limits<qint64>::min());
+
+    // Nesting up to the limit (the object and 63 arrays in it) is still one readable object.
+    const ToolArguments nested =
+        ToolArguments::parse("{\"path\":\"b\",\"pad\":" + QByteArray(63, '[') + QByteArray(63, ']') + "}", "read_file");
+    EXPECT_EQ(nested.requiredString("path"), "b");
 }
 
 } // namespace
