@@ -1,5 +1,7 @@
 #include "ui/workspace/file_tree_model.h"
 
+#include <algorithm>
+
 namespace qm {
 
 void FileTreeModel::setTree(const FileNode& root)
@@ -9,6 +11,18 @@ void FileTreeModel::setTree(const FileNode& root)
     m_expanded.assign(m_rows.size(), true);
     m_shown = shownRows();
     endResetModel();
+    updateNeededWidth();
+}
+
+void FileTreeModel::updateNeededWidth()
+{
+    int widest = 0;
+    for (const std::size_t at : m_shown)
+        widest = std::max(widest, treeRowNeededWidth(m_rows[at].indent, m_rows[at].isDirectory));
+    if (widest == m_neededWidth)
+        return;
+    m_neededWidth = widest;
+    emit neededWidthChanged();
 }
 
 std::vector<std::size_t> FileTreeModel::shownRows() const
@@ -46,6 +60,7 @@ void FileTreeModel::toggleExpanded(int row)
     }
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {ExpandedRole});
+    updateNeededWidth();
 }
 
 void FileTreeModel::setSelectedUrl(const QUrl& url)

@@ -13,6 +13,8 @@ namespace qm {
 // A new tree starts with every folder expanded (its nodes are new). GUI thread only.
 class FileTreeModel final : public QAbstractListModel {
     Q_OBJECT
+    // The width the widest shown row needs (treeRowNeededWidth()); 0 without rows.
+    Q_PROPERTY(int neededWidth READ neededWidth NOTIFY neededWidthChanged)
 
 public:
     enum Role {
@@ -41,11 +43,17 @@ public:
     // The full row (of all rows, shown or not) behind a shown row.
     const TreeRow& rowAt(int row) const { return m_rows[m_shown[std::size_t(row)]]; }
 
+    int neededWidth() const { return m_neededWidth; }
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+signals:
+    void neededWidthChanged();
+
 private:
+    void updateNeededWidth();
     // The shown rows: every row none of whose enclosing folders is collapsed.
     std::vector<std::size_t> shownRows() const;
     bool isSelected(const TreeRow& row) const;
@@ -54,6 +62,7 @@ private:
     std::vector<bool> m_expanded;    // per row of m_rows
     std::vector<std::size_t> m_shown; // indexes into m_rows
     QString m_selectedPath;
+    int m_neededWidth = 0;
 };
 
 } // namespace qm

@@ -15,6 +15,12 @@ namespace qm {
 inline constexpr int kTreeIndentStep = 14;
 inline constexpr int kTreeIndentBase = 8;
 
+// The width a row needs to show its name readably: its indent, the arrow and symbol in front of
+// the name, room for about 25 characters of the name and the right margin. A tree wider than the
+// sidebar scrolls sideways rather than pushing deep names past its edge.
+inline constexpr int kTreeNameRoom = 150;
+int treeRowNeededWidth(int indent, bool isDirectory);
+
 // The symbol of a tree entry: "folder.fill" for a folder; for a file by its language.
 QString treeSymbol(bool isDirectory, const std::optional<QString>& language);
 

@@ -144,6 +144,39 @@ TEST(SidebarTree, CollapsingAFolderHidesEverythingInsideItAndANewTreeIsExpanded)
     EXPECT_EQ(model.rowCount(), 6);
 }
 
+// A deep chain: the tree is as wide as its deepest shown row needs for a readable name (the
+// sidebar scrolls sideways beyond its width), and narrows again when that row is folded away.
+TEST(SidebarTree, TheTreeIsAsWideAsItsDeepestShownRowNeeds)
+{
+    FileNode node = fileNode(QStringLiteral("deep-file-name-that-is-long.txt"));
+    for (int level = 7; level >= 0; --level)
+        node = folderNode(QStringLiteral("level%1").arg(level), {node});
+    FileNode root = folderNode(QStringLiteral("root"), {node, fileNode(QStringLiteral("top.txt"))});
+
+    FileTreeModel model;
+    QSignalSpy changed(&model, &FileTreeModel::neededWidthChanged);
+    EXPECT_EQ(model.neededWidth(), 0);
+    model.setTree(root);
+    ASSERT_EQ(model.rowCount(), 10);
+    // The folder at depth d sits at 7·d(d+1) + 8(d+1) (456 for d = 7); the file inside adds 9 × 14 + 8.
+    const int fileIndent = 7 * 7 * 8 + 8 * 8 + 9 * 14 + 8;
+    EXPECT_EQ(model.rowAt(8).indent, fileIndent);
+    EXPECT_EQ(model.neededWidth(), fileIndent + 16 + kTreeNameRoom + 8);
+    EXPECT_GT(model.neededWidth(), 320) << "wider than the widest sidebar";
+    EXPECT_EQ(changed.size(), 1);
+
+    model.toggleExpanded(2); // level2: its folders and the file go
+    const int level2Indent = 7 * 2 * 3 + 8 * 3;
+    EXPECT_EQ(model.rowAt(2).indent, level2Indent);
+    EXPECT_EQ(model.neededWidth(), level2Indent + 30 + kTreeNameRoom + 8);
+    EXPECT_EQ(changed.size(), 2);
+    model.toggleExpanded(2);
+    EXPECT_EQ(model.neededWidth(), fileIndent + 16 + kTreeNameRoom + 8);
+
+    model.setTree(folderNode(QStringLiteral("root"), {}));
+    EXPECT_EQ(model.neededWidth(), 0);
+}
+
 TEST(SidebarTree, HighlightFollowsTheOpenedFileByPath)
 {
     FileTreeModel model;
