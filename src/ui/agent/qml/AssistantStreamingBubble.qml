@@ -19,7 +19,7 @@ Column {
     }
     // The blocks run on into the tail without a gap, as in a finished reply.
     Column {
-        visible: settled.count > 0 || tail.visible
+        visible: settled.count > 0 || bubble.streaming.tail.length > 0
         width: bubble.width
         AssistantTextBlocks {
             id: settled

@@ -730,10 +730,16 @@ TEST_F(AgentPanelSessionTest, ALongStreamingReplyMakesTextOnlyNearTheEnd)
             piece += QStringLiteral("Block %1, line %2 of the streamed reply.\n").arg(block).arg(line);
         pieces << piece;
     }
-    startSession({streamed({"Hello."}, 0), streamed(pieces, 5, {}, true)});
+    startSession({streamed({"The first words."}, 0, {}, true), streamed(pieces, 5, {}, true)});
     ASSERT_FALSE(HasFatalFailure());
+    // A short text, with no block settled yet, shows at once.
     state->activeSession()->send(QStringLiteral("hi"));
-    ASSERT_TRUE(waitFor([&] { return status() == AgentStatus::Kind::idle && panel()->transcript()->rowCount() == 2; }));
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("streamingText")).size() == 1; }))
+        << "tail " << panel()->streaming()->tail().toStdString();
+    EXPECT_EQ(visibleItems(QStringLiteral("streamingText")).first()->property("text").toString(),
+              QStringLiteral("The first words."));
+    panel()->stop();
+    ASSERT_TRUE(waitFor([&] { return status() != AgentStatus::Kind::streaming && !state->activeSession()->isBusy(); }));
     state->activeSession()->send(QStringLiteral("a long one"));
     ASSERT_TRUE(waitFor([&] {
         return panel()->streaming()->blocks()->rowCount() >= 25
