@@ -11,18 +11,18 @@ void FileTreeModel::setTree(const FileNode& root)
     m_expanded.assign(m_rows.size(), true);
     m_shown = shownRows();
     endResetModel();
-    updateNeededWidth();
+    updateWidestIndent();
 }
 
-void FileTreeModel::updateNeededWidth()
+void FileTreeModel::updateWidestIndent()
 {
     int widest = 0;
     for (const std::size_t at : m_shown)
-        widest = std::max(widest, treeRowNeededWidth(m_rows[at].indent, m_rows[at].isDirectory));
-    if (widest == m_neededWidth)
+        widest = std::max(widest, m_rows[at].indent);
+    if (widest == m_widestIndent)
         return;
-    m_neededWidth = widest;
-    emit neededWidthChanged();
+    m_widestIndent = widest;
+    emit widestIndentChanged();
 }
 
 std::vector<std::size_t> FileTreeModel::shownRows() const
@@ -60,7 +60,7 @@ void FileTreeModel::toggleExpanded(int row)
     }
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {ExpandedRole});
-    updateNeededWidth();
+    updateWidestIndent();
 }
 
 void FileTreeModel::setSelectedUrl(const QUrl& url)

@@ -30,12 +30,9 @@ void appendRows(const std::vector<FileNode>& nodes, int depth, int groupsIndent,
 
 } // namespace
 
-int treeRowNeededWidth(int indent, bool isDirectory)
+int treeContentWidth(int widestIndent, int viewWidth)
 {
-    // Arrow (9) and folder symbol (11) with their spacings, or the file symbol alone.
-    const int lead = isDirectory ? 9 + 5 + 11 + 5 : 11 + 5;
-    const int rightMargin = 8;
-    return indent + lead + kTreeNameRoom + rightMargin;
+    return widestIndent + kTreeRowRoom <= viewWidth ? viewWidth : widestIndent + viewWidth;
 }
 
 QString treeSymbol(bool isDirectory, const std::optional<QString>& language)
