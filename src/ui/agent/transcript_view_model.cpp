@@ -321,8 +321,13 @@ QVariant TranscriptViewModel::data(const QModelIndex& index, int role) const
     case ToolRowsRole:
         return toolRows(row, message);
     case ResultTextRole:
-        if (const ToolResult* result = resultOf(message))
-            return firstGraphemes(result->content, kResultGraphemes);
+        if (const ToolResult* result = resultOf(message)) {
+            // A result's closing line break would show as an empty second line.
+            QString shown = firstGraphemes(result->content, kResultGraphemes);
+            while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r'))
+                shown.chop(1);
+            return shown;
+        }
         return QString();
     case ResultSymbolRole:
         if (const ToolResult* result = resultOf(message))

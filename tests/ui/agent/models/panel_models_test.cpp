@@ -171,9 +171,12 @@ TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotic
     session->transcript()->append(Message::make(Role::system, content::Text{QStringLiteral("system prompt")}));
     session->transcript()->append(Message::make(Role::system, content::Notice{QStringLiteral("Now using Coder")}));
     session->transcript()->append(Message::make(Role::tool, content::Text{QStringLiteral("odd")}));
+    session->transcript()->append(Message::make(Role::tool, content::ToolResultContent{{"c11", false, "{}\r\n"}}));
 
-    EXPECT_EQ(kinds(), (QStringList{"assistantTurn", "toolResult", "hidden", "notice", "hidden"}));
+    EXPECT_EQ(kinds(), (QStringList{"assistantTurn", "toolResult", "hidden", "notice", "hidden", "toolResult"}));
     EXPECT_EQ(role(1, TranscriptViewModel::ResultTextRole).toString(), longResult.left(120));
+    EXPECT_EQ(role(5, TranscriptViewModel::ResultTextRole).toString(), QStringLiteral("{}"))
+        << "a closing line break is no empty second line";
     EXPECT_EQ(role(3, TranscriptViewModel::TextRole).toString(), QStringLiteral("Now using Coder"));
     const QVariantList rows = role(0, TranscriptViewModel::ToolRowsRole).toList();
     ASSERT_EQ(rows.size(), 2);
