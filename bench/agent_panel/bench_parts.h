@@ -8,6 +8,7 @@ namespace qm::bench {
 
 int runStream();
 int runReply();
+int runBubble();
 int runResume();
 int runTranscript();
 int runSessions();

@@ -5,6 +5,8 @@
 //               (against ServeBackend reading the same stream alone).
 //   reply       a reply of 1 MB in 100,000 deltas: deltas per second and the longest stall per
 //               quarter of the reply, the last quarter against the first.
+//   bubble      a reply that goes on streaming with 1 MB in the streaming bubble: frame time and
+//               items in the window, against its first deltas.
 //   resume      a stored session of 2,000 messages with results of 100 KB-1 MB and screenshots:
 //               time to the first frame that shows it (against reading the same rows, and
 //               reading and decoding them), the GUI-thread stall, and memory.
@@ -37,6 +39,7 @@ int main(int argc, char** argv)
     using namespace qm::bench;
     const std::map<QString, std::function<int()>> parts{{QStringLiteral("stream"), runStream},
                                                         {QStringLiteral("reply"), runReply},
+                                                        {QStringLiteral("bubble"), runBubble},
                                                         {QStringLiteral("resume"), runResume},
                                                         {QStringLiteral("transcript"), runTranscript},
                                                         {QStringLiteral("sessions"), runSessions},
@@ -52,7 +55,7 @@ int main(int argc, char** argv)
     if (mode.isEmpty()) {
         QCoreApplication parent(argc, argv);
         int status = 0;
-        for (const char* part : {"stream", "reply", "resume", "transcript", "sessions", "draw"}) {
+        for (const char* part : {"stream", "reply", "bubble", "resume", "transcript", "sessions", "draw"}) {
             QProcess child;
             child.setProcessChannelMode(QProcess::ForwardedChannels);
             child.start(QString::fromLocal8Bit(argv[0]), {QString::fromLatin1(part)});
@@ -63,7 +66,7 @@ int main(int argc, char** argv)
     }
     const auto part = parts.find(mode);
     if (part == parts.end()) {
-        std::fprintf(stderr, "usage: bench_agent_panel [stream|reply|resume|transcript|sessions|draw]\n");
+        std::fprintf(stderr, "usage: bench_agent_panel [stream|reply|bubble|resume|transcript|sessions|draw]\n");
         return 2;
     }
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);

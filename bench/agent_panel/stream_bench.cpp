@@ -1,9 +1,11 @@
 // stream: 20,000 small text chunks into the panel; reply: a reply of 1 MB in 100,000 deltas,
-// whose per-delta cost must not grow with the reply's length.
+// whose per-delta cost must not grow with the reply's length; bubble: the frames drawn while a
+// reply goes on streaming with 1 MB already in the streaming bubble, against its first deltas.
 #include "bench_app.h"
 #include "bench_parts.h"
 
 #include "agent/agent_session.h"
+#include "ui/agent/agent_panel_model.h"
 #include "backends/serve_backend.h"
 
 #include "scripted_http_server.h"
@@ -188,6 +190,98 @@ int runReply()
     std::printf("  committed reply %lld characters; resident memory %.0f MB, peak %.0f MB\n",
                 static_cast<long long>(run.committedChars), residentMegabytes(), peakMegabytes());
     printLoad();
+    return 0;
+}
+
+int runBubble()
+{
+    // Deltas 8 ms apart, as a model writes, before and after the megabyte that comes at once.
+    constexpr int kPaced = 250;
+    constexpr qsizetype kSmallEnd = 10 * kPaced;
+    constexpr qsizetype kLargeEnd = kSmallEnd + 10LL * kReplyChunks;
+    test::ScriptedHttpServer server([](const test::RecordedRequest& request) {
+        if (request.path.endsWith("/models"))
+            return test::Reply::status(200, modelsBody());
+        test::Reply reply = test::Reply::eventStream();
+        int i = 0;
+        for (int n = 0; n < kPaced; ++n)
+            reply.chunk(replyEvent(i++)).pause(8);
+        for (int n = 0; n < kReplyChunks; ++n)
+            reply.chunk(replyEvent(i++));
+        reply.pause(3000); // the panel takes the megabyte in before the paced deltas go on
+        for (int n = 0; n < kPaced; ++n)
+            reply.chunk(replyEvent(i++)).pause(8);
+        return reply.stall(); // the bubble stays while the figures are taken
+    });
+    QTemporaryDir folder;
+    Window app(server.port(), folder.path());
+    if (!app.waitUntilShown())
+        return 1;
+    AgentSession* session = app.state->activeSession();
+    struct Phase {
+        int frames = 0;
+        double frameMs = 0;
+        double stallMs = 0; // the longest GUI-thread stall
+        ItemCount items;
+    };
+    std::array<Phase, 3> phases; // the first paced deltas, the megabyte, the paced deltas after it
+    const auto phaseOf = [&] {
+        const qsizetype size = session->streamingText().size();
+        return size < kSmallEnd ? 0 : size < kLargeEnd ? 1 : 2;
+    };
+    const auto countNow = [&] { return countItems(app.window->contentItem(), "QQuickTextEdit"); };
+    QElapsedTimer frame;
+    const QObject frameGuard;
+    QObject::connect(app.window, &QQuickWindow::beforeSynchronizing, &frameGuard, [&] { frame.start(); },
+                     Qt::DirectConnection);
+    QObject::connect(app.window, &QQuickWindow::frameSwapped, &frameGuard, [&] {
+        if (!frame.isValid() || session->streamingText().isEmpty())
+            return;
+        Phase& phase = phases[std::size_t(phaseOf())];
+        phase.frames += 1;
+        phase.frameMs += frame.nsecsElapsed() / 1e6;
+    }, Qt::DirectConnection);
+    QObject::connect(session, &AgentSession::streamingTextChanged, &frameGuard, [&] {
+        if (phaseOf() > 0 && phases[0].items.items == 0)
+            phases[0].items = countNow();
+    });
+
+    StallMeter meter;
+    meter.onTick = [&](double, double late) {
+        Phase& phase = phases[std::size_t(phaseOf())];
+        phase.stallMs = std::max(phase.stallMs, late);
+    };
+    meter.start();
+    session->send(QStringLiteral("go"));
+    const qsizetype total = kLargeEnd + 10 * kPaced;
+    if (!waitFor([&] { return app.panel()->streaming()->text().size() >= total - 20; }, 600000)) {
+        std::fprintf(stderr, "the reply did not arrive\n");
+        return 1;
+    }
+    nextFrameMilliseconds(app.window);
+    meter.stopMilliseconds();
+    meter.onTick = nullptr;
+    phases[2].items = countNow();
+    const int settled = app.panel()->streaming()->blocks()->rowCount();
+    const auto mean = [](const Phase& phase) { return phase.frames ? phase.frameMs / phase.frames : 0.0; };
+    std::printf("bubble: frames while a reply streams, with 1 MB already in the streaming bubble (%d settled blocks) "
+                "against its first deltas\n",
+                settled);
+    const char* names[] = {"first deltas", "the megabyte", "after 1 MB"};
+    for (std::size_t p : {0u, 1u, 2u}) {
+        std::printf("  %-13s %4d frames at %.2f ms (synchronise to swap), longest GUI stall %.1f ms", names[p],
+                    phases[p].frames, mean(phases[p]), phases[p].stallMs);
+        if (p != 1)
+            std::printf("; %5d items, %4d text items", phases[p].items.items, phases[p].items.ofType);
+        std::printf("\n");
+    }
+    std::printf("  after 1 MB against the first deltas: frame time ratio %.2f, items ratio %.2f, text items ratio "
+                "%.2f\n",
+                mean(phases[0]) > 0 ? mean(phases[2]) / mean(phases[0]) : 0.0,
+                phases[0].items.items ? double(phases[2].items.items) / phases[0].items.items : 0.0,
+                phases[0].items.ofType ? double(phases[2].items.ofType) / phases[0].items.ofType : 0.0);
+    printLoad();
+    app.panel()->stop();
     return 0;
 }
 

@@ -24,6 +24,8 @@ AgentPanelModel::AgentPanelModel(QObject* parent)
     , m_images(std::make_shared<MessageImageStore>())
     , m_transcript(m_images)
 {
+    // The streaming bubble's blocks start again for a new text: a selection in them is gone.
+    connect(m_streaming.blocks(), &QAbstractItemModel::rowsRemoved, &m_selection, &TranscriptSelection::forgetStreaming);
 }
 
 AgentPanelModel::~AgentPanelModel() = default;
@@ -55,6 +57,7 @@ void AgentPanelModel::setSession(AgentSession* session)
     m_approvals.setSession(session);
     m_tokenBar.setSession(session);
     m_composer.setSession(session);
+    m_selection.clear();
     emit sessionChanged();
     emit statusChanged();
     emit modelChanged();

@@ -6,6 +6,7 @@
 #include "ui/agent/composer_model.h"
 #include "ui/agent/streaming_view_model.h"
 #include "ui/agent/token_bar_model.h"
+#include "ui/agent/transcript_selection.h"
 #include "ui/agent/transcript_view_model.h"
 
 #include <QColor>
@@ -35,6 +36,7 @@ class AgentPanelModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(qm::ApprovalListModel* approvals READ approvals CONSTANT)
     Q_PROPERTY(qm::TokenBarModel* tokenBar READ tokenBar CONSTANT)
     Q_PROPERTY(qm::ComposerModel* composer READ composer CONSTANT)
+    Q_PROPERTY(qm::TranscriptSelection* selection READ selection CONSTANT)
     Q_PROPERTY(QString statusMark READ statusMark NOTIFY statusChanged)
     Q_PROPERTY(QColor statusColor READ statusColor NOTIFY statusChanged)
     Q_PROPERTY(QString statusTooltip READ statusTooltip NOTIFY statusChanged)
@@ -58,6 +60,7 @@ public:
     ApprovalListModel* approvals() { return &m_approvals; }
     TokenBarModel* tokenBar() { return &m_tokenBar; }
     ComposerModel* composer() { return &m_composer; }
+    TranscriptSelection* selection() { return &m_selection; }
     // The image data of the shown user messages, for the message image provider. Made in QML,
     // the model shares the store of its engine's provider (installing one when needed).
     const std::shared_ptr<MessageImageStore>& images() const { return m_images; }
@@ -89,6 +92,7 @@ private:
     ApprovalListModel m_approvals;
     TokenBarModel m_tokenBar;
     ComposerModel m_composer;
+    TranscriptSelection m_selection;
 };
 
 } // namespace qm

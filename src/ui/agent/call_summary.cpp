@@ -98,7 +98,7 @@ QString cutMiddle(const QString& text, qsizetype maxUnits)
     return text.left(head) + QChar(0x2026) + text.right(tail);
 }
 
-std::optional<QString> toolRowSummary(const QString& toolName, const QByteArray& arguments)
+std::optional<ToolRowSummary> toolRowSummary(const QString& toolName, const QByteArray& arguments)
 {
     // The row is one short line: the model's whole text is never laid out there.
     constexpr qsizetype kRowUnits = 240;
@@ -108,10 +108,7 @@ std::optional<QString> toolRowSummary(const QString& toolName, const QByteArray&
     if (!argument)
         return std::nullopt;
     const SummaryLines lines = splitSummaryLines(*argument);
-    QString row = visibleControls(cutMiddle(lines.firstLine, kRowUnits));
-    if (lines.moreLines > 0)
-        row += QLatin1Char(' ') + moreLinesText(lines.moreLines);
-    return row;
+    return ToolRowSummary{visibleControls(cutMiddle(lines.firstLine, kRowUnits)), moreLinesText(lines.moreLines)};
 }
 
 CardSummary cardSummary(const QString& summary)

@@ -40,9 +40,15 @@ QString cutMiddle(const QString& text, qsizetype maxUnits);
 
 // The one argument a transcript's tool row shows, on one line: for run_command its string
 // "command" (never a "path" beside it, which the command does not use), for every other tool its
-// string "path"; none otherwise. Only the first line is shown, followed by "… N more lines"
-// when there are more; control characters are made visible and a huge text is cut in the middle.
-std::optional<QString> toolRowSummary(const QString& toolName, const QByteArray& arguments);
+// string "path"; none otherwise. Only the first line is shown, with control characters made
+// visible and a huge line cut in the middle; the "… N more lines" note is kept apart, so a row
+// too narrow for the line cuts only the line and never the note.
+struct ToolRowSummary {
+    QString firstLine;
+    QString moreLines; // "" for a one-line argument
+    bool operator==(const ToolRowSummary&) const = default;
+};
+std::optional<ToolRowSummary> toolRowSummary(const QString& toolName, const QByteArray& arguments);
 
 // What an approval card shows of a summary: its first line (cut after `kCardLineUnits`), the
 // "… N more lines" note, and the whole text for its tooltip (cut in the middle after

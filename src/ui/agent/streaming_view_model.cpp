@@ -98,9 +98,16 @@ void StreamingViewModel::settleBlocks(QStringView text, qsizetype end)
         const qsizetype stableEnd = end - kUnstableTail;
         if (stableEnd - m_settledEnd < kBlockChars)
             return;
-        const qsizetype lineBreak = text.sliced(m_settledEnd, stableEnd - m_settledEnd).lastIndexOf(u'\n');
-        qsizetype cut = lineBreak < 0 ? -1 : m_settledEnd + lineBreak;
+        // The last line break within a block's length, so text that arrives in one large batch
+        // still settles in blocks of about that length; without one in the block's second half,
+        // the first line break after it.
+        const QStringView window = text.sliced(m_settledEnd, kBlockChars);
+        qsizetype cut = m_settledEnd + window.lastIndexOf(u'\n');
         if (cut < m_settledEnd + kBlockChars / 2) {
+            const qsizetype after = text.sliced(m_settledEnd + kBlockChars, stableEnd - m_settledEnd - kBlockChars).indexOf(u'\n');
+            cut = after < 0 ? -1 : m_settledEnd + kBlockChars + after;
+        }
+        if (cut < 0 || cut + 1 - m_settledEnd > 4 * kBlockChars) {
             if (stableEnd - m_settledEnd < 4 * kBlockChars)
                 return; // wait for a line break
             cut = longLineCut(text, m_settledEnd, kBlockChars); // a very long line settles in blocks too

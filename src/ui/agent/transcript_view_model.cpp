@@ -272,9 +272,11 @@ QVariantList TranscriptViewModel::toolRows(const Row& row, const Message& messag
         const std::optional<bool> isError = row.calls.value(i).resultIsError;
         const ToolRowStatus status = toolRowStatus(isError, !isError && m_pendingCalls.contains(call.id), m_streaming);
         const ToolRowLook look = toolRowLook(status);
+        const ToolRowSummary summary = toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{});
         rows << QVariantMap{{QStringLiteral("callId"), call.id},
                             {QStringLiteral("name"), call.name},
-                            {QStringLiteral("path"), toolRowSummary(call.name, call.arguments).value_or(QString())},
+                            {QStringLiteral("path"), summary.firstLine},
+                            {QStringLiteral("moreLines"), summary.moreLines},
                             {QStringLiteral("status"), QVariant::fromValue(status)},
                             {QStringLiteral("symbol"), look.symbol},
                             {QStringLiteral("color"), toneColor(look.tone)}};
@@ -319,8 +321,13 @@ QVariant TranscriptViewModel::data(const QModelIndex& index, int role) const
     case ToolRowsRole:
         return toolRows(row, message);
     case ResultTextRole:
-        if (const ToolResult* result = resultOf(message))
-            return firstGraphemes(result->content, kResultGraphemes);
+        if (const ToolResult* result = resultOf(message)) {
+            // A result's closing line break would show as an empty second line.
+            QString shown = firstGraphemes(result->content, kResultGraphemes);
+            while (!shown.isEmpty() && (shown.back() == u'\n' || shown.back() == u'\r'))
+                shown.chop(1);
+            return shown;
+        }
         return QString();
     case ResultSymbolRole:
         if (const ToolResult* result = resultOf(message))

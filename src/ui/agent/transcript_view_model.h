@@ -49,7 +49,7 @@ public:
         ReasoningRole,         // an assistant turn's reasoning ("" when none)
         ReasoningExpandedRole, // the "Thinking" disclosure; writable
         ImagesRole,            // image URLs of a user message's attachments
-        ToolRowsRole,          // list of {callId, name, path, status, symbol, color}
+        ToolRowsRole,          // list of {callId, name, path, moreLines, status, symbol, color}
         ResultTextRole,        // a tool result's first 120 user-perceived characters
         ResultSymbolRole,      // "checkmark" or "xmark.circle"
         ResultColorRole,

@@ -1,5 +1,7 @@
 #include "ui/workspace/file_tree_model.h"
 
+#include <algorithm>
+
 namespace qm {
 
 void FileTreeModel::setTree(const FileNode& root)
@@ -9,6 +11,18 @@ void FileTreeModel::setTree(const FileNode& root)
     m_expanded.assign(m_rows.size(), true);
     m_shown = shownRows();
     endResetModel();
+    updateWidestIndent();
+}
+
+void FileTreeModel::updateWidestIndent()
+{
+    int widest = 0;
+    for (const std::size_t at : m_shown)
+        widest = std::max(widest, m_rows[at].indent);
+    if (widest == m_widestIndent)
+        return;
+    m_widestIndent = widest;
+    emit widestIndentChanged();
 }
 
 std::vector<std::size_t> FileTreeModel::shownRows() const
@@ -46,6 +60,7 @@ void FileTreeModel::toggleExpanded(int row)
     }
     const QModelIndex at = index(row);
     emit dataChanged(at, at, {ExpandedRole});
+    updateWidestIndent();
 }
 
 void FileTreeModel::setSelectedUrl(const QUrl& url)

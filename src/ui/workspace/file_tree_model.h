@@ -13,6 +13,8 @@ namespace qm {
 // A new tree starts with every folder expanded (its nodes are new). GUI thread only.
 class FileTreeModel final : public QAbstractListModel {
     Q_OBJECT
+    // The indent of the deepest shown row; 0 without rows.
+    Q_PROPERTY(int widestIndent READ widestIndent NOTIFY widestIndentChanged)
 
 public:
     enum Role {
@@ -41,11 +43,22 @@ public:
     // The full row (of all rows, shown or not) behind a shown row.
     const TreeRow& rowAt(int row) const { return m_rows[m_shown[std::size_t(row)]]; }
 
+    int widestIndent() const { return m_widestIndent; }
+    // treeContentWidth() for QML (which passes widestIndent to follow it).
+    Q_INVOKABLE int contentWidthFor(int widestIndent, int viewWidth) const
+    {
+        return treeContentWidth(widestIndent, viewWidth);
+    }
+
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+signals:
+    void widestIndentChanged();
+
 private:
+    void updateWidestIndent();
     // The shown rows: every row none of whose enclosing folders is collapsed.
     std::vector<std::size_t> shownRows() const;
     bool isSelected(const TreeRow& row) const;
@@ -54,6 +67,7 @@ private:
     std::vector<bool> m_expanded;    // per row of m_rows
     std::vector<std::size_t> m_shown; // indexes into m_rows
     QString m_selectedPath;
+    int m_widestIndent = 0;
 };
 
 } // namespace qm

@@ -30,6 +30,11 @@ void appendRows(const std::vector<FileNode>& nodes, int depth, int groupsIndent,
 
 } // namespace
 
+int treeContentWidth(int widestIndent, int viewWidth)
+{
+    return widestIndent + kTreeRowRoom <= viewWidth ? viewWidth : widestIndent + viewWidth;
+}
+
 QString treeSymbol(bool isDirectory, const std::optional<QString>& language)
 {
     if (isDirectory)

@@ -15,6 +15,14 @@ namespace qm {
 inline constexpr int kTreeIndentStep = 14;
 inline constexpr int kTreeIndentBase = 8;
 
+// How wide the tree is in a view `viewWidth` wide when its deepest shown row sits at
+// `widestIndent`: the view's width while that row keeps room for its arrow, symbol, about 16
+// characters of its name and the right margin (kTreeRowRoom); otherwise wider, so that scrolled
+// to its right end the deepest row starts at the view's left edge with the whole width for its
+// name. The indents themselves are never squeezed.
+inline constexpr int kTreeRowRoom = 9 + 5 + 11 + 5 + 100 + 8;
+int treeContentWidth(int widestIndent, int viewWidth);
+
 // The symbol of a tree entry: "folder.fill" for a folder; for a file by its language.
 QString treeSymbol(bool isDirectory, const std::optional<QString>& language);
 

@@ -60,6 +60,8 @@ ListView {
             UserBubble {
                 text: row.model.text
                 images: row.model.images
+                selection: list.panel.selection
+                selectionKey: row.model.messageId + ":user"
             }
         }
         Component {
@@ -72,6 +74,8 @@ ListView {
                 expanded: row.model.reasoningExpanded
                 toolRows: row.model.toolRows
                 viewport: list
+                selection: list.panel.selection
+                messageId: row.model.messageId
                 onExpandToggled: row.model.reasoningExpanded = !row.model.reasoningExpanded
             }
         }
@@ -106,6 +110,8 @@ ListView {
             objectName: "streamingBubble"
             visible: list.panel.streaming.bubbleVisible
             streaming: list.panel.streaming
+            viewport: list
+            selection: list.panel.selection
             width: tail.width - 24
         }
         WorkingIndicator {
@@ -171,6 +177,14 @@ ListView {
                 Qt.callLater(list.scrollToBottom)
             }
         }
+    }
+
+    // Copies the transcript's selection also while the text holding it is scrolled away (a
+    // focused text copies its own selection first).
+    Shortcut {
+        sequences: [StandardKey.Copy]
+        enabled: list.panel.selection.hasSelection
+        onActivated: list.panel.selection.copy()
     }
 
     AgentLoadingView {

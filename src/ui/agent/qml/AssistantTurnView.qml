@@ -13,6 +13,9 @@ Column {
     property var toolRows: []
     // The view the turn scrolls in (long texts make only the blocks near its visible part).
     property Flickable viewport: null
+    // The transcript's selection, kept under the message's id.
+    property var selection: null
+    property string messageId
     signal expandToggled()
     spacing: 6
 
@@ -54,6 +57,8 @@ Column {
         texts: turn.expanded ? turn.reasoningBlocks : []
         textName: "reasoningText"
         viewport: turn.viewport
+        selection: turn.selection
+        selectionKey: turn.messageId + ":reasoning:"
         textColor: Theme.secondaryText
         pixelSize: 11
     }
@@ -63,6 +68,8 @@ Column {
         texts: turn.text.length > 0 ? turn.textBlocks : []
         textName: "assistantText"
         viewport: turn.viewport
+        selection: turn.selection
+        selectionKey: turn.messageId + ":text:"
     }
     Repeater {
         model: turn.toolRows

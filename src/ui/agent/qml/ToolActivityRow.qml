@@ -2,10 +2,11 @@ import QtQuick
 import Quillmoor
 import QtQuick.Layouts
 
-// One tool call of an assistant turn: its outcome mark, its name and its path.
+// One tool call of an assistant turn: its outcome mark, its name and its path. In a narrow panel
+// only the path's line is cut; the note of further lines stays whole.
 Rectangle {
     id: row
-    property var call // {callId, name, path, status, symbol, color}
+    property var call // {callId, name, path, moreLines, status, symbol, color}
     radius: 6
     color: Theme.panelBackground
     implicitWidth: layout.implicitWidth + 16
@@ -40,6 +41,7 @@ Rectangle {
             font.weight: Font.Medium
         }
         AgentText {
+            objectName: "toolPath"
             visible: row.call.path.length > 0
             text: row.call.path
             color: Theme.secondaryText
@@ -47,6 +49,14 @@ Rectangle {
             elide: Text.ElideMiddle
             maximumLineCount: 1
             Layout.fillWidth: true
+        }
+        AgentText {
+            objectName: "toolMoreLines"
+            visible: row.call.moreLines.length > 0
+            text: row.call.moreLines
+            color: Theme.secondaryText
+            font.pixelSize: 11
+            maximumLineCount: 1
         }
     }
 }

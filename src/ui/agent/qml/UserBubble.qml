@@ -6,6 +6,9 @@ Item {
     id: bubble
     property string text
     property var images: []
+    // The transcript's selection and this text's key in it.
+    property var selection: null
+    property string selectionKey
     implicitHeight: column.implicitHeight
 
     Column {
@@ -59,6 +62,8 @@ Item {
                 y: 7
                 width: Math.min(200, implicitWidth)
                 text: bubble.text
+                selection: bubble.selection
+                selectionKey: bubble.selectionKey
                 selectionColor: Theme.raisedSurface
             }
         }

@@ -3,6 +3,8 @@ import QtQuick.Controls
 import Quillmoor
 
 // The project tree, every entry one row of a flat list; folders open and close by their arrow.
+// Rows keep their indents however deep they are: when the deepest shown row has too little of the
+// sidebar's width left for its name, the tree scrolls sideways.
 ListView {
     id: list
     signal picked(url url)
@@ -12,7 +14,12 @@ ListView {
     clip: true
     topMargin: 4
     boundsBehavior: Flickable.StopAtBounds
+    flickableDirection: Flickable.AutoFlickIfNeeded
+    contentWidth: model ? model.contentWidthFor(model.widestIndent, width) : width
     ScrollBar.vertical: ScrollBar {}
+    ScrollBar.horizontal: ScrollBar {
+        objectName: "treeHorizontalBar"
+    }
 
     delegate: Item {
         id: row
@@ -27,7 +34,7 @@ ListView {
         required property bool expanded
         required property bool selected
 
-        width: ListView.view.width
+        width: ListView.view.contentWidth
         height: label.implicitHeight + (isDirectory ? 6 : 8)
 
         // A file's highlight spans its row inside the groups around it.
@@ -66,8 +73,12 @@ ListView {
                 size: 11
             }
             Text {
+                objectName: "treeRowName"
+                readonly property real badgeRoom: badge.visible ? badge.width + 5 : 0
                 anchors.verticalCenter: parent.verticalCenter
-                width: label.width - x - (badge.visible ? badge.width + 5 : 0)
+                // Ends at the row's end, or at the visible right edge while the tree is scrolled
+                // sideways, so a cut name always shows its ellipsis.
+                width: Math.max(0, Math.min(label.width - x, list.contentX + list.width - 8 - row.indent - x) - badgeRoom)
                 text: row.name
                 textFormat: Text.PlainText
                 color: Theme.primaryText

@@ -171,9 +171,12 @@ TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotic
     session->transcript()->append(Message::make(Role::system, content::Text{QStringLiteral("system prompt")}));
     session->transcript()->append(Message::make(Role::system, content::Notice{QStringLiteral("Now using Coder")}));
     session->transcript()->append(Message::make(Role::tool, content::Text{QStringLiteral("odd")}));
+    session->transcript()->append(Message::make(Role::tool, content::ToolResultContent{{"c11", false, "{}\r\n"}}));
 
-    EXPECT_EQ(kinds(), (QStringList{"assistantTurn", "toolResult", "hidden", "notice", "hidden"}));
+    EXPECT_EQ(kinds(), (QStringList{"assistantTurn", "toolResult", "hidden", "notice", "hidden", "toolResult"}));
     EXPECT_EQ(role(1, TranscriptViewModel::ResultTextRole).toString(), longResult.left(120));
+    EXPECT_EQ(role(5, TranscriptViewModel::ResultTextRole).toString(), QStringLiteral("{}"))
+        << "a closing line break is no empty second line";
     EXPECT_EQ(role(3, TranscriptViewModel::TextRole).toString(), QStringLiteral("Now using Coder"));
     const QVariantList rows = role(0, TranscriptViewModel::ToolRowsRole).toList();
     ASSERT_EQ(rows.size(), 2);
@@ -245,7 +248,8 @@ TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArri
 // The bubble is brought up to date from what was appended since the last batch; after every
 // batch its blocks and tail must still be exactly the visible part of the whole streamed text:
 // over many blocks, a line longer than several blocks, a tool call that starts in the space
-// after a settled block, and a new turn after the text was cleared.
+// after a settled block, a new turn after the text was cleared, and many lines arriving in one
+// batch (still settled in blocks of about the block length, not one block of all of them).
 TEST_F(PanelModelTest, TheStreamingBubbleShowsExactlyTheVisibleTextAfterEveryBatch)
 {
     QString lines;
@@ -259,8 +263,12 @@ TEST_F(PanelModelTest, TheStreamingBubbleShowsExactlyTheVisibleTextAfterEveryBat
     for (int i = 0; i < 1200; ++i)
         longLine << Step::text(QStringLiteral("0123456789"));
     longLine << Step::text(QStringLiteral("\nend of it ")) << Step::stall();
+    QString manyLines;
+    for (int line = 0; manyLines.size() < 30'000; ++line)
+        manyLines += QStringLiteral("line %1 arrives with all the others in one piece\n").arg(line);
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
-        blockThenCall, longLine, {Step::text(QStringLiteral("  short")), Step::stall()}});
+        blockThenCall, longLine, {Step::text(QStringLiteral("  short")), Step::stall()},
+        {Step::text(manyLines), Step::text(QStringLiteral("end")), Step::stall()}});
     auto session = makeSession(backend);
     show(*session);
     StreamingViewModel& streaming = *panel.streaming();
@@ -301,6 +309,68 @@ TEST_F(PanelModelTest, TheStreamingBubbleShowsExactlyTheVisibleTextAfterEveryBat
     EXPECT_EQ(streaming.blocks()->rowCount(), 0);
     EXPECT_EQ(streaming.tail(), QStringLiteral("short"));
     panel.stop();
+
+    longestBlock = 0;
+    ASSERT_TRUE(runToTheEnd(QStringLiteral("four"), QStringLiteral("end")));
+    EXPECT_EQ(mismatch, QString());
+    EXPECT_EQ(streaming.text(), manyLines + QStringLiteral("end"));
+    EXPECT_GE(streaming.blocks()->rowCount(), 14);
+    EXPECT_LE(longestBlock, StreamingViewModel::kBlockChars);
+    panel.stop();
+}
+
+// The transcript's selection lives apart from its text items: it copies while they are gone,
+// a text's cursor moving elsewhere leaves it, and it goes with the streamed blocks that held it
+// (a new turn's blocks reuse their keys) or with the session.
+TEST_F(PanelModelTest, TheSelectionOutlivesItsTextItemUntilItsTextGoes)
+{
+    QString lines;
+    for (int i = 0; i < 80; ++i)
+        lines += QStringLiteral("streamed line %1 of the reply\n").arg(i);
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        {Step::text(lines), Step::stall()}, {Step::text(QStringLiteral("next")), Step::stall()}});
+    auto session = makeSession(backend);
+    show(*session);
+    TranscriptSelection& selection = *panel.selection();
+    QSignalSpy changed(&selection, &TranscriptSelection::changed);
+
+    selection.select(QStringLiteral("m1:text:3"), 10, 4, QStringLiteral("abcdef"));
+    EXPECT_EQ(selection.key(), QStringLiteral("m1:text:3"));
+    EXPECT_EQ(std::pair(selection.start(), selection.end()), std::pair(4, 10)) << "a backwards drag";
+    selection.select(QStringLiteral("m1:text:3"), 4, 10, QStringLiteral("abcdef"));
+    EXPECT_EQ(changed.size(), 1) << "the same selection again (an item made anew) changes nothing";
+    selection.select(QStringLiteral("m2:user"), 7, 7, QString());
+    EXPECT_TRUE(selection.hasSelection()) << "another text's cursor leaves it";
+    QGuiApplication::clipboard()->clear();
+    EXPECT_TRUE(selection.copy());
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("abcdef"));
+    selection.select(QStringLiteral("m1:text:3"), 6, 6, QString());
+    EXPECT_FALSE(selection.hasSelection()) << "its own text's cursor ends it";
+    EXPECT_FALSE(selection.copy());
+
+    // A selection in a finished row stays while a reply streams; one in the bubble goes with
+    // its blocks.
+    selection.select(QStringLiteral("m1:text:0"), 0, 3, QStringLiteral("abc"));
+    session->send(QStringLiteral("one"));
+    ASSERT_TRUE(waitUntil([&] {
+        panel.streaming()->flush();
+        return panel.streaming()->blocks()->rowCount() > 0;
+    }));
+    EXPECT_EQ(selection.key(), QStringLiteral("m1:text:0"));
+    selection.select(QStringLiteral("streaming:0"), 0, 8, QStringLiteral("streamed"));
+    panel.stop();
+    session->send(QStringLiteral("two"));
+    ASSERT_TRUE(waitUntil([&] {
+        panel.streaming()->flush();
+        return panel.streaming()->tail() == u"next";
+    }));
+    EXPECT_FALSE(selection.hasSelection()) << "the next turn's first block must not show it";
+    panel.stop();
+
+    selection.select(QStringLiteral("m1:text:0"), 0, 3, QStringLiteral("abc"));
+    auto other = makeSession(backend);
+    panel.setSession(other.get());
+    EXPECT_FALSE(selection.hasSelection());
 }
 
 TEST_F(PanelModelTest, ComposerSendsTrimmedStopsWithoutClearingAndWaitsDuringApprovals)

@@ -10,6 +10,7 @@
 #include <QClipboard>
 #include <QDir>
 #include <QMimeData>
+#include <QPointer>
 #include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -608,6 +609,151 @@ TEST_F(AgentPanelSessionTest, DroppedTextGoesIntoTheEditorOrWaitsBesideItWhenLar
     serveEvents(50ms);
     EXPECT_EQ(composerText(), QStringLiteral("a small snippet"));
     EXPECT_EQ(visibleItems(QStringLiteral("pastedText")).size(), 1);
+}
+
+// In the narrowest panel a run_command row cuts its long first line, never the note that more
+// lines follow it.
+TEST_F(AgentPanelSessionTest, AToolRowKeepsItsMoreLinesNoteInTheNarrowestPanel)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    window->resize(900, 700); // the panel at its least width
+    const QByteArray arguments = QJsonDocument(QJsonObject{
+        {"command", QStringLiteral("cd /home/user/projects/some-long-folder-name && ./configure --prefix=/opt/tools "
+                                   "--enable-everything\nmake -j8\nmake install")}}).toJson(QJsonDocument::Compact);
+    state->activeSession()->transcript()->append(Message::make(
+        Role::assistant, content::Composite{std::nullopt, std::nullopt, {ToolCall{"call_long", "run_command", arguments}}}));
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("toolMoreLines")).size() == 1; }));
+    serveEvents(200ms);
+    screenshot(QStringLiteral("14-narrow-tool-row"));
+
+    QQuickItem* note = visibleItems(QStringLiteral("toolMoreLines")).first();
+    QQuickItem* path = visibleItems(QStringLiteral("toolPath")).first();
+    EXPECT_EQ(note->property("text").toString(), QStringLiteral("\u2026 2 more lines"));
+    EXPECT_FALSE(note->property("truncated").toBool());
+    EXPECT_GE(note->width(), note->property("implicitWidth").toDouble()) << "the note gets all the room it needs";
+    EXPECT_TRUE(path->property("truncated").toBool()) << "the command's line gives way instead";
+    const QQuickItem* agentColumn = item(QStringLiteral("agentColumn"));
+    const qreal panelRight = agentColumn->mapToScene(QPointF(agentColumn->width(), 0)).x();
+    EXPECT_LE(note->mapRectToScene(QRectF(0, 0, note->width(), note->height())).right(), panelRight - 12);
+}
+
+// A selection in a long reply outlives its text item: scrolled a long way off and back, it is
+// shown again, and Ctrl+C copies it, also while it is off screen.
+TEST_F(AgentPanelSessionTest, ASelectionSurvivesScrollingAwayAndCopies)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    QString reply;
+    for (int line = 0; reply.size() < 60'000; ++line)
+        reply += QStringLiteral("Line %1 of the long answer, which goes on to fill the panel.\n").arg(line);
+    state->activeSession()->transcript()->append(Message::make(Role::assistant, content::Text{reply}));
+    QQuickItem* list = item(QStringLiteral("transcript"));
+    ASSERT_NE(list, nullptr);
+    ASSERT_TRUE(waitFor([&] { return list->property("atYEnd").toBool() && !visibleItems(QStringLiteral("assistantText")).isEmpty(); }));
+    serveEvents(300ms);
+
+    // The text item in the middle of the view: drag across part of it.
+    const QRectF view = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    QQuickItem* text = nullptr;
+    for (QQuickItem* each : visibleItems(QStringLiteral("assistantText"))) {
+        const QRectF box = each->mapRectToScene(QRectF(0, 0, each->width(), each->height()));
+        if (box.contains(QPointF(box.center().x(), view.center().y())))
+            text = each;
+    }
+    ASSERT_NE(text, nullptr);
+    const QString textKey = text->property("selectionKey").toString();
+    ASSERT_FALSE(textKey.isEmpty());
+    const QPoint from = QPoint(int(view.left()) + 30, int(view.center().y()));
+    const QPoint to = from + QPoint(40, 40);
+    QTest::mousePress(window, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step)
+        QTest::mouseMove(window, from + (to - from) * step / 8);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+    serveEvents(100ms);
+    for (QQuickItem* each : visibleItems(QStringLiteral("assistantText"))) {
+        EXPECT_FALSE(each->property("text").toString().endsWith(u'\n'))
+            << "the break between blocks is not laid out as an empty line";
+    }
+    const QString selected = text->property("selectedText").toString();
+    ASSERT_GT(selected.size(), 10);
+    EXPECT_EQ(panel()->selection()->text(), selected);
+    screenshot(QStringLiteral("15-selected"));
+
+    // Far up: the text item goes; Ctrl+C still copies the selection.
+    const QPointer<QQuickItem> selectedItem = text;
+    list->setProperty("followsEnd", false);
+    QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+    ASSERT_TRUE(waitFor([&] { return selectedItem.isNull(); })) << "the item far off screen is let go";
+    QGuiApplication::clipboard()->clear();
+    key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+
+    // Back down: the text made again shows the same selection, and copies it.
+    const auto findByKey = [&]() -> QQuickItem* {
+        for (QQuickItem* each : items(QStringLiteral("assistantText"))) {
+            if (each->property("selectionKey").toString() == textKey)
+                return each;
+        }
+        return nullptr;
+    };
+    QMetaObject::invokeMethod(list, "positionViewAtEnd");
+    ASSERT_TRUE(waitFor([&] { return findByKey() != nullptr; }));
+    serveEvents(100ms);
+    EXPECT_EQ(findByKey()->property("selectedText").toString(), selected);
+    screenshot(QStringLiteral("16-selection-back"));
+    QGuiApplication::clipboard()->clear();
+    key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+
+    // A click into another text ends it.
+    QQuickItem* other = nullptr;
+    for (QQuickItem* each : visibleItems(QStringLiteral("assistantText"))) {
+        const QRectF box = each->mapRectToScene(QRectF(0, 0, each->width(), each->height()));
+        if (each->property("selectionKey").toString() != textKey && view.intersects(box))
+            other = each;
+    }
+    if (other) {
+        click(other);
+        EXPECT_FALSE(panel()->selection()->hasSelection());
+        EXPECT_TRUE(findByKey()->property("selectedText").toString().isEmpty());
+    }
+}
+
+// A long reply that streams makes text items only near the end it follows, not one per block.
+TEST_F(AgentPanelSessionTest, ALongStreamingReplyMakesTextOnlyNearTheEnd)
+{
+    QStringList pieces;
+    for (int block = 0; block < 60; ++block) {
+        QString piece;
+        for (int line = 0; line < 25; ++line)
+            piece += QStringLiteral("Block %1, line %2 of the streamed reply.\n").arg(block).arg(line);
+        pieces << piece;
+    }
+    startSession({streamed({"The first words."}, 0, {}, true), streamed(pieces, 5, {}, true)});
+    ASSERT_FALSE(HasFatalFailure());
+    // A short text, with no block settled yet, shows at once.
+    state->activeSession()->send(QStringLiteral("hi"));
+    ASSERT_TRUE(waitFor([&] { return visibleItems(QStringLiteral("streamingText")).size() == 1; }))
+        << "tail " << panel()->streaming()->tail().toStdString();
+    EXPECT_EQ(visibleItems(QStringLiteral("streamingText")).first()->property("text").toString(),
+              QStringLiteral("The first words."));
+    panel()->stop();
+    ASSERT_TRUE(waitFor([&] { return status() != AgentStatus::Kind::streaming && !state->activeSession()->isBusy(); }));
+    state->activeSession()->send(QStringLiteral("a long one"));
+    ASSERT_TRUE(waitFor([&] {
+        return panel()->streaming()->blocks()->rowCount() >= 25
+            && state->activeSession()->streamingText().size() >= 59 * pieces[0].size();
+    }, 20s));
+    QQuickItem* list = item(QStringLiteral("transcript"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(waitFor([&] { return list->property("atYEnd").toBool(); }, 2s)) << "keeps to the end";
+    serveEvents(300ms);
+    const int made = items(QStringLiteral("streamingBlock")).size();
+    EXPECT_GT(made, 0);
+    EXPECT_LT(made, 12) << "of " << panel()->streaming()->blocks()->rowCount() << " settled blocks";
+    screenshot(QStringLiteral("17-long-stream"));
+    panel()->stop();
 }
 
 } // namespace

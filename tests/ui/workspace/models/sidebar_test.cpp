@@ -144,6 +144,53 @@ TEST(SidebarTree, CollapsingAFolderHidesEverythingInsideItAndANewTreeIsExpanded)
     EXPECT_EQ(model.rowCount(), 6);
 }
 
+// A deep chain: the tree keeps its indents and grows wider than the sidebar once the deepest shown
+// row has too little room left there for its name, so that scrolled to its right end that row
+// starts at the left edge; folding the row away narrows it again.
+TEST(SidebarTree, TheTreeScrollsSidewaysOnceItsDeepestRowLeavesTooLittleRoom)
+{
+    FileNode node = fileNode(QStringLiteral("deep-file-name-that-is-long.txt"));
+    for (int level = 7; level >= 0; --level)
+        node = folderNode(QStringLiteral("level%1").arg(level), {node});
+    FileNode root = folderNode(QStringLiteral("root"), {node, fileNode(QStringLiteral("top.txt"))});
+
+    FileTreeModel model;
+    QSignalSpy changed(&model, &FileTreeModel::widestIndentChanged);
+    EXPECT_EQ(model.widestIndent(), 0);
+    model.setTree(root);
+    ASSERT_EQ(model.rowCount(), 10);
+    // The folder at depth d sits at 7·d(d+1) + 8(d+1) (456 for d = 7); the file inside adds 9 × 14 + 8.
+    const int fileIndent = 7 * 7 * 8 + 8 * 8 + 9 * 14 + 8;
+    EXPECT_EQ(model.rowAt(8).indent, fileIndent);
+    EXPECT_EQ(model.widestIndent(), fileIndent);
+    EXPECT_EQ(changed.size(), 1);
+    model.toggleExpanded(2); // level2: its folders and the file go
+    EXPECT_EQ(model.widestIndent(), 7 * 2 * 3 + 8 * 3);
+    model.toggleExpanded(2);
+    EXPECT_EQ(model.widestIndent(), fileIndent);
+    EXPECT_EQ(changed.size(), 3);
+    model.setTree(folderNode(QStringLiteral("root"), {}));
+    EXPECT_EQ(model.widestIndent(), 0);
+
+    const struct {
+        int widestIndent;
+        int viewWidth;
+        int contentWidth;
+    } cases[] = {
+        {0, 210, 210},                           // no rows
+        {66, 210, 210},                          // a folder at depth 2 in the usual sidebar
+        {80, 210, 290},                          // a file inside it leaves too little
+        {80, 320, 320},                          // the widest sidebar has room for it
+        {210 - kTreeRowRoom, 210, 210},          // just enough room
+        {211 - kTreeRowRoom, 210, 211 - kTreeRowRoom + 210},
+        {fileIndent, 150, fileIndent + 150},     // the narrowest sidebar
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(treeContentWidth(c.widestIndent, c.viewWidth), c.contentWidth) << c.widestIndent << " in " << c.viewWidth;
+        EXPECT_EQ(model.contentWidthFor(c.widestIndent, c.viewWidth), c.contentWidth);
+    }
+}
+
 TEST(SidebarTree, HighlightFollowsTheOpenedFileByPath)
 {
     FileTreeModel model;

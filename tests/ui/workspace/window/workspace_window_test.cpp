@@ -23,6 +23,7 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <atomic>
+#include <functional>
 
 namespace qmtest {
 namespace {
@@ -278,6 +279,64 @@ TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
     sidebar->pick(fileUrl(QStringLiteral("index.html")));
     EXPECT_EQ(tabs(), QStringLiteral("index.html*"));
     screenshot(QStringLiteral("workspace-10-reopened"));
+}
+
+// Rows eight folders deep need more than the sidebar's width: the tree scrolls sideways, and at
+// its right end the deepest name is shown whole inside the sidebar.
+TEST_F(WorkspaceWindowTest, ADeepNameStaysReadableInTheNarrowSidebar)
+{
+    const QString deepName = QStringLiteral("deepest-settings.json");
+    project.write(QStringLiteral("a/b/c/d/e/f/g/h/") + deepName, "{}\n");
+    const QString longName = QStringLiteral("a_top_level_file_with_a_name_longer_than_the_sidebar.txt");
+    project.write(longName, "x\n");
+    ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree; }));
+    ASSERT_TRUE(waitFor([&] { return treeNames().contains(deepName); }));
+    auto* list = qobject_cast<QQuickItem*>(findItem(window->contentItem(), QStringLiteral("fileTreeList")));
+    ASSERT_NE(list, nullptr);
+    serveEvents(200ms);
+    EXPECT_GT(list->property("contentWidth").toDouble(), list->width());
+    screenshot(QStringLiteral("workspace-deep-01-start"));
+    const auto nameItem = [&](const QString& text) {
+        QQuickItem* found = nullptr;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == u"treeRowName" && item->property("text").toString() == text)
+                found = item;
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(list);
+        return found;
+    };
+    const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    // A long name at the top is cut where the sidebar ends, with its ellipsis in view.
+    QQuickItem* top = nameItem(longName);
+    ASSERT_NE(top, nullptr);
+    EXPECT_TRUE(top->property("truncated").toBool());
+    EXPECT_LE(top->mapRectToScene(QRectF(0, 0, top->width(), top->height())).right(), shown.right());
+
+    // Drags the horizontal scroll bar to its right end, as a person would.
+    QQuickItem* bar = findItem(window->contentItem(), QStringLiteral("treeHorizontalBar"));
+    ASSERT_NE(bar, nullptr);
+    ASSERT_TRUE(bar->isVisible());
+    const QPoint from = bar->mapToScene(QPointF(8, bar->height() / 2)).toPoint();
+    const QPoint to = bar->mapToScene(QPointF(bar->width() + 40, bar->height() / 2)).toPoint();
+    QTest::mousePress(window, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 10; ++step)
+        QTest::mouseMove(window, from + (to - from) * step / 10);
+    QTest::mouseRelease(window, Qt::LeftButton, {}, to);
+    serveEvents(200ms);
+    screenshot(QStringLiteral("workspace-deep-02-scrolled"));
+
+    QQuickItem* name = nameItem(deepName);
+    ASSERT_NE(name, nullptr);
+    EXPECT_FALSE(name->property("truncated").toBool());
+    const QRectF box = name->mapRectToScene(QRectF(0, 0, name->property("contentWidth").toDouble(), name->height()));
+    EXPECT_GE(box.left(), shown.left());
+    EXPECT_LE(box.right(), shown.right()) << "the name ends inside the sidebar";
 }
 
 } // namespace
