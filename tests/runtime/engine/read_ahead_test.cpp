@@ -154,7 +154,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAheadCase{"queries keys and values of odd row counts", {{"q", 200}, {"k", 40}, {"v", 40}}, 96, 32, 0},
         ReadAheadCase{"fewer rows than chunks", {{"o", 24}}, 64, 32, 0},
         ReadAheadCase{"gate and up split by row in whole groups", {{"gate", 1000}, {"up", 1000}}, 128, 64, 64},
-        ReadAheadCase{"shares larger than the read-ahead", {{"head", 12000}}, 256, 64, 0}),
+        ReadAheadCase{"shares larger than the read-ahead", {{"head", 12000}}, 256, 64, 0},
+        ReadAheadCase{"wide rows cut into chunks by their bytes", {{"down", 600}}, 4096, 64, 0},
+        ReadAheadCase{"wide gate and up cut by bytes in whole groups", {{"gate", 1000}, {"up", 1000}}, 2048, 64, 64}),
     [](const auto &info) { return test::caseName(info.param.behaviour); });
 
 } // namespace

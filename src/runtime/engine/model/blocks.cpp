@@ -140,7 +140,8 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     readAheadAttention(step, geometry());
     // Each chunk also prefetches its share of the cached rows its thread's attention units read
     // next: those reads wait on memory, these are bound by bandwidth, so they overlap.
-    const std::size_t rowGrain = Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0);
+    const std::size_t rowGrain =
+        Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0, Projector::grainRowBytes(qkv, 0));
     const std::size_t chunks = (qDim + 2 * kvDim + rowGrain - 1) / rowGrain;
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int) {
         prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
