@@ -48,6 +48,7 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
     std::vector<KindTotals> totals;
     std::size_t loopsPerToken = 0;
     double tokenTime = 0, loopTime = 0, gapTime = 0, firstGapTime = 0;
+    std::vector<double> tokenTimes; // for the median: a token held up by the system moves the mean
     int measured = 0;
     std::int64_t lastToken = 0;
     engine::GenerationRequest request;
@@ -66,6 +67,7 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
             if (loops == loopsPerToken) {
                 const bool dense = totals.size() == 6;
                 tokenTime += static_cast<double>(now - lastToken);
+                tokenTimes.push_back(static_cast<double>(now - lastToken));
                 std::int64_t previousEnd = lastToken;
                 for (std::size_t i = 0; i < loops; ++i) {
                     const engine::LoopProfile::Loop &loop = profile.loop(i);
@@ -143,6 +145,7 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
     double busyMeanSum = 0;
     for (const KindTotals &t : totals)
         busyMeanSum += t.busyMean;
+    std::printf("    median token %.0f µs (%.1f tok/s)\n", median(tokenTimes) / 1e3, 1e9 / median(tokenTimes));
     std::printf("    per token: %.0f µs, loops %.0f µs (threads busy %.0f µs on average, %.0f%%), between loops "
                 "%.0f µs (before the first %.0f µs), head %.1f%% of the token\n",
                 tokenTime / measured / 1e3, loopTime / measured / 1e3, busyMeanSum / measured / 1e3,
