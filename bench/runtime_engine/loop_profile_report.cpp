@@ -15,6 +15,7 @@ struct KindTotals
     double chunks = 0;
     int count = 0;
     std::vector<double> walls, idles; // per loop, for medians
+    std::vector<double> threadBusy;   // per participant, summed
 };
 
 double median(std::vector<double> values)
@@ -81,6 +82,8 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
                         busyMax = std::max(busyMax, busy);
                         busyMin = std::min(busyMin, busy);
                         busySum += busy;
+                        t.threadBusy.resize(participants);
+                        t.threadBusy[p] += busy;
                         t.chunks += thread.chunks.load();
                         if (p > 0 && thread.seen.load() != 0) {
                             const double wake = static_cast<double>(thread.seen.load() - loop.published);
@@ -139,6 +142,10 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
                     t.busyMax / n / 1e3, t.busyMin / n / 1e3, t.busyMean / n / 1e3, t.idle / n / 1e3,
                     median(t.idles) / 1e3, t.wakeMean / n / 1e3, t.wakeMax / n / 1e3, t.chunks / n,
                     t.gap / n / 1e3);
+        std::printf("    %-10s busy per thread:", "");
+        for (const double busy : t.threadBusy)
+            std::printf(" %.1f", busy / n / 1e3);
+        std::printf("\n");
         if (totals.size() == 6 && k == 5)
             headWall = t.wall;
     }
