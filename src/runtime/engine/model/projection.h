@@ -88,11 +88,12 @@ public:
     // their mean over the rows taken in turn.
     static std::size_t grainRowBytes(std::span<const Projection> projections, int rowUnit);
     // A decoded token's chunks stay this small whatever the thread count: a thread reads its
-    // weights at about 10 GB/s, so a chunk takes one or two microseconds and a loop's threads
+    // weights at about 10 GB/s, so a chunk takes about three microseconds and a loop's threads
     // finish within about that of each other (eight chunks per thread of 1.5B's gate/up were
     // 330 KB each and its threads stood idle for a fifth of the loop; the head's 2 MB chunks left
     // them waiting 80-100 µs). A thread's own chunks lie back to back, so its reads still stream.
-    static constexpr std::size_t kTokenChunkBytes = 16 * 1024;
+    // Each chunk costs 0.1-0.2 µs of its own: 16 KB made 2 threads' q/k/v and o loops 6% slower.
+    static constexpr std::size_t kTokenChunkBytes = 32 * 1024;
 
 private:
     std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
