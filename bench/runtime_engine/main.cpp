@@ -11,6 +11,7 @@
 //                                [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]
 //                                [--dir FOLDER] [--keep]
 //                                [--kernel-only | --products] [--precision int8|float32] [--read-ahead-ab]
+//                                [--loop-profile]
 // --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
 // busy machine; the efficiency does not depend on the layer count). --products times only the
 // prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h).
@@ -20,6 +21,7 @@
 #include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
 #include "prompt_products.h"
+#include "loop_profile_report.h"
 #include "../process_status.h"
 #include "synthetic_model.h"
 
@@ -42,7 +44,7 @@ constexpr const char *kUsage =
     "Usage: qm_runtime_engine_bench [--threads N] [--repeat N] [--decode N] [--prefill N]\n"
     "                               [--shape 7b|1.5b|all|30b-a3b|gemma4-31b|gemma4-26b-a4b] [--layers N]\n"
     "                               [--dir FOLDER] [--keep] [--kernel-only] [--precision int8|float32]\n"
-    "                               [--read-ahead-ab]\n"
+    "                               [--read-ahead-ab] [--loop-profile]\n"
     "Writes a folder of random 4-bit weights of the shape (under --dir, reused when there; removed\n"
     "at the end unless --dir or --keep), then times prefill and decode and prints them beside the\n"
     "memory bandwidth and one thread's int8 peak measured in the same run. --layers keeps fewer of\n"
@@ -66,6 +68,7 @@ struct Options
     bool products = false;   // only the prompt step's products of the shape
     engine::ActivationPrecision precision = engine::ActivationPrecision::Int8;
     bool readAheadAb = false; // decode again with the pool's read-ahead on and off, alternating
+    bool loopProfile = false; // decode again with the pool's loops timed
 };
 
 const char *precisionName(engine::ActivationPrecision precision)
@@ -312,6 +315,8 @@ void runShape(const Options &options, const bench::ModelShape &shape)
                     "  read-ahead on / off     %8.3f   (ratio of the sums; load %s)\n",
                     rates[1].c_str(), rates[0].c_str(), sums[1] / sums[0], loadAverage().c_str());
     }
+    if (options.loopProfile)
+        bench::printDecodeLoopProfile(model, *pool, prompt, options.decodeTokens);
     const long peakKiB = bench::statusKiB("VmHWM:");
     const long fileKiB = bench::statusKiB("RssFile:");
     const long anonKiB = bench::statusKiB("RssAnon:");
@@ -402,6 +407,8 @@ int main(int argc, char **argv)
             options.products = true;
         else if (arg == "--read-ahead-ab")
             options.readAheadAb = true;
+        else if (arg == "--loop-profile")
+            options.loopProfile = true;
         else if (arg == "--precision") {
             const std::string name = value();
             if (name != "int8" && name != "float32") {

@@ -131,8 +131,17 @@ bool ThreadPool::claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk)
     }
 }
 
-void ThreadPool::runChunks(int participant, std::uint32_t epoch)
+void ThreadPool::runChunks(int participant, std::uint32_t epoch, std::int64_t seen)
 {
+    LoopProfile *profile = m_profile.load(std::memory_order_acquire);
+    LoopProfile::Thread *times = nullptr;
+    if (profile) {
+        if (LoopProfile::Loop *loop = profile->find(epoch)) {
+            times = &loop->threads[participant];
+            if (participant != 0)
+                times->seen.store(seen, std::memory_order_relaxed);
+        }
+    }
     const int participants = size();
     const std::size_t count = m_count.load(std::memory_order_relaxed);
     const std::size_t grain = m_grain.load(std::memory_order_relaxed);
@@ -143,6 +152,8 @@ void ThreadPool::runChunks(int participant, std::uint32_t epoch)
         Share &share = m_shares[(participant + i) % participants];
         std::uint32_t chunk = 0;
         while (claim(share, epoch, chunk)) {
+            if (times && done == 0)
+                times->busyBegin.store(LoopProfile::now(), std::memory_order_relaxed);
             const std::size_t begin = static_cast<std::size_t>(chunk) * grain;
             try {
                 fn(begin, std::min(count, begin + grain));
@@ -153,6 +164,10 @@ void ThreadPool::runChunks(int participant, std::uint32_t epoch)
             }
             ++done;
         }
+    }
+    if (times && done > 0) {
+        times->busyEnd.store(LoopProfile::now(), std::memory_order_relaxed);
+        times->chunks.store(static_cast<std::uint32_t>(done), std::memory_order_relaxed);
     }
     if (done > 0)
         m_remaining.fetch_sub(done, std::memory_order_acq_rel);
@@ -178,7 +193,7 @@ void ThreadPool::workerLoop(int participant)
         seen = now;
         if (m_stop.load())
             return;
-        runChunks(participant, now);
+        runChunks(participant, now, m_profile.load(std::memory_order_relaxed) ? LoopProfile::now() : 0);
         if (m_readAheadEpoch.load(std::memory_order_acquire) == now)
             readAhead(participant, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
     }
@@ -217,14 +232,18 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
                                std::memory_order_release);
     }
     m_readAheadEpoch.store(readAheadSet ? epoch : 0, std::memory_order_release);
+    LoopProfile *profile = m_profile.load(std::memory_order_relaxed);
+    LoopProfile::Loop *times = profile ? profile->start(epoch, chunks) : nullptr;
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
-    runChunks(0, epoch);
+    runChunks(0, epoch, 0);
     if (readAheadSet)
         readAhead(0, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
+    if (times)
+        times->finished = LoopProfile::now();
     std::exception_ptr error;
     {
         std::lock_guard lock(m_errorMutex);

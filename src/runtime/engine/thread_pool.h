@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/engine/function_ref.h"
+#include "runtime/engine/loop_profile.h"
 
 #include <atomic>
 #include <cstdint>
@@ -70,6 +71,10 @@ public:
     // The ranges last set for `participant`.
     std::vector<ReadAhead> readAheadOf(int participant) const;
 
+    // Records the times of the following loops into `profile` (nullptr: stop). Called by the
+    // thread that runs the loops, between them; the profile must outlive its use.
+    void setProfile(LoopProfile *profile) { m_profile.store(profile, std::memory_order_release); }
+
 private:
     // One participant's share of a loop: chunks [next, end), claimed from the front by the owner
     // and, once their own share is done, by the others. `next` carries the loop's epoch in its
@@ -91,7 +96,7 @@ private:
     // Prefetches participant's read-ahead ranges until they are done or stop() says so.
     template<class Stop>
     void readAhead(int participant, Stop stop);
-    void runChunks(int participant, std::uint32_t epoch);
+    void runChunks(int participant, std::uint32_t epoch, std::int64_t seen);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
     std::vector<std::thread> m_workers;
@@ -111,6 +116,7 @@ private:
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
     std::atomic<bool> m_stop{false};
+    std::atomic<LoopProfile *> m_profile{nullptr};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex
 };

@@ -206,6 +206,16 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
             EXPECT_EQ(inside.mixed, before.mixed);
             EXPECT_TRUE(std::equal(cache.keys(0, c.start), cache.keys(0, c.start) + kvDim,
                                    preparedCache.keys(0, c.start)));
+
+            // The same with the blocks' merge left to separate calls per query head, in any order.
+            ForwardScratch unmerged;
+            unmerged.q = before.q;
+            unmerged.mixed.assign(qDim, NAN);
+            StepContext unmergedStep{pool, kernels, unmerged, preparedCache, 1, c.start};
+            const int heads = attendTokenUnmerged(unmergedStep, geometry, nullptr);
+            for (int h = heads - 1; h >= 0; --h)
+                mergeTokenHead(unmergedStep, geometry, h);
+            EXPECT_EQ(unmerged.mixed, before.mixed);
         }
     }
 }

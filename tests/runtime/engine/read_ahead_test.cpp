@@ -87,7 +87,8 @@ class DecodeReadAhead : public testing::TestWithParam<ReadAheadCase>
 
 // Each thread's read-ahead must be the rows its own share of the decoded token's loop starts
 // with: where the loop's chunks really begin, so a change in how the loop cuts its rows cannot
-// leave the threads reading ahead rows another thread computes.
+// leave the threads reading ahead rows another thread computes; and the chunks must cover every
+// row once, in whole row units.
 TEST_P(DecodeReadAhead, EachThreadReadsAheadTheRowsItsShareStartsWith)
 {
     const ReadAheadCase &c = GetParam();
@@ -107,9 +108,14 @@ TEST_P(DecodeReadAhead, EachThreadReadsAheadTheRowsItsShareStartsWith)
         // The chunks the loop really runs, by their first row.
         std::mutex mutex;
         std::set<int> chunkBegins;
-        const auto record = [&](int begin, int) {
+        std::vector<int> rowsSeen(c.rowUnit > 0 ? matrices.weights().front().rows() : firstRow.back(), 0);
+        const auto record = [&](int begin, int end) {
             std::lock_guard lock(mutex);
             chunkBegins.insert(begin);
+            for (int r = begin; r < end; ++r)
+                ++rowsSeen[r];
+            if (c.rowUnit > 0 && end < static_cast<int>(rowsSeen.size()))
+                EXPECT_EQ(end % c.rowUnit, 0) << c.behaviour << ", " << threads << " threads";
         };
         Projector projector;
         if (c.rowUnit > 0)
@@ -117,6 +123,9 @@ TEST_P(DecodeReadAhead, EachThreadReadsAheadTheRowsItsShareStartsWith)
         else
             projector.run(pool, kernels(), x.data(), 1, c.cols, projections, record);
         const std::vector<int> begins(chunkBegins.begin(), chunkBegins.end());
+        // Every row in exactly one chunk.
+        EXPECT_TRUE(std::all_of(rowsSeen.begin(), rowsSeen.end(), [](int n) { return n == 1; }))
+            << c.behaviour << ", " << threads << " threads";
 
         Projector::readAheadToken(pool, projections, c.rowUnit);
         for (int p = 0; p < (threads > 1 ? threads : 0); ++p) {
@@ -154,7 +163,9 @@ INSTANTIATE_TEST_SUITE_P(
         ReadAheadCase{"queries keys and values of odd row counts", {{"q", 200}, {"k", 40}, {"v", 40}}, 96, 32, 0},
         ReadAheadCase{"fewer rows than chunks", {{"o", 24}}, 64, 32, 0},
         ReadAheadCase{"gate and up split by row in whole groups", {{"gate", 1000}, {"up", 1000}}, 128, 64, 64},
-        ReadAheadCase{"shares larger than the read-ahead", {{"head", 12000}}, 256, 64, 0}),
+        ReadAheadCase{"shares larger than the read-ahead", {{"head", 12000}}, 256, 64, 0},
+        ReadAheadCase{"wide rows cut into chunks by their bytes", {{"down", 600}}, 4096, 64, 0},
+        ReadAheadCase{"wide gate and up cut by bytes in whole groups", {{"gate", 1000}, {"up", 1000}}, 2048, 64, 64}),
     [](const auto &info) { return test::caseName(info.param.behaviour); });
 
 } // namespace

@@ -15,7 +15,7 @@ namespace {
 // scaled and quantized in pieces, each chunk waiting for the row) must be byte for byte what
 // rmsNorm and quantizing the whole row give: piece counts that do not divide the groups, more
 // pieces than groups, rows longer than one norm block and ending inside one, chunks that
-// outnumber the threads.
+// outnumber the threads, and a row the loop itself finishes first in pieces (setPrepare).
 TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
 {
     struct Case
@@ -55,9 +55,19 @@ TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
             ASSERT_TRUE(SharedRowInput::fits(c.cols, c.group));
             SharedRowInput shared;
             std::vector<float> normed(c.cols, NAN);
+            // Round 1 also finishes x itself first, in pieces (prepare), from a copy.
+            const std::vector<float> source = x;
+            const auto prepare = [&](int piece) {
+                for (int i = piece; i < c.cols; i += 7)
+                    x[i] = source[i];
+            };
             for (int round = 0; round < 2; ++round) { // a second loop over the same object starts afresh
                 const QuantInput got = shared.reset(*kernels, x.data(), c.norm ? weight.data() : nullptr, eps,
                                                     normed.data(), c.cols, c.group, c.pieces);
+                if (round == 1) {
+                    std::fill(x.begin(), x.end(), NAN);
+                    shared.setPrepare(7, prepare);
+                }
                 std::vector<std::int8_t> firstCodes(c.cols);
                 pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t) {
                     shared.ready();

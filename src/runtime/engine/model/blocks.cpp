@@ -140,7 +140,8 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     readAheadAttention(step, geometry());
     // Each chunk also prefetches its share of the cached rows its thread's attention units read
     // next: those reads wait on memory, these are bound by bandwidth, so they overlap.
-    const std::size_t rowGrain = Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0);
+    const std::size_t rowGrain =
+        Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0, Projector::grainRowBytes(qkv, 0));
     const std::size_t chunks = (qDim + 2 * kvDim + rowGrain - 1) / rowGrain;
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int) {
         prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
@@ -149,11 +150,17 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
     Projector::readAheadToken(step.pool, output);
     const HeadPreparation prepare = headPreparation(s, 0);
-    attendToken(step, geometry(), &prepare);
+    const AttentionGeometry g = geometry();
+    // The position blocks' merge, per query head, opens the o loop on all of its threads: at the
+    // end of the attention loop it ran on the one or two threads that finished last.
+    const int mergeHeads = attendTokenUnmerged(step, g, &prepare);
 
     readAheadNext();
     const QuantInput mixed = s.rowInput->reset(step.kernels, s.mixed.data(), nullptr, 0.0f, nullptr, qDim,
                                                m_o.groupSize(), pieces);
+    const auto mergeHead = [&](int head) { mergeTokenHead(step, g, head); };
+    if (mergeHeads > 0)
+        s.rowInput->setPrepare(mergeHeads, mergeHead);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
                           [&](int begin, int end) { addToResidual(s, begin, end); });
     return true;
@@ -195,30 +202,35 @@ struct PartialRows
     }
 };
 
-// The blocks of key-value head kv's query heads merged: each block's sum and output rescaled to
+// Query head h of key-value head kv, its blocks merged: each block's sum and output rescaled to
 // the overall max.
-void mergeBlocks(const KernelTable &k, const PartialRows &partial, int kv, float *mixed)
+void mergeBlockHead(const KernelTable &k, const PartialRows &partial, int kv, int h, float *mixed)
 {
     const int headDim = partial.headDim;
-    for (int h = 0; h < partial.group; ++h) {
-        float max = -INFINITY;
-        for (int b = 0; b < partial.blocks; ++b)
-            max = std::max(max, partial.of(kv, b, h)[headDim]);
-        float *out = mixed + (static_cast<std::size_t>(kv) * partial.group + h) * headDim;
-        std::fill(out, out + headDim, 0.0f);
-        float sum = 0.0f;
-        for (int b = 0; b < partial.blocks; ++b) {
-            const float *part = partial.of(kv, b, h);
-            if (part[headDim + 1] == 0.0f)
-                continue; // a block past this token's positions
-            const float factor = std::exp(part[headDim] - max);
-            sum += part[headDim + 1] * factor;
-            k.axpy(factor, part, out, headDim);
-        }
-        const float inverse = 1.0f / sum;
-        for (int i = 0; i < headDim; ++i)
-            out[i] *= inverse;
+    float max = -INFINITY;
+    for (int b = 0; b < partial.blocks; ++b)
+        max = std::max(max, partial.of(kv, b, h)[headDim]);
+    float *out = mixed + (static_cast<std::size_t>(kv) * partial.group + h) * headDim;
+    std::fill(out, out + headDim, 0.0f);
+    float sum = 0.0f;
+    for (int b = 0; b < partial.blocks; ++b) {
+        const float *part = partial.of(kv, b, h);
+        if (part[headDim + 1] == 0.0f)
+            continue; // a block past this token's positions
+        const float factor = std::exp(part[headDim] - max);
+        sum += part[headDim + 1] * factor;
+        k.axpy(factor, part, out, headDim);
     }
+    const float inverse = 1.0f / sum;
+    for (int i = 0; i < headDim; ++i)
+        out[i] *= inverse;
+}
+
+// The blocks of key-value head kv's query heads merged.
+void mergeBlocks(const KernelTable &k, const PartialRows &partial, int kv, float *mixed)
+{
+    for (int h = 0; h < partial.group; ++h)
+        mergeBlockHead(k, partial, kv, h, mixed);
 }
 
 // How a decoded token's attention splits its positions: `blocks` blocks of `length` positions
@@ -324,7 +336,12 @@ void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g,
     }
 }
 
-void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
+namespace {
+
+// attendToken's loop; with mergeInLoop false the blocks' merge is left to mergeTokenHead.
+// Returns whether there were several blocks.
+bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare,
+                       bool mergeInLoop)
 {
     ForwardScratch &s = step.scratch;
     const int headDim = g.headDim;
@@ -381,10 +398,30 @@ void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPrepar
                 }
             }
             // The other units' partial rows are visible to the one that counts last.
-            if (blocks > 1 && unitsLeft[kv].fetch_sub(1, std::memory_order_acq_rel) == 1)
+            if (mergeInLoop && blocks > 1 && unitsLeft[kv].fetch_sub(1, std::memory_order_acq_rel) == 1)
                 mergeBlocks(step.kernels, partial, kv, s.mixed.data());
         }
     });
+    return blocks > 1;
+}
+
+} // namespace
+
+void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
+{
+    attendTokenBlocks(step, g, prepare, true);
+}
+
+int attendTokenUnmerged(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
+{
+    return attendTokenBlocks(step, g, prepare, false) ? g.heads : 0;
+}
+
+void mergeTokenHead(StepContext &step, const AttentionGeometry &g, int head)
+{
+    const int group = g.heads / g.kvHeads;
+    const PartialRows partial{step.scratch.partial.data(), positionBlocks(step, g).blocks, group, g.headDim};
+    mergeBlockHead(step.kernels, partial, head / group, head % group, step.scratch.mixed.data());
 }
 
 void gatedMultiply(GatedActivation activation, float *gate, const float *up, std::size_t n)

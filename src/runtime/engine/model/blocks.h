@@ -107,6 +107,11 @@ struct HeadPreparation
 // itself, and the unit whose block holds the new position readies that key row in the cache
 // first (no other unit reads it).
 void attendToken(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
+// attendToken without the last step when the positions were split into blocks: returns how many
+// query heads mergeTokenHead() must still finish into scratch.mixed (0: none, mixed is done).
+int attendTokenUnmerged(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
+// Merges query head `head`'s position blocks after attendTokenUnmerged; heads run independently.
+void mergeTokenHead(StepContext &step, const AttentionGeometry &geometry, int head);
 
 // Tells the pool which cached rows each thread of attendToken's loop reads first.
 void readAheadAttention(StepContext &step, const AttentionGeometry &geometry);

@@ -24,8 +24,10 @@ void KvCache::reserve(int positions)
 {
     if (positions <= m_reserved)
         return;
-    // Grow by half again (at least 256 positions) to keep reallocation rare, capped at capacity.
-    const int target = std::min(m_capacity, std::max({positions, m_reserved + m_reserved / 2, 256}));
+    // Grow by half again to keep reallocation rare, and leave room for at least the next 256
+    // positions: a prompt step reserved exactly its own length, and the first token decoded after
+    // it moved the whole cache (28 MB for 1.5B after 512 tokens). Capped at capacity.
+    const int target = std::min(m_capacity, std::max({positions + kHeadroom, m_reserved + m_reserved / 2}));
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         if (m_layers[i].window > 0)
             continue; // rings are sized by beginStep()

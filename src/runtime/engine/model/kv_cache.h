@@ -46,6 +46,8 @@ public:
     std::size_t byteSize() const;
 
 private:
+    static constexpr int kHeadroom = 256; // positions reserve() leaves room for beyond those asked
+
     std::size_t offset(int layer, int position) const
     {
         const int ring = m_ringRows[layer];

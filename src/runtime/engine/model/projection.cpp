@@ -56,10 +56,24 @@ std::size_t Projector::grain(const ThreadPool &pool, int rows)
     return std::max(unit, (perChunk + unit - 1) / unit * unit);
 }
 
-std::size_t Projector::tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit)
+std::size_t Projector::tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit, std::size_t grainRowBytes)
 {
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
-    return (grain(pool, grainRows) + unit - 1) / unit * unit;
+    constexpr std::size_t kRows = 8;
+    const std::size_t byBytes = kTokenChunkBytes / std::max<std::size_t>(1, grainRowBytes);
+    const std::size_t rows = std::min(grain(pool, grainRows), std::max(kRows, (byBytes + kRows - 1) / kRows * kRows));
+    return (rows + unit - 1) / unit * unit;
+}
+
+std::size_t Projector::grainRowBytes(std::span<const Projection> projections, int rowUnit)
+{
+    std::size_t bytes = 0;
+    std::size_t rows = 0;
+    for (const Projection &p : projections) {
+        bytes += rowUnit > 0 ? bytesPerRow(*p.weight) : p.weight->byteSize();
+        rows += static_cast<std::size_t>(p.weight->rows());
+    }
+    return rowUnit > 0 || rows == 0 ? bytes : bytes / rows;
 }
 
 void Projector::readAheadToken(ThreadPool &pool, std::span<const Projection> projections, int rowUnit)
@@ -75,7 +89,7 @@ void Projector::readAheadToken(ThreadPool &pool, std::span<const Projection> pro
         rows = aligned ? p.weight->rows() : rows + p.weight->rows();
         alignedRowBytes += bytesPerRow(*p.weight);
     }
-    const std::size_t rowGrain = tokenRowGrain(pool, rows, rowUnit);
+    const std::size_t rowGrain = tokenRowGrain(pool, rows, rowUnit, grainRowBytes(projections, rowUnit));
     const std::size_t chunks = (static_cast<std::size_t>(rows) + rowGrain - 1) / rowGrain;
     for (int participant = 0; participant < participants; ++participant) {
         const auto [first, last] = ThreadPool::shareOf(chunks, participants, participant);
@@ -105,12 +119,12 @@ void Projector::readAheadToken(ThreadPool &pool, std::span<const Projection> pro
     }
 }
 
-void Projector::forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
-                        FunctionRef<void(int, int)> fn) const
+void Projector::forRows(ThreadPool &pool, int rows, int grainRows, std::size_t grainRowBytes, int tokens,
+                        int rowUnit, FunctionRef<void(int, int)> fn) const
 {
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
     if (tokens < kInt8GemmMinTokens) {
-        const std::size_t rowGrain = tokenRowGrain(pool, grainRows, rowUnit);
+        const std::size_t rowGrain = tokenRowGrain(pool, grainRows, rowUnit, grainRowBytes);
         pool.parallelFor(static_cast<std::size_t>(rows), rowGrain,
                          [&](std::size_t begin, std::size_t end) { fn(static_cast<int>(begin), static_cast<int>(end)); });
         return;
@@ -183,7 +197,7 @@ void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *
     std::vector<int> firstRow(projections.size() + 1, 0);
     for (std::size_t i = 0; i < projections.size(); ++i)
         firstRow[i + 1] = firstRow[i] + projections[i].weight->rows();
-    forRows(pool, firstRow.back(), firstRow.back(), tokens, 1, [&](int begin, int end) {
+    forRows(pool, firstRow.back(), firstRow.back(), grainRowBytes(projections, 0), tokens, 1, [&](int begin, int end) {
         if (shared)
             shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i) {
@@ -215,7 +229,8 @@ void Projector::rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, con
     // projection's rows, so that the loop still has about eight chunks per thread (grains sized
     // for all rows gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half
     // of them).
-    forRows(pool, rows, tokens == 1 ? rows : totalRows, tokens, rowUnit, [&](int begin, int end) {
+    forRows(pool, rows, tokens == 1 ? rows : totalRows, grainRowBytes(projections, rowUnit), tokens, rowUnit,
+            [&](int begin, int end) {
         if (shared)
             shared->ready();
         for (std::size_t i = 0; i < projections.size(); ++i)

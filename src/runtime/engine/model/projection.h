@@ -79,9 +79,21 @@ public:
     // (the rows its own share of the loop starts with; rowUnit as in runShared), for it to read
     // ahead at the end of the loop before that one. The loop must follow the next one.
     static void readAheadToken(ThreadPool &pool, std::span<const Projection> projections, int rowUnit = 0);
-    // A decoded token's chunk of rows in those loops: about eight chunks per thread, whole
-    // multiples of rowUnit; grainRows is the row count of all projections (rowUnit 0) or of one.
-    static std::size_t tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit);
+    // A decoded token's chunk of rows in those loops: about eight chunks per thread and at most
+    // about kTokenChunkBytes of weights, whole multiples of rowUnit; grainRows is the row count of
+    // all projections (rowUnit 0) or of one, grainRowBytes the weight bytes one of those rows reads
+    // (of every projection for rowUnit > 0).
+    static std::size_t tokenRowGrain(const ThreadPool &pool, int grainRows, int rowUnit, std::size_t grainRowBytes);
+    // Weight bytes one row of `projections` reads: every projection's row (rowUnit > 0), else
+    // their mean over the rows taken in turn.
+    static std::size_t grainRowBytes(std::span<const Projection> projections, int rowUnit);
+    // A decoded token's chunks stay this small whatever the thread count: a thread reads its
+    // weights at about 10 GB/s, so a chunk takes about three microseconds and a loop's threads
+    // finish within about that of each other (eight chunks per thread of 1.5B's gate/up were
+    // 330 KB each and its threads stood idle for a fifth of the loop; the head's 2 MB chunks left
+    // them waiting 80-100 µs). A thread's own chunks lie back to back, so its reads still stream.
+    // Each chunk costs 0.1-0.2 µs of its own: 16 KB made 2 threads' q/k/v and o loops 6% slower.
+    static constexpr std::size_t kTokenChunkBytes = 32 * 1024;
 
 private:
     std::vector<QuantInput> prepare(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens,
@@ -97,8 +109,8 @@ private:
     static std::size_t grain(const ThreadPool &pool, int rows);
     // fn(begin, end) over chunks of rows [0, rows) on the pool; chunks hold whole multiples of
     // rowUnit rows (the last one may end at `rows`). Below a prompt step's GEMM, chunks are of
-    // grain(grainRows) rows.
-    void forRows(ThreadPool &pool, int rows, int grainRows, int tokens, int rowUnit,
+    // tokenRowGrain(grainRows, grainRowBytes) rows.
+    void forRows(ThreadPool &pool, int rows, int grainRows, std::size_t grainRowBytes, int tokens, int rowUnit,
                  FunctionRef<void(int, int)> fn) const;
 
     std::vector<QuantInputBuffer> m_buffers;

@@ -10,6 +10,8 @@ namespace qm::engine {
 
 namespace {
 
+enum StageIndex { kPrepare, kNormSums, kQuantize };
+
 int columnUnit(int groupSize)
 {
     return std::lcm(groupSize, kPairedChunk);
@@ -42,8 +44,10 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
     const int units = (cols + m_unit - 1) / m_unit;
     pieces = std::max(1, pieces);
     m_blockSums.resize(blocks);
-    m_stages[0].pieces = normWeight ? std::min(pieces, blocks) : 0;
-    m_stages[1].pieces = std::min(pieces, units);
+    m_prepare.reset();
+    m_stages[kPrepare].pieces = 0;
+    m_stages[kNormSums].pieces = normWeight ? std::min(pieces, blocks) : 0;
+    m_stages[kQuantize].pieces = std::min(pieces, units);
     for (Stage &stage : m_stages) {
         stage.claimed.store(0, std::memory_order_relaxed);
         stage.done.store(0, std::memory_order_relaxed);
@@ -52,12 +56,19 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
     return m_buffer.reserveInt8Row(normWeight ? normed : x, cols, groupSize);
 }
 
+void SharedRowInput::setPrepare(int pieces, FunctionRef<void(int)> piece)
+{
+    m_prepare.emplace(piece);
+    m_stages[kPrepare].pieces = std::max(0, pieces);
+}
+
 void SharedRowInput::ready()
 {
     if (m_ready.load(std::memory_order_acquire))
         return;
-    runStage(0);
-    runStage(1);
+    runStage(kPrepare);
+    runStage(kNormSums);
+    runStage(kQuantize);
     m_ready.store(true, std::memory_order_release);
 }
 
@@ -77,16 +88,20 @@ void SharedRowInput::runStage(int index)
 
 void SharedRowInput::runPiece(int stage, int piece)
 {
-    if (stage == 0) {
+    if (stage == kPrepare) {
+        (*m_prepare)(piece);
+        return;
+    }
+    if (stage == kNormSums) {
         const int blocks = static_cast<int>(m_blockSums.size());
-        const auto [first, last] = unitsOf(piece, m_stages[0].pieces, blocks);
+        const auto [first, last] = unitsOf(piece, m_stages[kNormSums].pieces, blocks);
         for (int b = first; b < last; ++b) {
             const std::size_t begin = b * kNormBlock;
             m_blockSums[b] = sumOfSquares(m_x + begin, std::min(kNormBlock, m_cols - begin));
         }
         return;
     }
-    const auto [first, last] = unitsOf(piece, m_stages[1].pieces, (m_cols + m_unit - 1) / m_unit);
+    const auto [first, last] = unitsOf(piece, m_stages[kQuantize].pieces, (m_cols + m_unit - 1) / m_unit);
     const int begin = first * m_unit;
     const int end = std::min(m_cols, last * m_unit);
     if (m_normed) {

@@ -1,8 +1,10 @@
 #pragma once
 
+#include "runtime/engine/function_ref.h"
 #include "runtime/engine/kernels/quant_input.h"
 
 #include <atomic>
+#include <optional>
 #include <vector>
 
 namespace qm::engine {
@@ -24,6 +26,10 @@ public:
     // holds the codes once ready() has returned.
     QuantInput reset(const KernelTable &kernels, const float *x, const float *normWeight, float eps, float *normed,
                      int cols, int groupSize, int pieces);
+    // After reset(): pieces [0, pieces) of a step that finishes row x itself (e.g. merging the
+    // parts another loop left), run by the loop's threads before the norm. `piece` must stay valid
+    // until the loop has ended.
+    void setPrepare(int pieces, FunctionRef<void(int)> piece);
     // Safe to call from every thread of the loop at once.
     void ready();
 
@@ -49,7 +55,9 @@ private:
     int m_unit = 0; // columns per quantization piece unit: whole groups and paired chunks
     QuantInputBuffer m_buffer;
     std::vector<double> m_blockSums; // per kNormBlock columns
-    Stage m_stages[2];               // sums of squares (with a norm only), then scale and quantize
+    std::optional<FunctionRef<void(int)>> m_prepare;
+    // The prepare step (setPrepare only), sums of squares (with a norm only), scale and quantize.
+    Stage m_stages[3];
     alignas(64) std::atomic<bool> m_ready{false};
 };
 
