@@ -25,6 +25,7 @@
 #include "../process_status.h"
 #include "synthetic_model.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -337,6 +338,10 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     std::printf("  weights read per token  %8.1f MB\n", weightBytes / 1e6);
     std::printf("  prefill (%d tokens)    %8.1f tok/s  (sd %.1f, %d runs)\n", options.prefillTokens, prefill.mean,
                 prefill.spread, options.repeat);
+    // The best run: on a shared machine the others were held up by other work.
+    const double bestPrefill = *std::max_element(prefillRates.begin(), prefillRates.end());
+    std::printf("  prefill, best run       %8.1f tok/s  (%.2f of the int8 peak)\n", bestPrefill,
+                bestPrefill * productMultiplyAddsPerToken(shape) / pool->size() / peak.multiplyAddsPerSecond);
     std::printf("  prefill multiply-adds   %8.1f G/s per thread, %.0f G/s in all\n", macsPerThread / 1e9,
                 macsPerThread * pool->size() / 1e9);
     std::printf("  int8 peak, one thread   %8.1f G/s  (%s, registers only)\n", peak.multiplyAddsPerSecond / 1e9,

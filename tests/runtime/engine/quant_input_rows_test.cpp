@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace qm::engine {
@@ -44,6 +46,84 @@ TEST(QuantInputRows, PiecewiseEqualsWhole)
             EXPECT_TRUE(std::equal(got.groupSums, got.groupSums + groups, expected.groupSums));
             EXPECT_EQ(got.cols, expected.cols);
             EXPECT_EQ(got.groupSize, expected.groupSize);
+        }
+    }
+}
+
+// Many rows whose columns arrive range by range (a prompt step's gate/up chunks: whole row
+// blocks that split groups and paired chunks between them, from several threads in any order)
+// must equal the rows quantized at once: codes, token tiles with their zero padding rows, paired
+// codes below the GEMM's token count, scales and sums.
+TEST(QuantInputRows, ColumnRangesOfManyRowsEqualWholeRows)
+{
+    struct Shape
+    {
+        int cols;
+        int group;
+    };
+    const Shape shapes[] = {{96, 32}, {256, 64}, {384, 128}, {192, 64}};
+    const int tokenCounts[] = {2, 5, 15, 16, 17, 40};
+    const int ranges[] = {8, 24, 40, 1000}; // column range per call
+    std::vector<std::unique_ptr<ThreadPool>> pools;
+    for (const int threads : {1, 3, 8})
+        pools.push_back(std::make_unique<ThreadPool>(threads));
+    for (const KernelTable *kernels : availableKernelTables()) {
+        for (const Shape &shape : shapes) {
+            // The same buffer serves every case, longest input first: padding rows of a shorter
+            // input's last tile must not keep an earlier input's codes.
+            QuantInputBuffer pieces;
+            for (int ti = static_cast<int>(std::size(tokenCounts)) - 1; ti >= 0; --ti) {
+                const int tokens = tokenCounts[ti];
+                const std::size_t ldx = shape.cols + 8;
+                std::vector<float> x(tokens * ldx);
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    x[i] = std::sin(0.37f * i) * (1.0f + i % 11) - (i % 13 == 0 ? 4.0f : 0.0f);
+                QuantInputBuffer whole;
+                const QuantInput expected = whole.prepareInt8(*kernels, x.data(), tokens, shape.cols, ldx, shape.group);
+                for (const int range : ranges) {
+                    for (const auto &poolOf : pools) {
+                        ThreadPool &pool = *poolOf;
+                        // Each call writes its columns just before it reports them, as the loop does:
+                        // a unit quantized before all of its columns arrived sees these values.
+                        std::vector<float> made(x.size(), 1e6f);
+                        const QuantInput got = pieces.reserveInt8Rows(made.data(), tokens, shape.cols, ldx, shape.group);
+                        const std::size_t calls = (shape.cols + range - 1) / range;
+                        // Calls in reverse order, so units are completed by their first range too.
+                        pool.parallelFor(calls, 1, [&](std::size_t begin, std::size_t end) {
+                            for (std::size_t i = begin; i < end; ++i) {
+                                const int first = static_cast<int>(calls - 1 - i) * range;
+                                const int last = std::min(shape.cols, first + range);
+                                for (int t = 0; t < tokens; ++t)
+                                    std::copy(x.begin() + t * ldx + first, x.begin() + t * ldx + last,
+                                              made.begin() + t * ldx + first);
+                                pieces.columnsReady(*kernels, first, last);
+                            }
+                        });
+                        SCOPED_TRACE(std::string(kernels->name) + ", " + std::to_string(tokens) + " x " +
+                                     std::to_string(shape.cols) + ", group " + std::to_string(shape.group) +
+                                     ", ranges of " + std::to_string(range) + ", " + std::to_string(pool.size()) +
+                                     " threads");
+                        const std::size_t size = static_cast<std::size_t>(tokens) * shape.cols;
+                        const std::size_t groups = static_cast<std::size_t>(tokens) * (shape.cols / shape.group);
+                        EXPECT_TRUE(std::equal(got.q8, got.q8 + size, expected.q8));
+                        ASSERT_EQ(got.q8Paired == nullptr, expected.q8Paired == nullptr);
+                        ASSERT_EQ(got.q8Tiles == nullptr, expected.q8Tiles == nullptr);
+                        if (expected.q8Paired) {
+                            EXPECT_TRUE(std::equal(got.q8Paired, got.q8Paired + size, expected.q8Paired));
+                        }
+                        if (expected.q8Tiles) {
+                            const std::size_t tiled = (tokens + kInt8GemmTokenTile - 1) / kInt8GemmTokenTile *
+                                                      kInt8GemmTokenTile * shape.cols;
+                            EXPECT_TRUE(std::equal(got.q8Tiles, got.q8Tiles + tiled, expected.q8Tiles));
+                        }
+                        EXPECT_TRUE(std::equal(got.q8Scales, got.q8Scales + groups, expected.q8Scales));
+                        EXPECT_TRUE(std::equal(got.groupSums, got.groupSums + groups, expected.groupSums));
+                        EXPECT_EQ(got.tokens, tokens);
+                        EXPECT_EQ(got.x, made.data());
+                        EXPECT_EQ(got.ldx, ldx);
+                    }
+                }
+            }
         }
     }
 }

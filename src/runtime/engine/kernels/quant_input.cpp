@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
 
 namespace qm::engine {
 
@@ -44,19 +45,10 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
                                          std::size_t ldx, int groupSize, ThreadPool *pool)
 {
     const int groups = cols / groupSize;
-    const std::size_t size = static_cast<std::size_t>(tokens) * cols;
-    // The per-row kernels of short inputs read the codes paired, the tiled GEMM of longer ones in
-    // token tiles (and the 8-bit per-row kernels in column order).
-    const bool paired = tokens < kInt8GemmMinTokens;
+    const QuantInput in = sizeInt8(x, tokens, cols, ldx, groupSize);
+    const bool paired = in.q8Paired != nullptr;
     constexpr int tile = kInt8GemmTokenTile;
     const int tiles = (tokens + tile - 1) / tile;
-    m_q8.resize(size);
-    if (paired)
-        m_q8Paired.resize(size);
-    else
-        m_q8Tiles.resize(static_cast<std::size_t>(tiles) * tile * cols);
-    m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
-    m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
     const auto quantizeRows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t t = begin; t < end; ++t) {
             const std::int8_t *q = m_q8.data() + t * cols;
@@ -82,6 +74,25 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
         pool->parallelFor(units, 1, run);
     else
         run(0, units);
+    return in;
+}
+
+QuantInput QuantInputBuffer::sizeInt8(const float *x, int tokens, int cols, std::size_t ldx, int groupSize)
+{
+    const int groups = cols / groupSize;
+    const std::size_t size = static_cast<std::size_t>(tokens) * cols;
+    // The per-row kernels of short inputs read the codes paired, the tiled GEMM of longer ones in
+    // token tiles (and the 8-bit per-row kernels in column order).
+    const bool paired = tokens < kInt8GemmMinTokens;
+    constexpr int tile = kInt8GemmTokenTile;
+    const int tiles = (tokens + tile - 1) / tile;
+    m_q8.resize(size);
+    if (paired)
+        m_q8Paired.resize(size);
+    else
+        m_q8Tiles.resize(static_cast<std::size_t>(tiles) * tile * cols);
+    m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
+    m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
     QuantInput in{tokens, cols, groupSize, x, ldx, nullptr, m_groupSums.data(), nullptr};
     in.q8 = m_q8.data();
     in.q8Paired = paired ? m_q8Paired.data() : nullptr;
@@ -140,6 +151,85 @@ void QuantInputBuffer::quantizeInt8Columns(const KernelTable &kernels, int begin
     kernels.quantizeInt8(m_rowX + begin, end - begin, group, m_q8.data() + begin, m_q8Scales.data() + begin / group,
                          m_groupSums.data() + begin / group);
     pairColumns(m_q8.data(), m_q8Paired.data(), begin, end, m_rowCols);
+}
+
+QuantInput QuantInputBuffer::reserveInt8Rows(const float *x, int tokens, int cols, std::size_t ldx, int groupSize)
+{
+    const QuantInput in = sizeInt8(x, tokens, cols, ldx, groupSize);
+    const bool paired = in.q8Paired != nullptr;
+    constexpr int tile = kInt8GemmTokenTile;
+    const int tiles = (tokens + tile - 1) / tile;
+    m_rowsX = x;
+    m_rowsLdx = ldx;
+    m_rowsTokens = tokens;
+    m_rowsCols = cols;
+    m_rowsGroup = groupSize;
+    // Pairing reorders whole chunks, so a paired unit holds whole chunks as well as whole groups.
+    m_unitCols = paired ? std::lcm(groupSize, kPairedChunk) : groupSize;
+    const std::size_t units = static_cast<std::size_t>((cols + m_unitCols - 1) / m_unitCols);
+    if (m_unitCapacity < units) {
+        m_unitFill = std::make_unique<std::atomic<int>[]>(units);
+        m_unitCapacity = units;
+    }
+    for (std::size_t u = 0; u < units; ++u)
+        m_unitFill[u].store(0, std::memory_order_relaxed);
+    // The last tile's rows past the end stay zero (the buffer may hold an earlier input's codes).
+    if (!paired && tokens % tile != 0) {
+        std::int8_t *last = m_q8Tiles.data() + static_cast<std::size_t>(tiles - 1) * tile * cols;
+        for (int c = 0; c < cols; c += 4)
+            std::memset(last + tile * c + 4 * (tokens % tile), 0, 4 * (tile - tokens % tile));
+    }
+    return in;
+}
+
+void QuantInputBuffer::columnsReady(const KernelTable &kernels, int begin, int end)
+{
+    const int unit = m_unitCols;
+    // Consecutive units this call completes are quantized as one range.
+    int pendingBegin = -1;
+    int pendingEnd = -1;
+    for (int u = begin / unit; u * unit < end; ++u) {
+        const int unitBegin = u * unit;
+        const int unitEnd = std::min(m_rowsCols, unitBegin + unit);
+        const int arrived = std::min(end, unitEnd) - std::max(begin, unitBegin);
+        // Release: this thread's columns are visible to the one that completes the unit.
+        const bool complete =
+            m_unitFill[u].fetch_add(arrived, std::memory_order_acq_rel) + arrived == unitEnd - unitBegin;
+        if (!complete)
+            continue;
+        if (pendingEnd != unitBegin) {
+            if (pendingBegin >= 0)
+                quantizeReservedColumns(kernels, pendingBegin, pendingEnd);
+            pendingBegin = unitBegin;
+        }
+        pendingEnd = unitEnd;
+    }
+    if (pendingBegin >= 0)
+        quantizeReservedColumns(kernels, pendingBegin, pendingEnd);
+}
+
+void QuantInputBuffer::quantizeReservedColumns(const KernelTable &kernels, int begin, int end)
+{
+    const int cols = m_rowsCols;
+    const int group = m_rowsGroup;
+    const int groups = cols / group;
+    const bool paired = m_rowsTokens < kInt8GemmMinTokens;
+    constexpr int tile = kInt8GemmTokenTile;
+    for (int t = 0; t < m_rowsTokens; ++t) {
+        const std::size_t row = static_cast<std::size_t>(t);
+        std::int8_t *q = m_q8.data() + row * cols;
+        kernels.quantizeInt8(m_rowsX + row * m_rowsLdx + begin, end - begin, group, q + begin,
+                             m_q8Scales.data() + row * groups + begin / group,
+                             m_groupSums.data() + row * groups + begin / group);
+        if (paired) {
+            pairColumns(q, m_q8Paired.data() + row * cols, begin, end, cols);
+            continue;
+        }
+        // Per 4 columns of the row's tile, its 4 bytes (see tileRows).
+        std::int8_t *out = m_q8Tiles.data() + static_cast<std::size_t>(t / tile) * tile * cols + 4 * (t % tile);
+        for (int c = begin; c < end; c += 4)
+            std::memcpy(out + tile * c, q + c, 4);
+    }
 }
 
 } // namespace qm::engine

@@ -4,8 +4,9 @@
 #include "runtime/engine/kernels/kernel_types.h"
 #include "runtime/engine/thread_pool.h"
 
+#include <atomic>
 #include <cstdint>
-
+#include <memory>
 #include <vector>
 
 namespace qm::engine {
@@ -31,14 +32,37 @@ public:
     QuantInput reserveInt8Row(const float *x, int cols, int groupSize);
     void quantizeInt8Columns(const KernelTable &kernels, int begin, int end);
 
+    // prepareInt8 of many rows whose columns a parallel loop produces range by range (a prompt
+    // step's gate/up loop makes some columns of every row per chunk): the view is sized for x and
+    // complete once columnsReady has covered every column once. Ranges may start and end anywhere;
+    // each unit of whole groups (and paired chunks) is quantized by the call that completes it,
+    // on whichever thread, while its columns are still in that thread's caches.
+    QuantInput reserveInt8Rows(const float *x, int tokens, int cols, std::size_t ldx, int groupSize);
+    // Columns [begin, end) of every row of the reserved input are final. Safe from several
+    // threads at once for ranges that do not overlap.
+    void columnsReady(const KernelTable &kernels, int begin, int end);
+
 private:
+    // Sizes the int8 forms for tokens rows of cols columns; the view of them.
+    QuantInput sizeInt8(const float *x, int tokens, int cols, std::size_t ldx, int groupSize);
     void pairColumns(const std::int8_t *q, std::int8_t *paired, int begin, int end, int cols);
     // Rows [first, first + kInt8GemmTokenTile) of m_q8 (those below `tokens`) into their tile.
     void tileRows(int first, int tokens, int cols);
+    // Columns [begin, end) (whole units) of every reserved row into every form of the view.
+    void quantizeReservedColumns(const KernelTable &kernels, int begin, int end);
 
     const float *m_rowX = nullptr; // the row of reserveInt8Row
     int m_rowCols = 0;
     int m_rowGroup = 0;
+    // The rows of reserveInt8Rows and how many columns of each unit have arrived.
+    const float *m_rowsX = nullptr;
+    std::size_t m_rowsLdx = 0;
+    int m_rowsTokens = 0;
+    int m_rowsCols = 0;
+    int m_rowsGroup = 0;
+    int m_unitCols = 0;
+    std::unique_ptr<std::atomic<int>[]> m_unitFill;
+    std::size_t m_unitCapacity = 0;
     std::vector<float> m_nibbleOrder;
     std::vector<float> m_groupSums;
     std::vector<float> m_wordOrder;

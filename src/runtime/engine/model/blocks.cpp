@@ -453,8 +453,12 @@ void FeedForwardBlock::finishGateUp(StepContext &step, int begin, int end, bool 
     const std::size_t width = m_intermediate;
     for (int t = 0; t < step.tokens; ++t)
         gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin, end - begin);
-    if (quantizeDownInput)
+    if (!quantizeDownInput)
+        return;
+    if (step.tokens == 1)
         s.downInput.quantizeInt8Columns(step.kernels, begin, end);
+    else
+        s.downInput.columnsReady(step.kernels, begin, end);
 }
 
 void FeedForwardBlock::run(StepContext &step) const
@@ -467,17 +471,21 @@ void FeedForwardBlock::run(StepContext &step) const
     s.up.resize(tokens * width);
     const Projection gateUp[] = {{&m_gate, nullptr, s.gate.data(), width}, {&m_up, nullptr, s.up.data(), width}};
     const Projection down[] = {{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
-    // A decoded token's int8 input to down is quantized by the gate/up loop, each chunk the
-    // activations it has just computed (whole groups), instead of by one thread afterwards.
+    // Down's int8 input is quantized by the gate/up loop, each chunk the activations it has just
+    // computed, instead of by a loop of its own afterwards: a decoded token's chunks hold whole
+    // groups; a prompt step's keep their GEMM row blocks, and a group split between two chunks
+    // is quantized by the one that finishes it.
     const int downGroup = m_down.groupSize();
-    const bool quantizeInLoop = tokens == 1 && s.projector.precision() == ActivationPrecision::Int8 && downGroup > 0;
+    const bool quantizeInLoop = s.projector.precision() == ActivationPrecision::Int8 && downGroup > 0;
     QuantInput downInput;
-    if (quantizeInLoop)
+    if (quantizeInLoop && tokens == 1)
         downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
+    else if (quantizeInLoop)
+        downInput = s.downInput.reserveInt8Rows(s.gate.data(), tokens, m_intermediate, width, downGroup);
     s.projector.runRowAligned(
         step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp,
         [&](int begin, int end) { finishGateUp(step, begin, end, quantizeInLoop); },
-        quantizeInLoop ? std::max(downGroup, kPairedChunk) : 1);
+        quantizeInLoop && tokens == 1 ? std::max(downGroup, kPairedChunk) : 1);
     if (quantizeInLoop)
         s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down[0], downInput);
     else
