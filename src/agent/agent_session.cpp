@@ -319,7 +319,8 @@ void AgentSession::persistMessage(const Message& message)
         return;
     const QMMessage row = QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
                                           message.timestamp, message.tokenEstimate);
-    saveToStore([&](SessionStore& store) { m_qmSession.updatedAt = store.appendMessage(m_qmSession.id, row); });
+    m_unsavedMessages.append(row);
+    saveToStore({});
 }
 
 void AgentSession::updateTokens(std::int64_t used, std::int64_t limit)
@@ -431,7 +432,12 @@ void AgentSession::saveToStore(const std::function<void(SessionStore&)>& write)
             m_store->insertSession(m_qmSession);
             m_sessionInStore = true;
         }
-        write(*m_store);
+        while (!m_unsavedMessages.isEmpty()) {
+            m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, m_unsavedMessages.constFirst());
+            m_unsavedMessages.removeFirst();
+        }
+        if (write)
+            write(*m_store);
         setStoreError({});
     } catch (const StoreError& error) {
         qCWarning(lcAgentSession) << "Could not save the conversation:" << error.what();

@@ -180,8 +180,8 @@ private:
     void setTokenUsed(std::int64_t used);
     void setTokenLimit(std::int64_t limit);
     void saveStoredSession();
-    // Runs one write on the store (inserting the session first while it is not stored yet) and
-    // keeps its outcome in storeError().
+    // Runs one write on the store (inserting the session first while it is not stored yet, then the
+    // messages earlier failures kept back, in order) and keeps its outcome in storeError().
     void saveToStore(const std::function<void(SessionStore&)>& write);
     void setStoreError(const QString& error);
     void startHistoryLoad(const SessionStore& store);
@@ -192,6 +192,7 @@ private:
     QMSession m_qmSession;
     bool m_sessionInStore = false; // m_qmSession has been inserted (or was resumed from the store)
     QString m_storeError;
+    QList<QMMessage> m_unsavedMessages; // oldest first; written before anything else
     ModelInfo m_modelInfo;
     TranscriptModel* m_transcript; // child
     StallWatchdog* m_watchdog = nullptr; // child; none for the on-device backend

@@ -1,5 +1,5 @@
 // A session whose store refuses its writes: the user is told, nothing shown is lost, and the
-// next write that works clears the notice and stores again.
+// next write that works stores what was kept back and clears the notice.
 #include "session_fixture.h"
 
 #include "model/sqlite_db.h"
@@ -69,12 +69,11 @@ TEST_F(StoreFailureTest, FailedSavesAreShownOnceAndClearedByTheNextSaveThatWorks
     EXPECT_TRUE(session->storeError().isEmpty());
     EXPECT_EQ(changes.size(), 2);
 
-    // The transcript kept everything; the store holds what could be written.
-    EXPECT_EQ(shape(session->messages()),
-              (QStringList{QStringLiteral("user|one"), QStringLiteral("assistant|A1"), QStringLiteral("user|two"),
-                           QStringLiteral("assistant|A2"), QStringLiteral("user|three"), QStringLiteral("assistant|A3")}));
-    EXPECT_EQ(shape(storedMessages(session->storedSession().id)),
-              (QStringList{QStringLiteral("user|three"), QStringLiteral("assistant|A3")}));
+    // The messages the locked store refused were kept back and written first, in order.
+    const QStringList all{QStringLiteral("user|one"), QStringLiteral("assistant|A1"), QStringLiteral("user|two"),
+                          QStringLiteral("assistant|A2"), QStringLiteral("user|three"), QStringLiteral("assistant|A3")};
+    EXPECT_EQ(shape(session->messages()), all);
+    EXPECT_EQ(shape(storedMessages(session->storedSession().id)), all);
 }
 
 TEST_F(StoreFailureTest, ASessionTheStoreRefusedAtCreationIsStoredByTheNextSaveThatWorks)
