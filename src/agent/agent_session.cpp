@@ -63,15 +63,9 @@ AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInf
     m_qmSession = resumed ? *resume : QMSession::make(projectPath, model.huggingFaceRepo, backend->id());
     m_qmSession.backendID = backend->id();
     m_qmSession.modelID = model.huggingFaceRepo;
-    if (resumed) {
-        saveStoredSession();
-    } else if (store) {
-        try {
-            store->insertSession(m_qmSession);
-        } catch (const StoreError& error) {
-            qCWarning(lcAgentSession) << "Could not store the new session:" << error.what();
-        }
-    }
+    // A new session whose insert fails is inserted by the next save instead.
+    m_sessionInStore = resumed;
+    saveStoredSession();
 
     AgentLoopServices services;
     services.backend = std::move(backend);
@@ -325,11 +319,8 @@ void AgentSession::persistMessage(const Message& message)
         return;
     const QMMessage row = QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
                                           message.timestamp, message.tokenEstimate);
-    try {
-        m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, row);
-    } catch (const StoreError& error) {
-        qCWarning(lcAgentSession) << "Could not store a message:" << error.what();
-    }
+    m_unsavedMessages.append(row);
+    saveToStore({});
 }
 
 void AgentSession::updateTokens(std::int64_t used, std::int64_t limit)
@@ -424,13 +415,42 @@ void AgentSession::setTokenLimit(std::int64_t limit)
 
 void AgentSession::saveStoredSession()
 {
+    // A session inserted by this save is stored as it stands already.
+    const bool wasInStore = m_sessionInStore;
+    saveToStore([&](SessionStore& store) {
+        if (wasInStore)
+            store.updateSession(m_qmSession);
+    });
+}
+
+void AgentSession::saveToStore(const std::function<void(SessionStore&)>& write)
+{
     if (!m_store)
         return;
     try {
-        m_store->updateSession(m_qmSession);
+        if (!m_sessionInStore) {
+            m_store->insertSession(m_qmSession);
+            m_sessionInStore = true;
+        }
+        while (!m_unsavedMessages.isEmpty()) {
+            m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, m_unsavedMessages.constFirst());
+            m_unsavedMessages.removeFirst();
+        }
+        if (write)
+            write(*m_store);
+        setStoreError({});
     } catch (const StoreError& error) {
-        qCWarning(lcAgentSession) << "Could not save the session:" << error.what();
+        qCWarning(lcAgentSession) << "Could not save the conversation:" << error.what();
+        setStoreError(session_texts::conversationNotSaved(QString::fromUtf8(error.what())));
     }
+}
+
+void AgentSession::setStoreError(const QString& error)
+{
+    if (error == m_storeError)
+        return;
+    m_storeError = error;
+    emit storeErrorChanged();
 }
 
 } // namespace qm

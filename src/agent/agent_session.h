@@ -67,6 +67,7 @@ class AgentSession final : public QObject, private AgentLoopDelegate {
     Q_PROPERTY(bool loading READ isLoading NOTIFY loadingChanged)
     Q_PROPERTY(double loadProgress READ loadProgress NOTIFY loadingChanged)
     Q_PROPERTY(bool acceptsMessages READ acceptsMessages NOTIFY loadingChanged)
+    Q_PROPERTY(QString storeError READ storeError NOTIFY storeErrorChanged)
 
 public:
     // The on-device backend, whose long silent turns are normal: it gets no stall watchdog.
@@ -129,6 +130,8 @@ public:
     double loadProgress() const;
     // Messages can be sent: the history is loaded (and could be read).
     bool acceptsMessages() const { return !isLoading() && m_historyError.isEmpty(); }
+    // Why the last save to the store failed, for the user; empty once a save works.
+    const QString& storeError() const { return m_storeError; }
 
 signals:
     void statusChanged();
@@ -141,6 +144,7 @@ signals:
     void modelChanged();
     // Loading the stored history started, progressed or ended.
     void loadingChanged();
+    void storeErrorChanged();
     // A tool changed the file at this URL.
     void fileWritten(const QUrl& url);
     // A request stopped waiting without the user's decision (the run was stopped).
@@ -176,12 +180,19 @@ private:
     void setTokenUsed(std::int64_t used);
     void setTokenLimit(std::int64_t limit);
     void saveStoredSession();
+    // Runs one write on the store (inserting the session first while it is not stored yet, then the
+    // messages earlier failures kept back, in order) and keeps its outcome in storeError().
+    void saveToStore(const std::function<void(SessionStore&)>& write);
+    void setStoreError(const QString& error);
     void startHistoryLoad(const SessionStore& store);
     void takeHistory(const LoadedHistory& loaded);
 
     const QString m_projectPath;
     const QPointer<SessionStore> m_store;
     QMSession m_qmSession;
+    bool m_sessionInStore = false; // m_qmSession has been inserted (or was resumed from the store)
+    QString m_storeError;
+    QList<QMMessage> m_unsavedMessages; // oldest first; written before anything else
     ModelInfo m_modelInfo;
     TranscriptModel* m_transcript; // child
     StallWatchdog* m_watchdog = nullptr; // child; none for the on-device backend

@@ -16,6 +16,13 @@ inline const QString kStallEnd = QStringLiteral(
 inline const QString kEmptyResponse = QStringLiteral(
     "I didn't produce a response that time. Try sending again, or rephrase your request.");
 
+// What the session shows while its messages cannot be stored, with the store's reason.
+inline QString conversationNotSaved(const QString& reason)
+{
+    return QStringLiteral("Couldn\u2019t save this conversation (%1). New messages last only until Quillmoor quits.")
+        .arg(reason);
+}
+
 // Followed by the store's error.
 inline const QString kHistoryUnreadable = QStringLiteral("This conversation could not be read from the session store: ");
 

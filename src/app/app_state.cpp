@@ -107,10 +107,24 @@ void AppState::setActiveSession(AgentSession* session)
     if (session == m_activeSession)
         return;
     AgentSession* previous = m_activeSession;
+    if (previous)
+        disconnect(previous, &AgentSession::storeErrorChanged, this, &AppState::updateSessionSaveError);
     m_activeSession = session;
+    if (session)
+        connect(session, &AgentSession::storeErrorChanged, this, &AppState::updateSessionSaveError);
     emit activeSessionChanged();
+    updateSessionSaveError();
     if (previous)
         previous->deleteLater(); // its loop may be reporting right now
+}
+
+void AppState::updateSessionSaveError()
+{
+    const QString error = m_activeSession ? m_activeSession->storeError() : QString();
+    if (error == m_sessionSaveError)
+        return;
+    m_sessionSaveError = error;
+    emit sessionSaveErrorChanged();
 }
 
 void AppState::setOpenedFileURL(const QUrl& url)

@@ -73,6 +73,8 @@ class AppState final : public QObject {
     Q_PROPERTY(QString notice READ notice NOTIFY noticeChanged)
     // Why the last save of the settings failed, for the user; empty once a save succeeds.
     Q_PROPERTY(QString settingsSaveError READ settingsSaveError NOTIFY settingsSaveErrorChanged)
+    // Why the active session's messages are not being stored (its storeError); empty when they are.
+    Q_PROPERTY(QString sessionSaveError READ sessionSaveError NOTIFY sessionSaveErrorChanged)
 
 public:
     // Takes the loaded settings, makes the on-device backend active when it is the source, and
@@ -101,6 +103,7 @@ public:
     QString notice() const { return m_notice; }
     void addNotice(const QString& notice);
     QString settingsSaveError() const { return m_settingsSaveError; }
+    QString sessionSaveError() const { return m_sessionSaveError; }
     // The on-device model manager this state works with (none in some tests).
     EmbeddedModelManager* modelManager() const { return m_services.modelManager; }
 
@@ -190,6 +193,7 @@ signals:
     void settingsChanged();
     void noticeChanged();
     void settingsSaveErrorChanged();
+    void sessionSaveErrorChanged();
     // The window shows the folder chooser.
     void folderChooserRequested();
 
@@ -202,6 +206,7 @@ private:
     // selection, so the settings window marks the model that actually runs.
     void setActiveModelAndSelection(const QString& id);
     void setActiveSession(AgentSession* session);
+    void updateSessionSaveError();
     void setSettings(const AppSettings& settings);
     void saveSettings();
     void setOnDeviceSource(bool onDevice);
@@ -228,6 +233,7 @@ private:
     AppSettings m_settings;
     QString m_notice;
     QString m_settingsSaveError;
+    QString m_sessionSaveError;
 
     std::optional<DiscoveryStream> m_discoveryStream;
     bool m_firstSessionPending = false;

@@ -1,6 +1,8 @@
 // AppState: sessions, the project folder and the settings.
 #include "app_state_fixture.h"
 
+#include "model/sqlite_db.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -414,6 +416,47 @@ TEST_F(SessionsTest, AFailedSaveIsShownUntilASaveWorks)
     EXPECT_TRUE(state->settingsSaveError().isEmpty());
     EXPECT_EQ(changed.count(), 2);
     EXPECT_EQ(savedSettings().defaultModelID, QStringLiteral("third"));
+}
+
+// A conversation the store refuses is shown while that session is the shown one; a save of it
+// that works clears the notice.
+TEST_F(SessionsTest, TheShownSessionsStoreFailureIsShown)
+{
+    // The store waits for no lock, and another connection holds its write lock.
+    auto reopened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")), SessionStore::Options{0});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(reopened));
+    store = std::move(std::get<std::unique_ptr<SessionStore>>(reopened));
+    startOnServer({serverModel("a", true), serverModel("b", true)});
+    auto locker = std::make_unique<SqliteDb>(SqliteDb::open(store->path()));
+    locker->exec("BEGIN IMMEDIATE");
+
+    QSignalSpy changed(state.get(), &AppState::sessionSaveErrorChanged);
+    state->newSession(std::nullopt);
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->sessionSaveError(), state->activeSession()->storeError());
+    EXPECT_TRUE(state->sessionSaveError().startsWith(QStringLiteral("Couldn\u2019t save this conversation (")))
+        << state->sessionSaveError().toStdString();
+    EXPECT_EQ(changed.count(), 1);
+    state->selectModel(QStringLiteral("b")); // the session's save fails the same way
+    EXPECT_EQ(changed.count(), 1);
+
+    // Another session shown: its own state counts.
+    locker->exec("COMMIT");
+    state->newSession(std::nullopt);
+    EXPECT_TRUE(state->sessionSaveError().isEmpty());
+    EXPECT_EQ(changed.count(), 2);
+
+    // A save that works clears it while the session is shown.
+    locker->exec("BEGIN IMMEDIATE");
+    state->newSession(std::nullopt);
+    EXPECT_FALSE(state->sessionSaveError().isEmpty());
+    locker->exec("COMMIT");
+    const QUuid refused = state->activeSession()->storedSession().id;
+    state->selectModel(QStringLiteral("a"));
+    EXPECT_TRUE(state->sessionSaveError().isEmpty());
+    EXPECT_EQ(changed.count(), 4);
+    const QList<QMSession> stored = store->fetchAllSessions();
+    EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const QMSession& s) { return s.id == refused; }));
 }
 
 } // namespace

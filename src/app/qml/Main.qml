@@ -57,11 +57,11 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
             }
         }
-        // Start-up problems and settings that could not be kept.
+        // Start-up problems, settings that could not be kept and a conversation the store refuses.
         Rectangle {
             objectName: "noticeBar"
             width: parent.width
-            readonly property string shownText: [AppState.notice, AppState.settingsSaveError]
+            readonly property string shownText: [AppState.notice, AppState.settingsSaveError, AppState.sessionSaveError]
                 .filter(line => line.length > 0).join("\n")
             visible: shownText.length > 0
             height: visible ? noticeText.implicitHeight + 16 : 0
