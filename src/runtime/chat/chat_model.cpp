@@ -31,34 +31,6 @@ runtime::ToolCallFormat toolCallFormatOf(const std::filesystem::path& folder)
     }
 }
 
-// Tokens a model writes inside its replies (calls, thoughts) that its earlier replies keep when
-// they come back in the history, special or not.
-constexpr std::string_view replyMarkupTokens[] = {"<tool_call>", "</tool_call>", "<think>", "</think>",
-                                                  "<|tool_call>", "<tool_call|>", "<|\"|>", "<|channel>", "<channel|>"};
-
-// Added tokens spelled like markup ("<tool_call>", "<think>") that are not marked special; runs of
-// spaces or newlines (Gemma's) are ordinary text.
-bool looksLikeMarkup(std::string_view spelling)
-{
-    return spelling.size() > 2 && spelling.front() == '<' && spelling.back() == '>';
-}
-
-std::vector<TokenSpelling> tokenSpellingsOf(const std::vector<std::string>& images, const ChatTokenizer& tokenizer)
-{
-    std::vector<TokenSpelling> spellings;
-    for (const std::string& image : images)
-        spellings.push_back({image, SpellingKind::image});
-    for (AddedSpelling& added : tokenizer.addedTokens()) {
-        const bool replyMarkup = std::find(std::begin(replyMarkupTokens), std::end(replyMarkupTokens), added.text) !=
-                                 std::end(replyMarkupTokens);
-        if (added.special && !replyMarkup)
-            spellings.push_back({std::move(added.text), SpellingKind::special});
-        else if (replyMarkup || looksLikeMarkup(added.text))
-            spellings.push_back({std::move(added.text), SpellingKind::markup});
-    }
-    return spellings;
-}
-
 } // namespace
 
 std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& configuration,
@@ -92,7 +64,7 @@ std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& confi
             if (model->m_tokenizer->tokenToId(spelling))
                 model->m_imageTokenSpellings.emplace_back(spelling);
     }
-    model->m_tokenSpellings = tokenSpellingsOf(model->m_imageTokenSpellings, *model->m_tokenizer);
+    model->m_tokenSpellings = tokenSpellingsFor(model->m_imageTokenSpellings, model->m_tokenizer->addedTokens());
     model->m_endIds = model->m_engine->endOfSequenceIds();
     if (const auto eos = model->m_tokenizer->eosToken()) {
         const auto id = model->m_tokenizer->tokenToId(*eos);

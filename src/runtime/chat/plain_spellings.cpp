@@ -41,12 +41,44 @@ std::size_t characterLength(std::string_view text)
     return std::min(length, text.size());
 }
 
+// Tokens a model writes inside its replies (calls, thoughts, Gemma's strings and channels) and the
+// tool-result frames, special or not: the model's own replies keep them as tokens.
+constexpr std::string_view replyMarkupTokens[] = {
+    "<tool_call>", "</tool_call>", "<think>", "</think>", "<tool_response>", "</tool_response>",
+    "<|tool_call>", "<tool_call|>", "<|\"|>", "<|channel>", "<channel|>"};
+
+bool isReplyMarkup(std::string_view spelling)
+{
+    return std::find(std::begin(replyMarkupTokens), std::end(replyMarkupTokens), spelling) != std::end(replyMarkupTokens);
+}
+
+// Spelled like a template's control token ("<|fim_prefix|>", "<|tool>"), never like HTML.
+bool isControlSpelled(std::string_view spelling)
+{
+    return spelling.size() > 2 && (spelling.starts_with("<|") || spelling.ends_with("|>"));
+}
+
 void append(std::vector<TokenId>& ids, const std::vector<TokenId>& more)
 {
     ids.insert(ids.end(), more.begin(), more.end());
 }
 
 } // namespace
+
+std::vector<TokenSpelling> tokenSpellingsFor(const std::vector<std::string>& imageSpellings,
+                                             std::vector<AddedSpelling> added)
+{
+    std::vector<TokenSpelling> spellings;
+    for (const std::string& image : imageSpellings)
+        spellings.push_back({image, SpellingKind::image});
+    for (AddedSpelling& token : added) {
+        if (isReplyMarkup(token.text) || (!token.special && isControlSpelled(token.text)))
+            spellings.push_back({std::move(token.text), SpellingKind::markup});
+        else if (token.special)
+            spellings.push_back({std::move(token.text), SpellingKind::special});
+    }
+    return spellings;
+}
 
 PlainSpellings::PlainSpellings(std::vector<TokenSpelling> spellings, std::span<const std::string_view> texts)
 {

@@ -22,6 +22,12 @@ struct TokenSpelling {
     SpellingKind kind = SpellingKind::special;
 };
 
+// The spellings texts must keep as text: the image tokens, the special added tokens, and the
+// markup of calls, thoughts and tool results ("<tool_call>", "<think>", anything spelled "<|…"
+// or "…|>"), special or not. Other added tokens (Gemma's "<table>" or newline runs) are text.
+std::vector<TokenSpelling> tokenSpellingsFor(const std::vector<std::string>& imageSpellings,
+                                             std::vector<AddedSpelling> added);
+
 // Spellings of added tokens kept as plain text where people or files wrote them, so that a file
 // cannot end a turn, open a system turn or become an image. Before rendering, each spelling in a
 // text is swapped for a marker character that none of the texts holds; the rendered prompt is
