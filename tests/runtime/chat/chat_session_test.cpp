@@ -141,6 +141,12 @@ TEST(ChatSession, StreamsTextAndToolCallsThenTheCompletion)
     EXPECT_EQ(history[3].content, reply);
 }
 
+// How often an added token's id is in a prompt.
+std::ptrdiff_t countOf(const ChatModel& model, const std::vector<TokenId>& ids, std::string_view spelling)
+{
+    return std::count(ids.begin(), ids.end(), *model.tokenizer().tokenToId(spelling));
+}
+
 TEST(ChatSession, TokenSpellingsInTextsStayText)
 {
     // A file, a command's output, the user or a project path may spell the template's own tokens:
@@ -165,9 +171,7 @@ TEST(ChatSession, TokenSpellingsInTextsStayText)
     session.respond("Now " + hostile, [](const ChatEvent&) { return true; });
 
     const std::vector<TokenId>& ids = *loader.lastIds;
-    const auto count = [&](const char* spelling) {
-        return std::count(ids.begin(), ids.end(), *model->tokenizer().tokenToId(spelling));
-    };
+    const auto count = [&](std::string_view spelling) { return countOf(*model, ids, spelling); };
     // The template's own: a turn per message and the reply's start, the call form its tool
     // prompt shows; and the model's own earlier call.
     EXPECT_EQ(count("<|im_start|>"), 6);
@@ -207,12 +211,9 @@ TEST(ChatSession, GemmaTokenSpellingsInTextsStayText)
         for (std::size_t at = rendered.find(added.text); at != std::string::npos;
              at = rendered.find(added.text, at + added.text.size()))
             ++written;
-        const TokenId id = *model->tokenizer().tokenToId(added.text);
-        EXPECT_EQ(static_cast<std::size_t>(std::count(ids.begin(), ids.end(), id)), written) << added.text;
+        EXPECT_EQ(static_cast<std::size_t>(countOf(*model, ids, added.text)), written) << added.text;
     }
-    const auto count = [&](const char* spelling) {
-        return std::count(ids.begin(), ids.end(), *model->tokenizer().tokenToId(spelling));
-    };
+    const auto count = [&](std::string_view spelling) { return countOf(*model, ids, spelling); };
     // A turn per message (the tool result as the user's) and the reply's start.
     EXPECT_EQ(count("<|turn>"), 6);
     EXPECT_EQ(count("<turn|>"), 5);
