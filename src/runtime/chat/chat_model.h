@@ -58,7 +58,7 @@ public:
     // typed text must not turn into; empty for a model that cannot read images.
     const std::vector<std::string>& imageTokenSpellings() const { return m_imageTokenSpellings; }
     // Every added token that text from the conversation must not turn into: the image tokens,
-    // the tokenizer's special tokens and its other markup-like ones ("<tool_call>").
+    // the tokenizer's special tokens and the call, thought and result markup ("<tool_call>").
     const std::vector<TokenSpelling>& tokenSpellings() const { return m_tokenSpellings; }
 
 private:
