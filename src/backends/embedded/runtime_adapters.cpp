@@ -67,6 +67,14 @@ std::optional<std::string> TokenizerBridge::unkToken() const
     return m_upstream.specialTokens().unk;
 }
 
+std::vector<chat::AddedSpelling> TokenizerBridge::addedTokens() const
+{
+    std::vector<chat::AddedSpelling> spellings;
+    for (const runtime::AddedToken& token : m_upstream.addedTokens())
+        spellings.push_back({token.content, token.special});
+    return spellings;
+}
+
 std::string TokenizerBridge::applyChatTemplate(const nlohmann::ordered_json& messages,
                                                const nlohmann::ordered_json& tools,
                                                const nlohmann::ordered_json& extraContext) const

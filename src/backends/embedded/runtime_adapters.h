@@ -43,6 +43,7 @@ public:
     std::optional<std::string> bosToken() const override;
     std::optional<std::string> eosToken() const override;
     std::optional<std::string> unkToken() const override;
+    std::vector<chat::AddedSpelling> addedTokens() const override;
     // Throws chat::MissingChatTemplateError when the folder has no template.
     std::string applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
                                   const nlohmann::ordered_json& extraContext) const override;

@@ -64,6 +64,7 @@ std::shared_ptr<const ChatModel> ChatModel::load(const ModelConfiguration& confi
             if (model->m_tokenizer->tokenToId(spelling))
                 model->m_imageTokenSpellings.emplace_back(spelling);
     }
+    model->m_tokenSpellings = tokenSpellingsFor(model->m_imageTokenSpellings, model->m_tokenizer->addedTokens());
     model->m_endIds = model->m_engine->endOfSequenceIds();
     if (const auto eos = model->m_tokenizer->eosToken()) {
         const auto id = model->m_tokenizer->tokenToId(*eos);

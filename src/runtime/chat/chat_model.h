@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/chat/model_sources.h"
+#include "runtime/chat/plain_spellings.h"
 #include "runtime/engine/image_encoder.h"
 #include "runtime/engine/loaded_model.h"
 #include "runtime/text/toolcalls/tool_call_parser.h"
@@ -56,6 +57,9 @@ public:
     // How the tokenizer spells the image tokens (placeholder, begin and end of an image), which
     // typed text must not turn into; empty for a model that cannot read images.
     const std::vector<std::string>& imageTokenSpellings() const { return m_imageTokenSpellings; }
+    // Every added token that text from the conversation must not turn into: the image tokens,
+    // the tokenizer's special tokens and the call, thought and result markup ("<tool_call>").
+    const std::vector<TokenSpelling>& tokenSpellings() const { return m_tokenSpellings; }
 
 private:
     ChatModel() = default;
@@ -68,6 +72,7 @@ private:
     std::unique_ptr<const engine::ImageEncoder> m_images; // after m_engine: reads its mapped weights
     TokenId m_imagePlaceholder = -1;
     std::vector<std::string> m_imageTokenSpellings;
+    std::vector<TokenSpelling> m_tokenSpellings;
 };
 
 } // namespace qm::chat

@@ -78,18 +78,23 @@ nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText
                                                      const PlainSpellings& plain) const
 {
     auto messages = nlohmann::ordered_json::array();
+    // The instructions are ours but may hold a project path; the model's own replies keep their
+    // call and thought markup (Gemma's template strips thought channels) but not turn markers,
+    // which a reply can only hold as text (an edit's arguments quoting a file).
     if (m_instructions)
-        messages.push_back({{"role", "system"}, {"content", plain.hide(*m_instructions)}});
-    for (const ChatMessage& message : m_history)
-        messages.push_back({{"role", roleName(message.role)}, {"content", plain.hide(message.content)}});
+        messages.push_back({{"role", "system"}, {"content", plain.hide(*m_instructions, SpellingKind::special)}});
+    for (const ChatMessage& message : m_history) {
+        const auto kind = message.role == ChatMessage::Role::assistant ? SpellingKind::special : SpellingKind::markup;
+        messages.push_back({{"role", roleName(message.role)}, {"content", plain.hide(message.content, kind)}});
+    }
     if (imageCount == 0) {
-        messages.push_back({{"role", "user"}, {"content", plain.hide(userText)}});
+        messages.push_back({{"role", "user"}, {"content", plain.hide(userText, SpellingKind::markup)}});
         return messages;
     }
     auto content = nlohmann::ordered_json::array();
     for (std::size_t i = 0; i < imageCount; ++i)
         content.push_back({{"type", "image"}});
-    content.push_back({{"type", "text"}, {"text", plain.hide(userText)}});
+    content.push_back({{"type", "text"}, {"text", plain.hide(userText, SpellingKind::markup)}});
     messages.push_back({{"role", "user"}, {"content", std::move(content)}});
     return messages;
 }
@@ -164,8 +169,8 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
     std::lock_guard lock(m_mutex);
     checkImages(images);
     const ChatTokenizer& tokenizer = m_model->tokenizer();
-    // Image tokens spelled in the conversation's texts stay text: only the template's own
-    // placeholders, one per attached image, become images.
+    // Token spellings in the conversation's texts stay text: only the template's own markers
+    // become turn markers, and only its placeholders, one per attached image, become images.
     std::vector<std::string_view> texts{userText};
     if (m_instructions)
         texts.push_back(*m_instructions);
@@ -173,7 +178,7 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
         texts.push_back(message.content);
     const std::string toolText = m_tools.dump();
     texts.push_back(toolText);
-    const PlainSpellings plain(m_model->imageTokenSpellings(), texts);
+    const PlainSpellings plain(m_model->tokenSpellings(), texts);
     const std::string promptText = tokenizer.applyChatTemplate(renderedMessages(userText, images.size(), plain),
                                                                m_tools, nlohmann::ordered_json::object());
     const std::vector<TokenId> ids = plain.encode(tokenizer, promptText);

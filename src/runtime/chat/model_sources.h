@@ -17,6 +17,12 @@ namespace qm::chat {
 
 using TokenId = runtime::TokenId;
 
+// An added token's spelling ("<|im_end|>", "<tool_call>") and whether the tokenizer marks it special.
+struct AddedSpelling {
+    std::string text;
+    bool special = false;
+};
+
 // What a chat model needs of a tokenizer. Implementations are immutable and thread-safe.
 class ChatTokenizer {
 public:
@@ -31,6 +37,8 @@ public:
     virtual std::optional<std::string> bosToken() const = 0;
     virtual std::optional<std::string> eosToken() const = 0;
     virtual std::optional<std::string> unkToken() const = 0;
+    // The added tokens, which text from people, files and commands must not turn into.
+    virtual std::vector<AddedSpelling> addedTokens() const = 0;
     // The prompt text of a conversation ({"role", "content"} objects) with tool descriptions
     // (a JSON list, or null) and extra template variables, ending with the generation prompt.
     // Throws MissingChatTemplateError when the tokenizer has no chat template.

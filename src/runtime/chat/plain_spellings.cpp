@@ -1,10 +1,16 @@
 #include "runtime/chat/plain_spellings.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace qm::chat {
 
 namespace {
+
+// Markers are characters of the supplementary private use area, U+F0000 to U+FFFFD, whose UTF-8
+// form is F3 B0..BF 80..BF 80..BF.
+constexpr char32_t firstMarker = 0xF0000;
+constexpr char32_t lastMarker = 0xFFFFD;
 
 std::string utf8(char32_t c)
 {
@@ -16,6 +22,42 @@ std::string utf8(char32_t c)
     return out;
 }
 
+// The marker-range character at `at`, or 0.
+char32_t markerAt(std::string_view text, std::size_t at)
+{
+    if (at + 4 > text.size() || static_cast<unsigned char>(text[at]) != 0xF3)
+        return 0;
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[at + k]); };
+    if (byte(1) < 0xB0 || byte(1) > 0xBF || (byte(2) >> 6) != 2 || (byte(3) >> 6) != 2)
+        return 0;
+    return (char32_t(3) << 18) | (char32_t(byte(1) & 0x3F) << 12) | (char32_t(byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
+}
+
+// Bytes of the first UTF-8 character of a non-empty text (1 for a stray byte).
+std::size_t characterLength(std::string_view text)
+{
+    const auto lead = static_cast<unsigned char>(text[0]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return std::min(length, text.size());
+}
+
+// Tokens a model writes inside its replies (calls, thoughts, Gemma's strings and channels) and the
+// tool-result frames, special or not: the model's own replies keep them as tokens.
+constexpr std::string_view replyMarkupTokens[] = {
+    "<tool_call>", "</tool_call>", "<think>", "</think>", "<tool_response>", "</tool_response>",
+    "<|tool_call>", "<tool_call|>", "<|\"|>", "<|channel>", "<channel|>"};
+
+bool isReplyMarkup(std::string_view spelling)
+{
+    return std::find(std::begin(replyMarkupTokens), std::end(replyMarkupTokens), spelling) != std::end(replyMarkupTokens);
+}
+
+// Spelled like a template's control token ("<|fim_prefix|>", "<|tool>"), never like HTML.
+bool isControlSpelled(std::string_view spelling)
+{
+    return spelling.size() > 2 && (spelling.starts_with("<|") || spelling.ends_with("|>"));
+}
+
 void append(std::vector<TokenId>& ids, const std::vector<TokenId>& more)
 {
     ids.insert(ids.end(), more.begin(), more.end());
@@ -23,37 +65,79 @@ void append(std::vector<TokenId>& ids, const std::vector<TokenId>& more)
 
 } // namespace
 
-PlainSpellings::PlainSpellings(std::vector<std::string> spellings, std::span<const std::string_view> texts)
-    : m_spellings(std::move(spellings))
+std::vector<TokenSpelling> tokenSpellingsFor(const std::vector<std::string>& imageSpellings,
+                                             std::vector<AddedSpelling> added)
 {
-    std::erase_if(m_spellings, [](const std::string& s) { return s.empty(); });
-    // Characters of the supplementary private use area no text holds.
-    for (char32_t c = 0xF0000; m_markers.size() < m_spellings.size() && c < 0xFFFFE; ++c) {
-        const std::string marker = utf8(c);
-        if (std::none_of(texts.begin(), texts.end(),
-                         [&](std::string_view text) { return text.find(marker) != std::string_view::npos; }))
-            m_markers.push_back(marker);
+    std::vector<TokenSpelling> spellings;
+    for (const std::string& image : imageSpellings)
+        spellings.push_back({image, SpellingKind::image});
+    for (AddedSpelling& token : added) {
+        if (isReplyMarkup(token.text) || (!token.special && isControlSpelled(token.text)))
+            spellings.push_back({std::move(token.text), SpellingKind::markup});
+        else if (token.special)
+            spellings.push_back({std::move(token.text), SpellingKind::special});
     }
-    m_spellings.resize(m_markers.size());
+    return spellings;
 }
 
-std::string PlainSpellings::hide(std::string_view text) const
+PlainSpellings::PlainSpellings(std::vector<TokenSpelling> spellings, std::span<const std::string_view> texts)
+{
+    std::unordered_set<char32_t> taken;
+    for (const std::string_view text : texts)
+        for (std::size_t i = text.find('\xF3'); i != std::string_view::npos; i = text.find('\xF3', i + 1))
+            if (const char32_t c = markerAt(text, i))
+                taken.insert(c);
+    // The first of two equal spellings wins; an empty one matches nothing.
+    std::unordered_set<std::string> seen;
+    char32_t next = firstMarker;
+    for (TokenSpelling& spelling : spellings) {
+        if (spelling.text.empty() || !seen.insert(spelling.text).second)
+            continue;
+        while (next <= lastMarker && taken.contains(next))
+            ++next;
+        if (next > lastMarker)
+            break;
+        m_markers.push_back(utf8(next));
+        m_byMarker.emplace(next, m_spellings.size());
+        ++next;
+        m_spellings.push_back(std::move(spelling));
+    }
+    for (std::size_t k = 0; k < m_spellings.size(); ++k) {
+        const std::string& text = m_spellings[k].text;
+        m_byText.emplace(text, k);
+        m_firstBytes[static_cast<unsigned char>(text[0])] = true;
+        if (std::find(m_lengths.begin(), m_lengths.end(), text.size()) == m_lengths.end())
+            m_lengths.push_back(text.size());
+    }
+    std::sort(m_lengths.rbegin(), m_lengths.rend());
+}
+
+std::size_t PlainSpellings::match(std::string_view text, std::size_t at, SpellingKind upTo) const
+{
+    if (!m_firstBytes[static_cast<unsigned char>(text[at])])
+        return std::string_view::npos;
+    for (const std::size_t length : m_lengths) {
+        if (length > text.size() - at)
+            continue;
+        const auto found = m_byText.find(text.substr(at, length));
+        if (found != m_byText.end() && m_spellings[found->second].kind <= upTo)
+            return found->second;
+    }
+    return std::string_view::npos;
+}
+
+std::string PlainSpellings::hide(std::string_view text, SpellingKind upTo) const
 {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        std::size_t found = m_spellings.size();
-        for (std::size_t k = 0; k < m_spellings.size(); ++k) {
-            if (text.substr(i).starts_with(m_spellings[k]) &&
-                (found == m_spellings.size() || m_spellings[k].size() > m_spellings[found].size()))
-                found = k;
-        }
-        if (found == m_spellings.size()) {
+        const std::size_t found = match(text, i, upTo);
+        if (found == std::string_view::npos) {
             out += text[i++];
             continue;
         }
         out += m_markers[found];
-        i += m_spellings[found].size();
+        i += m_spellings[found].text.size();
     }
     return out;
 }
@@ -66,23 +150,18 @@ std::vector<TokenId> PlainSpellings::encode(const ChatTokenizer& tokenizer, std:
         if (end > pieceStart)
             append(ids, tokenizer.encode(rendered.substr(pieceStart, end - pieceStart), false));
     };
-    for (std::size_t i = 0; i < rendered.size();) {
-        if (static_cast<unsigned char>(rendered[i]) != 0xF3) { // every marker's first byte
-            ++i;
-            continue;
-        }
-        std::size_t k = 0;
-        while (k < m_markers.size() && !rendered.substr(i).starts_with(m_markers[k]))
-            ++k;
-        if (k == m_markers.size()) {
+    for (std::size_t i = rendered.find('\xF3'); i != std::string_view::npos; i = rendered.find('\xF3', i)) {
+        const auto marker = m_byMarker.find(markerAt(rendered, i));
+        if (marker == m_byMarker.end()) {
             ++i;
             continue;
         }
         flush(i);
-        const std::string_view spelling = m_spellings[k];
-        append(ids, tokenizer.encode(spelling.substr(0, 1), false));
-        append(ids, tokenizer.encode(spelling.substr(1), false));
-        i += m_markers[k].size();
+        const std::string_view spelling = m_spellings[marker->second].text;
+        const std::size_t first = characterLength(spelling);
+        append(ids, tokenizer.encode(spelling.substr(0, first), false));
+        append(ids, tokenizer.encode(spelling.substr(first), false));
+        i += 4;
         pieceStart = i;
     }
     flush(rendered.size());

@@ -38,6 +38,13 @@ public:
     std::optional<std::string> bosToken() const override { return m_tokenizer.specialTokens().bos; }
     std::optional<std::string> eosToken() const override { return m_tokenizer.specialTokens().eos; }
     std::optional<std::string> unkToken() const override { return m_tokenizer.specialTokens().unk; }
+    std::vector<AddedSpelling> addedTokens() const override
+    {
+        std::vector<AddedSpelling> spellings;
+        for (const runtime::AddedToken& token : m_tokenizer.addedTokens())
+            spellings.push_back({token.content, token.special});
+        return spellings;
+    }
     std::string applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
                                   const nlohmann::ordered_json& extra) const override
     {
@@ -57,6 +64,56 @@ public:
     {
         return std::make_unique<TextLibraryTokenizer>(folder);
     }
+};
+
+// The text library's tokenizer that also keeps the last prompt it rendered and the ids it
+// encoded since.
+class RecordingTokenizer final : public ChatTokenizer {
+public:
+    explicit RecordingTokenizer(const std::filesystem::path& folder)
+        : m_inner(folder)
+    {
+    }
+    std::vector<TokenId> encode(std::string_view text, bool special) const override
+    {
+        auto ids = m_inner.encode(text, special);
+        lastIds->insert(lastIds->end(), ids.begin(), ids.end());
+        return ids;
+    }
+    std::string decode(std::span<const TokenId> ids, bool skip) const override { return m_inner.decode(ids, skip); }
+    std::optional<TokenId> tokenToId(std::string_view token) const override { return m_inner.tokenToId(token); }
+    std::optional<std::string> idToToken(TokenId id) const override { return m_inner.idToToken(id); }
+    std::optional<std::string> bosToken() const override { return m_inner.bosToken(); }
+    std::optional<std::string> eosToken() const override { return m_inner.eosToken(); }
+    std::optional<std::string> unkToken() const override { return m_inner.unkToken(); }
+    std::vector<AddedSpelling> addedTokens() const override { return m_inner.addedTokens(); }
+    std::string applyChatTemplate(const nlohmann::ordered_json& messages, const nlohmann::ordered_json& tools,
+                                  const nlohmann::ordered_json& extra) const override
+    {
+        std::string text = m_inner.applyChatTemplate(messages, tools, extra);
+        *lastPrompt = text;
+        lastIds->clear();
+        return text;
+    }
+
+    std::shared_ptr<std::string> lastPrompt = std::make_shared<std::string>();
+    std::shared_ptr<std::vector<TokenId>> lastIds = std::make_shared<std::vector<TokenId>>();
+
+private:
+    TextLibraryTokenizer m_inner;
+};
+
+class RecordingLoader final : public TokenizerLoader {
+public:
+    std::unique_ptr<ChatTokenizer> load(const std::filesystem::path& folder) const override
+    {
+        auto tokenizer = std::make_unique<RecordingTokenizer>(folder);
+        lastPrompt = tokenizer->lastPrompt;
+        lastIds = tokenizer->lastIds;
+        return tokenizer;
+    }
+    mutable std::shared_ptr<std::string> lastPrompt;
+    mutable std::shared_ptr<std::vector<TokenId>> lastIds;
 };
 
 // Hands out one folder for any "namespace/name" id and counts its calls.

@@ -69,6 +69,10 @@ const std::vector<Case>& cases()
         {"json: arguments that are not an object stay text", ToolCallFormat::Json,
          "<tool_call>{\"name\": \"a\", \"arguments\": [1]}</tool_call>",
          {text("<tool_call>{\"name\": \"a\", \"arguments\": [1]}</tool_call>")}},
+        {"json: a repeated arguments member: the last one counts, as JSON readers take it", ToolCallFormat::Json,
+         "<tool_call>{\"name\": \"a\", \"arguments\": \"{\\\"k\\\": 1}\", \"arguments\": {\"m\": 2}}</tool_call>"
+         "<tool_call>{\"name\": \"b\", \"arguments\": {\"k\": 1}, \"arguments\": {\"m\": 2}}</tool_call>",
+         {call("a", "{\"m\": 2}"), call("b", "{\"m\": 2}")}},
         {"json: unterminated call stays text", ToolCallFormat::Json, "ok <tool_call>{\"name\": \"a\"}",
          {text("ok <tool_call>{\"name\": \"a\"}")}},
         {"json: lookalike tag is text", ToolCallFormat::Json, "<tool_calls> and <tool_call",

@@ -318,6 +318,11 @@ bool Tokenizer::isSpecial(TokenId id) const
     return added && added->special;
 }
 
+const std::vector<AddedToken>& Tokenizer::addedTokens() const
+{
+    return m_impl->addedTokens.all();
+}
+
 const SpecialTokens& Tokenizer::specialTokens() const
 {
     return m_impl->special;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/text/tokenizer/added_tokens.h"
 #include "runtime/text/tokenizer/bpe_model.h"
 
 #include <filesystem>
@@ -56,6 +57,8 @@ public:
     std::optional<std::string> idToToken(TokenId id) const;
 
     bool isSpecial(TokenId id) const;
+    // The added tokens of tokenizer.json (turn markers, tool-call tags, ...), in file order.
+    const std::vector<AddedToken>& addedTokens() const;
     const SpecialTokens& specialTokens() const;
 
     // Ids that end a generation: the eos token and generation_config.json's eos_token_id(s).

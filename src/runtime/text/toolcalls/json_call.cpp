@@ -63,22 +63,24 @@ std::optional<std::string_view> rawMemberValue(std::string_view object, std::str
     if (i >= object.size() || object[i] != '{')
         return std::nullopt;
     ++i;
+    // A member written twice counts by its last value, as JSON readers take it.
+    std::optional<std::string_view> found;
     while (true) {
         i = skipSpace(object, i);
         if (i >= object.size() || object[i] != '"')
-            return std::nullopt;
+            return found;
         const std::size_t keyEnd = skipString(object, i);
         const Json name = Json::parse(object.substr(i, keyEnd - i), nullptr, false);
         i = skipSpace(object, keyEnd);
         if (i >= object.size() || object[i] != ':')
-            return std::nullopt;
+            return found;
         i = skipSpace(object, i + 1);
         const std::size_t valueEnd = skipValue(object, i);
         if (name.is_string() && name.get_ref<const std::string&>() == key)
-            return object.substr(i, valueEnd - i);
+            found = object.substr(i, valueEnd - i);
         i = skipSpace(object, valueEnd);
         if (i >= object.size() || object[i] != ',')
-            return std::nullopt;
+            return found;
         ++i;
     }
 }

@@ -12,7 +12,8 @@ namespace qm::runtime {
 // the text is not such an object.
 std::optional<ParsedToolCall> parseJsonToolCall(std::string_view text);
 
-// The raw text of a top-level member's value in a valid JSON object; nullopt when absent.
+// The raw text of a top-level member's value in a valid JSON object (its last value when the
+// member is written twice); nullopt when absent.
 std::optional<std::string_view> rawMemberValue(std::string_view object, std::string_view key);
 
 } // namespace qm::runtime

@@ -4,6 +4,8 @@
 #include "runtime/text/toolcalls/json_call.h"
 #include "runtime/text/toolcalls/xml_call.h"
 
+#include <algorithm>
+
 namespace qm::runtime {
 
 namespace {
@@ -20,26 +22,46 @@ CallTags callTags(ToolCallFormat format)
     return {"<tool_call>", "</tool_call>"};
 }
 
-// The first closing tag at or after from; in Gemma's syntax one inside a <|"|> string is skipped.
-std::size_t findClose(std::string_view text, std::string_view close, std::size_t from, ToolCallFormat format)
+} // namespace
+
+// The first closing tag of the open call in `text`; in Gemma's syntax one inside a <|"|> string
+// is skipped. Resumes where the last search of the same call stopped, so a long call streamed
+// piece by piece is read once, not once per piece.
+std::size_t ToolCallParser::findClose(std::string_view text, std::string_view close)
 {
-    std::size_t at = text.find(close, from);
-    if (format != ToolCallFormat::Gemma)
-        return at;
-    std::size_t quotes = 0;
-    std::size_t counted = 0;
-    while (at != std::string_view::npos) {
-        for (std::size_t q = text.find(kGemmaQuote, counted); q != std::string_view::npos && q < at;
-             q = text.find(kGemmaQuote, q + kGemmaQuote.size())) {
-            ++quotes;
-            counted = q + kGemmaQuote.size();
+    CloseSearch& search = m_closeSearch;
+    for (;;) {
+        const std::size_t at = text.find(close, search.from);
+        if (m_format == ToolCallFormat::Gemma) {
+            const std::size_t limit = at == std::string_view::npos ? text.size() : at;
+            for (;;) {
+                const std::size_t q = text.find(kGemmaQuote, search.counted);
+                if (q == std::string_view::npos) {
+                    if (text.size() >= kGemmaQuote.size())
+                        search.counted = std::max(search.counted, text.size() - kGemmaQuote.size() + 1);
+                    break;
+                }
+                if (q >= limit) {
+                    search.counted = q;
+                    break;
+                }
+                ++search.quotes;
+                search.counted = q + kGemmaQuote.size();
+            }
         }
-        if (quotes % 2 == 0)
+        if (at == std::string_view::npos) {
+            // A tag cut off at the end may still complete there.
+            if (text.size() >= close.size())
+                search.from = std::max(search.from, text.size() - close.size() + 1);
             return at;
-        at = text.find(close, at + close.size());
+        }
+        if (m_format != ToolCallFormat::Gemma || search.quotes % 2 == 0)
+            return at;
+        search.from = at + close.size();
     }
-    return at;
 }
+
+namespace {
 
 // Length of the longest suffix of text that is a proper prefix of tag.
 std::size_t partialTagLength(std::string_view text, std::string_view tag)
@@ -111,8 +133,9 @@ std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece)
             emitText(events, std::string_view(m_pending).substr(0, open));
             m_pending.erase(0, open);
             m_inCall = true;
+            m_closeSearch = {kOpen.size(), 0, 0};
         }
-        const std::size_t close = findClose(m_pending, kClose, kOpen.size(), m_format);
+        const std::size_t close = findClose(m_pending, kClose);
         if (close == std::string::npos)
             return events;
         const std::size_t end = close + kClose.size();

@@ -62,10 +62,20 @@ private:
     // Calls of one block's inner text; empty when the block is malformed.
     std::vector<ParsedToolCall> parseBlock(std::string_view inner) const;
 
+    // Where the closing tag of the open call is looked for next, and Gemma's string delimiters
+    // counted so far (an odd count: inside a string).
+    struct CloseSearch {
+        std::size_t from = 0;
+        std::size_t counted = 0;
+        std::size_t quotes = 0;
+    };
+    std::size_t findClose(std::string_view text, std::string_view close);
+
     ToolCallFormat m_format;
     nlohmann::ordered_json m_tools;
     std::string m_pending;
     bool m_inCall = false;
+    CloseSearch m_closeSearch;
 };
 
 } // namespace qm::runtime
