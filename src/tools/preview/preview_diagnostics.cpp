@@ -16,6 +16,8 @@ void PreviewDiagnostics::setVisibleText(const QString& text)
             previewEnd = graphemes.position();
     }
     bodyTextLength = count;
+    if (previewEnd > kMaxPreviewLength)
+        previewEnd = trimmed.at(kMaxPreviewLength - 1).isHighSurrogate() ? kMaxPreviewLength - 1 : kMaxPreviewLength;
     bodyTextPreview = trimmed.left(previewEnd);
 }
 

@@ -129,6 +129,9 @@ TEST(PreviewDiagnosticsTest, VisibleTextCountsUserPerceivedCharacters)
         {"empty", "", 0, ""},
         {"only white space", " \n\r\n\t ", 0, ""},
         {"clusters count once", graphemes, 201, first200},
+        // One cluster of a million combining marks must not put megabytes into the report.
+        {"an endless cluster is cut", "x" + QString(1'000'000, QChar(0x0301)) + " end", 5,
+         "x" + QString(PreviewDiagnostics::kMaxPreviewLength - 1, QChar(0x0301))},
     };
     for (const Case& c : cases) {
         PreviewDiagnostics d;
