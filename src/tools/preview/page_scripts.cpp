@@ -55,6 +55,8 @@ QString consoleHook()
       return original.apply(this, arguments);
     };
   });
+  // Popups are blocked anyway; answered here, a page that opens them in a loop costs nothing.
+  window.open = function () { return null; };
   function hook(name, kind) {
     var original = console[name];
     console[name] = function () {

@@ -117,6 +117,9 @@ PreviewProbe::PreviewProbe(QObject* parent)
     QWebEngineSettings* settings = m_profile->settings();
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // Popups are blocked by the engine: each window a page asked for cost the GUI thread a
+    // round trip, and a page that opened them in a loop never finished loading.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
     QWebEngineScript hook;
     hook.setName(QStringLiteral("qmProbe console hook"));

@@ -196,7 +196,7 @@ TEST_F(HostilePagesTest, PagesThatTryToLeaveOrOpenThingsStillGetOneReport)
         QByteArray body;
     };
     const std::vector<Case> cases = {
-        {"opens windows", "Stay<script>for (let i = 0; i < 3; i++) window.open('other.html');</script>"},
+        {"opens windows", "Stay<script>for (let i = 0; i < 2000; i++) window.open('other.html');</script>"},
         {"prints", "Stay<script>print(); print();</script>"},
         {"downloads", "Stay<script>const a = document.createElement('a'); a.href = 'data:text/plain,x';"
                       " a.download = 'x.txt'; document.body.append(a); a.click();</script>"},
