@@ -150,7 +150,7 @@ TEST_F(HostilePagesTest, APipeBesideThePageDoesNotStallIt)
     const QString fifo = m_dir.filePath("pipe.js");
     ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     const PreviewDiagnostics d =
-        check(m_dir.write("index.html", "<!doctype html><body>Start<script src=pipe.js></script>End</body>"), 5.0);
+        check(m_dir.write("index.html", "<!doctype html><body>Start<script src=pipe.js></script>End</body>"));
     EXPECT_TRUE(d.loaded) << d.summary().toStdString();
     EXPECT_EQ(d.bodyTextPreview, "StartEnd");
     const PreviewDiagnostics after = check(m_dir.write("after.html", "After"));
@@ -208,7 +208,7 @@ TEST_F(HostilePagesTest, PagesThatTryToLeaveOrOpenThingsStillGetOneReport)
     m_dir.write("other.html", "Other");
     int n = 0;
     for (const Case& c : cases) {
-        const PreviewDiagnostics d = check(m_dir.write(QString("page%1.html").arg(n++), c.body), 5.0);
+        const PreviewDiagnostics d = check(m_dir.write(QString("page%1.html").arg(n++), c.body));
         EXPECT_TRUE(d.loaded) << c.name;
         EXPECT_FALSE(d.hasProblems()) << c.name << ": " << d.summary().toStdString();
         EXPECT_FALSE(everything(d).contains("root:")) << c.name;
