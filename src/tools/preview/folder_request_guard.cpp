@@ -1,6 +1,7 @@
 #include "tools/preview/folder_request_guard.h"
 
 #include "platform/logging.h"
+#include "tools/file_access.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,6 +39,9 @@ bool FolderRequestGuard::allows(const QUrl& url) const
 {
     if (!url.isLocalFile())
         return true;
+    // A FIFO, device or socket would keep the engine waiting or reading for ever.
+    if (pathKind(url.toLocalFile()) == PathKind::other)
+        return false;
     const QString path = resolvedPath(url.toLocalFile());
     const QMutexLocker lock(&m_mutex);
     if (url.adjusted(QUrl::RemoveFragment | QUrl::RemoveQuery) == m_page)
@@ -52,7 +56,7 @@ void FolderRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
     if (allows(info.requestUrl()))
         return;
-    qCInfo(lcPreviewProbe) << "refused a file outside the page's folder:" << info.requestUrl().toString();
+    qCInfo(lcPreviewProbe) << "refused a file outside the page's folder, or not a regular file:" << info.requestUrl().toString();
     info.block(true);
 }
 

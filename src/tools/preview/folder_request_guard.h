@@ -8,7 +8,8 @@
 namespace qm {
 
 // Refuses file: requests outside the folder of the page being checked (the page itself and
-// anything below its folder pass; symbolic links are judged by where they lead). Requests of
+// anything below its folder pass; symbolic links are judged by where they lead), and every FIFO,
+// device or socket, which the engine would wait on or read for ever. Requests of
 // other schemes pass, so pages may load scripts from the network.
 class FolderRequestGuard final : public QWebEngineUrlRequestInterceptor {
 public:

@@ -1,5 +1,7 @@
 #include "tools/preview/page_scripts.h"
 
+#include "tools/preview/preview_diagnostics.h"
+
 #include <nlohmann/json.hpp>
 
 #include <limits>
@@ -9,6 +11,12 @@ namespace {
 
 const QString kTag = QStringLiteral("[qmProbe]");
 const QString kDocumentTag = QStringLiteral("[qmProbe:document]");
+// Each console message takes the engine milliseconds to hand over, so a page that logs in a loop
+// would stall the probe for minutes: a frame's own console goes quiet after this many messages
+// (nobody reads them), and it reports at most one error and one warning more than a report keeps.
+constexpr int kConsoleBudgetPerFrame = 20;
+// A longer message is no report of the hook (which cuts its texts) and is not parsed.
+constexpr qsizetype kMaxProbeMessageLength = 64 * 1024;
 
 } // namespace
 
@@ -22,17 +30,42 @@ QString consoleHook()
   var stringify = JSON.stringify;
   var toText = String;
   if (window === window.top) post('%2' + location.href);
+  var sent = { error: 0, other: 0 };
   function send(kind, args) {
     try {
+      var counter = kind === 'error' ? 'error' : 'other';
+      if (++sent[counter] > %3) return;
       var parts = [];
       for (var i = 0; i < args.length; i++) parts[i] = toText(args[i]);
-      post('%1' + stringify({ kind: kind, text: parts.join(' ') }));
+      var text = parts.join(' ');
+      if (text.length > %4) text = text.slice(0, %4 + 1);
+      post('%1' + stringify({ kind: kind, text: text }));
     } catch (e) {}
   }
+  // Every console message crosses to the browser process, and a page that logs in a loop would
+  // keep it busy for minutes: past its budget a frame's console goes quiet.
+  var budget = %5;
+  ['log', 'info', 'debug', 'warn', 'error', 'trace', 'dir', 'dirxml', 'table', 'count', 'assert',
+   'group', 'groupCollapsed', 'timeLog'].forEach(function (name) {
+    var original = console[name];
+    if (typeof original !== 'function') return;
+    console[name] = function () {
+      if (budget <= 0) return;
+      budget--;
+      return original.apply(this, arguments);
+    };
+  });
+  // Popups are blocked anyway; answered here, a page that opens them in a loop costs nothing.
+  window.open = function () { return null; };
   function hook(name, kind) {
     var original = console[name];
     console[name] = function () {
       send(kind, arguments);
+      if (budget <= 0) return;
+      // The engine's own message gets the text as reported, never megabytes.
+      var text = '';
+      try { text = toText(arguments.length === 1 ? arguments[0] : ''); } catch (e) {}
+      if (text.length > %4) return original.call(this, text.slice(0, %4) + '\u2026');
       return original.apply(this, arguments);
     };
   }
@@ -53,7 +86,10 @@ QString consoleHook()
   });
 })();
 )JS")
-        .arg(kTag, kDocumentTag);
+        .arg(kTag, kDocumentTag)
+        .arg(PreviewDiagnostics::kMaxConsoleReports + 1) // one more tells that some were left out
+        .arg(PreviewDiagnostics::kMaxConsoleReportLength)
+        .arg(kConsoleBudgetPerFrame);
 }
 
 QString snapshot()
@@ -89,7 +125,7 @@ QString snapshot()
 
 std::optional<ProbeMessage> parseProbeMessage(const QString& consoleMessage)
 {
-    if (!consoleMessage.startsWith(kTag))
+    if (!consoleMessage.startsWith(kTag) || consoleMessage.size() > kMaxProbeMessageLength)
         return std::nullopt;
     const QByteArray json = consoleMessage.mid(kTag.size()).toUtf8();
     const auto body = nlohmann::ordered_json::parse(json.constBegin(), json.constEnd(), nullptr, false);

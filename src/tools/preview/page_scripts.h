@@ -11,7 +11,9 @@ namespace qm::pagescripts {
 // Injected at document creation into every frame, before the page's own scripts: reports
 // console.error/console.warn calls, uncaught errors and unhandled promise rejections as tagged
 // console messages (see parseProbeMessage), and announces each new top-level document (see
-// parseDocumentStart). Defines no global names.
+// parseDocumentStart). Defines no global names. A frame reports at most one error and one warning
+// past PreviewDiagnostics::kMaxConsoleReports, cuts texts one character past its
+// kMaxConsoleReportLength, and passes only its first few console messages on to the engine.
 QString consoleHook();
 
 // Evaluated once per check: a JSON text with the page's visible text and the state of its

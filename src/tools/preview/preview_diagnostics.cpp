@@ -16,7 +16,26 @@ void PreviewDiagnostics::setVisibleText(const QString& text)
             previewEnd = graphemes.position();
     }
     bodyTextLength = count;
+    if (previewEnd > kMaxPreviewLength)
+        previewEnd = trimmed.at(kMaxPreviewLength - 1).isHighSurrogate() ? kMaxPreviewLength - 1 : kMaxPreviewLength;
     bodyTextPreview = trimmed.left(previewEnd);
+}
+
+void PreviewDiagnostics::addConsoleReport(bool isError, const QString& text)
+{
+    QStringList& kept = isError ? consoleErrors : consoleWarnings;
+    if (kept.size() >= kMaxConsoleReports) {
+        ++(isError ? consoleErrorsLeftOut : consoleWarningsLeftOut);
+        return;
+    }
+    if (text.size() <= kMaxConsoleReportLength) {
+        kept.append(text);
+        return;
+    }
+    qsizetype cut = kMaxConsoleReportLength;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    kept.append(text.left(cut) + QChar(0x2026));
 }
 
 bool PreviewDiagnostics::hasProblems() const
@@ -36,10 +55,14 @@ QString PreviewDiagnostics::summary() const
 
     for (const QString& error : consoleErrors)
         lines << QStringLiteral("ERROR: ") + error;
+    if (consoleErrorsLeftOut > 0)
+        lines << QStringLiteral("(at least %1 more console errors not shown)").arg(consoleErrorsLeftOut);
     if (consoleErrors.isEmpty() && !loadError)
         lines << QStringLiteral("No JavaScript console errors.");
     for (const QString& warning : consoleWarnings)
         lines << QStringLiteral("warning: ") + warning;
+    if (consoleWarningsLeftOut > 0)
+        lines << QStringLiteral("(at least %1 more console warnings not shown)").arg(consoleWarningsLeftOut);
 
     if (canvasPresent) {
         QString canvas = QStringLiteral("A <canvas> (%1×%2").arg(canvasW).arg(canvasH);

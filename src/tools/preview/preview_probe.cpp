@@ -1,6 +1,7 @@
 #include "tools/preview/preview_probe.h"
 
 #include "platform/logging.h"
+#include "tools/file_access.h"
 #include "tools/preview/folder_request_guard.h"
 #include "tools/preview/page_scripts.h"
 #include "tools/preview/probe_page.h"
@@ -50,6 +51,39 @@ struct SharedProbeDeleter {
     }
 };
 
+// Why a local path cannot be checked as a page: the engine would list a folder, and wait on a
+// FIFO or read a device for ever. Empty for a regular file or a missing one (the load reports it).
+QString notAPage(const QUrl& url)
+{
+    if (!url.isLocalFile())
+        return {};
+    switch (pathKind(url.toLocalFile())) {
+    case PathKind::folder:
+        return QStringLiteral("The path is a folder, not a file.");
+    case PathKind::other:
+        return QStringLiteral("The path is not a regular file (it may be a FIFO, a device or a socket).");
+    case PathKind::file:
+    case PathKind::missing:
+        break;
+    }
+    return {};
+}
+
+// What the model is told when the page's renderer process ends during a check.
+QString rendererEndedText(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
+{
+    switch (status) {
+    case QWebEnginePage::CrashedTerminationStatus:
+        return QStringLiteral("The page crashed its renderer process (it may have run out of memory).");
+    case QWebEnginePage::KilledTerminationStatus:
+        return QStringLiteral("The page's renderer process was killed (it may have run out of memory).");
+    case QWebEnginePage::NormalTerminationStatus:
+    case QWebEnginePage::AbnormalTerminationStatus:
+        break;
+    }
+    return QStringLiteral("The page's renderer process ended unexpectedly (exit code %1).").arg(exitCode);
+}
+
 } // namespace
 
 PreviewProbe& PreviewProbe::shared()
@@ -83,6 +117,9 @@ PreviewProbe::PreviewProbe(QObject* parent)
     QWebEngineSettings* settings = m_profile->settings();
     settings->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, true);
     settings->setAttribute(QWebEngineSettings::ErrorPageEnabled, false);
+    // Popups are blocked by the engine: each window a page asked for cost the GUI thread a
+    // round trip, and a page that opened them in a loop never finished loading.
+    settings->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
 
     QWebEngineScript hook;
     hook.setName(QStringLiteral("qmProbe console hook"));
@@ -132,6 +169,7 @@ void PreviewProbe::createPage()
     connect(m_page.get(), &QWebEnginePage::loadingChanged, this, &PreviewProbe::onLoadingChanged);
     connect(m_page.get(), &ProbePage::probeMessage, this, &PreviewProbe::onProbeMessage);
     connect(m_page.get(), &ProbePage::documentStarted, this, &PreviewProbe::onDocumentStarted);
+    connect(m_page.get(), &QWebEnginePage::renderProcessTerminated, this, &PreviewProbe::onRendererEnded);
     // The first load puts the page's drawing surface into the view. Done before the view is
     // shown, the view's window is made for it once; added to a shown view, the window is made
     // again and then appears on screen over the user's windows.
@@ -207,14 +245,21 @@ void PreviewProbe::startNext()
     m_queue.pop_front();
 
     ++m_generation;
-    m_errors.clear();
-    m_warnings.clear();
+    m_console = {};
     m_loadFinished = false;
     m_loadError.reset();
     m_documentStarted = false;
     m_pageBlank = false;
     m_phase = Phase::Loading;
 
+    if (const QString problem = notAPage(m_current->url); !problem.isEmpty()) {
+        // The page stays on about:blank for the next check.
+        m_pageBlank = true;
+        m_loadError = problem;
+        finish({});
+        m_leavePage = false;
+        return;
+    }
     m_guard->allowPage(m_current->url);
     m_loadTimer.start(m_current->timeout);
     m_page->load(m_current->url);
@@ -235,9 +280,25 @@ void PreviewProbe::onLoadingChanged(const QWebEngineLoadingInfo& info)
         m_loadFinished = true;
         endWait();
     } else if (info.status() == QWebEngineLoadingInfo::LoadFailedStatus) {
-        m_loadError = info.errorString();
+        m_loadError = info.errorString().isEmpty()
+                          ? QStringLiteral("The page could not be loaded (error %1).").arg(info.errorCode())
+                          : info.errorString();
         endWait();
     }
+}
+
+void PreviewProbe::onRendererEnded(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode)
+{
+    qCWarning(lcPreviewProbe) << "the page's renderer process ended, status" << status << "exit code" << exitCode;
+    // The page shows nothing any more and cannot be inspected; the next check gets a fresh one.
+    m_replacePage = true;
+    if (m_phase == Phase::Idle) {
+        if (!m_current)
+            QMetaObject::invokeMethod(this, &PreviewProbe::startNext, Qt::QueuedConnection);
+        return;
+    }
+    m_loadError = rendererEndedText(status, exitCode);
+    finish({});
 }
 
 void PreviewProbe::onDocumentStarted(const QUrl& url)
@@ -251,7 +312,7 @@ void PreviewProbe::onProbeMessage(const QString& kind, const QString& text)
     // Reports that come before the requested document exists belong to the page shown before.
     if (m_phase == Phase::Idle || !m_documentStarted)
         return;
-    (kind == QLatin1String("error") ? m_errors : m_warnings).append(text);
+    m_console.addConsoleReport(kind == QLatin1String("error"), text);
 }
 
 void PreviewProbe::endWait()
@@ -286,11 +347,9 @@ void PreviewProbe::inspect()
 
 void PreviewProbe::finish(const pagescripts::PageSnapshot& snapshot)
 {
-    PreviewDiagnostics outcome;
+    PreviewDiagnostics outcome = m_console;
     outcome.loaded = m_loadFinished;
     outcome.loadError = m_loadError;
-    outcome.consoleErrors = m_errors;
-    outcome.consoleWarnings = m_warnings;
     outcome.setVisibleText(snapshot.text);
     outcome.canvasPresent = snapshot.canvasPresent;
     outcome.canvasBlank = snapshot.canvasBlank;

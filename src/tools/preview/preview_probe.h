@@ -9,6 +9,7 @@
 #include <QPromise>
 #include <QStringList>
 #include <QTimer>
+#include <QWebEnginePage>
 
 #include <chrono>
 #include <deque>
@@ -78,6 +79,7 @@ private:
     void startNext();
     void onLoadingChanged(const QWebEngineLoadingInfo& info);
     void onDocumentStarted(const QUrl& url);
+    void onRendererEnded(QWebEnginePage::RenderProcessTerminationStatus status, int exitCode);
     void onProbeMessage(const QString& kind, const QString& text);
     void endWait();
     void inspect();
@@ -101,8 +103,7 @@ private:
     bool m_pageFresh = false;        // the page has shown nothing but about:blank
     bool m_loadFinished = false;
     std::optional<QString> m_loadError;
-    QStringList m_errors;
-    QStringList m_warnings;
+    PreviewDiagnostics m_console; // the console reports of the current check
 
     QTimer m_blankTimer;
     QTimer m_loadTimer;

@@ -191,7 +191,7 @@ bool ComposerModel::dropImages(const QList<QUrl>& urls, const QVariantList& imag
         if (data.canConvert<QByteArray>())
             sources.append(data.toByteArray());
     }
-    m_loader.loadEach(sources);
+    m_loader.loadEach(sources, kMaxAttachments - m_attachments.rowCount());
     emit pendingImagesChanged();
     return true;
 }

@@ -35,10 +35,13 @@ ImageLoader::ImageLoader(QObject* parent)
 
 ImageLoader::~ImageLoader() = default;
 
-void ImageLoader::loadEach(const QList<ImageSource>& sources)
+void ImageLoader::loadEach(const QList<ImageSource>& sources, int wanted)
 {
+    if (wanted <= 0)
+        return;
+    auto stillWanted = std::make_shared<std::atomic<int>>(wanted);
     for (const ImageSource& source : sources)
-        start({source}, 1);
+        start({source}, 1, stillWanted);
 }
 
 void ImageLoader::loadInOrder(const QList<ImageSource>& sources, int wanted)
@@ -47,18 +50,21 @@ void ImageLoader::loadInOrder(const QList<ImageSource>& sources, int wanted)
         start(sources, wanted);
 }
 
-void ImageLoader::start(QList<ImageSource> sources, int wanted)
+void ImageLoader::start(QList<ImageSource> sources, int wanted, std::shared_ptr<std::atomic<int>> shared)
 {
     ++m_pending;
     std::weak_ptr<Sink> sink = m_sink;
-    QThreadPool::globalInstance()->start([sources = std::move(sources), wanted, sink]() {
+    QThreadPool::globalInstance()->start([sources = std::move(sources), wanted, shared = std::move(shared), sink]() {
         QList<PreparedImage> prepared;
         for (const ImageSource& source : sources) {
-            if (prepared.size() >= wanted)
+            if (prepared.size() >= wanted || (shared && shared->load() <= 0))
                 break;
             if (auto image = decodeSource(source)) {
-                if (auto ready = prepareAttachment(*image))
+                if (auto ready = prepareAttachment(*image)) {
                     prepared.append(std::move(*ready));
+                    if (shared)
+                        --*shared;
+                }
             }
         }
         QMetaObject::invokeMethod(

@@ -7,6 +7,7 @@
 #include <QObject>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <variant>
 
@@ -29,8 +30,10 @@ public:
     ~ImageLoader() override;
 
     // Every source on its own job; each result is delivered as soon as it is ready, so several
-    // results come in the order their jobs finish.
-    void loadEach(const QList<ImageSource>& sources);
+    // results come in the order their jobs finish. Once `wanted` of them are ready, jobs that have
+    // not started yet skip their source (a drop of a thousand photos decodes a handful, not all,
+    // and does not hold up the pool's other work).
+    void loadEach(const QList<ImageSource>& sources, int wanted = kMaxAttachments);
     // All sources in one job; the results come together, in the order given. The job stops once
     // `wanted` images are ready (the rest could not be kept anyway).
     void loadInOrder(const QList<ImageSource>& sources, int wanted = kMaxAttachments);
@@ -45,7 +48,8 @@ signals:
 
 private:
     struct Sink;
-    void start(QList<ImageSource> sources, int wanted);
+    // `shared`, when given, counts down the images still wanted by a group of jobs.
+    void start(QList<ImageSource> sources, int wanted, std::shared_ptr<std::atomic<int>> shared = {});
     void deliver(const QList<PreparedImage>& images);
 
     std::shared_ptr<Sink> m_sink;

@@ -76,6 +76,18 @@ bool WebPreviewModel::allowsNavigation(const QUrl& url, bool isMainFrame) const
     return url.isLocalFile() && m_guard->allows(url);
 }
 
+void WebPreviewModel::rendererEnded(int status, int exitCode)
+{
+    // The values of QWebEnginePage::RenderProcessTerminationStatus, shared by the QML view.
+    constexpr int kCrashed = 2;
+    constexpr int kKilled = 3;
+    const QString what = status == kCrashed  ? QStringLiteral("The page crashed (it may have run out of memory).")
+                         : status == kKilled ? QStringLiteral("The page was stopped by the system (it may have run "
+                                                              "out of memory).")
+                                             : QStringLiteral("The page stopped unexpectedly (exit code %1).").arg(exitCode);
+    setProblem(what + QStringLiteral(" It loads again after the next change to a file."));
+}
+
 void WebPreviewModel::componentComplete()
 {
     m_complete = true;

@@ -23,7 +23,8 @@ class WebPreviewModel : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QUrl url READ url WRITE setUrl NOTIFY urlChanged)
     Q_PROPERTY(qint64 reloadToken READ reloadToken WRITE setReloadToken NOTIFY reloadTokenChanged)
     Q_PROPERTY(QQuickWebEngineProfile* profile READ profile CONSTANT)
-    // Why the file is not loaded as a page (a folder, a FIFO, a device); empty when it is.
+    // Why no page is shown: the file is not loaded as one (a folder, a FIFO, a device), or its
+    // renderer process ended; empty while the page shows.
     Q_PROPERTY(QString problem READ problem NOTIFY problemChanged)
 
 public:
@@ -42,6 +43,9 @@ public:
     // True when the view may go to `url`: frames other than the main one may, the main frame
     // only to a file in or below the previewed file's folder.
     Q_INVOKABLE bool allowsNavigation(const QUrl& url, bool isMainFrame) const;
+    // The view's renderer process ended (status as WebEngineView.RenderProcessTerminationStatus):
+    // the page is gone, so `problem` says why until the next load.
+    Q_INVOKABLE void rendererEnded(int status, int exitCode);
 
     void classBegin() override {}
     void componentComplete() override;

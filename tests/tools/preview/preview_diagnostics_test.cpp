@@ -84,6 +84,28 @@ TEST(PreviewDiagnosticsTest, SummaryAndProblems)
     }
 }
 
+TEST(PreviewDiagnosticsTest, ConsoleReportsAreKeptWithinBounds)
+{
+    PreviewDiagnostics d;
+    d.loaded = true;
+    const qsizetype limit = PreviewDiagnostics::kMaxConsoleReportLength;
+    // A long text is cut, never inside a surrogate pair.
+    d.addConsoleReport(true, QString(limit - 1, 'a') + QString::fromUtf8("😀") + "tail");
+    d.addConsoleReport(true, QString(limit, 'b'));
+    EXPECT_EQ(d.consoleErrors[0], QString(limit - 1, 'a') + QChar(0x2026));
+    EXPECT_EQ(d.consoleErrors[1], QString(limit, 'b'));
+    for (int i = 0; i < 60; ++i)
+        d.addConsoleReport(true, QString("e%1").arg(i));
+    for (int i = 0; i < 51; ++i)
+        d.addConsoleReport(false, QString("w%1").arg(i));
+    EXPECT_EQ(d.consoleErrors.size(), PreviewDiagnostics::kMaxConsoleReports);
+    EXPECT_EQ(d.consoleErrorsLeftOut, 12);
+    EXPECT_EQ(d.consoleWarningsLeftOut, 1);
+    EXPECT_TRUE(d.hasProblems());
+    EXPECT_TRUE(d.summary().contains("\nERROR: e47\n(at least 12 more console errors not shown)\nwarning: w0\n"));
+    EXPECT_TRUE(d.summary().contains("\nwarning: w49\n(at least 1 more console warnings not shown)\nRendered"));
+}
+
 TEST(PreviewDiagnosticsTest, VisibleTextCountsUserPerceivedCharacters)
 {
     struct Case {
@@ -107,6 +129,9 @@ TEST(PreviewDiagnosticsTest, VisibleTextCountsUserPerceivedCharacters)
         {"empty", "", 0, ""},
         {"only white space", " \n\r\n\t ", 0, ""},
         {"clusters count once", graphemes, 201, first200},
+        // One cluster of a million combining marks must not put megabytes into the report.
+        {"an endless cluster is cut", "x" + QString(1'000'000, QChar(0x0301)) + " end", 5,
+         "x" + QString(PreviewDiagnostics::kMaxPreviewLength - 1, QChar(0x0301))},
     };
     for (const Case& c : cases) {
         PreviewDiagnostics d;

@@ -4,7 +4,8 @@ import Quillmoor
 
 // The rendered page of a local HTML or SVG file, loaded again after every file write. The page
 // reads files in and below its folder only; it cannot take the view elsewhere or open windows.
-// A folder, FIFO or device is not loaded; the reason is shown instead.
+// A folder, FIFO or device is not loaded, and a page whose renderer ended is not shown; the
+// reason is shown instead.
 Item {
     id: root
     property alias fileUrl: preview.url
@@ -35,6 +36,8 @@ Item {
         }
         // Nothing opens: a page's new windows are refused by leaving the request unanswered.
         onNewWindowRequested: request => {}
+        // A page that took all memory (or crashed) is said so; the rest of the window goes on.
+        onRenderProcessTerminated: (terminationStatus, exitCode) => preview.rendererEnded(terminationStatus, exitCode)
     }
 
     Rectangle {

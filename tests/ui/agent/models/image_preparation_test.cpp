@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QFile>
 #include <QSignalSpy>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -164,6 +165,25 @@ TEST(ImageLoaderTest, InOrderBatchSkipsFailuresAndKeepsOrder)
         widths << decodeImage(image.png)->width();
     EXPECT_EQ(widths, (QList<int>{10, 11, 13}));
     loader.loadInOrder(sources, 0); // a full composer starts nothing
+    EXPECT_EQ(loader.pendingJobs(), 0);
+}
+
+TEST(ImageLoaderTest, ADropOfManyImagesPreparesAboutAsManyAsFit)
+{
+    // Two hundred dropped photos: once four are ready, the jobs still waiting skip theirs.
+    const QByteArray photo = pngOf({1600, 1200});
+    QList<ImageSource> sources;
+    for (int i = 0; i < 200; ++i)
+        sources << photo;
+    ImageLoader loader;
+    QSignalSpy loaded(&loader, &ImageLoader::loaded);
+    QSignalSpy idle(&loader, &ImageLoader::idle);
+    loader.loadEach(sources, 4);
+    ASSERT_TRUE(idle.wait(120'000));
+    EXPECT_GE(loaded.size(), 4);
+    // Jobs that had started before the fourth was ready still finish.
+    EXPECT_LE(loaded.size(), 4 + QThreadPool::globalInstance()->maxThreadCount());
+    loader.loadEach(sources, 0); // a full composer starts nothing
     EXPECT_EQ(loader.pendingJobs(), 0);
 }
 

@@ -82,6 +82,30 @@ TEST(WebPreview, FoldersFifosAndDevicesAreNotLoadedButSaidWhy)
     EXPECT_EQ(loads[0][0].toUrl(), QUrl::fromLocalFile(fifo));
 }
 
+TEST(WebPreview, ARendererThatEndedIsSaidUntilTheNextLoad)
+{
+    TempDir dir;
+    const QUrl page = QUrl::fromLocalFile(dir.write(QStringLiteral("index.html"), "<p>hi</p>"));
+    WebPreviewModel preview;
+    preview.setUrl(page);
+    preview.componentComplete();
+    QSignalSpy loads(&preview, &WebPreviewModel::loadRequested);
+
+    const std::tuple<int, QString> cases[] = {
+        {2, QStringLiteral("The page crashed (it may have run out of memory).")},
+        {3, QStringLiteral("The page was stopped by the system (it may have run out of memory).")},
+        {1, QStringLiteral("The page stopped unexpectedly (exit code 7).")},
+    };
+    for (const auto& [status, text] : cases) {
+        preview.rendererEnded(status, 7);
+        EXPECT_EQ(preview.problem(), text + QStringLiteral(" It loads again after the next change to a file."));
+        EXPECT_EQ(loads.size(), 0);
+    }
+    preview.setReloadToken(preview.reloadToken() + 1);
+    EXPECT_TRUE(preview.problem().isEmpty());
+    EXPECT_EQ(loads.size(), 1);
+}
+
 TEST(WebPreview, ThePageCannotTakeTheViewElsewhere)
 {
     TempDir dir;

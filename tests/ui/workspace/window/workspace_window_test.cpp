@@ -23,6 +23,7 @@
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
 
 #include <atomic>
+#include <csignal>
 #include <functional>
 
 namespace qmtest {
@@ -337,6 +338,42 @@ TEST_F(WorkspaceWindowTest, ADeepNameStaysReadableInTheNarrowSidebar)
     const QRectF box = name->mapRectToScene(QRectF(0, 0, name->property("contentWidth").toDouble(), name->height()));
     EXPECT_GE(box.left(), shown.left());
     EXPECT_LE(box.right(), shown.right()) << "the name ends inside the sidebar";
+}
+
+TEST_F(WorkspaceWindowTest, APreviewWhoseRendererEndsSaysSoAndTheWindowGoesOn)
+{
+    ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree; }));
+    sidebar->pick(fileUrl(QStringLiteral("index.html")));
+    if (!waitForPreviewColour(QColor(0x22, 0xaa, 0x66)))
+        GTEST_SKIP() << "SKIPPED LOUDLY: the web preview could not be shown on this platform";
+
+    // The system ends the page's renderer, as it does to a page that takes all memory.
+    auto* web = find<QQuickItem>(QStringLiteral("webPreview"));
+    ASSERT_NE(web, nullptr);
+    const qint64 pid = web->property("renderProcessPid").toLongLong();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+    QQuickItem* reason = nullptr;
+    const bool said = waitFor([&] {
+        reason = findItem(window->contentItem(), QStringLiteral("previewProblem"));
+        return reason && reason->isVisible() && reason->property("text").toString().contains("(it may have run out of memory)");
+    });
+    ASSERT_TRUE(said) << pid << " " << (reason ? reason->property("text").toString().toStdString() : "no item")
+                      << " " << (reason && reason->isVisible());
+    screenshot(QStringLiteral("workspace-11-renderer-ended"));
+
+    // The rest of the window goes on, and the page shows again in a new preview.
+    auto* code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    code->setMode(CodeViewModel::Mode::Code);
+    ASSERT_TRUE(waitFor([&] { return code->text().contains("#22aa66"); }));
+    code->setMode(CodeViewModel::Mode::Preview);
+    EXPECT_TRUE(waitForPreviewColour(QColor(0x22, 0xaa, 0x66)));
+    screenshot(QStringLiteral("workspace-12-shown-again"));
 }
 
 } // namespace
