@@ -343,6 +343,45 @@ TEST_P(KernelVariantTest, ExpShiftedMatchesGeneric)
         EXPECT_NEAR(actual[i], expected[i], 1e-6f * expected[i] + 1e-30f) << x[i];
 }
 
+// A decoded token's attention entries: query rows in every block shape the kernels use (fours,
+// one to three left over, a group of six, six after fours), odd head sizes and cached rows of one
+// head lying a longer row apart, as in the cache. Accumulation adds to what the output holds.
+TEST_P(KernelVariantTest, TokenAttentionRowsMatchGeneric)
+{
+    const KernelTable &variant = *GetParam();
+    struct Case
+    {
+        int m, n, d;
+    };
+    const Case cases[] = {{1, 1, 5}, {2, 3, 8}, {3, 64, 128}, {5, 65, 13}, {6, 70, 128},
+                          {6, 7, 19}, {7, 64, 128}, {10, 33, 24}, {14, 9, 130}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "rows " << c.m << " cached " << c.n << " d " << c.d);
+        const int stride = 2 * c.d + 3;
+        const auto q = randomFloats(random, static_cast<std::size_t>(c.m) * c.d);
+        const auto keys = randomFloats(random, static_cast<std::size_t>(c.n) * stride);
+        const auto values = randomFloats(random, static_cast<std::size_t>(c.n) * stride);
+        std::vector<const float *> keyRows(c.n), valueRows(c.n);
+        for (int j = 0; j < c.n; ++j) {
+            keyRows[j] = keys.data() + static_cast<std::size_t>(j) * stride + c.d;
+            valueRows[j] = values.data() + static_cast<std::size_t>(j) * stride + 1;
+        }
+        std::vector<float> expectedScores(static_cast<std::size_t>(c.m) * c.n, NAN);
+        std::vector<float> actualScores(expectedScores);
+        generic.scoreRows(q.data(), c.m, keyRows.data(), c.n, c.d, expectedScores.data());
+        variant.scoreRows(q.data(), c.m, keyRows.data(), c.n, c.d, actualScores.data());
+        ASSERT_TRUE(std::none_of(actualScores.begin(), actualScores.end(), [](float v) { return std::isnan(v); }));
+        EXPECT_LT(maxRelativeDifference(actualScores, expectedScores), 1e-5f) << "scores";
+
+        const auto out = randomFloats(random, static_cast<std::size_t>(c.m) * c.d);
+        auto expected = out;
+        auto actual = out;
+        generic.accumulateRows(expectedScores.data(), c.m, valueRows.data(), c.n, c.d, expected.data());
+        variant.accumulateRows(expectedScores.data(), c.m, valueRows.data(), c.n, c.d, actual.data());
+        EXPECT_LT(maxRelativeDifference(actual, expected), 1e-5f) << "outputs";
+    }
+}
+
 // A prompt attention tile through the three entries, as a prompt unit runs them block after
 // block: odd head sizes (tails of the four-output register tile), rows in one to several
 // vectors, short blocks, masked scores, and rows that see nothing in the first block.

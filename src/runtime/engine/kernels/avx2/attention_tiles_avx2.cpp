@@ -35,27 +35,30 @@ __m256 reduce8(__m256 a0, __m256 a1, __m256 a2, __m256 a3, __m256 a4, __m256 a5,
     return _mm256_add_ps(_mm256_permute2f128_ps(low, high, 0x20), _mm256_permute2f128_ps(low, high, 0x31));
 }
 
-// R (1 to 4) query rows against two key rows.
+// R (1 to 4, or 6) query rows against two key rows; each row's sums the same tree of lanes.
 template<int R>
 void scoreRowsByTwo(const float *q, int d, const float *k0, const float *k1, float *scores, int n)
 {
+    constexpr int kPadded = (R + 3) / 4 * 4;
     const int d8 = d & ~7;
-    __m256 acc[4][2];
+    __m256 acc[kPadded][2];
     for (auto &row : acc)
         row[0] = row[1] = _mm256_setzero_ps();
     for (int c = 0; c < d8; c += 8) {
         const __m256 x0 = _mm256_loadu_ps(k0 + c);
         const __m256 x1 = _mm256_loadu_ps(k1 + c);
-        #pragma GCC unroll 4
+        #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 row = _mm256_loadu_ps(q + r * d + c);
             acc[r][0] = _mm256_fmadd_ps(row, x0, acc[r][0]);
             acc[r][1] = _mm256_fmadd_ps(row, x1, acc[r][1]);
         }
     }
-    alignas(32) float sums[8];
-    _mm256_store_ps(sums, reduce8(acc[0][0], acc[0][1], acc[1][0], acc[1][1], acc[2][0], acc[2][1], acc[3][0],
-                                  acc[3][1]));
+    alignas(32) float sums[2 * kPadded];
+    #pragma GCC unroll 2
+    for (int r = 0; r < kPadded; r += 4)
+        _mm256_store_ps(sums + 2 * r, reduce8(acc[r][0], acc[r][1], acc[r + 1][0], acc[r + 1][1], acc[r + 2][0],
+                                              acc[r + 2][1], acc[r + 3][0], acc[r + 3][1]));
     for (int r = 0; r < R; ++r) {
         scores[r * n] = sums[2 * r] + dotFrom(q + r * d, k0, d8, d);
         scores[r * n + 1] = sums[2 * r + 1] + dotFrom(q + r * d, k1, d8, d);
@@ -92,17 +95,29 @@ void forRowBlocks(int m, F &&f)
     }
 }
 
-void scoreRows(const float *q, int m, const float *const *keys, int n, int d, float *scores)
+// forRowBlocks for a decoded token's query rows, except that six rows left over are one block:
+// each cached row is then read once for a group of six (12 query heads on 2 key-value heads)
+// rather than once for four rows and again for two.
+template<class F>
+void forQueryRowBlocks(int m, F &&f)
 {
-    forRowBlocks(m, [&](auto rows, int i) { scoreBlock<decltype(rows)::value>(q, i, keys, n, d, scores); });
+    const int fours = m >= 6 && m % 4 == 2 ? m - 6 : m;
+    forRowBlocks(fours, f);
+    if (fours < m)
+        f(std::integral_constant<int, 6>{}, fours);
 }
 
-// R (1 to 4) output rows, columns [c, c + 16).
+void scoreRows(const float *q, int m, const float *const *keys, int n, int d, float *scores)
+{
+    forQueryRowBlocks(m, [&](auto rows, int i) { scoreBlock<decltype(rows)::value>(q, i, keys, n, d, scores); });
+}
+
+// R (1 to 4, or 6) output rows, columns [c, c + 16).
 template<int R>
 void accumulateRowsBySixteen(const float *w, int n, const float *const *values, int c, float *out, int d)
 {
     __m256 a[R], b[R];
-    #pragma GCC unroll 4
+    #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         a[r] = _mm256_loadu_ps(out + r * d + c);
         b[r] = _mm256_loadu_ps(out + r * d + c + 8);
@@ -110,14 +125,14 @@ void accumulateRowsBySixteen(const float *w, int n, const float *const *values, 
     for (int j = 0; j < n; ++j) {
         const __m256 va = _mm256_loadu_ps(values[j] + c);
         const __m256 vb = _mm256_loadu_ps(values[j] + c + 8);
-        #pragma GCC unroll 4
+        #pragma GCC unroll 6
         for (int r = 0; r < R; ++r) {
             const __m256 s = _mm256_broadcast_ss(w + r * n + j);
             a[r] = _mm256_fmadd_ps(s, va, a[r]);
             b[r] = _mm256_fmadd_ps(s, vb, b[r]);
         }
     }
-    #pragma GCC unroll 4
+    #pragma GCC unroll 6
     for (int r = 0; r < R; ++r) {
         _mm256_storeu_ps(out + r * d + c, a[r]);
         _mm256_storeu_ps(out + r * d + c + 8, b[r]);
@@ -158,7 +173,7 @@ void accumulateBlock(const float *weights, int i, const float *const *values, in
 
 void accumulateRows(const float *weights, int m, const float *const *values, int n, int d, float *out)
 {
-    forRowBlocks(m, [&](auto rows, int i) { accumulateBlock<decltype(rows)::value>(weights, i, values, n, d, out); });
+    forQueryRowBlocks(m, [&](auto rows, int i) { accumulateBlock<decltype(rows)::value>(weights, i, values, n, d, out); });
 }
 
 // exp(x) for x <= 0: 2^k times a degree-6 polynomial of the rest; below -87 it gives about
