@@ -320,7 +320,7 @@ void AgentSession::persistMessage(const Message& message)
     const QMMessage row = QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
                                           message.timestamp, message.tokenEstimate);
     m_unsavedMessages.append(row);
-    saveToStore({});
+    saveToStore(false);
 }
 
 void AgentSession::updateTokens(std::int64_t used, std::int64_t limit)
@@ -415,15 +415,10 @@ void AgentSession::setTokenLimit(std::int64_t limit)
 
 void AgentSession::saveStoredSession()
 {
-    // A session inserted by this save is stored as it stands already.
-    const bool wasInStore = m_sessionInStore;
-    saveToStore([&](SessionStore& store) {
-        if (wasInStore)
-            store.updateSession(m_qmSession);
-    });
+    saveToStore(true);
 }
 
-void AgentSession::saveToStore(const std::function<void(SessionStore&)>& write)
+void AgentSession::saveToStore(bool updateSession)
 {
     if (!m_store)
         return;
@@ -431,13 +426,14 @@ void AgentSession::saveToStore(const std::function<void(SessionStore&)>& write)
         if (!m_sessionInStore) {
             m_store->insertSession(m_qmSession);
             m_sessionInStore = true;
+            updateSession = false; // inserted as it stands
         }
         while (!m_unsavedMessages.isEmpty()) {
             m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, m_unsavedMessages.constFirst());
             m_unsavedMessages.removeFirst();
         }
-        if (write)
-            write(*m_store);
+        if (updateSession)
+            m_store->updateSession(m_qmSession);
         setStoreError({});
     } catch (const StoreError& error) {
         qCWarning(lcAgentSession) << "Could not save the conversation:" << error.what();

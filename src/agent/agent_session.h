@@ -180,9 +180,9 @@ private:
     void setTokenUsed(std::int64_t used);
     void setTokenLimit(std::int64_t limit);
     void saveStoredSession();
-    // Runs one write on the store (inserting the session first while it is not stored yet, then the
-    // messages earlier failures kept back, in order) and keeps its outcome in storeError().
-    void saveToStore(const std::function<void(SessionStore&)>& write);
+    // Saves to the store: the session while it is not stored yet, then the messages kept back in
+    // order, then the session's fields when asked; keeps the outcome in storeError().
+    void saveToStore(bool updateSession);
     void setStoreError(const QString& error);
     void startHistoryLoad(const SessionStore& store);
     void takeHistory(const LoadedHistory& loaded);
