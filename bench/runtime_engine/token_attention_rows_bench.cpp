@@ -3,9 +3,13 @@
 // the same rows split the former way (blocks of four, then the rest as a second call), alternated
 // in one run. The cached rows are either the same few (in L1/L2) or spread over a buffer larger
 // than the last-level cache (read from memory, as a decoded token's first pass does).
+// With --whole-rows 1: a unit over every key-value head of its rows, from memory, its heads in
+// turn as they come (the former units, one head each), each head's half rows read in first, or
+// the whole rows read in first in address order (the units a decoded token now runs).
 #include "bench_support.h"
 
 #include "runtime/engine/kernels/kernel_table.h"
+#include "runtime/engine/model/token_attention.h"
 
 #include <cstdio>
 #include <random>
@@ -31,6 +35,38 @@ void unit(const KernelTable &k, const std::vector<float> &q, int first, int rows
                      out.data() + static_cast<std::size_t>(first) * d);
 }
 
+enum class ReadIn { None, HalfRows, WholeRows };
+
+// A unit over every head of the run's rows (the heads' query rows are the same `rows` rows).
+void wholeRowUnit(const KernelTable &k, const std::vector<float> &q, int rows, const Rows &cached, int n, int d,
+                  int kvHeads, ReadIn readIn, std::vector<float> &scores, std::vector<float> &out)
+{
+    std::uint32_t seen = 0;
+    if (readIn == ReadIn::WholeRows) {
+        for (int j = 0; j < n; ++j)
+            readInRow(cached.keys[j], kvHeads * d, seen);
+        for (int j = 0; j < n; ++j)
+            readInRow(cached.values[j], kvHeads * d, seen);
+    }
+    thread_local Rows head;
+    head.keys.resize(n);
+    head.values.resize(n);
+    for (int kv = 0; kv < kvHeads; ++kv) {
+        for (int j = 0; j < n; ++j) {
+            head.keys[j] = cached.keys[j] + kv * d;
+            head.values[j] = cached.values[j] + kv * d;
+        }
+        if (readIn == ReadIn::HalfRows) {
+            for (int j = 0; j < n; ++j)
+                readInRow(head.keys[j], d, seen);
+            for (int j = 0; j < n; ++j)
+                readInRow(head.values[j], d, seen);
+        }
+        unit(k, q, 0, rows, head, n, d, scores, out);
+    }
+    keepReads(seen);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -42,9 +78,11 @@ int main(int argc, char **argv)
     int spanMb = 256;
     int repeat = 5;
     bool keep = false;
+    int wholeRows = 0;
     const OptionSetters options{{"--rows", countOption(rows)},         {"--cached", countOption(cached)},
                                 {"--head-dim", countOption(headDim)},  {"--kv-heads", countOption(kvHeads)},
-                                {"--span-mb", countOption(spanMb)},    {"--repeat", countOption(repeat)}};
+                                {"--span-mb", countOption(spanMb)},    {"--repeat", countOption(repeat)},
+                                {"--whole-rows", countOption(wholeRows)}};
     if (!parseOptions(argc, argv, options, keep))
         return 2;
     return runReporting([&] {
@@ -97,6 +135,32 @@ int main(int argc, char **argv)
             }
             return secondsSince(begin) / static_cast<double>(count) * 1e9;
         };
+        if (wholeRows > 0) {
+            const auto timeWhole = [&](ReadIn readIn) {
+                const auto begin = Clock::now();
+                for (std::size_t i = 0; i < units; ++i)
+                    wholeRowUnit(k, q, rows, spread[i], cached, headDim, kvHeads, readIn, scores, out);
+                return secondsSince(begin) / static_cast<double>(units) * 1e9;
+            };
+            std::printf("whole rows: %d key-value heads of %d query rows over %d cached rows of %d from memory, %s "
+                        "kernels\nload average %s\n",
+                        kvHeads, rows, cached, headDim, k.name, loadAverage().c_str());
+            double sumAsTheyCome = 0.0, sumHalf = 0.0, sumWhole = 0.0;
+            for (int r = 0; r < repeat; ++r) {
+                const double asTheyCome = timeWhole(ReadIn::None);
+                const double half = timeWhole(ReadIn::HalfRows);
+                const double whole = timeWhole(ReadIn::WholeRows);
+                sumAsTheyCome += asTheyCome;
+                sumHalf += half;
+                sumWhole += whole;
+                std::printf("  run %d: heads as their rows come %.0f ns, half rows read in first %.0f ns, whole rows "
+                            "read in first %.0f ns a unit\n",
+                            r + 1, asTheyCome, half, whole);
+            }
+            std::printf("whole rows read in / as they come %.2f, half rows read in / as they come %.2f\n",
+                        sumWhole / sumAsTheyCome, sumHalf / sumAsTheyCome);
+            return 0;
+        }
         std::printf("token attention rows: %d query rows over %d cached rows of %d (stride %zu floats), %s kernels\n",
                     rows, cached, headDim, rowFloats, k.name);
         std::printf("load average %s\n", loadAverage().c_str());

@@ -6,20 +6,11 @@
 #include "runtime/engine/model/token_rows.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 
 namespace qm::engine {
 
 namespace {
-
-// The per-head norm (when its weights are given) and rotation of one query or key head.
-void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim)
-{
-    if (norm && !norm->empty())
-        rmsNorm(head, norm->data(), prepare.eps, head, headDim);
-    applyRope(head, prepare.cos, prepare.sin, headDim);
-}
 
 // A decoded token's block output rows [begin, end), just computed into scratch.delta, added to
 // the residual stream.
@@ -30,6 +21,13 @@ void addToResidual(ForwardScratch &s, int begin, int end)
 }
 
 } // namespace
+
+void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim)
+{
+    if (norm && !norm->empty())
+        rmsNorm(head, norm->data(), prepare.eps, head, headDim);
+    applyRope(head, prepare.cos, prepare.sin, headDim);
+}
 
 WeightMatrix loadLinear(const TensorStore &store, const ModelConfig &config, const std::string &prefix, int rows,
                         int cols)
@@ -183,245 +181,6 @@ void attendCached(StepContext &step, const AttentionGeometry &g)
         attendPromptTiles(step, g);
     else
         attendToken(step, g, nullptr);
-}
-
-namespace {
-
-// Where a unit of a decoded token's attention over position blocks leaves its softmax state.
-struct PartialRows
-{
-    float *data;
-    int blocks;
-    int group;
-    int headDim;
-
-    static constexpr int kExtra = 2; // max, sum after the output
-    float *of(int kv, int block, int h) const
-    {
-        return data + ((static_cast<std::size_t>(kv) * blocks + block) * group + h) * (headDim + kExtra);
-    }
-};
-
-// Query head h of key-value head kv, its blocks merged: each block's sum and output rescaled to
-// the overall max.
-void mergeBlockHead(const KernelTable &k, const PartialRows &partial, int kv, int h, float *mixed)
-{
-    const int headDim = partial.headDim;
-    float max = -INFINITY;
-    for (int b = 0; b < partial.blocks; ++b)
-        max = std::max(max, partial.of(kv, b, h)[headDim]);
-    float *out = mixed + (static_cast<std::size_t>(kv) * partial.group + h) * headDim;
-    std::fill(out, out + headDim, 0.0f);
-    float sum = 0.0f;
-    for (int b = 0; b < partial.blocks; ++b) {
-        const float *part = partial.of(kv, b, h);
-        if (part[headDim + 1] == 0.0f)
-            continue; // a block past this token's positions
-        const float factor = std::exp(part[headDim] - max);
-        sum += part[headDim + 1] * factor;
-        k.axpy(factor, part, out, headDim);
-    }
-    const float inverse = 1.0f / sum;
-    for (int i = 0; i < headDim; ++i)
-        out[i] *= inverse;
-}
-
-// The blocks of key-value head kv's query heads merged.
-void mergeBlocks(const KernelTable &k, const PartialRows &partial, int kv, float *mixed)
-{
-    for (int h = 0; h < partial.group; ++h)
-        mergeBlockHead(k, partial, kv, h, mixed);
-}
-
-// How a decoded token's attention splits its positions: `blocks` blocks of `length` positions
-// from `lowest` (a sliding-window layer sees only its last g.window positions), so that every
-// thread gets a share.
-struct PositionBlocks
-{
-    int lowest;
-    int blocks;
-    int length;
-};
-
-PositionBlocks positionBlocks(const StepContext &step, const AttentionGeometry &g)
-{
-    const int position = step.start;
-    const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
-    const int span = position + 1 - lowest;
-    const int blocks = std::clamp(span / 64, 1, std::max(1, 2 * step.pool.size() / g.kvHeads));
-    return {lowest, blocks, (span + blocks - 1) / blocks};
-}
-
-} // namespace
-
-void readAheadAttention(StepContext &step, const AttentionGeometry &g)
-{
-    const int participants = step.pool.size();
-    if (participants < 2)
-        return;
-    // attendToken's units: one key-value head of one block each, the heads of a block in turn.
-    const PositionBlocks split = positionBlocks(step, g);
-    const std::size_t units = static_cast<std::size_t>(g.kvHeads) * split.blocks;
-    const int kvDim = g.kvHeads * g.headDim;
-    const std::size_t rowBytes = static_cast<std::size_t>(kvDim) * sizeof(float);
-    constexpr int kRun = 64; // the tile's run of cached rows: keys, then values
-    for (int participant = 0; participant < participants; ++participant) {
-        const auto [first, last] = ThreadPool::shareOf(units, participants, participant);
-        ReadAheadList list;
-        if (first < last) {
-            const int from = split.lowest + static_cast<int>(first / g.kvHeads) * split.length;
-            const int to = std::min(step.start + 1,
-                                    split.lowest + static_cast<int>((last - 1) / g.kvHeads + 1) * split.length);
-            for (int run = from; run < to; run += kRun) {
-                const int rows = std::min(kRun, to - run);
-                const float *keys = step.cache.keys(g.layer, run);
-                // A ring's rows may wrap around: only rows that lie back to back.
-                if (step.cache.keys(g.layer, run + rows - 1) != keys + static_cast<std::size_t>(rows - 1) * kvDim)
-                    break;
-                list.add(keys, rows * rowBytes);
-                list.add(step.cache.values(g.layer, run), rows * rowBytes);
-            }
-        }
-        step.pool.setReadAhead(participant, list.ranges());
-    }
-}
-
-void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g, std::size_t chunk,
-                            std::size_t chunks)
-{
-    const int participants = step.pool.size();
-    if (participants < 2 || chunk >= chunks || !step.pool.readAheadEnabled())
-        return;
-    // The thread whose share holds the chunk, and the chunk's place in that share.
-    int owner = 0;
-    std::pair<std::size_t, std::size_t> share = ThreadPool::shareOf(chunks, participants, 0);
-    while (chunk >= share.second && owner + 1 < participants)
-        share = ThreadPool::shareOf(chunks, participants, ++owner);
-    const PositionBlocks split = positionBlocks(step, g);
-    const auto [firstUnit, lastUnit] =
-        ThreadPool::shareOf(static_cast<std::size_t>(g.kvHeads) * split.blocks, participants, owner);
-    const auto rowsOf = [&](std::size_t unit) {
-        const int begin = split.lowest + static_cast<int>(unit / g.kvHeads) * split.length;
-        return std::pair{begin, std::min(step.start + 1, begin + split.length)};
-    };
-    std::size_t rows = 0;
-    for (std::size_t unit = firstUnit; unit < lastUnit; ++unit) {
-        const auto [begin, end] = rowsOf(unit);
-        rows += static_cast<std::size_t>(std::max(0, end - begin));
-    }
-    // The first of them only, as many as stay in the thread's L2 beside the products' rows: on
-    // few threads a share is far larger, and what is evicted before use is read twice.
-    const std::size_t headBytes = static_cast<std::size_t>(g.headDim) * sizeof(float);
-    rows = std::min(rows, 2 * ThreadPool::kReadAheadBytes / (2 * headBytes));
-    // This chunk's slice of the owner's (unit, position) rows, each one key and one value head.
-    const std::size_t sliceCount = share.second - share.first;
-    const std::size_t sliceBegin = rows * (chunk - share.first) / sliceCount;
-    const std::size_t sliceEnd = rows * (chunk - share.first + 1) / sliceCount;
-    std::size_t at = 0;
-    for (std::size_t unit = firstUnit; unit < lastUnit && at < sliceEnd; ++unit) {
-        const auto [begin, end] = rowsOf(unit);
-        const int kv = static_cast<int>(unit % g.kvHeads);
-        for (int position = begin; position < end; ++position, ++at) {
-            if (at < sliceBegin)
-                continue;
-            if (at >= sliceEnd)
-                break;
-            const auto *key = reinterpret_cast<const char *>(step.cache.keys(g.layer, position) + kv * g.headDim);
-            const auto *value = reinterpret_cast<const char *>(step.cache.values(g.layer, position) + kv * g.headDim);
-            for (std::size_t offset = 0; offset < headBytes; offset += 64) {
-                __builtin_prefetch(key + offset, 0, 2);
-                __builtin_prefetch(value + offset, 0, 2);
-            }
-        }
-    }
-}
-
-namespace {
-
-// attendToken's loop; with mergeInLoop false the blocks' merge is left to mergeTokenHead.
-// Returns whether there were several blocks.
-bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare,
-                       bool mergeInLoop)
-{
-    ForwardScratch &s = step.scratch;
-    const int headDim = g.headDim;
-    const int group = g.heads / g.kvHeads;
-    const int width = group * headDim;
-
-    // A unit is one key-value head with the query heads that share it (an AttentionTile of one
-    // token, each cached row read once for all of them) and one block of positions. The token
-    // splits its positions into blocks so that every thread gets a share; the last unit of a
-    // head to finish merges its blocks' partial softmax sums. The units of one block follow each
-    // other, so a thread reads whole cached rows (all key-value heads) where it can.
-    const int position = step.start;
-    const auto [lowest, blocks, blockLength] = positionBlocks(step, g);
-    const int newestBlock = (position - lowest) / blockLength;
-    const std::size_t units = static_cast<std::size_t>(g.kvHeads) * blocks;
-    if (blocks > 1)
-        s.partial.resize(units * group * (headDim + PartialRows::kExtra));
-    const PartialRows partial{s.partial.data(), blocks, group, headDim};
-    std::vector<std::atomic<int>> unitsLeft(blocks > 1 ? g.kvHeads : 0);
-    for (auto &left : unitsLeft)
-        left.store(blocks, std::memory_order_relaxed);
-
-    step.pool.parallelFor(units, 1, [&](std::size_t begin, std::size_t end) {
-        thread_local AttentionTile tile;
-        thread_local std::vector<float> queries;
-        tile.reshape(1, group, headDim);
-        queries.resize(width);
-        for (std::size_t unit = begin; unit < end; ++unit) {
-            const int kv = static_cast<int>(unit % g.kvHeads);
-            const int block = static_cast<int>(unit / g.kvHeads);
-            const int blockStart = lowest + block * blockLength;
-            if (prepare) {
-                const float *q = s.q.data() + static_cast<std::size_t>(kv) * width;
-                std::copy(q, q + width, queries.begin());
-                for (int h = 0; h < group; ++h)
-                    prepareHead(queries.data() + h * headDim, prepare->queryNorm, *prepare, headDim);
-                if (block == newestBlock)
-                    prepareHead(step.cache.keys(g.layer, position) + kv * headDim, prepare->keyNorm, *prepare, headDim);
-            }
-            tile.begin(step, g, 0, 1, kv, prepare ? queries.data() : nullptr);
-            tile.attend(step, g, blockStart, blockStart + blockLength);
-            for (int h = 0; h < group; ++h) {
-                const float *out = tile.output(h);
-                if (blocks > 1) {
-                    float *part = partial.of(kv, block, h);
-                    std::copy(out, out + headDim, part);
-                    part[headDim] = tile.max(h);
-                    part[headDim + 1] = tile.sum(h);
-                } else {
-                    float *mixed = s.mixed.data() + static_cast<std::size_t>(kv) * width + h * headDim;
-                    const float inverse = 1.0f / tile.sum(h);
-                    for (int i = 0; i < headDim; ++i)
-                        mixed[i] = out[i] * inverse;
-                }
-            }
-            // The other units' partial rows are visible to the one that counts last.
-            if (mergeInLoop && blocks > 1 && unitsLeft[kv].fetch_sub(1, std::memory_order_acq_rel) == 1)
-                mergeBlocks(step.kernels, partial, kv, s.mixed.data());
-        }
-    });
-    return blocks > 1;
-}
-
-} // namespace
-
-void attendToken(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
-{
-    attendTokenBlocks(step, g, prepare, true);
-}
-
-int attendTokenUnmerged(StepContext &step, const AttentionGeometry &g, const HeadPreparation *prepare)
-{
-    return attendTokenBlocks(step, g, prepare, false) ? g.heads : 0;
-}
-
-void mergeTokenHead(StepContext &step, const AttentionGeometry &g, int head)
-{
-    const int group = g.heads / g.kvHeads;
-    const PartialRows partial{step.scratch.partial.data(), positionBlocks(step, g).blocks, group, g.headDim};
-    mergeBlockHead(step.kernels, partial, head / group, head % group, step.scratch.mixed.data());
 }
 
 void gatedMultiply(GatedActivation activation, float *gate, const float *up, std::size_t n)

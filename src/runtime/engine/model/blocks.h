@@ -103,6 +103,9 @@ struct HeadPreparation
     float eps = 0.0f;
 };
 
+// The per-head norm (when its weights are given) and rotation of one query or key head.
+void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim);
+
 // attendCached for one token. With `prepare`, each work unit readies the query heads it reads
 // itself, and the unit whose block holds the new position readies that key row in the cache
 // first (no other unit reads it).
