@@ -139,6 +139,94 @@ TEST(PromptAttention, PromptAndDecodedTokensGiveThePlainSoftmax)
     }
 }
 
+// Fills positions [0, positions) of a one-layer cache with random keys and values.
+void fillCache(std::mt19937 &random, KvCache &cache, int positions, int kvDim)
+{
+    for (int p = 0; p < positions; ++p) {
+        cache.beginStep(p, 1);
+        fillRow(random, cache.keys(0, p), kvDim);
+        fillRow(random, cache.values(0, p), kvDim);
+    }
+}
+
+// A decoded token's units cover a block of positions with every key-value head (whole cached
+// rows) or, with fewer blocks than threads, a share of the heads; each run's rows are read in
+// before the heads' tiles take them. On 1 to 8 threads every kernel table must give what the
+// generic kernels give, the generic kernels the plain softmax, and the merge left to separate
+// calls per head exactly the merge inside the loop.
+TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
+{
+    struct DecodeCase
+    {
+        const char *behaviour;
+        int heads;
+        int kvHeads;
+        int headDim;
+        int window;
+        int position;
+    };
+    const DecodeCase cases[] = {
+        {"one query row over a short cache", 1, 1, 5, 0, 3},
+        {"14 query rows per key-value head, odd head size", 14, 1, 13, 0, 70},
+        {"the 1.5B shape over a long cache", 12, 2, 128, 0, 600},
+        {"three key-value heads shared unevenly", 12, 3, 20, 0, 200},
+        {"seven query rows on four key-value heads", 28, 4, 24, 0, 130},
+        {"a ring cache wrapping inside a run", 8, 4, 16, 50, 300},
+        {"blocks of many runs", 10, 2, 36, 0, 1029},
+        {"rows too wide to read in first", 4, 2, 600, 0, 150},
+    };
+    std::mt19937 random{5};
+    const KernelTable &generic = *availableKernelTables().front();
+    for (const DecodeCase &c : cases) {
+        const int kvDim = c.kvHeads * c.headDim;
+        const int qDim = c.heads * c.headDim;
+        KvCache cache(std::vector<KvLayerShape>{{kvDim, c.window}}, c.position + 1);
+        fillCache(random, cache, c.position + 1, kvDim);
+        std::vector<float> q(qDim);
+        fillRow(random, q.data(), qDim);
+        const AttentionGeometry geometry{0, c.heads, c.kvHeads, c.headDim,
+                                         1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
+        const int first = c.window > 0 ? std::max(0, c.position + 1 - c.window) : 0;
+        std::vector<float> plain;
+        for (int h = 0; h < c.heads; ++h) {
+            const auto head = plainAttention(cache, q.data() + h * c.headDim, h / (c.heads / c.kvHeads) * c.headDim,
+                                             c.headDim, geometry.scale, first, c.position + 1);
+            plain.insert(plain.end(), head.begin(), head.end());
+        }
+        for (int threads = 1; threads <= 8; ++threads) {
+            ThreadPool pool(threads);
+            const auto attend = [&](const KernelTable &kernels, bool mergeInLoop) {
+                ForwardScratch s;
+                s.q = q;
+                s.mixed.assign(qDim, NAN);
+                StepContext step{pool, kernels, s, cache, 1, c.position};
+                if (mergeInLoop) {
+                    attendToken(step, geometry, nullptr);
+                } else {
+                    const int heads = attendTokenUnmerged(step, geometry, nullptr);
+                    for (int h = 0; h < heads; ++h)
+                        mergeTokenHead(step, geometry, h);
+                }
+                return s.mixed;
+            };
+            const std::vector<float> expected = attend(generic, true);
+            SCOPED_TRACE(testing::Message() << c.behaviour << ", " << threads << " threads");
+            float worst = 0.0f;
+            for (int i = 0; i < qDim; ++i)
+                worst = std::isnan(expected[i]) ? NAN : std::max(worst, std::abs(expected[i] - plain[i]));
+            EXPECT_LT(worst, 1e-5f) << "generic kernels against the plain softmax";
+            for (const KernelTable *kernels : availableKernelTables()) {
+                const std::vector<float> merged = attend(*kernels, true);
+                EXPECT_EQ(attend(*kernels, false), merged) << kernels->name << ": merged per head afterwards";
+                float apart = 0.0f;
+                for (int i = 0; i < qDim; ++i)
+                    apart = std::isnan(merged[i]) ? NAN : std::max(apart, std::abs(merged[i] - expected[i]));
+                EXPECT_LT(apart, 1e-5f) << kernels->name << " against the generic kernels";
+            }
+        }
+    }
+}
+
 // A decoded token whose query and key heads come straight from the products: the units norm and
 // rotate the query heads they read, and the unit holding the new position its key row, which
 // must give exactly what preparing the heads beforehand gives, and leave the prepared key row in
@@ -149,6 +237,7 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
         {4, 2, 16, 0, 150, 1},  // blocks: the newest position in the last one
         {3, 1, 20, 0, 10, 1},   // one block
         {4, 2, 16, 40, 100, 1}, // ring cache
+        {4, 2, 16, 0, 600, 1},  // units over both key-value heads of a block, whole rows
     };
     ThreadPool pool(4);
     std::mt19937 random{11};
@@ -159,11 +248,7 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
             const int kvDim = c.kvHeads * c.headDim;
             const int qDim = c.heads * c.headDim;
             KvCache cache(std::vector<KvLayerShape>{{kvDim, c.window}}, c.start + 1);
-            for (int p = 0; p <= c.start; ++p) {
-                cache.beginStep(p, 1);
-                fillRow(random, cache.keys(0, p), kvDim);
-                fillRow(random, cache.values(0, p), kvDim);
-            }
+            fillCache(random, cache, c.start + 1, kvDim);
             std::vector<float> cos(c.headDim / 2);
             std::vector<float> sin(c.headDim / 2);
             for (int i = 0; i < c.headDim / 2; ++i) {
