@@ -62,9 +62,8 @@ AppState::~AppState()
     const QList<AgentSession*> sessions = findChildren<AgentSession*>(Qt::FindDirectChildrenOnly);
     // A last try for what the store refused; the window has told the user already.
     for (AgentSession* session : sessions) {
-        const int unsaved = session->unsavedMessageCount();
         if (const auto reason = session->saveKeptBack(QDeadlineTimer(0)))
-            qCWarning(lcApp).noquote() << unsaved << "messages were not saved:" << *reason;
+            qCWarning(lcApp).noquote() << session->unsavedMessageCount() << "messages were not saved:" << *reason;
     }
     // Sessions (the active one and replaced ones not yet deleted) join their loops while the
     // services they use still exist.
