@@ -53,6 +53,9 @@ AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInf
     , m_modelInfo(model)
     , m_transcript(new TranscriptModel(this))
 {
+    m_saveRetry.setSingleShot(true);
+    m_saveRetry.setInterval(options.saveRetryInterval);
+    connect(&m_saveRetry, &QTimer::timeout, this, [this] { saveToStore(false); });
     if (backend->id() != QLatin1String(kOnDeviceBackendID)) {
         m_watchdog = new StallWatchdog(options.stallTimeoutSeconds, options.stallCheckIntervalSeconds, this);
         connect(m_watchdog, &StallWatchdog::stalled, this, &AgentSession::onStalled);
@@ -418,33 +421,67 @@ void AgentSession::saveStoredSession()
     saveToStore(true);
 }
 
-void AgentSession::saveToStore(bool updateSession)
+void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer> deadline)
 {
     if (!m_store)
         return;
+    m_sessionUpdateOwed = m_sessionUpdateOwed || updateSession;
+    const int usualWait = m_store->busyTimeout();
+    // Each step may wait for another connection's lock only until the deadline.
+    const auto waitUntilDeadline = [&] {
+        if (deadline)
+            m_store->setBusyTimeout(int(std::max<qint64>(0, deadline->remainingTime())));
+    };
     try {
         if (!m_sessionInStore) {
+            waitUntilDeadline();
             m_store->insertSession(m_qmSession);
             m_sessionInStore = true;
-            updateSession = false; // inserted as it stands
+            m_sessionUpdateOwed = false; // inserted as it stands
         }
         while (!m_unsavedMessages.isEmpty()) {
+            waitUntilDeadline();
             m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, m_unsavedMessages.constFirst());
             m_unsavedMessages.removeFirst();
         }
-        if (updateSession)
+        if (m_sessionUpdateOwed) {
+            waitUntilDeadline();
             m_store->updateSession(m_qmSession);
-        setStoreError({});
+            m_sessionUpdateOwed = false;
+        }
+        m_saveRetry.stop();
+        setStoreError({}, {});
     } catch (const StoreError& error) {
-        qCWarning(lcAgentSession) << "Could not save the conversation:" << error.what();
-        setStoreError(session_texts::conversationNotSaved(QString::fromUtf8(error.what())));
+        setStoreError(session_texts::conversationNotSaved(QString::fromUtf8(error.what())), QString::fromUtf8(error.what()));
+        if (!m_saveRetry.isActive())
+            m_saveRetry.start();
     }
+    if (deadline)
+        m_store->setBusyTimeout(usualWait);
 }
 
-void AgentSession::setStoreError(const QString& error)
+bool AgentSession::hasUnsavedChanges() const
 {
+    return m_store && (!m_sessionInStore || m_sessionUpdateOwed || !m_unsavedMessages.isEmpty());
+}
+
+std::optional<QString> AgentSession::saveKeptBack(QDeadlineTimer deadline)
+{
+    if (hasUnsavedChanges())
+        saveToStore(false, deadline);
+    if (m_unsavedMessages.isEmpty())
+        return std::nullopt;
+    return m_storeErrorReason;
+}
+
+void AgentSession::setStoreError(const QString& error, const QString& reason)
+{
+    m_storeErrorReason = reason;
     if (error == m_storeError)
         return;
+    // Logged once per new reason: a refusal tried again every few seconds says nothing new.
+    if (!error.isEmpty())
+        qCWarning(lcAgentSession).noquote() << "Could not save the conversation:" << reason;
     m_storeError = error;
     emit storeErrorChanged();
 }

@@ -10,13 +10,16 @@
 #include "model/tool_types.h"
 #include "platform/cancellation.h"
 
+#include <QDeadlineTimer>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 #include <QUrl>
 #include <QVariantList>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +42,8 @@ struct AgentSessionOptions {
     double stallCheckIntervalSeconds = 5;
     // Checks written HTML pages; none means the preview probe of the process.
     std::shared_ptr<PreviewChecker> previewChecker;
+    // After a save the store refused, how long until what was kept back is tried again.
+    std::chrono::milliseconds saveRetryInterval{2000};
 };
 
 // The loop options a session takes from the application settings.
@@ -132,6 +137,13 @@ public:
     bool acceptsMessages() const { return !isLoading() && m_historyError.isEmpty(); }
     // Why the last save to the store failed, for the user; empty once a save works.
     const QString& storeError() const { return m_storeError; }
+    // Messages the store refused so far, kept in memory until a save works.
+    int unsavedMessageCount() const { return int(m_unsavedMessages.size()); }
+    // Something the store refused (the session, its fields or messages) waits to be saved.
+    bool hasUnsavedChanges() const;
+    // Tries once more to save what was kept back, waiting for another connection's lock until
+    // `deadline` at most (for closing). Returns the store's reason when messages stay unsaved.
+    std::optional<QString> saveKeptBack(QDeadlineTimer deadline);
 
 signals:
     void statusChanged();
@@ -181,9 +193,11 @@ private:
     void setTokenLimit(std::int64_t limit);
     void saveStoredSession();
     // Saves to the store: the session while it is not stored yet, then the messages kept back in
-    // order, then the session's fields when asked; keeps the outcome in storeError().
-    void saveToStore(bool updateSession);
-    void setStoreError(const QString& error);
+    // order, then the session's fields when asked or still owed; keeps the outcome in
+    // storeError(). A refusal is tried again after the retry interval. With a deadline each step
+    // waits for a lock until then instead of the store's usual short wait.
+    void saveToStore(bool updateSession, std::optional<QDeadlineTimer> deadline = std::nullopt);
+    void setStoreError(const QString& error, const QString& reason);
     void startHistoryLoad(const SessionStore& store);
     void takeHistory(const LoadedHistory& loaded);
 
@@ -192,7 +206,10 @@ private:
     QMSession m_qmSession;
     bool m_sessionInStore = false; // m_qmSession has been inserted (or was resumed from the store)
     QString m_storeError;
+    QString m_storeErrorReason; // the store's own words for m_storeError
     QList<QMMessage> m_unsavedMessages; // oldest first; written before anything else
+    bool m_sessionUpdateOwed = false; // a refused update of the session's fields
+    QTimer m_saveRetry; // runs while something refused waits to be saved
     ModelInfo m_modelInfo;
     TranscriptModel* m_transcript; // child
     StallWatchdog* m_watchdog = nullptr; // child; none for the on-device backend

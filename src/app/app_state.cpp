@@ -33,6 +33,13 @@ QString settingsNotSavedText(const QString& reason)
         .arg(reason);
 }
 
+QString messagesNotSavedText(int count, const QString& reason)
+{
+    const QString messages = count == 1 ? QStringLiteral("1 message") : QStringLiteral("%1 messages").arg(count);
+    return QStringLiteral("%1 of your conversations couldn\u2019t be saved (%2). If you quit now, %3 lost.")
+        .arg(messages, reason, count == 1 ? QStringLiteral("it is") : QStringLiteral("they are"));
+}
+
 AppState::AppState(AppStateServices services, AppSettings settings, QObject* parent)
     : QObject(parent)
     , m_services(std::move(services))
@@ -52,9 +59,15 @@ AppState::~AppState()
         m_services.settingsFile->setNoticeHandler({});
     if (m_discoveryStream)
         m_discoveryStream->close();
+    const QList<AgentSession*> sessions = findChildren<AgentSession*>(Qt::FindDirectChildrenOnly);
+    // A last try for what the store refused; the window has told the user already.
+    for (AgentSession* session : sessions) {
+        if (const auto reason = session->saveKeptBack(QDeadlineTimer(0)))
+            qCWarning(lcApp).noquote() << session->unsavedMessageCount() << "messages were not saved:" << *reason;
+    }
     // Sessions (the active one and replaced ones not yet deleted) join their loops while the
     // services they use still exist.
-    qDeleteAll(findChildren<AgentSession*>(Qt::FindDirectChildrenOnly));
+    qDeleteAll(sessions);
 }
 
 // ---- fields
@@ -115,7 +128,35 @@ void AppState::setActiveSession(AgentSession* session)
     emit activeSessionChanged();
     updateSessionSaveError();
     if (previous)
-        previous->deleteLater(); // its loop may be reporting right now
+        retireSession(previous);
+}
+
+void AppState::retireSession(AgentSession* session)
+{
+    if (session->unsavedMessageCount() == 0) {
+        session->deleteLater(); // its loop may be reporting right now
+        return;
+    }
+    // Its messages live only in it until the store takes them; it keeps trying.
+    session->stop();
+    connect(session, &AgentSession::storeErrorChanged, session, [session] {
+        if (session->unsavedMessageCount() == 0)
+            session->deleteLater();
+    });
+}
+
+QString AppState::saveBeforeQuit()
+{
+    const QDeadlineTimer deadline(m_services.quitSaveWait);
+    int unsaved = 0;
+    QString reason;
+    for (AgentSession* session : findChildren<AgentSession*>(Qt::FindDirectChildrenOnly)) {
+        if (const auto failure = session->saveKeptBack(deadline)) {
+            unsaved += session->unsavedMessageCount();
+            reason = *failure;
+        }
+    }
+    return unsaved == 0 ? QString() : messagesNotSavedText(unsaved, reason);
 }
 
 void AppState::updateSessionSaveError()

@@ -45,7 +45,11 @@ struct AppStateServices {
     std::shared_ptr<ModelBackend> embeddedBackend;  // the on-device backend
     BackendMaker makeBackend;                       // empty: qm::makeBackend
     AgentSessionOptions sessionOptions;             // for every session made here
+    std::chrono::milliseconds quitSaveWait{3000};   // how long closing waits for a store another process holds
 };
+
+// What the user is told when closing the window would lose messages the store refused.
+QString messagesNotSavedText(int count, const QString& reason);
 
 // The application-wide state of the main window and the settings window: the servers found, the
 // active backend and its models, the active session, the file picked in the sidebar, a counter of
@@ -179,6 +183,11 @@ public:
     // model is ready yet, the session is made as soon as they are (unless one exists by then).
     Q_INVOKABLE void ensureFirstSession();
 
+    // Before the window closes: every session tries once more to save the messages the store
+    // refused, waiting up to the quit wait in all for another process's lock. Returns what to
+    // tell the user when messages stay unsaved; empty when nothing would be lost.
+    Q_INVOKABLE QString saveBeforeQuit();
+
 signals:
     void discoveredBackendsChanged();
     void activeBackendChanged();
@@ -206,6 +215,8 @@ private:
     // selection, so the settings window marks the model that actually runs.
     void setActiveModelAndSelection(const QString& id);
     void setActiveSession(AgentSession* session);
+    // A replaced session goes, but first saves what the store refused while it was shown.
+    void retireSession(AgentSession* session);
     void updateSessionSaveError();
     void setSettings(const AppSettings& settings);
     void saveSettings();
@@ -226,7 +237,8 @@ private:
     std::shared_ptr<ModelBackend> m_activeBackend;
     QList<ModelInfo> m_availableModels;
     std::optional<QString> m_activeModelID;
-    QPointer<AgentSession> m_activeSession; // child; replaced sessions are deleted later
+    // Child; replaced sessions are deleted later, or once the messages they keep back are saved.
+    QPointer<AgentSession> m_activeSession;
     QUrl m_openedFileURL;
     qint64 m_fileWriteCount = 0;
     ManualConnectionStatus m_manualConnection;

@@ -99,13 +99,15 @@ SessionStore::OpenResult SessionStore::open(const QString& path, const Options& 
         return *inspection.failure;
     try {
         SqliteDb db = SqliteDb::open(path);
-        db.setBusyTimeout(options.busyTimeoutMs);
+        db.setBusyTimeout(options.openBusyTimeoutMs);
         // A store found unusable below keeps its WAL as it was.
         db.setCheckpointOnClose(false);
         if (auto failure = storeschema::prepare(db, false, inspection.verified))
             return *failure;
         db.setCheckpointOnClose(true);
-        return std::unique_ptr<SessionStore>(new SessionStore(std::move(db), path));
+        auto store = std::unique_ptr<SessionStore>(new SessionStore(std::move(db), path));
+        store->setBusyTimeout(options.busyTimeoutMs);
+        return store;
     } catch (const SqliteError& error) {
         const auto kind = storeschema::meansDamaged(error) ? StoreOpenFailure::Kind::damaged
                                                            : StoreOpenFailure::Kind::unavailable;
@@ -128,6 +130,12 @@ std::unique_ptr<SessionStore> SessionStore::openInMemory()
 void SessionStore::holdLock(std::unique_ptr<QLockFile> lock)
 {
     m_lock = std::move(lock);
+}
+
+void SessionStore::setBusyTimeout(int milliseconds)
+{
+    m_db.setBusyTimeout(milliseconds);
+    m_busyTimeoutMs = milliseconds;
 }
 
 void SessionStore::insertSession(const QMSession& session)
@@ -252,7 +260,7 @@ QList<QMMessage> SessionStore::readMessages(const QString& path, const QUuid& se
 {
     return guarded("Reading messages", [&] {
         SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::readOnly);
-        db.setBusyTimeout(Options{}.busyTimeoutMs);
+        db.setBusyTimeout(kReaderBusyTimeoutMs);
         db.setCheckpointOnClose(false);
         return readMessageRows(db, sessionId, keepGoing);
     });

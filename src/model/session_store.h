@@ -47,9 +47,15 @@ public:
     static constexpr const char* schemaVersion = "1.0.0";
 
     struct Options {
-        // How long a statement waits for a lock held by another connection.
-        int busyTimeoutMs = 5000;
+        // How long a statement waits for a lock held by another connection. The store is used on
+        // the GUI thread, so this is short: a write another process holds up fails soon, and the
+        // caller keeps it and tries again later instead of freezing the window.
+        int busyTimeoutMs = 100;
+        // The same wait while the store is opened and checked (at start-up, before any window).
+        int openBusyTimeoutMs = 5000;
     };
+    // How long a read through a connection of its own (off the GUI thread) waits for a lock.
+    static constexpr int kReaderBusyTimeoutMs = 5000;
 
     using OpenResult = std::variant<std::unique_ptr<SessionStore>, StoreOpenFailure>;
 
@@ -67,6 +73,9 @@ public:
     const QString& path() const { return m_path; }
     // Keeps an inter-process lock for as long as the store is open.
     void holdLock(std::unique_ptr<QLockFile> lock);
+    // How long statements wait for a lock held by another connection, from now on.
+    void setBusyTimeout(int milliseconds);
+    int busyTimeout() const { return m_busyTimeoutMs; }
 
     // Inserts a new session. Throws StoreError (for example for an id already stored).
     void insertSession(const QMSession& session);
@@ -100,6 +109,7 @@ private:
 
     SqliteDb m_db;
     QString m_path;
+    int m_busyTimeoutMs = 0;
     std::unique_ptr<QLockFile> m_lock;
 };
 

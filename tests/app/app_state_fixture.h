@@ -189,6 +189,8 @@ protected:
         services.discovery = &discovery;
         services.modelManager = manager.get();
         services.embeddedBackend = embeddedBackend;
+        services.sessionOptions = sessionOptions;
+        services.quitSaveWait = quitSaveWait;
         if (!realServers)
             services.makeBackend = [this](const DiscoveredBackend& server, const std::optional<QString>& token) {
             if (server.host.contains(QLatin1Char(' ')) || server.port <= 0 || server.port > 65535)
@@ -240,6 +242,8 @@ protected:
     bool realServers = false; // true: the real backends of qm::makeBackend
     QUrl hubBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:9/")); // where the model manager downloads from
     QList<MadeBackend> made;
+    AgentSessionOptions sessionOptions;
+    std::chrono::milliseconds quitSaveWait{3000};
     std::unique_ptr<AppState> state;
 };
 

@@ -459,5 +459,52 @@ TEST_F(SessionsTest, TheShownSessionsStoreFailureIsShown)
     EXPECT_TRUE(std::any_of(stored.begin(), stored.end(), [&](const QMSession& s) { return s.id == refused; }));
 }
 
+// Closing the window: what the store refused is saved once more, waiting a while for another
+// connection's lock; what still cannot be saved is counted for the user. A replaced session
+// keeps what it holds back, and keeps trying, until the store takes it.
+TEST_F(SessionsTest, ClosingSavesWhatTheStoreRefusedOrSaysWhatWouldBeLost)
+{
+    sessionOptions.saveRetryInterval = 50ms;
+    quitSaveWait = 200ms;
+    // The store's usual wait for a lock is none, so refusals come at once.
+    auto reopened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")), SessionStore::Options{0});
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(reopened));
+    store = std::move(std::get<std::unique_ptr<SessionStore>>(reopened));
+    startOnServer({serverModel("a", true)});
+    SqliteDb locker = SqliteDb::open(store->path());
+    locker.exec("BEGIN IMMEDIATE");
+
+    const auto converse = [&](const QString& text) {
+        AgentSession* session = state->activeSession();
+        session->send(text);
+        EXPECT_TRUE(waitFor([&] { return !session->isBusy(); }));
+        return session->unsavedMessageCount();
+    };
+    state->newSession(std::nullopt);
+    const QPointer<AgentSession> first = state->activeSession();
+    const int firstUnsaved = converse(QStringLiteral("one"));
+    ASSERT_GE(firstUnsaved, 1);
+    state->newSession(std::nullopt);
+    serveEvents(200ms);
+    ASSERT_FALSE(first.isNull()) << "a replaced session stays while it holds messages back";
+    const int unsaved = firstUnsaved + converse(QStringLiteral("two"));
+
+    const QString told = state->saveBeforeQuit();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("%1 messages of your conversations couldn\u2019t be saved (").arg(unsaved)))
+        << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("locked"))) << told.toStdString();
+    EXPECT_TRUE(told.endsWith(QStringLiteral("If you quit now, they are lost."))) << told.toStdString();
+
+    locker.exec("COMMIT");
+    EXPECT_TRUE(state->saveBeforeQuit().isEmpty());
+    EXPECT_TRUE(waitFor([&] { return first.isNull(); })) << "the replaced session goes once its messages are in";
+    const QList<QMSession> stored = store->fetchSessionsWithMessages();
+    EXPECT_EQ(stored.size(), 2);
+    qint64 storedMessages = 0;
+    for (const QMSession& session : stored)
+        storedMessages += store->messageCount(session.id);
+    EXPECT_EQ(storedMessages, unsaved);
+}
+
 } // namespace
 } // namespace qmtest

@@ -3,6 +3,7 @@
 
 #include "main_window_fixture.h"
 #include "backends/scripted_http_server.h"
+#include "model/sqlite_db.h"
 
 #include <QDir>
 #include <QQmlError>
@@ -346,6 +347,53 @@ TEST_F(MainWindowTest, QuitShortcutWorksFromEitherWindow)
     EXPECT_EQ(quits.count(), 2) << "the quit key in the main window";
 }
 
+
+// Closing the window while another connection holds the store: the window stays and says how
+// many messages would be lost; the user keeps it open or quits anyway.
+TEST_F(MainWindowTest, ClosingWithMessagesTheStoreRefusedAsksFirst)
+{
+    ScriptedHttpServer server([](const test::RecordedRequest& request) {
+        if (request.path.endsWith("/models"))
+            return Reply::status(200, modelsBody({QStringLiteral("qwen-coder-test")}));
+        return Reply::status(500, R"({"error":{"message":"no model here"}})");
+    });
+    writeSettings(networkSettings());
+    quitSaveWait = 200ms;
+    showWindow();
+    discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    SqliteDb locker = SqliteDb::open(store->path());
+    locker.exec("BEGIN IMMEDIATE");
+    AgentSession* session = state->activeSession();
+    session->send(QStringLiteral("hello"));
+    ASSERT_TRUE(waitFor([&] { return !session->isBusy(); }));
+    ASSERT_EQ(session->unsavedMessageCount(), 1);
+    QObject::disconnect(engine.get(), &QQmlEngine::quit, QCoreApplication::instance(), nullptr);
+    QSignalSpy quits(engine.get(), &QQmlEngine::quit);
+
+    auto* dialog = find("unsavedMessagesDialog");
+    ASSERT_NE(dialog, nullptr);
+    const auto closeAndAsk = [&] {
+        window->close();
+        EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_TRUE(window->isVisible()) << "the window stays while the user decides";
+    };
+    closeAndAsk();
+    const QString told = find("unsavedMessagesText")->property("text").toString();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("1 message of your conversations couldn\u2019t be saved ("))) << told.toStdString();
+    EXPECT_TRUE(told.endsWith(QStringLiteral("If you quit now, it is lost."))) << told.toStdString();
+    screenshot(QStringLiteral("unsaved-messages-on-close"));
+
+    QMetaObject::invokeMethod(find("keepOpenButton"), "clicked");
+    EXPECT_TRUE(waitFor([&] { return !dialog->property("visible").toBool(); }));
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(quits.count(), 0);
+
+    closeAndAsk();
+    QMetaObject::invokeMethod(find("quitAnywayButton"), "clicked");
+    EXPECT_EQ(quits.count(), 1);
+    locker.exec("COMMIT");
+}
 
 TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)
 {

@@ -44,7 +44,7 @@ protected:
     {
         return QDir(m_dir.filePath("data/Quillmoor")).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     }
-    ModelContainer open() const { return makeModelContainer(storePath(), {200}); }
+    ModelContainer open() const { return makeModelContainer(storePath(), {200, 200}); }
 
     // A store that holds one session with enough messages to span several pages.
     void writeFilledStore() const
@@ -179,7 +179,7 @@ TEST_F(SessionStoreTest, StoreLeftOpenByACrashKeepsItsLatestChanges)
         for (const char* suffix : {"", "-wal", "-shm"})
             ASSERT_TRUE(QFile::copy(storePath() + suffix, crashed + suffix));
     }
-    ModelContainer container = makeModelContainer(crashed, {200});
+    ModelContainer container = makeModelContainer(crashed, {200, 200});
     EXPECT_FALSE(container.store->isInMemory());
     EXPECT_TRUE(container.notices.isEmpty());
     const QList<QMSession> sessions = container.store->fetchAllSessions();

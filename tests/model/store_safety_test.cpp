@@ -70,7 +70,7 @@ struct UnclosedStore {
 UnclosedStore writeUnclosedStore(const QString& livePath, const QString& copyPath, int messages)
 {
     UnclosedStore written;
-    ModelContainer container = makeModelContainer(livePath, {200});
+    ModelContainer container = makeModelContainer(livePath, {200, 200});
     const QMSession session = QMSession::make("/p", "m", "b");
     container.store->insertSession(session);
     written.sessionId = session.id;
@@ -142,7 +142,7 @@ TEST_F(StoreSafetyTest, CutShortCheckpointOpensWithAllMessages)
         ASSERT_EQ(file.write(after.left(c.written)), c.written);
         file.close();
 
-        ModelContainer container = makeModelContainer(store, {200});
+        ModelContainer container = makeModelContainer(store, {200, 200});
         EXPECT_FALSE(container.store->isInMemory());
         EXPECT_TRUE(container.notices.isEmpty()) << container.notices.join(" | ").toStdString();
         EXPECT_EQ(movedAside(QFileInfo(store).absolutePath()), QStringList());
@@ -157,7 +157,7 @@ TEST_F(StoreSafetyTest, CutShortCheckpointOpensWithAllMessages)
 TEST_F(StoreSafetyTest, WalStaysBoundedDuringALongSession)
 {
     const QString store = fastPath("long");
-    ModelContainer container = makeModelContainer(store, {200});
+    ModelContainer container = makeModelContainer(store, {200, 200});
     const QMSession session = QMSession::make("/p", "m", "b");
     container.store->insertSession(session);
     qint64 largest = 0;
@@ -232,7 +232,7 @@ TEST_F(StoreSafetyTest, KilledWriterLosesNoConfirmedMessage)
         }
 
         // The next start: same store, nothing moved aside, every confirmed message there.
-        ModelContainer container = makeModelContainer(store, {200});
+        ModelContainer container = makeModelContainer(store, {200, 200});
         ASSERT_FALSE(container.store->isInMemory()) << "run " << run << ": " << container.notices.join(" | ").toStdString();
         EXPECT_TRUE(container.notices.isEmpty()) << container.notices.join(" | ").toStdString();
         const QSet<QUuid> stored = storedMessageIds(*container.store);
@@ -284,7 +284,7 @@ TEST_F(FullDiskTest, StoreFilledUpReopensWithAllMessagesOnceSpaceIsBack)
     QUuid sessionId;
     int failures = 0;
     {
-        ModelContainer container = makeModelContainer(store, {200});
+        ModelContainer container = makeModelContainer(store, {200, 200});
         ASSERT_FALSE(container.store->isInMemory());
         const QMSession session = QMSession::make("/p", "m", "b");
         container.store->insertSession(session);
@@ -303,7 +303,7 @@ TEST_F(FullDiskTest, StoreFilledUpReopensWithAllMessagesOnceSpaceIsBack)
     } // closing tries to checkpoint on the full disk
 
     growDisk();
-    ModelContainer container = makeModelContainer(store, {200});
+    ModelContainer container = makeModelContainer(store, {200, 200});
     ASSERT_FALSE(container.store->isInMemory()) << container.notices.join(" | ").toStdString();
     EXPECT_TRUE(container.notices.isEmpty()) << container.notices.join(" | ").toStdString();
     EXPECT_EQ(movedAside(m_mount), QStringList());

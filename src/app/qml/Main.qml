@@ -38,7 +38,7 @@ ApplicationWindow {
             Action {
                 text: qsTr("Quit")
                 shortcut: StandardKey.Quit
-                onTriggered: Qt.quit()
+                onTriggered: window.quit()
             }
         }
     }
@@ -164,6 +164,68 @@ ApplicationWindow {
     SettingsWindow {
         id: settingsWindow
         objectName: "settingsWindow"
+        onQuitRequested: window.quit()
+    }
+
+    // Closing first has the sessions save what the store refused; when messages would still be
+    // lost, the user decides before the window goes.
+    property bool quitConfirmed: false
+    function mayClose() {
+        if (quitConfirmed)
+            return true
+        const problem = AppState.saveBeforeQuit()
+        if (problem.length === 0)
+            return true
+        unsavedDialog.problem = problem
+        window.raise()
+        window.requestActivate()
+        unsavedDialog.open()
+        return false
+    }
+    function quit() {
+        if (!mayClose())
+            return
+        quitConfirmed = true
+        Qt.quit()
+    }
+    onClosing: close => { close.accepted = mayClose() }
+
+    Dialog {
+        id: unsavedDialog
+        objectName: "unsavedMessagesDialog"
+        property string problem
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        width: Math.min(460, window.width - 80)
+        modal: true
+        title: "Quit Quillmoor?"
+        contentItem: Text {
+            objectName: "unsavedMessagesText"
+            text: unsavedDialog.problem
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            // The dialog is drawn by the controls' style: its own text colour.
+            color: unsavedDialog.palette.windowText
+            font.pixelSize: 13
+        }
+        footer: DialogButtonBox {
+            Button {
+                objectName: "keepOpenButton"
+                text: "Cancel"
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+                onClicked: unsavedDialog.close()
+            }
+            Button {
+                objectName: "quitAnywayButton"
+                text: "Quit Anyway"
+                DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+                onClicked: {
+                    window.quitConfirmed = true
+                    unsavedDialog.close()
+                    Qt.quit()
+                }
+            }
+        }
     }
 
     Component.onCompleted: AppState.ensureFirstSession()

@@ -16,6 +16,9 @@ Window {
     maximumHeight: 460
     color: palette.window
 
+    // Ctrl+Q here: the main window quits, as from its own menu.
+    signal quitRequested()
+
     function showSettings() {
         show()
         raise()
@@ -25,7 +28,7 @@ Window {
     // The main window's menu shortcuts do not reach this window; quitting works from here too.
     Shortcut {
         sequences: [StandardKey.Quit]
-        onActivated: Qt.quit()
+        onActivated: settings.quitRequested()
     }
     // Escape and Ctrl+W close it; a modal dialog open in it blocks them and takes Escape itself.
     Shortcut {

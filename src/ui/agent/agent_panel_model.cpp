@@ -26,6 +26,7 @@ AgentPanelModel::AgentPanelModel(QObject* parent)
 {
     // The streaming bubble's blocks start again for a new text: a selection in them is gone.
     connect(m_streaming.blocks(), &QAbstractItemModel::rowsRemoved, &m_selection, &TranscriptSelection::forgetStreaming);
+    m_composer.setTranscriptSelection(&m_selection);
 }
 
 AgentPanelModel::~AgentPanelModel() = default;

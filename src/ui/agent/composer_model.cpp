@@ -135,6 +135,11 @@ bool ComposerModel::pasteLargeSelection()
     return takeLargePaste(clipboard->text(QClipboard::Selection));
 }
 
+bool ComposerModel::copyTranscriptSelection(bool editorHasSelection) const
+{
+    return !editorHasSelection && m_transcriptSelection && m_transcriptSelection->copy();
+}
+
 bool ComposerModel::dropLargeText(const QString& text)
 {
     return m_look.editorEnabled && takeLargePaste(text);

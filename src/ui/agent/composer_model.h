@@ -5,9 +5,11 @@
 #include "ui/agent/attachment_list_model.h"
 #include "ui/agent/image_loader.h"
 #include "ui/agent/panel_rules.h"
+#include "ui/agent/transcript_selection.h"
 
 #include <QColor>
 #include <QObject>
+#include <QPointer>
 #include <QUrl>
 #include <QVariantList>
 
@@ -96,6 +98,11 @@ public:
     Q_INVOKABLE bool pasteLargeSelection();
     Q_INVOKABLE bool dropLargeText(const QString& text);
     Q_INVOKABLE void removePastedText();
+    // The transcript whose selection the copy key takes when the editor has none of its own.
+    void setTranscriptSelection(TranscriptSelection* selection) { m_transcriptSelection = selection; }
+    // The copy key in the editor: with no text selected there, copies the transcript's
+    // selection and returns true; false leaves the key to the editor.
+    Q_INVOKABLE bool copyTranscriptSelection(bool editorHasSelection) const;
     // What a send hands to the session: the typed text and the held paste, trimmed.
     QString messageText() const;
     // Appends images under the cap of four.
@@ -119,6 +126,7 @@ private:
     ImageLoader m_loader;
     ComposerLook m_look;
     bool m_canSend = false;
+    QPointer<TranscriptSelection> m_transcriptSelection;
 };
 
 } // namespace qm

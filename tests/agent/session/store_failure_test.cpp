@@ -6,6 +6,9 @@
 
 #include <QSignalSpy>
 
+#include <atomic>
+#include <thread>
+
 namespace qmtest {
 namespace {
 
@@ -39,6 +42,23 @@ protected:
         session.send(text);
         ASSERT_TRUE(waitForRunEnd(session));
         ASSERT_EQ(session.status(), AgentStatus::idle());
+    }
+
+    // Another connection, on a thread of its own, holds the store's write lock for `hold`.
+    // Returns once the lock is taken.
+    std::thread holdLockFor(std::chrono::milliseconds hold)
+    {
+        std::atomic<bool> locked = false;
+        std::thread holder([this, hold, &locked] {
+            SqliteDb other = SqliteDb::open(storePath());
+            other.exec("BEGIN IMMEDIATE");
+            locked = true;
+            std::this_thread::sleep_for(hold);
+            other.exec("COMMIT");
+        });
+        while (!locked)
+            std::this_thread::yield();
+        return holder;
     }
 
     std::unique_ptr<SqliteDb> m_locker;
@@ -92,6 +112,60 @@ TEST_F(StoreFailureTest, ASessionTheStoreRefusedAtCreationIsStoredByTheNextSaveT
     EXPECT_EQ(stored.first().modelID, model.huggingFaceRepo);
     EXPECT_EQ(shape(storedMessages(stored.first().id)),
               (QStringList{QStringLiteral("user|hello"), QStringLiteral("assistant|Hi.")}));
+}
+
+// What the store refused is tried again by itself: once the other connection lets go, the
+// messages and the session's owed fields are stored without waiting for another message.
+TEST_F(StoreFailureTest, WhatWasKeptBackIsSavedOnceTheLockGoes)
+{
+    AgentSessionOptions options;
+    options.saveRetryInterval = std::chrono::milliseconds(50);
+    auto session = makeSession(std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("A1"))}), {},
+                               options);
+    lockStore();
+    converse(*session, QStringLiteral("one"));
+    session->switchModel(testModel(QStringLiteral("org/other"), QStringLiteral("Other"), 4096));
+    EXPECT_EQ(session->unsavedMessageCount(), 2);
+    EXPECT_TRUE(session->hasUnsavedChanges());
+    serveEvents(std::chrono::milliseconds(200)); // retries while locked change nothing
+    EXPECT_EQ(session->unsavedMessageCount(), 2);
+
+    unlockStore();
+    ASSERT_TRUE(waitUntil([&] { return session->storeError().isEmpty(); }));
+    EXPECT_FALSE(session->hasUnsavedChanges());
+    EXPECT_EQ(shape(storedMessages(session->storedSession().id)),
+              (QStringList{QStringLiteral("user|one"), QStringLiteral("assistant|A1")}));
+    const QList<QMSession> stored = store->fetchAllSessions();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().modelID, QStringLiteral("org/other"));
+}
+
+// Before closing, a last save waits for the other connection's lock until its deadline: a
+// lock let go in time stores everything; one held past it leaves the messages kept back with
+// the store's reason, for a later save.
+TEST_F(StoreFailureTest, SavingBeforeClosingWaitsForTheLockUntilTheDeadline)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>(
+        QList<Reply>{textReply(QStringLiteral("A1"))}));
+    lockStore();
+    converse(*session, QStringLiteral("one"));
+    unlockStore();
+
+    std::thread heldTooLong = holdLockFor(std::chrono::milliseconds(600));
+    const auto reason = session->saveKeptBack(QDeadlineTimer(std::chrono::milliseconds(200)));
+    heldTooLong.join();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_TRUE(reason->contains(QStringLiteral("locked"))) << reason->toStdString();
+    EXPECT_EQ(session->unsavedMessageCount(), 2);
+
+    std::thread letGoInTime = holdLockFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(session->saveKeptBack(QDeadlineTimer(std::chrono::seconds(10))), std::nullopt);
+    letGoInTime.join();
+    EXPECT_EQ(session->unsavedMessageCount(), 0);
+    EXPECT_TRUE(session->storeError().isEmpty());
+    EXPECT_EQ(shape(storedMessages(session->storedSession().id)),
+              (QStringList{QStringLiteral("user|one"), QStringLiteral("assistant|A1")}));
+    EXPECT_EQ(store->busyTimeout(), 0) << "the store's usual wait is back";
 }
 
 } // namespace

@@ -146,6 +146,9 @@ Item {
                 Keys.onPressed: event => {
                     if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
                         event.accepted = root.composer.handleReturnKey(event.modifiers)
+                    } else if (event.matches(StandardKey.Copy)) {
+                        // Nothing selected here: the transcript's selection is copied.
+                        event.accepted = root.composer.copyTranscriptSelection(editor.selectedText.length > 0)
                     } else if (event.matches(StandardKey.Paste)) {
                         event.accepted = root.composer.pasteImages() || root.composer.pasteLargeText()
                     } else {

@@ -720,6 +720,42 @@ TEST_F(AgentPanelSessionTest, ASelectionSurvivesScrollingAwayAndCopies)
     }
 }
 
+// Ctrl+C with the focus in the composer copies the transcript's selection while nothing is
+// selected in the composer, and the composer's own selection when there is one.
+TEST_F(AgentPanelSessionTest, CopyFromTheComposerTakesTheTranscriptSelection)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    state->activeSession()->transcript()->append(
+        Message::make(Role::assistant, content::Text{QStringLiteral("The answer names several files worth reading first.")}));
+    ASSERT_TRUE(waitFor([&] {
+        const auto shown = visibleItems(QStringLiteral("assistantText"));
+        return !shown.isEmpty() && shown.last()->property("text").toString().startsWith(QStringLiteral("The answer"));
+    }));
+    serveEvents(200ms);
+    QQuickItem* text = visibleItems(QStringLiteral("assistantText")).last();
+    const QPointF from = text->mapToScene(QPointF(2, text->height() / 2));
+    const QPointF to = text->mapToScene(QPointF(text->width() / 2, text->height() / 2));
+    QTest::mousePress(window, Qt::LeftButton, {}, from.toPoint());
+    for (int step = 1; step <= 6; ++step)
+        QTest::mouseMove(window, (from + (to - from) * step / 6).toPoint());
+    QTest::mouseRelease(window, Qt::LeftButton, {}, to.toPoint());
+    serveEvents(100ms);
+    const QString selected = panel()->selection()->text();
+    ASSERT_GT(selected.size(), 3);
+
+    click(item(QStringLiteral("composerEditor")));
+    ASSERT_TRUE(item(QStringLiteral("composerEditor"))->hasActiveFocus());
+    QGuiApplication::clipboard()->clear();
+    key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), selected);
+
+    type(QStringLiteral("draft"));
+    key(Qt::Key_A, Qt::ControlModifier);
+    key(Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), QStringLiteral("draft"));
+}
+
 // A long reply that streams makes text items only near the end it follows, not one per block.
 TEST_F(AgentPanelSessionTest, ALongStreamingReplyMakesTextOnlyNearTheEnd)
 {
