@@ -293,15 +293,41 @@ TEST_F(EmbeddedBackendTest, AStopMarkerInTheTextEndsTheReply)
     EXPECT_EQ(got.chunks.last(), "done");
 }
 
-TEST_F(EmbeddedBackendTest, AnEndlessReplyEndsNormallyAtTheContextLength)
+TEST_F(EmbeddedBackendTest, AReplyOfOnlyAnEndTokenIsAnEmptyFinishedReply)
 {
+    // Nothing to show and no call; the completion is the one event counted.
+    for (const QString& repo : {plainRepo, reasoningRepo}) {
+        auto backend = makeBackend(replyWriting(""));
+        const Collected collected = streamOnce(*backend, repo, {readFileTool()});
+        ASSERT_FALSE(collected.error) << repo.toStdString();
+        EXPECT_EQ(digest(collected.chunks).chunks,
+                  QStringList({QStringLiteral("usage:%1/1").arg(promptCost(readRequest())), "done"}))
+            << repo.toStdString();
+    }
+}
+
+TEST_F(EmbeddedBackendTest, AReplyCutOffByTheContextKeepsItsTextAndFailsNamingTheLimit)
+{
+    // A reasoning model that never closes its think block: the held-back end of the reply still
+    // comes out, then the reason, and the stream fails instead of ending as a finished reply.
     const auto endless = [] { return chat::TokenPicker([](std::span<const float>) { return chat::TokenId{'z'}; }); };
     auto backend = makeBackend(endless, 400);
-    const Digest got = digest(streamOnce(*backend, plainRepo).chunks);
-    ASSERT_GE(got.chunks.size(), 3);
-    EXPECT_TRUE(got.chunks.first().startsWith("text:zzz"));
-    EXPECT_TRUE(got.chunks[1].startsWith("usage:"));
-    EXPECT_EQ(got.chunks.last(), "done");
+    const Collected collected = streamOnce(*backend, reasoningRepo);
+    const Digest got = digest(collected.chunks);
+    ASSERT_EQ(got.chunks.size(), 2) << got.chunks.join(" | ").toStdString();
+    EXPECT_TRUE(got.chunks[0].startsWith("reasoning:zzz"));
+    EXPECT_TRUE(got.chunks[1].startsWith("text:zzzzzzzz\n\n[The reply was cut off after ")) << got.chunks[1].toStdString();
+    EXPECT_TRUE(got.chunks[1].contains("model's context of 400 tokens")) << got.chunks[1].toStdString();
+    const int written = static_cast<int>(got.chunks[0].size() - QStringLiteral("reasoning:").size()) + 8;
+    EXPECT_TRUE(got.chunks[1].contains(QStringLiteral("after %1 tokens").arg(written))) << got.chunks[1].toStdString();
+    const auto* error = collected.errorAs<chat::ReplyCutOffError>();
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(got.chunks[1].contains(QString::fromUtf8(error->what())));
+    EXPECT_FALSE(gate.isBusy());
+
+    // The next generation runs on the same loaded model.
+    backend = makeBackend(replyWriting("ok"));
+    EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done");
 }
 
 TEST_F(EmbeddedBackendTest, EveryFailureEndsTheStreamAndFreesTheGate)
