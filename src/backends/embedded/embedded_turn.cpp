@@ -2,7 +2,6 @@
 
 #include "backends/embedded/tool_handling.h"
 
-
 namespace qm {
 
 namespace {

@@ -37,6 +37,9 @@ struct ChatInstructions {
     {
     }
 
+    // The whole text the model reads.
+    std::string joined() const { return text.empty() || toolPrompt.empty() ? text + toolPrompt : text + "\n\n" + toolPrompt; }
+
     bool operator==(const ChatInstructions&) const = default;
 };
 
