@@ -233,12 +233,11 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
         return;
     }
     if (completion.reason == chat::FinishReason::contextLength) {
-        // An unfinished reply is no success: what it wrote stays shown, with the reason beside
-        // it, and the run ends with the error.
+        // An unfinished reply is no success: what it wrote has been sent, and the run ends with
+        // the error, which the transcript shows after it.
         const chat::ReplyCutOffError cutOff(completion.contextLength, completion.promptTokens,
                                             completion.completionTokens);
         qCWarning(lcEmbeddedBackend, "%s", cutOff.what());
-        channel.send(chunk::Text{QStringLiteral("\n\n[%1]").arg(QString::fromUtf8(cutOff.what()))});
         fail(std::make_exception_ptr(cutOff));
         return;
     }

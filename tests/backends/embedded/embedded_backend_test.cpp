@@ -309,20 +309,21 @@ TEST_F(EmbeddedBackendTest, AReplyOfOnlyAnEndTokenIsAnEmptyFinishedReply)
 TEST_F(EmbeddedBackendTest, AReplyCutOffByTheContextKeepsItsTextAndFailsNamingTheLimit)
 {
     // A reasoning model that never closes its think block: the held-back end of the reply still
-    // comes out, then the reason, and the stream fails instead of ending as a finished reply.
+    // comes out, and the stream fails, naming the limit, instead of ending as a finished reply.
     const auto endless = [] { return chat::TokenPicker([](std::span<const float>) { return chat::TokenId{'z'}; }); };
     auto backend = makeBackend(endless, 400);
     const Collected collected = streamOnce(*backend, reasoningRepo);
     const Digest got = digest(collected.chunks);
     ASSERT_EQ(got.chunks.size(), 2) << got.chunks.join(" | ").toStdString();
     EXPECT_TRUE(got.chunks[0].startsWith("reasoning:zzz"));
-    EXPECT_TRUE(got.chunks[1].startsWith("text:zzzzzzzz\n\n[The reply was cut off after ")) << got.chunks[1].toStdString();
-    EXPECT_TRUE(got.chunks[1].contains("model's context of 400 tokens")) << got.chunks[1].toStdString();
-    const int written = static_cast<int>(got.chunks[0].size() - QStringLiteral("reasoning:").size()) + 8;
-    EXPECT_TRUE(got.chunks[1].contains(QStringLiteral("after %1 tokens").arg(written))) << got.chunks[1].toStdString();
+    EXPECT_EQ(got.chunks[1], "text:zzzzzzzz");
     const auto* error = collected.errorAs<chat::ReplyCutOffError>();
     ASSERT_NE(error, nullptr);
-    EXPECT_TRUE(got.chunks[1].contains(QString::fromUtf8(error->what())));
+    const QString reason = QString::fromUtf8(error->what());
+    EXPECT_TRUE(reason.contains("model's context of 400 tokens")) << reason.toStdString();
+    const int written = static_cast<int>(got.chunks[0].size() - QStringLiteral("reasoning:").size()) + 8;
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("The reply was cut off after %1 tokens").arg(written)))
+        << reason.toStdString();
     EXPECT_FALSE(gate.isBusy());
 
     // The next generation runs on the same loaded model.
