@@ -97,7 +97,7 @@ std::size_t promptTokens(const runtime::Tokenizer& tokenizer, const std::string&
     const auto turn = planEmbeddedTurn(turnMessages({}), tools, entry ? entry->info.capabilities : QList<ModelCapability>{});
     auto messages = nlohmann::ordered_json::array();
     if (turn->instructions)
-        messages.push_back({{"role", "system"}, {"content", *turn->instructions}});
+        messages.push_back({{"role", "system"}, {"content", turn->instructions->joined()}});
     messages.push_back({{"role", "user"}, {"content", turn->userText}});
     const std::string prompt = runtime::ChatTemplate::fromFolder(folder).render(messages, turn->runtimeTools, true);
     return tokenizer.encode(prompt).size();

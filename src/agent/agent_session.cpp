@@ -276,6 +276,13 @@ void AgentSession::setStatus(const AgentStatus& status)
     if (status.kind == AgentStatus::Kind::idle || status.kind == AgentStatus::Kind::error)
         noteRunEnded(m_endedRuns + 1);
     changeStatus(status);
+    if (status.kind == AgentStatus::Kind::error) {
+        // A failed run keeps what it streamed on screen (not stored), followed by the reason:
+        // the status mark alone only says that something went wrong.
+        commitStreaming();
+        if (!status.errorMessage.isEmpty())
+            append(Role::system, content::Notice{status.errorMessage});
+    }
 }
 
 void AgentSession::commitStreaming()

@@ -232,6 +232,15 @@ void EmbeddedMLXBackend::generate(Channel<StreamChunk>& channel, const QList<Mes
         channel.finish();
         return;
     }
+    if (completion.reason == chat::FinishReason::contextLength) {
+        // An unfinished reply is no success: what it wrote has been sent, and the run ends with
+        // the error, which the transcript shows after it.
+        const chat::ReplyCutOffError cutOff(completion.contextLength, completion.promptTokens,
+                                            completion.completionTokens);
+        qCWarning(lcEmbeddedBackend, "%s", cutOff.what());
+        fail(std::make_exception_ptr(cutOff));
+        return;
+    }
     sendAll(reply.finish(messages, tools));
     channel.finish();
 }

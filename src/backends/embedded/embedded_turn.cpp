@@ -2,8 +2,6 @@
 
 #include "backends/embedded/tool_handling.h"
 
-#include <QStringList>
-
 namespace qm {
 
 namespace {
@@ -44,14 +42,15 @@ std::optional<EmbeddedTurn> planEmbeddedTurn(const QList<Message>& messages, con
     if (const auto* input = std::get_if<content::UserInput>(&rest.last()->content))
         turn.images = input->imageData;
 
-    QStringList parts;
-    if (systemText && !systemText->isEmpty())
-        parts.append(*systemText);
+    // The system text holds the project path: the session keeps every token spelling in it as
+    // text, and only the tool prompt's call markup as the model's tokens.
+    chat::ChatInstructions instructions;
+    if (systemText)
+        instructions.text = systemText->toStdString();
     if (vision && !tools.isEmpty())
-        parts.append(OnDeviceTools::textToolPrompt(tools));
-    parts.removeAll(QString());
-    if (!parts.isEmpty())
-        turn.instructions = parts.join(QStringLiteral("\n\n")).toStdString();
+        instructions.toolPrompt = OnDeviceTools::textToolPrompt(tools).toStdString();
+    if (!instructions.text.empty() || !instructions.toolPrompt.empty())
+        turn.instructions = std::move(instructions);
 
     if (!vision && !tools.isEmpty()) {
         turn.runtimeTools = nlohmann::ordered_json::array();

@@ -17,7 +17,7 @@ namespace qm {
 
 // What one on-device generation sends to the chat session, worked out from the loop's messages.
 struct EmbeddedTurn {
-    std::optional<std::string> instructions;  // the first system text, plus the "# Tools" prompt for vision models
+    std::optional<chat::ChatInstructions> instructions; // the first system text; the "# Tools" prompt for vision models
     std::vector<chat::ChatMessage> history;   // every non-system message but the last
     std::string userText;                     // the last non-system message, sent as the user turn
     QList<QByteArray> images;                 // the stored images of that message (user input only)

@@ -44,6 +44,18 @@ public:
     }
 };
 
+// A reply stopped because prompt and reply filled the model's context; what it wrote up to there
+// stands, but it is unfinished (a call or an answer may be cut off).
+class ReplyCutOffError : public ChatError {
+public:
+    ReplyCutOffError(int contextLength, int promptTokens, int replyTokens)
+        : ChatError("The reply was cut off after " + std::to_string(replyTokens) + " tokens: with the " +
+                    std::to_string(promptTokens) + " tokens of the conversation it filled the model's context of " +
+                    std::to_string(contextLength) + " tokens. Ask for a shorter reply or start a new conversation.")
+    {
+    }
+};
+
 // Images were sent to a model that has no vision tower, or an image's pixels do not match its size.
 class ImageInputError : public ChatError {
 public:

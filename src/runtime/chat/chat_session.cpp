@@ -62,7 +62,7 @@ engine::Generator startingGenerator(const ChatModel& model, const ChatSettings& 
 
 } // namespace
 
-ChatSession::ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
+ChatSession::ChatSession(std::shared_ptr<const ChatModel> model, std::optional<ChatInstructions> instructions,
                          std::vector<ChatMessage> history, ChatSettings settings, nlohmann::ordered_json tools,
                          std::optional<engine::Generator> warm)
     : m_model(std::move(model))
@@ -78,11 +78,16 @@ nlohmann::ordered_json ChatSession::renderedMessages(const std::string& userText
                                                      const PlainSpellings& plain) const
 {
     auto messages = nlohmann::ordered_json::array();
-    // The instructions are ours but may hold a project path; the model's own replies keep their
-    // call and thought markup (Gemma's template strips thought channels) but not turn markers,
-    // which a reply can only hold as text (an edit's arguments quoting a file).
-    if (m_instructions)
-        messages.push_back({{"role", "system"}, {"content", plain.hide(*m_instructions, SpellingKind::special)}});
+    // The instructions' text holds the project path, which may spell any token; only our tool
+    // prompt keeps the call markup it shows. The model's own replies keep their call and thought
+    // markup (Gemma's template strips thought channels) but not turn markers, which a reply can
+    // only hold as text (an edit's arguments quoting a file).
+    if (m_instructions) {
+        std::string content = plain.hide(m_instructions->text, SpellingKind::markup);
+        if (!m_instructions->toolPrompt.empty())
+            content += (content.empty() ? "" : "\n\n") + plain.hide(m_instructions->toolPrompt, SpellingKind::special);
+        messages.push_back({{"role", "system"}, {"content", std::move(content)}});
+    }
     for (const ChatMessage& message : m_history) {
         const auto kind = message.role == ChatMessage::Role::assistant ? SpellingKind::special : SpellingKind::markup;
         messages.push_back({{"role", roleName(message.role)}, {"content", plain.hide(message.content, kind)}});
@@ -172,8 +177,10 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
     // Token spellings in the conversation's texts stay text: only the template's own markers
     // become turn markers, and only its placeholders, one per attached image, become images.
     std::vector<std::string_view> texts{userText};
-    if (m_instructions)
-        texts.push_back(*m_instructions);
+    if (m_instructions) {
+        texts.push_back(m_instructions->text);
+        texts.push_back(m_instructions->toolPrompt);
+    }
     for (const ChatMessage& message : m_history)
         texts.push_back(message.content);
     const std::string toolText = m_tools.dump();
@@ -194,6 +201,7 @@ ChatCompletion ChatSession::respond(const std::string& userText, const std::vect
 
     ChatCompletion completion;
     completion.promptTokens = promptSize;
+    completion.contextLength = context;
     const std::size_t forwardedBefore = m_generator.forwardedTokens();
     // Calls in a form other than JSON are parsed even when the tools were only described in the
     // instructions: the text tool-call extraction after the reply reads JSON alone.

@@ -26,7 +26,7 @@ public:
     // warm: the key-value cache of an earlier session (releaseGenerator()), so that the prefix
     // this conversation shares with it is not read again; used only when made on the same loaded
     // model with the same context length and prefill step, else the session starts empty.
-    ChatSession(std::shared_ptr<const ChatModel> model, std::optional<std::string> instructions,
+    ChatSession(std::shared_ptr<const ChatModel> model, std::optional<ChatInstructions> instructions,
                 std::vector<ChatMessage> history, ChatSettings settings,
                 nlohmann::ordered_json tools = nullptr, std::optional<engine::Generator> warm = std::nullopt);
 
@@ -76,7 +76,7 @@ private:
     bool isEndOfSequence(TokenId id) const;
 
     const std::shared_ptr<const ChatModel> m_model;
-    const std::optional<std::string> m_instructions;
+    const std::optional<ChatInstructions> m_instructions;
     const ChatSettings m_settings;
     const nlohmann::ordered_json m_tools;
 

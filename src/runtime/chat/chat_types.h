@@ -19,6 +19,30 @@ struct ChatMessage {
     std::string content;
 };
 
+// What a session is told before the conversation. `text` holds what the user's side wrote (the
+// project path, its rules), so every token spelling in it stays plain text; `toolPrompt` is our
+// own description of the tools for a model that gets them as text, whose call markup
+// ("<tool_call>") stays the model's tokens. A blank line joins the two.
+struct ChatInstructions {
+    std::string text;
+    std::string toolPrompt;
+
+    ChatInstructions(std::string text = {}, std::string toolPrompt = {})
+        : text(std::move(text))
+        , toolPrompt(std::move(toolPrompt))
+    {
+    }
+    ChatInstructions(const char* text)
+        : text(text)
+    {
+    }
+
+    // The whole text the model reads.
+    std::string joined() const { return text.empty() || toolPrompt.empty() ? text + toolPrompt : text + "\n\n" + toolPrompt; }
+
+    bool operator==(const ChatInstructions&) const = default;
+};
+
 // One image of a user turn: 8-bit RGB, rows top to bottom, no padding between rows.
 struct ChatImage {
     int width = 0;
@@ -62,6 +86,7 @@ struct ChatCompletion {
     int promptTokens = 0;     // tokens of the whole rendered prompt
     int cachedPromptTokens = 0; // of those, read from the cache rather than fed to the model
     int completionTokens = 0; // tokens generated (end token not counted)
+    int contextLength = 0;    // tokens of prompt plus reply the session allows
     FinishReason reason = FinishReason::endOfSequence;
 };
 

@@ -1,5 +1,5 @@
 // A model server that reports a failure: the run ends with the error status and the server's own
-// message, and the loop neither nudges nor calls the model again.
+// message, shown in the transcript, and the loop neither nudges nor calls the model again.
 #include "session_fixture.h"
 
 #include "backends/scripted_http_server.h"
@@ -21,6 +21,7 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
         const char* name;
         HttpReply reply;
         QString status;
+        QString streamed; // the reply's text before the failure
     };
     const Case cases[] = {
         {"an error line before [DONE]",
@@ -35,7 +36,7 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
              .chunk(hello + R"(data: {"error":{"message":"Rate limit reached","type":"requests","code":"rate_limit"}})" "\n\n")
              .chunk("data: [DONE]\n\n")
              .endChunks(),
-         "The model server reported an error: Rate limit reached"},
+         "The model server reported an error: Rate limit reached", "Hel"},
         {"a rejected request",
          HttpReply::status(500, R"({"error":{"code":500,"message":"tools param requires --jinja flag","type":"server_error"}})"),
          "The model server did not accept the request (HTTP status 500): tools param requires --jinja flag"},
@@ -51,9 +52,18 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
 
         EXPECT_EQ(session->status(), AgentStatus::error(c.status));
         EXPECT_EQ(server.requests().size(), 1) << "the loop called the model again";
-        for (const Message& message : session->messages())
-            EXPECT_FALSE(std::holds_alternative<content::Notice>(message.content)) << rowText(message).toStdString();
-        EXPECT_EQ(storedMessages(session->storedSession().id).size(), 1); // the user message alone
+        // The transcript ends with what was streamed before the failure and the reason; the store
+        // keeps the user message alone.
+        const QList<Message> rows = session->messages();
+        ASSERT_FALSE(rows.isEmpty());
+        const auto* notice = std::get_if<content::Notice>(&rows.last().content);
+        ASSERT_NE(notice, nullptr) << rowText(rows.last()).toStdString();
+        EXPECT_EQ(notice->text, c.status);
+        EXPECT_EQ(rows.last().role, Role::system);
+        EXPECT_EQ(rows.size(), c.streamed.isEmpty() ? 2 : 3);
+        if (!c.streamed.isEmpty())
+            EXPECT_EQ(rowText(rows[1]), c.streamed);
+        EXPECT_EQ(storedMessages(session->storedSession().id).size(), 1);
     }
 }
 

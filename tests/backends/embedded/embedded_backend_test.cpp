@@ -293,15 +293,42 @@ TEST_F(EmbeddedBackendTest, AStopMarkerInTheTextEndsTheReply)
     EXPECT_EQ(got.chunks.last(), "done");
 }
 
-TEST_F(EmbeddedBackendTest, AnEndlessReplyEndsNormallyAtTheContextLength)
+TEST_F(EmbeddedBackendTest, AReplyOfOnlyAnEndTokenIsAnEmptyFinishedReply)
 {
+    // Nothing to show and no call; the completion is the one event counted.
+    for (const QString& repo : {plainRepo, reasoningRepo}) {
+        auto backend = makeBackend(replyWriting(""));
+        const Collected collected = streamOnce(*backend, repo, {readFileTool()});
+        ASSERT_FALSE(collected.error) << repo.toStdString();
+        EXPECT_EQ(digest(collected.chunks).chunks,
+                  QStringList({QStringLiteral("usage:%1/1").arg(promptCost(readRequest())), "done"}))
+            << repo.toStdString();
+    }
+}
+
+TEST_F(EmbeddedBackendTest, AReplyCutOffByTheContextKeepsItsTextAndFailsNamingTheLimit)
+{
+    // A reasoning model that never closes its think block: the held-back end of the reply still
+    // comes out, and the stream fails, naming the limit, instead of ending as a finished reply.
     const auto endless = [] { return chat::TokenPicker([](std::span<const float>) { return chat::TokenId{'z'}; }); };
     auto backend = makeBackend(endless, 400);
-    const Digest got = digest(streamOnce(*backend, plainRepo).chunks);
-    ASSERT_GE(got.chunks.size(), 3);
-    EXPECT_TRUE(got.chunks.first().startsWith("text:zzz"));
-    EXPECT_TRUE(got.chunks[1].startsWith("usage:"));
-    EXPECT_EQ(got.chunks.last(), "done");
+    const Collected collected = streamOnce(*backend, reasoningRepo);
+    const Digest got = digest(collected.chunks);
+    ASSERT_EQ(got.chunks.size(), 2) << got.chunks.join(" | ").toStdString();
+    EXPECT_TRUE(got.chunks[0].startsWith("reasoning:zzz"));
+    EXPECT_EQ(got.chunks[1], "text:zzzzzzzz");
+    const auto* error = collected.errorAs<chat::ReplyCutOffError>();
+    ASSERT_NE(error, nullptr);
+    const QString reason = QString::fromUtf8(error->what());
+    EXPECT_TRUE(reason.contains("model's context of 400 tokens")) << reason.toStdString();
+    const int written = static_cast<int>(got.chunks[0].size() - QStringLiteral("reasoning:").size()) + 8;
+    EXPECT_TRUE(reason.startsWith(QStringLiteral("The reply was cut off after %1 tokens").arg(written)))
+        << reason.toStdString();
+    EXPECT_FALSE(gate.isBusy());
+
+    // The next generation runs on the same loaded model.
+    backend = makeBackend(replyWriting("ok"));
+    EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done");
 }
 
 TEST_F(EmbeddedBackendTest, EveryFailureEndsTheStreamAndFreesTheGate)

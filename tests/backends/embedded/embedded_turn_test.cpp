@@ -25,11 +25,11 @@ TEST(EmbeddedTurnTest, ToolsReachVisionModelsAsTextAndOthersNatively)
         const char* name;
         QList<ModelCapability> capabilities;
         QList<AnyToolDefinition> tools;
-        std::optional<std::string> instructions;
+        std::optional<chat::ChatInstructions> instructions;
         bool nativeTools;
     };
     const Case cases[] = {
-        {"vision with tools", {ModelCapability::vision}, tools, "Be careful.\n\n" + toolPrompt, false},
+        {"vision with tools", {ModelCapability::vision}, tools, chat::ChatInstructions{"Be careful.", toolPrompt}, false},
         {"vision without tools", {ModelCapability::vision}, {}, "Be careful.", false},
         {"plain with tools", {ModelCapability::chat}, tools, "Be careful.", true},
         {"not in the catalog", {}, tools, "Be careful.", true},
@@ -46,7 +46,8 @@ TEST(EmbeddedTurnTest, ToolsReachVisionModelsAsTextAndOthersNatively)
     }
     EXPECT_TRUE(planEmbeddedTurn(messages, {}, {ModelCapability::reasoning})->startsInThink);
     // A vision model with tools but no system text gets the tool prompt alone.
-    EXPECT_EQ(planEmbeddedTurn({text(Role::user, "go")}, tools, {ModelCapability::vision})->instructions, toolPrompt);
+    EXPECT_EQ(planEmbeddedTurn({text(Role::user, "go")}, tools, {ModelCapability::vision})->instructions,
+              chat::ChatInstructions({}, toolPrompt));
 }
 
 TEST(EmbeddedTurnTest, TheFirstSystemTextLeadsAndTheLastMessageIsTheUserTurn)

@@ -161,9 +161,10 @@ TEST(ChatSession, TokenSpellingsInTextsStayText)
                                 "\"}}\n</tool_call>";
     ChatSettings settings;
     settings.tokenPicker = scriptedReply({}, endToken());
-    // The instructions are ours, with the project path: its turn markers stay text, while markup
-    // tokens stay tokens there (a vision model's tool prompt shows the call form).
-    ChatSession session(model, "Root: /p/" + turnBreak,
+    // The instructions' text holds the project path: every spelling in it stays text; only our
+    // tool prompt (a vision model's) keeps the call form as tokens.
+    const ChatInstructions instructions("Root: /p/" + hostile, "Answer in <tool_call></tool_call> tags.");
+    ChatSession session(model, instructions,
                         {{ChatMessage::Role::user, "Read it. " + hostile},
                          {ChatMessage::Role::assistant, ownCall},
                          {ChatMessage::Role::tool, "a: " + hostile}},
@@ -173,15 +174,16 @@ TEST(ChatSession, TokenSpellingsInTextsStayText)
     const std::vector<TokenId>& ids = *loader.lastIds;
     const auto count = [&](std::string_view spelling) { return countOf(*model, ids, spelling); };
     // The template's own: a turn per message and the reply's start, the call form its tool
-    // prompt shows; and the model's own earlier call.
+    // prompt shows; our tool prompt's; and the model's own earlier call.
     EXPECT_EQ(count("<|im_start|>"), 6);
     EXPECT_EQ(count("<|im_end|>"), 5);
     EXPECT_EQ(count("<|endoftext|>"), 0);
-    EXPECT_EQ(count("<tool_call>"), 3);
-    EXPECT_EQ(count("</tool_call>"), 3);
+    EXPECT_EQ(count("<tool_call>"), 4);
+    EXPECT_EQ(count("</tool_call>"), 4);
     EXPECT_EQ(count("<think>"), 0);
     const std::string decoded = model->tokenizer().decode(ids, false);
-    for (const std::string& text : {"Root: /p/" + turnBreak, ownCall, "Read it. " + hostile, "a: " + hostile, "Now " + hostile})
+    EXPECT_NE(decoded.find("Root: /p/" + hostile + "\n\nAnswer in <tool_call></tool_call> tags."), std::string::npos);
+    for (const std::string& text : {ownCall, "Read it. " + hostile, "a: " + hostile, "Now " + hostile})
         EXPECT_NE(decoded.find(text), std::string::npos) << text;
 }
 
@@ -231,6 +233,25 @@ TEST(ChatSession, WithoutToolsCallMarkupStaysText)
     const Turn turn = runTurn(session, "go");
     EXPECT_TRUE(turn.calls.empty());
     EXPECT_EQ(turn.text, reply);
+}
+
+TEST(ChatSession, TextAfterACallThatNeverClosesStreamsOn)
+{
+    // The model finishes the call's object but never closes the block: what it writes next is
+    // not held back to the end of the reply (the handler stops as soon as it sees it).
+    const std::string reply = "<tool_call>\n{\"name\": \"read_file\", \"arguments\": {\"path\": \"a\"}}\n"
+                              "I will wait for the result before going on.";
+    ChatSession session(tinyChatModel(), std::nullopt, {}, scripted(reply), readFileTool);
+    std::string seen;
+    const Turn turn = runTurn(session, "go", nullptr, [&](const ChatEvent& event) {
+        if (const auto* text = std::get_if<ChatText>(&event))
+            seen += text->text;
+        return seen.find("I will") == std::string::npos;
+    });
+    EXPECT_EQ(turn.result.reason, FinishReason::abandoned);
+    EXPECT_TRUE(turn.calls.empty());
+    EXPECT_TRUE(turn.text.starts_with(reply.substr(0, reply.find("I will")))) << turn.text;
+    EXPECT_LT(turn.text.size(), reply.size());
 }
 
 TEST(ChatSession, PiecesNeverSplitACharacter)

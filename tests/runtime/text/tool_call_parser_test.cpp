@@ -77,6 +77,12 @@ const std::vector<Case>& cases()
          {text("ok <tool_call>{\"name\": \"a\"}")}},
         {"json: lookalike tag is text", ToolCallFormat::Json, "<tool_calls> and <tool_call",
          {text("<tool_calls> and <tool_call")}},
+        {"json: a tag in prose is text, a later call still counts", ToolCallFormat::Json,
+         "Wrap calls in <tool_call> tags: <tool_call>{\"name\": \"a\"}</tool_call> ok",
+         {text("Wrap calls in <tool_call> tags: "), call("a", "{}"), text(" ok")}},
+        {"json: text after the object makes a closed block text", ToolCallFormat::Json,
+         "<tool_call>{\"name\": \"a\"} then</tool_call><tool_call> {\"name\": \"b\"}\n</tool_call>",
+         {text("<tool_call>{\"name\": \"a\"} then</tool_call>"), call("b", "{}")}},
         {"xml: one call with schema types", ToolCallFormat::Xml,
          "<tool_call>\n<function=edit>\n<parameter=path>\nsrc/a b.txt\n</parameter>\n<parameter=line>\n42\n</parameter>\n"
          "<parameter=ratio>\n-0.5e3\n</parameter>\n<parameter=force>\nTrue\n</parameter>\n"
@@ -106,6 +112,9 @@ const std::vector<Case>& cases()
         {"xml: missing closing parameter tag ends at the next one", ToolCallFormat::Xml,
          "<tool_call><function=edit><parameter=path>\na\n<parameter=line>\n2\n</function></tool_call>",
          {call("edit", "{\"path\": \"a\", \"line\": 2}")}},
+        {"xml: a tag in prose is text, a later call still counts", ToolCallFormat::Xml,
+         "<tool_call> wraps <tool_call>\n<function=a>\n</function>\n</tool_call>",
+         {text("<tool_call> wraps "), call("a", "{}")}},
         {"xml: missing function stays text", ToolCallFormat::Xml, "<tool_call>{\"name\": \"a\"}</tool_call>",
          {text("<tool_call>{\"name\": \"a\"}</tool_call>")}},
         {"xml: unclosed function stays text", ToolCallFormat::Xml,
@@ -135,6 +144,9 @@ const std::vector<Case>& cases()
          {text("<|tool_call>call:a{path:<|\"|>x}<tool_call|>|<|tool_call>a{x:1}<tool_call|>|<|tool_call>call:a{x:word}"
                "<tool_call|>|<|tool_call>call:a{x:1,}<tool_call|>|<|tool_call>call:a{x:1} more<tool_call|>"
                "|<|tool_call>call:{x:1}<tool_call|>|<|tool_call>call:a{:1}<tool_call|>|<|tool_call>call:a b{}<tool_call|>")}},
+        {"gemma: a tag in prose is text, a later call still counts", ToolCallFormat::Gemma,
+         "<|tool_call> is the tag. <|tool_call>call:a{x:<|\"|>}<|\"|>}<tool_call|>",
+         {text("<|tool_call> is the tag. "), call("a", "{\"x\": \"}\"}")}},
         {"gemma: nesting too deep stays text", ToolCallFormat::Gemma,
          "<|tool_call>call:a{x:" + std::string(150, '[') + std::string(150, ']') + "}<tool_call|>",
          {text("<|tool_call>call:a{x:" + std::string(150, '[') + std::string(150, ']') + "}<tool_call|>")}},
@@ -184,6 +196,45 @@ TEST(ToolCallParser, HoldsBackOnlyWhatMayStartACall)
     EXPECT_EQ(describe(parser.feed(" <tool_call>{\"name\"")), describe({text(" ")}));
     EXPECT_EQ(describe(parser.feed(": \"f\"}</tool_call>")), describe({call("f", "{}")}));
     EXPECT_TRUE(parser.finish().empty());
+}
+
+// A block that can no longer become a call (the tag in prose, or text after the object when
+// the model never closes the call) streams on instead of holding the rest of the reply back.
+TEST(ToolCallParser, ABlockThatCannotBeACallIsNotHeldBack)
+{
+    struct Stream {
+        const char* name;
+        ToolCallFormat format;
+        std::vector<std::string> pieces;
+    };
+    const std::vector<Stream> streams = {
+        {"json: the tag in prose", ToolCallFormat::Json, {"Use <tool_call>", " tags to call tools. ", "More."}},
+        {"json: text after the object, never closed", ToolCallFormat::Json,
+         {"<tool_call>\n{\"name\": \"a\", \"arguments\": {\"p\": \"} <\"}}", "\n", "I will", " wait."}},
+        {"xml: no function", ToolCallFormat::Xml, {"<tool_call>", "I am not sure.", " Next."}},
+        {"gemma: text after the object, a closing tag inside its string", ToolCallFormat::Gemma,
+         {"<|tool_call>call:a{x:<|\"", "|>}<tool_call|><|", "\"|>}", " and more", "."}},
+    };
+    for (const Stream& stream : streams) {
+        ToolCallParser parser(stream.format, kTools);
+        std::string seen;
+        std::string written;
+        for (const std::string& piece : stream.pieces) {
+            written += piece;
+            for (const auto& event : parser.feed(piece)) {
+                ASSERT_TRUE(std::holds_alternative<TextPiece>(event)) << stream.name;
+                seen += std::get<TextPiece>(event).text;
+            }
+        }
+        EXPECT_EQ(seen, written) << stream.name;
+        EXPECT_TRUE(parser.finish().empty()) << stream.name;
+    }
+
+    // A block that may still become a call is held, and one still open at the end is text.
+    ToolCallParser open(ToolCallFormat::Json);
+    EXPECT_TRUE(open.feed("<tool_call>\n{\"name\": \"a\", \"arguments\": {\"p\": 1}} \n</tool_").empty());
+    EXPECT_EQ(describe(open.finish()),
+              describe({text("<tool_call>\n{\"name\": \"a\", \"arguments\": {\"p\": 1}} \n</tool_")}));
 }
 
 TEST(ToolCallParser, FormatFollowsTheChatTemplate)

@@ -1,5 +1,6 @@
 #include "runtime/text/toolcalls/tool_call_parser.h"
 
+#include "runtime/text/toolcalls/block_shape.h"
 #include "runtime/text/toolcalls/gemma_call.h"
 #include "runtime/text/toolcalls/json_call.h"
 #include "runtime/text/toolcalls/xml_call.h"
@@ -134,8 +135,18 @@ std::vector<ToolCallEvent> ToolCallParser::feed(std::string_view piece)
             m_pending.erase(0, open);
             m_inCall = true;
             m_closeSearch = {kOpen.size(), 0, 0};
+            m_shape = BlockShape(m_format);
         }
         const std::size_t close = findClose(m_pending, kClose);
+        // A block that can no longer be a call is not held back: its opening tag is text, and
+        // what follows is read again as text.
+        const std::size_t innerEnd = close == std::string::npos ? m_pending.size() : close;
+        if (m_shape.ruledOut(std::string_view(m_pending).substr(kOpen.size(), innerEnd - kOpen.size()), kClose)) {
+            emitText(events, kOpen);
+            m_pending.erase(0, kOpen.size());
+            m_inCall = false;
+            continue;
+        }
         if (close == std::string::npos)
             return events;
         const std::size_t end = close + kClose.size();

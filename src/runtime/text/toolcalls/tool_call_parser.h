@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/text/toolcalls/block_shape.h"
+
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,7 +42,9 @@ enum class ToolCallFormat {
 ToolCallFormat toolCallFormatFor(std::string_view chatTemplateSource);
 
 // Splits streamed model output into text and tool calls. Text that may begin a call is held
-// back until the call closes; a block that does not parse is passed on as text, unchanged.
+// back until the call closes, or until it can no longer be a call (a block that starts unlike
+// one, or text after its finished object); a block that does not parse is passed on as text,
+// unchanged, and so is one still open when the output ends.
 // One parser per generation; not thread-safe.
 class ToolCallParser final {
 public:
@@ -76,6 +80,7 @@ private:
     std::string m_pending;
     bool m_inCall = false;
     CloseSearch m_closeSearch;
+    BlockShape m_shape{ToolCallFormat::Json};
 };
 
 } // namespace qm::runtime
