@@ -80,8 +80,8 @@ FileReadResult readLoopFile(const QString& absolutePath, std::int64_t maxBytes)
     bytes.truncate(filled);
     QByteArray sha256 = QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
     auto text = decodeUtf8Strict(bytes);
-    if (!text)
-        return {FileReadStatus::notUtf8, {}, std::move(sha256)};
+    if (!text) // shown with U+FFFD for the bad bytes, so a preview never passes it off as empty
+        return {FileReadStatus::notUtf8, QString::fromUtf8(bytes), std::move(sha256)};
     return {FileReadStatus::ok, std::move(*text), std::move(sha256)};
 }
 

@@ -16,7 +16,7 @@ enum class FileReadStatus { ok, missing, notRegular, tooLarge, unreadable, notUt
 
 struct FileReadResult {
     FileReadStatus status = FileReadStatus::unreadable;
-    QString text; // only for ok
+    QString text; // for ok; for notUtf8 decoded with U+FFFD in place of the bad bytes
     QByteArray sha256; // of the bytes read, for ok and notUtf8
 };
 

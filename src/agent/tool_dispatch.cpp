@@ -50,6 +50,11 @@ std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& 
         payload.after = textMember(arguments, "content").value_or(QString());
         return ChangePreview{payload, shown};
     }
+    if (file.status != FileReadStatus::ok) {
+        // edit_file refuses a file it cannot read as UTF-8 text: the preview shows no change.
+        payload.after = payload.before;
+        return ChangePreview{payload, shown};
+    }
     EditFileTool::Input input;
     input.path = *path;
     input.old_string = textMember(arguments, "old_string").value_or(QString());

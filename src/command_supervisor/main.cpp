@@ -1,7 +1,7 @@
 // quillmoor-command-supervisor: runs one shell command for run_command and, when told to stop,
 // ends every process the command started.
 //
-// Usage: quillmoor-command-supervisor <shell> -c <command>
+// Usage: quillmoor-command-supervisor [--parent <pid>] <shell> -c <command>
 //
 // The supervisor is a child subreaper, so descendants orphaned by their parents (daemons that
 // made their own session or process group included) become its children instead of init's. It
@@ -9,6 +9,9 @@
 // status (a shell ended by a signal ends the supervisor with the same signal); what the command
 // left running in the background then keeps running. On SIGTERM it sends SIGTERM to every living
 // descendant, waits a short grace, then sends SIGKILL until none is left, and exits with 143.
+// Given --parent, it does the same when that process (the application) ends in any way, a crash
+// or SIGKILL included, so no command outlives the application; the parent must start it from a
+// thread that lives until the supervisor has exited, as the parent-death signal follows the thread.
 
 #include <cerrno>
 #include <csignal>
@@ -161,12 +164,25 @@ void endDescendants(pid_t shell)
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
+// The pid given with --parent, or 0 when none is (or it is not a number).
+pid_t parentArgument(int& argc, char**& argv)
+{
+    if (argc < 3 || std::strcmp(argv[1], "--parent") != 0)
+        return 0;
+    char* end = nullptr;
+    const long pid = std::strtol(argv[2], &end, 10);
+    argc -= 2;
+    argv += 2;
+    return pid > 0 && *end == '\0' ? pid_t(pid) : 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    const pid_t parent = parentArgument(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quillmoor-command-supervisor <program> [arguments...]\n");
+        std::fprintf(stderr, "usage: quillmoor-command-supervisor [--parent <pid>] <program> [arguments...]\n");
         return 127;
     }
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
@@ -179,6 +195,15 @@ int main(int argc, char** argv)
     sigaddset(&watched, SIGTERM);
     sigset_t original;
     ::sigprocmask(SIG_BLOCK, &watched, &original);
+
+    // The parent's end arrives as SIGTERM, queued like the one sent on timeout or stop. A parent
+    // already gone before this point is seen by its pid: nothing is started then.
+    if (parent != 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
+            std::perror("quillmoor-command-supervisor: PR_SET_PDEATHSIG");
+        if (::getppid() != parent)
+            return 128 + SIGTERM;
+    }
 
     const pid_t shell = ::fork();
     if (shell < 0) {

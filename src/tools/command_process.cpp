@@ -181,7 +181,10 @@ CommandRun runSupervised(const QString& program, const QStringList& arguments, c
     Pipe err;
 
     const QByteArray supervisor = QFile::encodeName(commandSupervisorProgram());
-    std::vector<QByteArray> argumentBytes{supervisor, QFile::encodeName(program)};
+    // The supervisor ends the command when this process dies. Its parent-death signal follows the
+    // thread that starts it: this one, which waits below until the supervisor has exited.
+    std::vector<QByteArray> argumentBytes{supervisor, QByteArrayLiteral("--parent"), QByteArray::number(::getpid()),
+                                          QFile::encodeName(program)};
     for (const QString& argument : arguments)
         argumentBytes.push_back(argument.toUtf8());
     std::vector<char*> argv;

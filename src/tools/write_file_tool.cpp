@@ -1,10 +1,10 @@
 #include "tools/write_file_tool.h"
 
+#include "tools/created_folders.h"
 #include "tools/file_access.h"
 #include "tools/file_change.h"
 #include "tools/tool_framework.h"
 
-#include <QDir>
 #include <QFileInfo>
 
 namespace qm::WriteFileTool {
@@ -12,6 +12,14 @@ namespace qm::WriteFileTool {
 namespace {
 
 const char kToolName[] = "write_file";
+
+// A path whose last part is empty, "." or ".." ("new/", "new/.") names a folder: no file can be
+// written there.
+bool namesAFolder(const QString& path)
+{
+    const QStringView last = QStringView(path).mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+    return last.isEmpty() || last == u"." || last == u"..";
+}
 
 } // namespace
 
@@ -49,14 +57,16 @@ ToolResult invoke(const QByteArray& arguments, const ToolContext& context, const
     }
     if (auto refused = refuseIfChangedSinceShown(context, currentFileState(resolved), input.path))
         return *refused;
-    const QString parent = QFileInfo(resolved).absolutePath();
-    if (!QDir().mkpath(parent)) {
-        throw ToolError(
-            QStringLiteral("Could not create the folder for %1.").arg(input.path).toStdString());
+    if (namesAFolder(resolved)) {
+        return errorResult(
+            QStringLiteral("Cannot write to %1: the path ends in a folder, not a file name. Nothing was written.")
+                .arg(input.path));
     }
+    CreatedFolders folders = CreatedFolders::make(QFileInfo(resolved).absolutePath(), input.path);
     backUpBeforeChange(context, resolved);
     const QByteArray bytes = input.content.toUtf8();
     writeFileAtomically(resolved, bytes, input.path);
+    folders.keep();
     return successResult(QStringLiteral("Wrote %1 bytes to %2.").arg(bytes.size()).arg(input.path));
 }
 

@@ -26,6 +26,8 @@ TEST(DiffPreviewTest, Cases)
 {
     TempDir project;
     project.write(QStringLiteral("a.txt"), "one two two\n");
+    project.write(QStringLiteral("latin1.txt"), "caf\xe9\nold\n");
+    const QString latin1Shown = QStringLiteral("caf\uFFFD\nold\n");
     const QString absolute = project.filePath(QStringLiteral("a.txt"));
     ASSERT_EQ(::mkfifo(QFile::encodeName(project.filePath(QStringLiteral("pipe"))).constData(), 0600), 0);
     const struct {
@@ -50,6 +52,11 @@ TEST(DiffPreviewTest, Cases)
         {"other tools", call(QStringLiteral("run_command"), R"({"path":"a.txt"})"), std::nullopt},
         {"a FIFO is never opened", call(QStringLiteral("edit_file"), R"({"path":"pipe","old_string":"a"})"), std::nullopt},
         {"a folder", call(QStringLiteral("write_file"), R"({"path":".","content":"x"})"), std::nullopt},
+        // A file that is not UTF-8 is shown with U+FFFD for its bad bytes, never as a new file.
+        {"write over a file that is not UTF-8", call(QStringLiteral("write_file"), R"({"path":"latin1.txt","content":"new\n"})"),
+         DiffPayload{QStringLiteral("latin1.txt"), latin1Shown, QStringLiteral("new\n")}},
+        {"edit of a file that is not UTF-8 shows no change", call(QStringLiteral("edit_file"), R"({"path":"latin1.txt","old_string":"old","new_string":"new"})"),
+         DiffPayload{QStringLiteral("latin1.txt"), latin1Shown, latin1Shown}},
     };
     for (const auto& row : rows)
         EXPECT_EQ(diffPreview(row.call, project.path()), row.expected) << row.label;

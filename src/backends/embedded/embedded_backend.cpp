@@ -3,6 +3,7 @@
 #include "backends/embedded/coding_model.h"
 #include "backends/embedded/embedded_reply.h"
 #include "backends/embedded/embedded_turn.h"
+#include "backends/embedded/model_folder_lock.h"
 #include "backends/embedded/runtime_adapters.h"
 #include "backends/embedded/turn_images.h"
 #include "platform/logging.h"
@@ -104,6 +105,8 @@ std::shared_ptr<const chat::ChatModel> EmbeddedMLXBackend::loadContainer(const Q
     const QString folder = m_store->snapshotFolder(repository);
     if (folder.isEmpty())
         throw chat::ChatError(repository.toStdString() + " has no model folder on this computer.");
+    // A re-download's swap waits until every file of this version has been read.
+    const ModelFolderLock reading(folder, ModelFolderLock::Use::reading);
     auto model = chat::ChatModel::load(chat::ModelConfiguration::forFolder(folder.toStdString()), hub, tokenizerLoader,
                                        options);
     {

@@ -270,10 +270,12 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
         endStoppedDownload(model.id(), *download);
     }
     const QString folder = snapshotURL(model.id());
-    if (!folder.isEmpty() && !QDir(folder).removeRecursively())
-        qCWarning(lcEmbeddedModel) << "Could not remove all of" << folder;
-    if (!folder.isEmpty())
+    if (!folder.isEmpty()) {
+        // Leftovers first: once the folder is gone, a folder left aside mid-swap would be moved back.
         StagedFolder::removeLeftoversIfUnlocked(folder, model.id());
+        if (!ModelFolder::remove(folder))
+            qCWarning(lcEmbeddedModel) << "Could not remove all of" << folder;
+    }
     if (m_loadedModelRepo == model.id())
         setLoadedModelRepo(QString());
     refreshStates();

@@ -120,7 +120,7 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         throw ModelDownloadError(
             QStringLiteral("The download of %1 ended without a complete set of weight files.").arg(job.repository));
     }
-    staged.commit();
+    staged.commit(FolderSwap::exchange, cancel);
     onProgress(1.0);
 }
 

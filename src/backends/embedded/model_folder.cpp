@@ -61,4 +61,16 @@ bool holdsWeights(const QString& folder)
     return !QFileInfo::exists(indexPath) || indexedFilesPresent(dir, indexPath);
 }
 
+bool remove(const QString& folder)
+{
+    // Without a trailing "/", so a link is seen as a link and not as the folder it points to.
+    const QString path = QDir::cleanPath(folder);
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return QFile::remove(path);
+    if (!info.exists())
+        return true;
+    return info.isDir() ? QDir(path).removeRecursively() : QFile::remove(path);
+}
+
 } // namespace qm::ModelFolder

@@ -1,6 +1,7 @@
 #include "backends/embedded/staged_folder.h"
 
 #include "backends/embedded/download_lock.h"
+#include "backends/embedded/model_folder_lock.h"
 #include "backends/embedded/model_hub.h"
 #include "platform/logging.h"
 
@@ -120,7 +121,21 @@ StagedFolder::~StagedFolder()
         qCWarning(lcEmbeddedModel) << "Could not remove the unfinished download" << m_staging;
 }
 
-void StagedFolder::commit(FolderSwap how)
+void StagedFolder::commit(FolderSwap how, const CancellationToken& cancel)
+{
+    QString old;
+    {
+        // Waits for loads reading the old folder, so none reads part of each version.
+        const ModelFolderLock swapping(m_folder, ModelFolderLock::Use::swapping, cancel);
+        old = swapIn(how);
+    }
+    m_committed = true;
+    syncFolder(QFileInfo(m_folder).path());
+    if (!removeTree(old))
+        qCWarning(lcEmbeddedModel) << "Could not remove the replaced model folder" << old;
+}
+
+QString StagedFolder::swapIn(FolderSwap how)
 {
     QString old = m_staging; // where the old folder ends up
     if (!existsUnfollowed(m_folder)) {
@@ -145,10 +160,7 @@ void StagedFolder::commit(FolderSwap how)
         }
         old = retired;
     }
-    m_committed = true;
-    syncFolder(QFileInfo(m_folder).path());
-    if (!removeTree(old))
-        qCWarning(lcEmbeddedModel) << "Could not remove the replaced model folder" << old;
+    return old;
 }
 
 void StagedFolder::removeLeftovers(const QString& folder)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/cancellation.h"
+
 #include <QString>
 
 namespace qm {
@@ -28,9 +30,10 @@ public:
     const QString& path() const { return m_staging; }
 
     // Puts the staging folder in the model folder's place in one step and removes the old folder.
-    // Files of the old folder that are open or mapped stay readable. Throws ModelDownloadError,
-    // leaving the old folder in place.
-    void commit(FolderSwap how = FolderSwap::exchange);
+    // Files of the old folder that are open or mapped stay readable. Waits while a load reads the
+    // old folder (ModelFolderLock). Throws ModelDownloadError, or CancelledError when cancelled
+    // while it waits, leaving the old folder in place.
+    void commit(FolderSwap how = FolderSwap::exchange, const CancellationToken& cancel = CancellationToken());
 
     static QString stagingPath(const QString& folder);
     // Where the two-rename swap puts the old folder meanwhile.
@@ -44,6 +47,9 @@ public:
     static bool removeLeftoversIfUnlocked(const QString& folder, const QString& repository);
 
 private:
+    // The swap itself; returns where the old folder now is.
+    QString swapIn(FolderSwap how);
+
     QString m_folder;  // the model folder, a link resolved
     QString m_staging;
     bool m_committed = false;

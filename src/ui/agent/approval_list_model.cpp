@@ -6,14 +6,14 @@
 
 namespace qm {
 
-namespace {
-
-std::optional<QString> summaryOf(const ToolApprovalRequest& request)
+ApprovalListModel::Card ApprovalListModel::makeCard(const ToolApprovalRequest& request)
 {
-    return callArgumentSummary(request.call.name, request.call.arguments);
+    // The arguments are read once per card: the roles below are asked for again on every redraw.
+    std::optional<CardSummary> summary;
+    if (const auto text = callArgumentSummary(request.call.name, request.call.arguments))
+        summary = cardSummary(*text);
+    return Card{request, std::move(summary), {}};
 }
-
-} // namespace
 
 void ApprovalListModel::setSession(AgentSession* session)
 {
@@ -43,7 +43,7 @@ void ApprovalListModel::showRequests(const QList<ToolApprovalRequest>& pending)
         if (at < rowCount() && m_cards.at(at).request == pending.at(at))
             continue;
         beginInsertRows({}, at, at);
-        m_cards.insert(at, Card{pending.at(at), {}});
+        m_cards.insert(at, makeCard(pending.at(at)));
         endInsertRows();
     }
     if (rowCount() != before)
@@ -74,13 +74,13 @@ QVariant ApprovalListModel::data(const QModelIndex& index, int role) const
     case BadgeRole:
         return riskLook(request.riskLevel).badge;
     case HasSummaryRole:
-        return summaryOf(request).has_value();
+        return card.summary.has_value();
     case SummaryRole:
-        return cardSummary(summaryOf(request).value_or(QString())).firstLine;
+        return card.summary ? card.summary->firstLine : QString();
     case SummaryMoreLinesRole:
-        return cardSummary(summaryOf(request).value_or(QString())).moreLines;
+        return card.summary ? card.summary->moreLines : QString();
     case FullSummaryRole:
-        return cardSummary(summaryOf(request).value_or(QString())).tooltip;
+        return card.summary ? card.summary->tooltip : QString();
     case HasDiffRole:
         return request.diffPreview.has_value();
     case DestructiveRole:

@@ -3,6 +3,7 @@
 #include "agent/agent_session.h"
 #include "ui/agent/session_binding.h"
 #include "model/tool_types.h"
+#include "ui/agent/call_summary.h"
 
 #include <QAbstractListModel>
 
@@ -61,8 +62,10 @@ signals:
 private:
     struct Card {
         ToolApprovalRequest request;
+        std::optional<CardSummary> summary; // none: the card has no summary row
         QString confirmation;
     };
+    static Card makeCard(const ToolApprovalRequest& request);
 
 
     SessionBinding m_session;

@@ -10,12 +10,16 @@ namespace qm {
 
 namespace {
 
-std::optional<QString> stringMember(const QByteArray& arguments, QLatin1StringView key)
+// The arguments as a JSON object, parsed once; empty when they are not one.
+QJsonObject argumentsObject(const QByteArray& arguments)
 {
     const QJsonDocument document = QJsonDocument::fromJson(arguments);
-    if (!document.isObject())
-        return std::nullopt;
-    const QJsonValue value = document.object().value(key);
+    return document.isObject() ? document.object() : QJsonObject();
+}
+
+std::optional<QString> stringMember(const QJsonObject& object, QLatin1StringView key)
+{
+    const QJsonValue value = object.value(key);
     if (!value.isString())
         return std::nullopt;
     return value.toString();
@@ -25,19 +29,21 @@ std::optional<QString> stringMember(const QByteArray& arguments, QLatin1StringVi
 
 std::optional<QString> callPathArgument(const QByteArray& arguments)
 {
-    return stringMember(arguments, QLatin1StringView("path"));
+    return stringMember(argumentsObject(arguments), QLatin1StringView("path"));
 }
 
 std::optional<QString> callArgumentSummary(const QString& toolName, const QByteArray& arguments)
 {
+    // Parsed once: arguments may be tens of megabytes (a whole file's content).
+    const QJsonObject object = argumentsObject(arguments);
     const QLatin1StringView command("command");
     if (toolName == u"run_command") {
-        if (auto text = stringMember(arguments, command))
+        if (auto text = stringMember(object, command))
             return text;
     }
-    if (auto path = callPathArgument(arguments))
+    if (auto path = stringMember(object, QLatin1StringView("path")))
         return path;
-    return stringMember(arguments, command);
+    return stringMember(object, command);
 }
 
 namespace {
@@ -102,9 +108,8 @@ std::optional<ToolRowSummary> toolRowSummary(const QString& toolName, const QByt
 {
     // The row is one short line: the model's whole text is never laid out there.
     constexpr qsizetype kRowUnits = 240;
-    const std::optional<QString> argument = toolName == u"run_command"
-                                                ? stringMember(arguments, QLatin1StringView("command"))
-                                                : callPathArgument(arguments);
+    const std::optional<QString> argument = stringMember(
+        argumentsObject(arguments), QLatin1StringView(toolName == u"run_command" ? "command" : "path"));
     if (!argument)
         return std::nullopt;
     const SummaryLines lines = splitSummaryLines(*argument);

@@ -1,5 +1,6 @@
 #include "backends/embedded/embedded_test_support.h"
 
+#include "backends/embedded/model_folder_lock.h"
 #include "runtime/chat/chat_errors.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/thread_pool.h"
@@ -14,6 +15,8 @@
 #include <condition_variable>
 #include <limits>
 #include <filesystem>
+#include <future>
+#include <optional>
 #include <tuple>
 
 namespace qm::test {
@@ -275,6 +278,23 @@ TEST_F(EmbeddedBackendTest, ReleasingTheDeletedModelUnmapsItsFiles)
 
     EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done") << "a later turn loads it again";
     EXPECT_EQ(store->loadedRepos(), QStringList({plainRepo, plainRepo}));
+}
+
+// A load never reads part of one version of the folder and part of the next: while a
+// re-download swaps the folder, the load waits, and then reads the folder in place.
+TEST_F(EmbeddedBackendTest, ALoadWaitsWhileItsFolderIsSwapped)
+{
+    const QString folder = folderWithout({}, tinyChatFolder(), "-swapped");
+    store->add(plainRepo, folder);
+    auto backend = makeBackend(replyWriting("ok"));
+    std::optional<ModelFolderLock> swapping(std::in_place, folder, ModelFolderLock::Use::swapping);
+    ASSERT_TRUE(swapping->isHeld());
+    auto turn = std::async(std::launch::async, [&] { return streamOnce(*backend, plainRepo); });
+    EXPECT_NE(turn.wait_for(std::chrono::milliseconds(500)), std::future_status::ready);
+    EXPECT_FALSE(backend->loadedRepo()) << "the model was read while its folder was being swapped";
+    swapping.reset();
+    EXPECT_EQ(digest(turn.get().chunks).chunks.last(), "done");
+    EXPECT_EQ(backend->loadedRepo(), plainRepo);
 }
 
 TEST_F(EmbeddedBackendTest, OnlySystemMessagesLoadTheModelAndGiveDone)

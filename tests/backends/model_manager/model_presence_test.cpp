@@ -161,6 +161,25 @@ TEST_F(ModelManagerStateTest, DeletingRemovesTheFolderAndForgetsItOnlyAsTheLoade
     EXPECT_TRUE(QFileInfo(config().modelsRoot).isDir());
 }
 
+// A model folder that is a link to a folder elsewhere (another disk, say): deleting the model
+// removes the link and never what lies at its end.
+TEST_F(ModelManagerStateTest, DeletingALinkedModelFolderRemovesOnlyTheLink)
+{
+    const CodingModel model = CodingModel::catalog()[6];
+    const QString elsewhere = m_dir.write("other disk/kept/model.safetensors", "weights");
+    m_dir.write("other disk/kept/config.json", "config");
+    ASSERT_TRUE(QDir().mkpath(QFileInfo(modelFolder(model.id())).path()));
+    ASSERT_TRUE(QFile::link(QFileInfo(elsewhere).path(), modelFolder(model.id())));
+    auto manager = makeManager();
+    ASSERT_EQ(manager->downloadState(model.id()), DownloadState::downloaded());
+
+    manager->deleteModel(model);
+    EXPECT_FALSE(QFileInfo(modelFolder(model.id())).isSymLink());
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(model.id())));
+    EXPECT_EQ(manager->downloadState(model.id()), DownloadState::notDownloaded());
+    EXPECT_EQ(filesUnder(m_dir.filePath("other disk/kept")), (QStringList{"config.json", "model.safetensors"}));
+}
+
 TEST_F(ModelManagerStateTest, SelectionComesFromTheSettingsFile)
 {
     AppSettings chosen;

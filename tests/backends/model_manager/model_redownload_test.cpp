@@ -194,6 +194,19 @@ TEST_F(ModelRedownloadTest, LeftoversOfACrashAreClearedAtTheNextStart)
     EXPECT_EQ(besideTheFolder(), QStringList{m_name});
 }
 
+// A crash between the two renames of a swap left the old folder aside: deleting the model then
+// removes it too, instead of moving it back into place.
+TEST_F(ModelRedownloadTest, DeletingAModelLeftAsideMidSwapRemovesItForGood)
+{
+    auto manager = makeManager();
+    const QString retired = StagedFolder::retiredPath(modelFolder(m_repo));
+    ASSERT_TRUE(QDir().rename(modelFolder(m_repo), retired));
+    manager->deleteModel(m_model);
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(m_repo)));
+    EXPECT_EQ(besideTheFolder(), QStringList());
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::notDownloaded());
+}
+
 TEST_F(ModelRedownloadTest, LeftoversOfAnotherProcessDownloadingAreLeftAlone)
 {
     const QString staging = StagedFolder::stagingPath(modelFolder(m_repo));

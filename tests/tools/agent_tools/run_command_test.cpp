@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 
 #include <gtest/gtest.h>
@@ -162,6 +163,33 @@ TEST_F(RunCommandTest, CancellationEndsTheGroupAndThrows)
     const qint64 groupId = recordedGroup();
     ASSERT_GT(groupId, 0);
     EXPECT_TRUE(groupEnds(groupId));
+}
+
+// The application killed mid-command (a crash, SIGKILL) takes the command with it, also a child
+// that made a session of its own.
+TEST_F(RunCommandTest, CommandEndsWhenTheApplicationIsKilled)
+{
+    // The daemon's session (and process group) is its own: its pid is its group.
+    const QString daemonFile = m_dir.filePath("daemon");
+    const std::string command = recordingGroup("setsid sh -c 'echo $$ > \"" + daemonFile.toStdString()
+                                               + "\"; exec sleep 60' & sleep 60; wait");
+    QProcess application;
+    application.start(QM_COMMAND_PARENT, {m_dir.path(), QString::fromStdString(command)});
+    ASSERT_TRUE(application.waitForStarted());
+    const auto recorded = [](const QString& file) { return qmtest::TempDir::read(file).trimmed().toLongLong(); };
+    for (int i = 0; i < 500 && (recordedGroup() == 0 || recorded(daemonFile) == 0); ++i)
+        QThread::msleep(10);
+    const qint64 groupId = recordedGroup();
+    const qint64 daemonGroup = recorded(daemonFile);
+    ASSERT_GT(groupId, 0);
+    ASSERT_GT(daemonGroup, 0);
+    ::kill(pid_t(application.processId()), SIGKILL);
+    ASSERT_TRUE(application.waitForFinished());
+    EXPECT_TRUE(groupEnds(groupId));
+    EXPECT_TRUE(groupEnds(daemonGroup));
+    // Never leave strays behind, whatever the outcome.
+    ::kill(pid_t(-groupId), SIGKILL);
+    ::kill(pid_t(-daemonGroup), SIGKILL);
 }
 
 TEST_F(RunCommandTest, BackgroundChildDoesNotHoldTheCall)

@@ -52,6 +52,41 @@ TEST_F(FileChangeTest, WriteCreatesFoldersAndCountsUtf8Bytes)
     EXPECT_TRUE(backupCopies().isEmpty()); // nothing existed to back up
 }
 
+// A write that cannot succeed leaves no folder behind: a path that names a folder is refused
+// before anything is made, and folders made for a write that then fails are taken back.
+TEST_F(FileChangeTest, WritesThatCannotSucceedMakeNoFolders)
+{
+    m_dir.write("plain.txt", "x");
+    const std::string longName(300, 'n');
+    const QString folderRefusal =
+        "Cannot write to %1: the path ends in a folder, not a file name. Nothing was written.";
+    struct Case {
+        std::string path;
+        QString result; // empty: the call throws
+    };
+    const std::vector<Case> cases = {
+        {"newdir/", folderRefusal.arg("newdir/")},
+        {"newdir/.", folderRefusal.arg("newdir/.")},
+        {"new/deep/..", folderRefusal.arg("new/deep/..")},
+        {"new/deep/" + longName, {}}, // the name is too long for the file system
+        {"plain.txt/sub/a.txt", {}},  // a file on the way
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        QString result;
+        try {
+            const ToolResult written = write({{"path", c.path}, {"content", "x"}});
+            EXPECT_TRUE(written.isError);
+            result = written.content;
+        } catch (const ToolError&) {
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(QDir(m_dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                  QStringList{"plain.txt"});
+    }
+    EXPECT_TRUE(backupCopies().isEmpty());
+}
+
 TEST_F(FileChangeTest, WriteBacksUpOncePerFile)
 {
     m_dir.write("a.txt", "first");

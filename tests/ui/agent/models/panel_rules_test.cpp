@@ -299,6 +299,31 @@ TEST(ApprovalCardTest, ACommandCardShowsTheCommandAndMarksItsOtherLines)
     EXPECT_EQ(card.data(ApprovalListModel::FullSummaryRole).toString(), command);
 }
 
+// Each card keeps its own summary while cards come and go around it; a card whose arguments give
+// none shows no summary row.
+TEST(ApprovalCardTest, EachCardKeepsItsOwnSummary)
+{
+    const auto request = [](const char* name, const QByteArray& arguments) {
+        return ToolApprovalRequest{QUuid::createUuid(), {QStringLiteral("call"), QString::fromLatin1(name), arguments},
+                                   RiskLevel::write, std::nullopt};
+    };
+    const ToolApprovalRequest written = request("write_file", R"({"path":"a.txt","content":"x"})");
+    const ToolApprovalRequest broken = request("write_file", "not json");
+    const ToolApprovalRequest command = request("run_command", R"({"command":"make\ntest"})");
+    ApprovalListModel model;
+    model.showRequests({written, broken, command});
+    model.showRequests({broken, command});
+    ASSERT_EQ(model.rowCount(), 2);
+    const QModelIndex none = model.index(0);
+    EXPECT_FALSE(none.data(ApprovalListModel::HasSummaryRole).toBool());
+    EXPECT_EQ(none.data(ApprovalListModel::SummaryRole).toString(), QString());
+    EXPECT_EQ(none.data(ApprovalListModel::FullSummaryRole).toString(), QString());
+    const QModelIndex shown = model.index(1);
+    EXPECT_TRUE(shown.data(ApprovalListModel::HasSummaryRole).toBool());
+    EXPECT_EQ(shown.data(ApprovalListModel::SummaryRole).toString(), QStringLiteral("make"));
+    EXPECT_EQ(shown.data(ApprovalListModel::SummaryMoreLinesRole).toString(), QStringLiteral("\u2026 1 more line"));
+}
+
 TEST(ToolRowStatusTest, OutcomeFollowsTheResult)
 {
     const struct {
