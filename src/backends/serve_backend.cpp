@@ -63,8 +63,7 @@ QFuture<QList<ModelInfo>> ServeBackend::listModels()
 
 QFuture<bool> ServeBackend::isAvailable()
 {
-    return m_network->fetch(request(QStringLiteral("/v1/models"), "GET", m_timeouts.availability))
-        .then(QtFuture::Launch::Sync, [](const HttpResponse& response) { return response.status.has_value(); });
+    return m_network->answers(request(QStringLiteral("/v1/models"), "GET", m_timeouts.availability));
 }
 
 ChunkStream ServeBackend::stream(const QList<Message>& messages, const QList<AnyToolDefinition>& tools,

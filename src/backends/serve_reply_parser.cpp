@@ -113,6 +113,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
     // The event's texts may be tens of megabytes: they are read in place, never copied.
     std::vector<wire::SSEChoice> noChoices;
     std::vector<wire::ToolCallDelta> noToolCalls;
+    bool hadFragments = false;
     for (wire::SSEChoice& choice : event.choices ? *event.choices : noChoices) {
         if (choice.delta.content) {
             for (ThinkState::Emission& emission : m_think.process(fromUtf8(*choice.delta.content))) {
@@ -135,11 +136,14 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
                 if (fragment.function->arguments)
                     appendMoving(accumulator.argumentsJSON, *fragment.function->arguments);
             }
-            // A long call is still output: the session's stall watchdog must see it moving.
-            if (!send(chunk::Progress{}))
-                return Outcome::stopped;
+            hadFragments = true;
         }
     }
+    // A long call is still output: the session's stall watchdog must see it moving. One mark per
+    // event, however many fragments it holds, so a line of a million tiny fragments does not turn
+    // into a million chunks.
+    if (hadFragments && !send(chunk::Progress{}))
+        return Outcome::stopped;
     if (event.usage && !send(chunk::Usage{event.usage->promptTokens, event.usage->completionTokens}))
         return Outcome::stopped;
     return Outcome::more;

@@ -83,10 +83,18 @@ std::optional<NetworkFailure> failureOf(const Transfer& transfer)
     const QNetworkReply::NetworkError error = transfer.reply->error();
     if (error == QNetworkReply::NoError)
         return std::nullopt;
-    if (httpStatus(*transfer.reply) && isHttpStatusError(error))
+    // Qt also reports a body it could not unpack (damaged, or far larger unpacked than sent) with
+    // a content error code: under a success status that is a broken transfer, not an answer.
+    if (const std::optional<int> status = httpStatus(*transfer.reply); status && *status >= 400 && isHttpStatusError(error))
         return std::nullopt;
     if (error == QNetworkReply::OperationCanceledError)
         return cancelledFailure();
+    // Qt's own text for that names no reason.
+    if (transfer.reply->errorString().startsWith(QLatin1String("Decompression failed"))) {
+        return NetworkFailure{NetworkFailure::Kind::transport,
+                              QStringLiteral("The server's compressed answer could not be unpacked: it is damaged, or it "
+                                             "unpacks to far more than was sent.")};
+    }
     return NetworkFailure{NetworkFailure::Kind::transport, transfer.reply->errorString()};
 }
 
@@ -176,6 +184,30 @@ private:
     const qint64 m_maxBodyBytes;
     QPromise<HttpResponse> m_promise;
     HttpResponse m_response;
+};
+
+// Settles answers(): true at the response head (then stops the transfer), false at a failed end.
+class ResponseHeadHandler final : public NetworkStreamHandler {
+public:
+    ResponseHeadHandler() { m_promise.start(); }
+    QFuture<bool> future() { return m_promise.future(); }
+
+    bool onResponse(int) override
+    {
+        settle(true);
+        return false;
+    }
+    bool onData(const QByteArray&) override { return false; }
+    void onEnd(const std::optional<NetworkFailure>&) override { settle(false); }
+
+private:
+    void settle(bool answered)
+    {
+        m_promise.addResult(answered);
+        m_promise.finish();
+    }
+
+    QPromise<bool> m_promise;
 };
 
 std::mutex g_sharedMutex;
@@ -273,6 +305,14 @@ QFuture<HttpResponse> NetworkThread::fetch(NetworkRequest request, CancellationT
 {
     auto handler = std::make_shared<CollectingHandler>(request.maxBodyBytes);
     QFuture<HttpResponse> future = handler->future();
+    openStream(std::move(request), handler, std::move(cancel));
+    return future;
+}
+
+QFuture<bool> NetworkThread::answers(NetworkRequest request, CancellationToken cancel)
+{
+    auto handler = std::make_shared<ResponseHeadHandler>();
+    QFuture<bool> future = handler->future();
     openStream(std::move(request), handler, std::move(cancel));
     return future;
 }

@@ -86,6 +86,11 @@ public:
     // future always finishes (with a failure when the transfer broke, timed out or was cancelled).
     QFuture<HttpResponse> fetch(NetworkRequest request, CancellationToken cancel = {});
 
+    // Sends a request and tells whether an HTTP response head arrives: true as soon as it does,
+    // whatever the status, false when the transfer fails first. The body is never read, so a
+    // server that sends it slowly or without end answers at once.
+    QFuture<bool> answers(NetworkRequest request, CancellationToken cancel = {});
+
     // Sends a request and hands its answer to `handler` as it arrives. Cancelling the token
     // aborts the transfer (the handler then sees `cancelled`).
     void openStream(NetworkRequest request, std::shared_ptr<NetworkStreamHandler> handler,

@@ -77,6 +77,17 @@ struct Reply {
         return reply.close();
     }
 
+    // A complete answer whose body is `packed`, sent as "Content-Encoding: deflate".
+    static Reply deflated(const QByteArray& packed, const QByteArray& contentType = "application/json")
+    {
+        Reply reply;
+        reply.send("HTTP/1.1 200 Scripted\r\nContent-Type: " + contentType + "\r\nContent-Encoding: deflate\r\nContent-Length: " +
+                   QByteArray::number(packed.size()) + "\r\nConnection: close\r\n\r\n" + packed);
+        return reply.close();
+    }
+    // `bytes` packed as a "deflate" body (a zlib stream).
+    static QByteArray deflate(const QByteArray& bytes) { return qCompress(bytes, 9).mid(4); }
+
     // The head of a chunked event stream; add pieces with chunk() and finish with endChunks().
     static Reply eventStream(int code = 200)
     {

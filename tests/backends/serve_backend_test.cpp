@@ -7,6 +7,8 @@
 #include "sample_conversation.h"
 #include "scripted_http_server.h"
 
+#include <QTest>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -243,6 +245,43 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     servers.clear();
     EXPECT_EQ(messages.containing("must only be called once"), QStringList()) << "a transfer was aborted twice";
+}
+
+// A compressed reply reads as the plain one; one that cannot be unpacked, because it is damaged or
+// because it unpacks to far more than was sent, fails the reply and the listing instead of passing
+// for a complete answer.
+TEST(ServeBackendStreamTest, CompressedAnswersUnpackOrFailClearly)
+{
+    const QByteArray reply = contentEvent("Hel") + contentEvent("lo") + "data: [DONE]\n\n";
+    ScriptedHttpServer plain([&](const auto&) { return Reply::deflated(Reply::deflate(reply), "text/event-stream"); });
+    auto plainBackend = backendFor(plain);
+    auto plainStream = sampleStream(*plainBackend);
+    const test::Collected unpacked = test::collect(plainStream);
+    EXPECT_FALSE(unpacked.error);
+    EXPECT_EQ(unpacked.chunks, QStringList({"text:Hel", "text:lo", "done"}));
+
+    const char* const message =
+        "The server's compressed answer could not be unpacked: it is damaged, or it unpacks to far more than was sent.";
+    const QByteArray packed = Reply::deflate(reply);
+    const Reply broken[] = {
+        Reply::deflated(packed.left(packed.size() / 2) + QByteArray(32, '\xff')),
+        Reply::deflated(Reply::deflate(contentEvent("Hel") + QByteArray(64 << 20, '\n'))),
+    };
+    for (const Reply& answer : broken) {
+        ScriptedHttpServer server([&](const auto&) { return answer; });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        const auto* error = collected.errorAs<ServerConnectionError>();
+        ASSERT_TRUE(error) << "a reply that could not be unpacked passed for a complete one";
+        EXPECT_STREQ(error->what(), message);
+        try {
+            backend->listModels().result();
+            ADD_FAILURE() << "a listing that could not be unpacked was read";
+        } catch (const ServerConnectionError& listingError) {
+            EXPECT_STREQ(listingError.what(), message);
+        }
+    }
 }
 
 // Failures the server reports reach the caller with the server's own message, and no reply is
@@ -543,6 +582,20 @@ TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
     EXPECT_FALSE(closed.isAvailable().result());
 }
 
+// The head of the answer is the answer: a body that comes a byte at a time, far longer than the
+// time limit, neither holds up the check nor goes on being read.
+TEST(ServeBackendAvailabilityTest, ASlowBodyIsNotWaitedFor)
+{
+    Reply trickle = Reply().send("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{");
+    for (int i = 0; i < 60; ++i)
+        trickle.pause(500).send(" ");
+    ScriptedHttpServer server([&](const auto&) { return trickle; });
+    QFuture<bool> available = backendFor(server)->isAvailable();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return available.isFinished(); }, 10000)) << "the check waited for the body";
+    EXPECT_TRUE(available.result());
+    EXPECT_TRUE(server.waitForDisconnects(1)) << "the body went on being read";
+}
+
 TEST(ServeBackendTokenTest, SentOnEveryRequestAndNeverByOllama)
 {
     const auto answer = [](const test::RecordedRequest& request) {
@@ -570,6 +623,21 @@ TEST(ServeBackendTokenTest, SentOnEveryRequestAndNeverByOllama)
     EXPECT_EQ(test::collect(ollamaStream).chunks, QStringList({"done"}));
     for (const auto& request : ollamaServer.requests())
         EXPECT_TRUE(request.header("authorization").isNull());
+}
+
+// A redirect that leads nowhere fails the request; one to a local file never reads it.
+TEST(ServeBackendListTest, RedirectsThatLeadNowhereFail)
+{
+    for (const QByteArray location : {"file:///etc/hostname", "/v1/models"}) {
+        SCOPED_TRACE(location.toStdString());
+        ScriptedHttpServer server([&](const auto&) {
+            return Reply().send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n").close();
+        });
+        auto backend = backendFor(server);
+        EXPECT_THROW(backend->listModels().result(), ServerConnectionError);
+        auto stream = sampleStream(*backend);
+        EXPECT_TRUE(test::collect(stream).errorAs<ServerConnectionError>());
+    }
 }
 
 TEST(ServeBackendTokenTest, TokenNeverFollowsARedirectToAnotherServer)

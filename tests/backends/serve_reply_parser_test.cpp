@@ -139,6 +139,16 @@ TEST(ServeReplyParserTest, ArgumentsInThousandsOfFragmentsJoinInOrder)
     EXPECT_EQ(reply.chunks.last(), "done");
 }
 
+// However many fragments one event holds, it marks progress once.
+TEST(ServeReplyParserTest, AnEventOfManyFragmentsMarksProgressOnce)
+{
+    QByteArray fragments = R"({"index":3,"id":"c","function":{"name":"write_file","arguments":""}})";
+    for (int i = 0; i < 100000; ++i)
+        fragments += R"(,{"index":3,"function":{"arguments":"a"}})";
+    const auto reply = parse({R"(data: {"choices":[{"delta":{"tool_calls":[)" + fragments + "]}}]}\ndata: [DONE]\n"});
+    EXPECT_EQ(reply.chunks, QStringList({"progress", "tool:3|c|write_file|" + QString(100000, 'a'), "done"}));
+}
+
 TEST(ServeReplyParserTest, LastLineWithoutEndingStillCounts)
 {
     EXPECT_EQ(parse({content("x") + "data: [DONE]"}).chunks, QStringList({"text:x", "done"}));

@@ -66,10 +66,10 @@ public:
         }
         if (!m_file.isOpen())
             return true; // the body of a response the network layer handles itself
-        if (m_transfer.expectedSize > 0 && m_written + bytes.size() > m_transfer.expectedSize) {
+        if (m_transfer.expectedSize && m_written + bytes.size() > *m_transfer.expectedSize) {
             finish(QStringLiteral("Downloading %1 gave more than the %2 bytes the model hub lists.")
                        .arg(m_transfer.name)
-                       .arg(m_transfer.expectedSize));
+                       .arg(*m_transfer.expectedSize));
             return false;
         }
         if (!writeAll(bytes)) {
@@ -79,8 +79,8 @@ public:
         if (!m_transfer.sha256.isEmpty())
             m_hash.addData(bytes);
         m_written += bytes.size();
-        if (m_transfer.expectedSize > 0 && m_transfer.onProgress)
-            m_transfer.onProgress(std::min(double(m_written) / double(m_transfer.expectedSize), 1.0));
+        if (m_transfer.expectedSize.value_or(0) > 0 && m_transfer.onProgress)
+            m_transfer.onProgress(std::min(double(m_written) / double(*m_transfer.expectedSize), 1.0));
         return true;
     }
 
@@ -94,12 +94,12 @@ public:
             finish(QStringLiteral("The model hub sent no answer for %1.").arg(m_transfer.name));
         } else if (!m_file.flush()) {
             finish(writeError());
-        } else if (m_transfer.expectedSize > 0 && m_written != m_transfer.expectedSize) {
+        } else if (m_transfer.expectedSize && m_written != *m_transfer.expectedSize) {
             // A server that closes early without a length looks like a finished body.
             finish(QStringLiteral("Downloading %1 gave %2 bytes instead of the %3 bytes the model hub lists.")
                        .arg(m_transfer.name)
                        .arg(m_written)
-                       .arg(m_transfer.expectedSize));
+                       .arg(*m_transfer.expectedSize));
         } else if (!m_transfer.sha256.isEmpty() && m_hash.result().toHex() != m_transfer.sha256) {
             finish(QStringLiteral("Downloading %1 gave bytes whose SHA-256 checksum differs from the one the model "
                                   "hub lists; the file was damaged on the way.")

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 namespace qm {
 
@@ -25,9 +26,10 @@ struct FileTransfer {
     QUrl url;
     QString destination; // the finished file's path; its parent folder must exist
     QString name;        // how errors name the file
-    std::int64_t expectedSize = 0; // 0 when unknown; progress is reported only when known
-    QByteArray sha256{};           // the body's SHA-256 in lowercase hex; empty when unknown
-    // The fetched share, min(written / expectedSize, 1); called on the network thread.
+    std::optional<std::int64_t> expectedSize; // the listed size, binding even when 0; none when unknown
+    QByteArray sha256{};                      // the body's SHA-256 in lowercase hex; empty when unknown
+    // The fetched share, min(written / expectedSize, 1), when the size is known and not 0; called
+    // on the network thread.
     std::function<void(double)> onProgress;
 };
 

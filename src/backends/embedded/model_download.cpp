@@ -11,6 +11,7 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <limits>
 
 #include <sys/statvfs.h>
 
@@ -85,9 +86,14 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
 {
     const QList<HubEntry> files = filesToFetch(fetchListing(network, job, limits, cancel), job.repository);
 
+    // Sizes are the hub's word: their sum saturates rather than wraps, so absurd sizes fail the
+    // free-space check instead of passing it.
     std::int64_t total = 0;
-    for (const HubEntry& file : files)
-        total += file.size.value_or(0);
+    constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
+    for (const HubEntry& file : files) {
+        const std::int64_t size = file.size.value_or(0);
+        total = size > kMostBytes - total ? kMostBytes : total + size;
+    }
     std::int64_t done = 0;
 
     makeFolder(QFileInfo(QDir::cleanPath(job.folder)).path());
@@ -104,7 +110,7 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         makeFolder(QFileInfo(destination).path());
 
         const std::int64_t size = file.size.value_or(0);
-        FileTransfer transfer{*url, destination, file.path, size, file.sha256, {}};
+        FileTransfer transfer{*url, destination, file.path, file.size, file.sha256, {}};
         if (total >= 1) {
             transfer.onProgress = [&onProgress, size, done, total](double fraction) {
                 onProgress((fraction * double(size) + double(done)) / double(total));

@@ -185,6 +185,15 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         {"weight file answers 404", weightsReply(Reply::status(404, "<html>Not found</html>", "text/html")),
          "request for model.safetensors with HTTP status 404", 3},
         {"redirect to a missing file", weightsReply(redirectTo("/cdn/nowhere")), "HTTP status 404", 4},
+        {"redirect to a file of this computer", weightsReply(redirectTo("file:///etc/hostname")),
+         "Downloading model.safetensors failed", 3},
+        {"redirect in a loop",
+         [](TestHub& hub, const QString& repo) {
+             hub.serveModel(repo, {{"config.json", "{}"}, {"model.safetensors", pattern(1000)}});
+             hub.route(TestHub::filePath(repo, "model.safetensors"), redirectTo("/cdn/loop"));
+             hub.route("/cdn/loop", redirectTo("/cdn/loop"));
+         },
+         "Downloading model.safetensors failed: Too many redirects", 4},
         {"connection closed mid-file", weightsReply(Reply().send(head(200, 1000) + QByteArray(300, 'w')).close()),
          "Downloading model.safetensors failed", 3},
         {"a short body without a length",
@@ -209,6 +218,26 @@ TEST_F(ModelDownloadTest, FailuresEndInAFailedStateWithAReadableText)
         {"more bytes than the disk has free",
          listingWith({{{"type", "file"}, {"path", "model.safetensors"}, {"size", std::int64_t(1) << 52}}}),
          "There is not enough free disk space for", 1},
+        {"sizes whose sum is past what a 64-bit count holds",
+         listingWith({{{"type", "file"}, {"path", "model-1.safetensors"}, {"size", std::int64_t(5) << 60}},
+                      {{"type", "file"}, {"path", "model-2.safetensors"}, {"size", std::int64_t(5) << 60}}}),
+         "There is not enough free disk space for", 1},
+        {"a file without a listed size whose packed body is damaged",
+         [](TestHub& hub, const QString& repo) {
+             const QByteArray config = "{\"vocab\": \"" + QByteArray(4000, 'v') + "\"}";
+             hub.serveModel(repo, {{"config.json", config, false}, {"model.safetensors", pattern(1000)}});
+             const QByteArray packed = Reply::deflate(config);
+             hub.route(TestHub::filePath(repo, "config.json"), Reply::deflated(packed.left(packed.size() / 2) + QByteArray(32, '\xff')));
+         },
+         "Downloading config.json failed: The server's compressed answer could not be unpacked", 2},
+        {"a file listed as empty that sends bytes without end",
+         [](TestHub& hub, const QString& repo) {
+             hub.serveModel(repo, {{"model.safetensors", pattern(1000)}},
+                            ordered_json::array({{{"type", "file"}, {"path", "config.json"}, {"size", 0}}}));
+             hub.route(TestHub::filePath(repo, "config.json"),
+                       Reply().send("HTTP/1.1 200 Scripted\r\nConnection: close\r\n\r\n" + QByteArray(3000, 'w')).stall());
+         },
+         "config.json gave more than the 0 bytes", 3},
     };
     for (const FailureCase& c : cases) {
         SCOPED_TRACE(c.name);
