@@ -93,20 +93,16 @@ ApplicationWindow {
         }
 
         // The split view lets the columns run past its right edge once the workspace is at its
-        // least width; the side columns give way instead, the sidebar first, down to their least.
+        // least width; the side columns give way instead, the sidebar first, down to their least,
+        // and come back to the widths they had (or the user dragged them to) when there is room.
+        property real sidebarWanted: 210
+        property real agentWanted: 320
         function fitColumns() {
-            const handles = 2
-            let excess = sidebarColumn.width + workspaceColumn.SplitView.minimumWidth + agentColumn.width
-                         + handles - width
-            if (excess <= 0)
-                return
-            const sidebarCut = Math.min(excess, Math.max(0, sidebarColumn.width - sidebarColumn.SplitView.minimumWidth))
-            if (sidebarCut > 0)
-                sidebarColumn.SplitView.preferredWidth = sidebarColumn.width - sidebarCut
-            excess -= sidebarCut
-            const agentCut = Math.min(excess, Math.max(0, agentColumn.width - agentColumn.SplitView.minimumWidth))
-            if (agentCut > 0)
-                agentColumn.SplitView.preferredWidth = agentColumn.width - agentCut
+            const fit = columnWidths.fit(width, sidebarWanted, sidebarColumn.SplitView.minimumWidth,
+                                         workspaceColumn.SplitView.minimumWidth, agentWanted,
+                                         agentColumn.SplitView.minimumWidth, 2)
+            sidebarColumn.SplitView.preferredWidth = fit.sidebar
+            agentColumn.SplitView.preferredWidth = fit.agent
         }
         onWidthChanged: fitColumns()
         Component.onCompleted: fitColumns()
@@ -117,6 +113,7 @@ ApplicationWindow {
             SplitView.minimumWidth: 150
             SplitView.preferredWidth: 210
             SplitView.maximumWidth: 320
+            onWidthChanged: if (columns.resizing) columns.sidebarWanted = width
         }
         WorkspaceView {
             id: workspaceColumn
@@ -131,9 +128,12 @@ ApplicationWindow {
             SplitView.minimumWidth: 260
             SplitView.preferredWidth: 320
             SplitView.maximumWidth: 480
+            onWidthChanged: if (columns.resizing) columns.agentWanted = width
             sourceComponent: AppState.activeSession ? agentPanel : emptyAgentPanel
         }
     }
+
+    ColumnWidths { id: columnWidths }
 
     Component {
         id: agentPanel

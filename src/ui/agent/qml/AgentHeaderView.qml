@@ -74,6 +74,7 @@ Item {
             iconColor: Theme.secondaryText
             iconSize: 12
             tooltip: "Resume a previous session"
+            tooltipShown: !resumeMenu.visible
             onClicked: {
                 resumeMenu.entries = header.panel.resumeMenuEntries(AppState.recentSessionList())
                 resumeMenu.popup(resumeButton, 0, resumeButton.height)
