@@ -153,6 +153,8 @@ Item {
             ToolTip.visible: hovered
             ToolTip.text: "Turn-by-turn: pause for approval before every tool call, including reads"
             ToolTip.delay: 500
+            // Light, so it shows on the toggle's purple when it is on.
+            FocusRing { ringColor: Theme.primaryText }
         }
     }
 }
