@@ -16,6 +16,20 @@ ApplicationWindow {
     color: Theme.windowBackground
 
     menuBar: MenuBar {
+        // Dark like the rest of the window; its menus take the same colours.
+        palette.window: Theme.windowBackground
+        palette.windowText: Theme.primaryText
+        palette.buttonText: Theme.primaryText
+        palette.base: Theme.raisedSurface
+        palette.text: Theme.primaryText
+        palette.button: Theme.raisedSurface
+        palette.highlight: Theme.accent
+        palette.highlightedText: Theme.primaryText
+        palette.light: Theme.divider
+        palette.midlight: Theme.divider
+        palette.mid: Theme.divider
+        palette.dark: Theme.divider
+        palette.shadow: Theme.windowBackground
         Menu {
             title: qsTr("&File")
             Action {
