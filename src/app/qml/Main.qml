@@ -30,6 +30,15 @@ ApplicationWindow {
         palette.mid: Theme.divider
         palette.dark: Theme.divider
         palette.shadow: Theme.windowBackground
+        // Marked while its menu is open or the pointer is on it: the bar leaves an item marked
+        // when its menu is closed with Escape under the pointer, until another item is opened.
+        delegate: MenuBarItem {
+            id: barItem
+            background: Rectangle {
+                implicitHeight: 20
+                color: barItem.menu && barItem.menu.visible || barItem.hovered ? Theme.accent : "transparent"
+            }
+        }
         Menu {
             title: qsTr("&File")
             Action {
