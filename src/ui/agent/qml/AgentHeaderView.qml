@@ -84,6 +84,9 @@ Item {
                 objectName: "resumeMenu"
                 property var entries: []
                 implicitWidth: 300
+                // The item under the keyboard or pointer in the palette's accent, as in the toolbar menu.
+                palette.highlight: Theme.accent
+                palette.highlightedText: Theme.primaryText
                 background: Rectangle {
                     implicitWidth: 300
                     radius: 6
