@@ -6,11 +6,13 @@ import Quillmoor
 Rectangle {
     property Item control: parent
     property color ringColor: Theme.accent
+    // For items that are not controls: bind to their activeFocus.
+    property bool shown: control !== null && control.visualFocus === true
     anchors.fill: parent
     anchors.margins: -2
     radius: 4
     color: "transparent"
     border.width: 2
     border.color: ringColor
-    visible: control !== null && control.visualFocus === true
+    visible: shown
 }

@@ -282,9 +282,10 @@ TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
     screenshot(QStringLiteral("workspace-10-reopened"));
 }
 
-// The tree and the search hits work from the keyboard: Tab on from the search field, the arrows
+// The tree, the search hits, the tabs and the Code/Preview switch work from the keyboard: Tab on
+// from the search field, the arrows
 // move, Return opens a file or opens and closes a folder, Right and Left open and close one.
-TEST_F(WorkspaceWindowTest, TheTreeAndTheHitsOpenFilesFromTheKeyboard)
+TEST_F(WorkspaceWindowTest, TheSidebarTheTabsAndTheSwitchWorkFromTheKeyboard)
 {
     ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
     ASSERT_TRUE(server.isListening());
@@ -326,6 +327,26 @@ TEST_F(WorkspaceWindowTest, TheTreeAndTheHitsOpenFilesFromTheKeyboard)
     ASSERT_TRUE(hits->hasActiveFocus());
     key(Qt::Key_Return);
     EXPECT_EQ(tabs(), QStringLiteral("README.md app.py*"));
+
+    // On to the tab strip: Return shows a tab, Delete closes it.
+    key(Qt::Key_Tab);
+    key(Qt::Key_Return);
+    EXPECT_EQ(tabs(), QStringLiteral("README.md* app.py"));
+    key(Qt::Key_Delete);
+    EXPECT_EQ(tabs(), QStringLiteral("app.py*"));
+
+    // A page's Code/Preview switch takes Left and Right.
+    sidebar->pick(fileUrl(QStringLiteral("index.html")));
+    auto* code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(code->mode(), CodeViewModel::Mode::Preview);
+    QQuickItem* modeSwitch = findItem(window->contentItem(), QStringLiteral("modeSwitch"));
+    ASSERT_NE(modeSwitch, nullptr);
+    modeSwitch->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Left);
+    EXPECT_EQ(code->mode(), CodeViewModel::Mode::Code);
+    key(Qt::Key_Right);
+    EXPECT_EQ(code->mode(), CodeViewModel::Mode::Preview);
 }
 
 // Rows eight folders deep need more than the sidebar's width: the tree scrolls sideways, and at
