@@ -3,9 +3,11 @@
 #include "agent/agent_session.h"
 #include "agent/transcript_model.h"
 #include "app/app_state.h"
+#include "app/column_widths.h"
 #include "app/settings/agent_settings_model.h"
 #include "app/settings/model_server_settings.h"
 #include "app/settings/models_settings_model.h"
+#include "app/settings/scroll_reveal.h"
 #include "app/source_menu_model.h"
 #include "ui/qml_registration.h"
 
@@ -34,9 +36,11 @@ void registerAppQmlTypes()
             return state;
         });
         qmlRegisterType<SourceMenuModel>("Quillmoor", 1, 0, "SourceMenuModel");
+        qmlRegisterType<ColumnWidths>("Quillmoor", 1, 0, "ColumnWidths");
         qmlRegisterType<ModelsSettingsModel>("Quillmoor", 1, 0, "ModelsSettingsModel");
         qmlRegisterType<ModelServerSettings>("Quillmoor", 1, 0, "ModelServerSettings");
         qmlRegisterType<AgentSettingsModel>("Quillmoor", 1, 0, "AgentSettingsModel");
+        qmlRegisterType<ScrollReveal>("Quillmoor", 1, 0, "ScrollReveal");
         qmlRegisterUncreatableType<AgentSession>("Quillmoor", 1, 0, "AgentSession",
                                                  QStringLiteral("Sessions are made by AppState."));
         qmlRegisterUncreatableType<TranscriptModel>("Quillmoor", 1, 0, "TranscriptModel",

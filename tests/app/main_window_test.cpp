@@ -415,5 +415,20 @@ TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)
     screenshot(QStringLiteral("least-width"));
 }
 
+TEST_F(MainWindowTest, SideColumnsComeBackWhenTheWindowGrowsAgain)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    auto* sidebar = find<QQuickItem>("sidebarColumn");
+    auto* agent = find<QQuickItem>("agentColumn");
+    ASSERT_TRUE(sidebar && agent);
+    for (const int width : {900, 1280, 900, 1600}) {
+        window->resize(width, 700);
+        serveEvents(100ms);
+    }
+    EXPECT_EQ(sidebar->width(), 210);
+    EXPECT_EQ(agent->width(), 320);
+}
+
 } // namespace
 } // namespace qmtest

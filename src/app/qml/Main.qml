@@ -16,6 +16,29 @@ ApplicationWindow {
     color: Theme.windowBackground
 
     menuBar: MenuBar {
+        // Dark like the rest of the window; its menus take the same colours.
+        palette.window: Theme.windowBackground
+        palette.windowText: Theme.primaryText
+        palette.buttonText: Theme.primaryText
+        palette.base: Theme.raisedSurface
+        palette.text: Theme.primaryText
+        palette.button: Theme.raisedSurface
+        palette.highlight: Theme.accent
+        palette.highlightedText: Theme.primaryText
+        palette.light: Theme.divider
+        palette.midlight: Theme.divider
+        palette.mid: Theme.divider
+        palette.dark: Theme.divider
+        palette.shadow: Theme.windowBackground
+        // Marked while its menu is open or the pointer is on it: the bar leaves an item marked
+        // when its menu is closed with Escape under the pointer, until another item is opened.
+        delegate: MenuBarItem {
+            id: barItem
+            background: Rectangle {
+                implicitHeight: 20
+                color: barItem.menu && barItem.menu.visible || barItem.hovered ? Theme.accent : "transparent"
+            }
+        }
         Menu {
             title: qsTr("&File")
             Action {
@@ -93,20 +116,16 @@ ApplicationWindow {
         }
 
         // The split view lets the columns run past its right edge once the workspace is at its
-        // least width; the side columns give way instead, the sidebar first, down to their least.
+        // least width; the side columns give way instead, the sidebar first, down to their least,
+        // and come back to the widths they had (or the user dragged them to) when there is room.
+        property real sidebarWanted: 210
+        property real agentWanted: 320
         function fitColumns() {
-            const handles = 2
-            let excess = sidebarColumn.width + workspaceColumn.SplitView.minimumWidth + agentColumn.width
-                         + handles - width
-            if (excess <= 0)
-                return
-            const sidebarCut = Math.min(excess, Math.max(0, sidebarColumn.width - sidebarColumn.SplitView.minimumWidth))
-            if (sidebarCut > 0)
-                sidebarColumn.SplitView.preferredWidth = sidebarColumn.width - sidebarCut
-            excess -= sidebarCut
-            const agentCut = Math.min(excess, Math.max(0, agentColumn.width - agentColumn.SplitView.minimumWidth))
-            if (agentCut > 0)
-                agentColumn.SplitView.preferredWidth = agentColumn.width - agentCut
+            const fit = columnWidths.fit(width, sidebarWanted, sidebarColumn.SplitView.minimumWidth,
+                                         workspaceColumn.SplitView.minimumWidth, agentWanted,
+                                         agentColumn.SplitView.minimumWidth, 2)
+            sidebarColumn.SplitView.preferredWidth = fit.sidebar
+            agentColumn.SplitView.preferredWidth = fit.agent
         }
         onWidthChanged: fitColumns()
         Component.onCompleted: fitColumns()
@@ -117,6 +136,7 @@ ApplicationWindow {
             SplitView.minimumWidth: 150
             SplitView.preferredWidth: 210
             SplitView.maximumWidth: 320
+            onWidthChanged: if (columns.resizing) columns.sidebarWanted = width
         }
         WorkspaceView {
             id: workspaceColumn
@@ -131,9 +151,12 @@ ApplicationWindow {
             SplitView.minimumWidth: 260
             SplitView.preferredWidth: 320
             SplitView.maximumWidth: 480
+            onWidthChanged: if (columns.resizing) columns.agentWanted = width
             sourceComponent: AppState.activeSession ? agentPanel : emptyAgentPanel
         }
     }
+
+    ColumnWidths { id: columnWidths }
 
     Component {
         id: agentPanel

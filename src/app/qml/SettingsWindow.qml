@@ -36,6 +36,23 @@ Window {
         onActivated: settings.close()
     }
 
+    // The control the keyboard moves to is scrolled into view in its tab.
+    ScrollReveal { id: reveal }
+    onActiveFocusItemChanged: {
+        const item = activeFocusItem
+        const flickable = tabs.currentIndex === 0 ? modelsTab.contentItem : agentTab.contentItem
+        if (!item || !flickable || !flickable.contentItem)
+            return
+        let ancestor = item.parent
+        while (ancestor && ancestor !== flickable.contentItem)
+            ancestor = ancestor.parent
+        if (!ancestor)
+            return
+        const top = item.mapToItem(flickable.contentItem, 0, 0).y
+        flickable.contentY = reveal.contentYFor(flickable.contentY, flickable.height, flickable.contentHeight,
+                                                top, top + item.height, 8)
+    }
+
     // Each showing of the Models tab fills its fields afresh.
     onVisibleChanged: if (visible && tabs.currentIndex === 0) modelsTab.shown()
 
@@ -85,6 +102,7 @@ Window {
                 objectName: "modelsTab"
             }
             AgentSettingsView {
+                id: agentTab
                 objectName: "agentTab"
             }
         }

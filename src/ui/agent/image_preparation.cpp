@@ -29,6 +29,15 @@ std::optional<QImage> readImage(QIODevice* device)
     return image;
 }
 
+// Qt scales one-bit images into one-bit images with a black-and-white table, which turns a
+// two-colour picture into noise; such images are widened to full colour before any scaling.
+QImage scalable(const QImage& image)
+{
+    if (image.depth() != 1)
+        return image;
+    return image.convertToFormat(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+}
+
 } // namespace
 
 std::optional<QImage> decodeImage(const QByteArray& data)
@@ -67,7 +76,7 @@ QImage scaledForSending(const QImage& image)
     const QSize target = sendingSize(image.size());
     if (target == image.size())
         return image;
-    return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return scalable(image).scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
 }
 
 std::optional<QByteArray> encodePng(const QImage& image)
@@ -89,7 +98,7 @@ std::optional<PreparedImage> prepareAttachment(const QImage& image, int thumbnai
     // The middle square first, then scaled: scaling a long strip to fill the square first would
     // make an image thousands of times its size (or none at all).
     const int side = std::min(image.width(), image.height());
-    const QImage square = image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side);
+    const QImage square = scalable(image.copy((image.width() - side) / 2, (image.height() - side) / 2, side, side));
     return PreparedImage{std::move(*png),
                          square.scaled(thumbnailSide, thumbnailSide, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)};
 }
@@ -100,7 +109,7 @@ std::optional<QImage> decodeForDisplay(const QByteArray& data, QSize bounds)
     if (!image)
         return std::nullopt;
     if (bounds.isValid() && (image->width() > bounds.width() || image->height() > bounds.height()))
-        return image->scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        return scalable(*image).scaled(bounds, Qt::KeepAspectRatio, Qt::SmoothTransformation);
     return image;
 }
 

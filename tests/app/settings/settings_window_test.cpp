@@ -252,6 +252,32 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     EXPECT_EQ(textOf("diskUsedValue"), "18.5 GB");
 }
 
+// Tab through the Models tab to the model-server section at its end: each control the keyboard
+// reaches is scrolled into view.
+TEST_F(SettingsWindowTest, TheKeyboardScrollsTheModelsTabToTheControlItReaches)
+{
+    showWindow();
+    ASSERT_FALSE(HasFatalFailure());
+    auto* flickable = find<QQuickItem>(QStringLiteral("modelsTab"))->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    ASSERT_GT(flickable->property("contentHeight").toReal(), flickable->height()) << "the tab scrolls";
+    QString reached;
+    for (int press = 0; press < 40 && reached != u"advancedDisclosure"; ++press) {
+        QTest::keyClick(window, Qt::Key_Tab);
+        serveEvents(20ms);
+        QQuickItem* focused = window->activeFocusItem();
+        ASSERT_NE(focused, nullptr);
+        reached = focused->objectName();
+        if (!flickable->isAncestorOf(focused))
+            continue;
+        const QRectF shown = focused->mapRectToItem(flickable, QRectF(0, 0, focused->width(), focused->height()));
+        EXPECT_GE(shown.top(), 0) << reached.toStdString() << " after " << press + 1 << " presses";
+        EXPECT_LE(shown.bottom(), flickable->height()) << reached.toStdString() << " after " << press + 1 << " presses";
+    }
+    EXPECT_EQ(reached, QStringLiteral("advancedDisclosure"));
+    screenshot(QStringLiteral("keyboard-end-of-models"));
+}
+
 TEST_F(SettingsWindowTest, LowMemoryWarningAndDialog)
 {
     showWindow(MemoryBudget{16 * GiB});

@@ -25,6 +25,7 @@ ColumnLayout {
         checkable: true
         checked: section.models.showAdvanced
         onToggled: section.models.showAdvanced = checked
+        FocusRing { ringColor: section.palette.highlight }
         implicitHeight: disclosureRow.implicitHeight + 4
         contentItem: RowLayout {
             id: disclosureRow

@@ -16,4 +16,5 @@ Switch {
         target[field] = checked
         checked = Qt.binding(() => settingSwitch.target ? settingSwitch.target[settingSwitch.field] : false)
     }
+    FocusRing { ringColor: settingSwitch.palette.highlight }
 }

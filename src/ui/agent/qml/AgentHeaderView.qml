@@ -74,6 +74,7 @@ Item {
             iconColor: Theme.secondaryText
             iconSize: 12
             tooltip: "Resume a previous session"
+            tooltipShown: !resumeMenu.visible
             onClicked: {
                 resumeMenu.entries = header.panel.resumeMenuEntries(AppState.recentSessionList())
                 resumeMenu.popup(resumeButton, 0, resumeButton.height)
@@ -83,6 +84,9 @@ Item {
                 objectName: "resumeMenu"
                 property var entries: []
                 implicitWidth: 300
+                // The item under the keyboard or pointer in the palette's accent, as in the toolbar menu.
+                palette.highlight: Theme.accent
+                palette.highlightedText: Theme.primaryText
                 background: Rectangle {
                     implicitWidth: 300
                     radius: 6
@@ -152,6 +156,8 @@ Item {
             ToolTip.visible: hovered
             ToolTip.text: "Turn-by-turn: pause for approval before every tool call, including reads"
             ToolTip.delay: 500
+            // Light, so it shows on the toggle's purple when it is on.
+            FocusRing { ringColor: Theme.primaryText }
         }
     }
 }

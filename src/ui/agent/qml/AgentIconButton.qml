@@ -8,6 +8,8 @@ ToolButton {
     property color iconColor
     property int iconSize: 12
     property string tooltip
+    // Off while the button's own menu is open, so the tooltip does not lie over it.
+    property bool tooltipShown: true
     implicitWidth: iconSize + 12
     implicitHeight: iconSize + 12
     padding: 0
@@ -23,7 +25,8 @@ ToolButton {
         }
     }
     background: Item {}
-    ToolTip.visible: hovered && tooltip.length > 0
+    FocusRing {}
+    ToolTip.visible: hovered && tooltipShown && tooltip.length > 0
     ToolTip.text: tooltip
     ToolTip.delay: 500
 }

@@ -155,6 +155,15 @@ Item {
                         event.accepted = false
                     }
                 }
+                // Tab moves the keyboard on instead of typing a tab, so it never gets caught here.
+                Keys.onTabPressed: event => leave(event, true)
+                Keys.onBacktabPressed: event => leave(event, false)
+                function leave(event, forward) {
+                    const next = nextItemInFocusChain(forward)
+                    if (next && next !== editor)
+                        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                    event.accepted = true
+                }
                 // The middle button pastes the primary selection; a large one waits beside the
                 // editor like any large paste, a smaller one goes on to the editor.
                 MouseArea {

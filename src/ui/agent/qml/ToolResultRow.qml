@@ -31,7 +31,7 @@ Rectangle {
             text: row.text
             color: Theme.secondaryText
             font.pixelSize: 11
-            wrapMode: Text.WrapAnywhere
+            wrapMode: Text.Wrap
             maximumLineCount: 2
             elide: Text.ElideNone
             clip: true

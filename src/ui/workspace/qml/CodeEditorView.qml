@@ -24,6 +24,7 @@ ColumnLayout {
         color: Theme.raisedSurface
         ModeSwitch {
             id: modeSwitch
+            objectName: "modeSwitch"
             x: 12
             anchors.verticalCenter: parent.verticalCenter
             width: 180

@@ -20,6 +20,22 @@ Rectangle {
         onClicked: tab.selected()
     }
 
+    // The keyboard: Tab reaches the tab; Return, Enter and Space show it, Delete closes it.
+    activeFocusOnTab: true
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space)
+            tab.selected()
+        else if (event.key === Qt.Key_Delete)
+            tab.closed()
+        else
+            return
+        event.accepted = true
+    }
+    FocusRing {
+        shown: tab.activeFocus
+        anchors.margins: 1
+    }
+
     Row {
         id: tabRow
         x: 10

@@ -21,6 +21,26 @@ ListView {
         objectName: "treeHorizontalBar"
     }
 
+    // The keyboard: Tab reaches the tree, Up and Down move, Return, Enter and Space open a file or
+    // open and close a folder, Right and Left open and close a folder.
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    Keys.onPressed: event => {
+        const row = currentItem
+        if (!row)
+            return
+        const opens = event.key === Qt.Key_Return || event.key === Qt.Key_Enter || event.key === Qt.Key_Space
+        if (opens && !row.isDirectory)
+            list.picked(row.url)
+        else if (row.isDirectory && (opens || (event.key === Qt.Key_Right && !row.expanded)
+                                     || (event.key === Qt.Key_Left && row.expanded)))
+            list.toggled(currentIndex)
+        else if (!opens && event.key !== Qt.Key_Right && event.key !== Qt.Key_Left)
+            return
+        event.accepted = true
+    }
+
     delegate: Item {
         id: row
         required property int index
@@ -46,6 +66,13 @@ ListView {
             height: row.height - 2
             radius: 5
             color: row.selected ? Qt.rgba(Theme.accent.r, Theme.accent.g, Theme.accent.b, 0.28) : "transparent"
+        }
+
+        KeyboardRowMark {
+            x: row.groupIndent
+            width: row.width - row.groupIndent
+            height: row.height
+            visible: row.ListView.isCurrentItem && list.activeFocus
         }
 
         Row {

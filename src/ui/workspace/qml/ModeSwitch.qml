@@ -14,6 +14,21 @@ Rectangle {
     border.width: 1
     border.color: Theme.divider
 
+    // The keyboard: Tab reaches the switch; Left shows Code, Right Preview, Space and Return swap.
+    activeFocusOnTab: true
+    Keys.onPressed: event => {
+        if (event.key === Qt.Key_Left)
+            control.modeChosen(CodeViewModel.Code)
+        else if (event.key === Qt.Key_Right)
+            control.modeChosen(CodeViewModel.Preview)
+        else if (event.key === Qt.Key_Space || event.key === Qt.Key_Return || event.key === Qt.Key_Enter)
+            control.modeChosen(control.mode === CodeViewModel.Code ? CodeViewModel.Preview : CodeViewModel.Code)
+        else
+            return
+        event.accepted = true
+    }
+    FocusRing { shown: control.activeFocus }
+
     RowLayout {
         anchors.fill: parent
         anchors.margins: 2

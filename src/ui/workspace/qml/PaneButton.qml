@@ -30,4 +30,5 @@ Button {
         border.width: control.prominent ? 0 : 1
         border.color: Theme.divider
     }
+    FocusRing { ringColor: control.prominent ? Theme.primaryText : Theme.accent }
 }

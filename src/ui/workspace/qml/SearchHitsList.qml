@@ -13,6 +13,17 @@ ListView {
     boundsBehavior: Flickable.StopAtBounds
     ScrollBar.vertical: ScrollBar {}
 
+    // The keyboard: Tab reaches the hits, Up and Down move, Return, Enter and Space open one.
+    activeFocusOnTab: true
+    keyNavigationEnabled: true
+    onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+    Keys.onPressed: event => {
+        if (!currentItem || (event.key !== Qt.Key_Return && event.key !== Qt.Key_Enter && event.key !== Qt.Key_Space))
+            return
+        list.picked(currentItem.url)
+        event.accepted = true
+    }
+
     delegate: Item {
         id: hit
         required property string name
@@ -49,6 +60,10 @@ ListView {
                 elide: Text.ElideRight
                 maximumLineCount: 1
             }
+        }
+        KeyboardRowMark {
+            anchors.fill: parent
+            visible: hit.ListView.isCurrentItem && list.activeFocus
         }
         PaneDivider {
             anchors.left: parent.left

@@ -95,6 +95,44 @@ TEST(PrepareAttachmentTest, LongStripsGetTheirMiddleAsThumbnail)
     }
 }
 
+TEST(PrepareAttachmentTest, TwoColourImagesKeepTheirColours)
+{
+    // One-bit PNGs (two-colour drawings, scans) decode to one-bit images, which Qt would scale
+    // into black-and-white noise.
+    const struct {
+        QImage::Format format;
+        QSize size;
+    } cases[] = {
+        {QImage::Format_Mono, {3200, 1000}},  // scaled down for sending, thumbnail from x = 1100
+        {QImage::Format_MonoLSB, {1000, 3200}},
+        {QImage::Format_Mono, {64, 40}}, // sent as it is, thumbnail enlarged
+    };
+    const QRgb red = qRgb(200, 40, 40);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << " " << c.size.width() << "x" << c.size.height());
+        QImage drawing(c.size, c.format);
+        drawing.setColorTable({red, qRgb(20, 20, 220)});
+        drawing.fill(0);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        ASSERT_TRUE(buffer.open(QIODevice::WriteOnly) && drawing.save(&buffer, "PNG"));
+        const auto image = decodeImage(bytes);
+        ASSERT_TRUE(image);
+
+        const auto prepared = prepareAttachment(*image);
+        ASSERT_TRUE(prepared);
+        const auto sent = decodeImage(prepared->png);
+        ASSERT_TRUE(sent);
+        EXPECT_EQ(sent->size(), sendingSize(c.size));
+        EXPECT_EQ(sent->pixel(sent->width() / 2, sent->height() / 2), red);
+        EXPECT_EQ(prepared->thumbnail.pixel(48, 48), red);
+
+        const auto shown = decodeForDisplay(bytes, {220, 160});
+        ASSERT_TRUE(shown);
+        EXPECT_EQ(shown->pixel(shown->width() / 2, shown->height() / 2), red);
+    }
+}
+
 TEST(DecodeImageTest, RefusesWhatIsNotAUsableImage)
 {
     QByteArray truncated = pngOf({64, 64});

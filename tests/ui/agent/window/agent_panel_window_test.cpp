@@ -438,6 +438,24 @@ protected:
     std::unique_ptr<ModelServer> server;
 };
 
+// Tab and Shift+Tab move the keyboard out of the editor instead of typing a tab into it.
+TEST_F(AgentPanelSessionTest, TabLeavesTheEditorInsteadOfTypingATab)
+{
+    startSession();
+    ASSERT_FALSE(HasFatalFailure());
+    QQuickItem* editor = item(QStringLiteral("composerEditor"));
+    ASSERT_NE(editor, nullptr);
+    for (const auto& [code, modifiers] : {std::pair{Qt::Key_Tab, Qt::KeyboardModifiers(Qt::NoModifier)},
+                                          std::pair{Qt::Key_Backtab, Qt::KeyboardModifiers(Qt::ShiftModifier)}}) {
+        SCOPED_TRACE(code);
+        click(editor);
+        ASSERT_TRUE(editor->hasActiveFocus());
+        key(code, modifiers);
+        EXPECT_FALSE(editor->hasActiveFocus());
+        EXPECT_EQ(composerText(), QString());
+    }
+}
+
 // Turns the wheel over the transcript: positive notches scroll up.
 void turnWheel(QQuickWindow* window, QQuickItem* list, int notches)
 {

@@ -282,6 +282,73 @@ TEST_F(WorkspaceWindowTest, ProjectTreeSearchFilesPreviewAndPendingChanges)
     screenshot(QStringLiteral("workspace-10-reopened"));
 }
 
+// The tree, the search hits, the tabs and the Code/Preview switch work from the keyboard: Tab on
+// from the search field, the arrows
+// move, Return opens a file or opens and closes a folder, Right and Left open and close one.
+TEST_F(WorkspaceWindowTest, TheSidebarTheTabsAndTheSwitchWorkFromTheKeyboard)
+{
+    ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree; }));
+    ASSERT_EQ(treeNames(), (QStringList{"README.md", "index.html", "src", "app.py"}));
+    const auto key = [this](Qt::Key code) {
+        QTest::keyClick(window, code);
+        serveEvents(30ms);
+    };
+
+    QQuickItem* searchField = findItem(window->contentItem(), QStringLiteral("searchField"));
+    ASSERT_NE(searchField, nullptr);
+    searchField->forceActiveFocus();
+    key(Qt::Key_Tab);
+    QQuickItem* tree = findItem(window->contentItem(), QStringLiteral("fileTreeList"));
+    ASSERT_NE(tree, nullptr);
+    ASSERT_TRUE(tree->hasActiveFocus());
+    key(Qt::Key_Return);
+    EXPECT_EQ(tabs(), QStringLiteral("README.md*"));
+    key(Qt::Key_Down);
+    key(Qt::Key_Down);
+    key(Qt::Key_Return);
+    EXPECT_EQ(treeNames(), (QStringList{"README.md", "index.html", "src"}));
+    key(Qt::Key_Right);
+    EXPECT_EQ(treeNames(), (QStringList{"README.md", "index.html", "src", "app.py"}));
+    key(Qt::Key_Left);
+    EXPECT_EQ(treeNames(), (QStringList{"README.md", "index.html", "src"}));
+    screenshot(QStringLiteral("workspace-keyboard-tree"));
+
+    searchField->forceActiveFocus();
+    for (const char c : {'a', 'p', 'p'})
+        QTest::keyClick(window, c);
+    ASSERT_TRUE(waitFor([&] { return sidebar->hits()->rowCount() == 1; }));
+    key(Qt::Key_Tab);
+    QQuickItem* hits = findItem(window->contentItem(), QStringLiteral("searchHitsList"));
+    ASSERT_NE(hits, nullptr);
+    ASSERT_TRUE(hits->hasActiveFocus());
+    key(Qt::Key_Return);
+    EXPECT_EQ(tabs(), QStringLiteral("README.md app.py*"));
+
+    // On to the tab strip: Return shows a tab, Delete closes it.
+    key(Qt::Key_Tab);
+    key(Qt::Key_Return);
+    EXPECT_EQ(tabs(), QStringLiteral("README.md* app.py"));
+    key(Qt::Key_Delete);
+    EXPECT_EQ(tabs(), QStringLiteral("app.py*"));
+
+    // A page's Code/Preview switch takes Left and Right.
+    sidebar->pick(fileUrl(QStringLiteral("index.html")));
+    auto* code = find<CodeViewModel>(QStringLiteral("codeViewModel"));
+    ASSERT_NE(code, nullptr);
+    ASSERT_EQ(code->mode(), CodeViewModel::Mode::Preview);
+    QQuickItem* modeSwitch = findItem(window->contentItem(), QStringLiteral("modeSwitch"));
+    ASSERT_NE(modeSwitch, nullptr);
+    modeSwitch->forceActiveFocus(Qt::TabFocusReason);
+    key(Qt::Key_Left);
+    EXPECT_EQ(code->mode(), CodeViewModel::Mode::Code);
+    key(Qt::Key_Right);
+    EXPECT_EQ(code->mode(), CodeViewModel::Mode::Preview);
+}
+
 // Rows eight folders deep need more than the sidebar's width: the tree scrolls sideways, and at
 // its right end the deepest name is shown whole inside the sidebar.
 TEST_F(WorkspaceWindowTest, ADeepNameStaysReadableInTheNarrowSidebar)
