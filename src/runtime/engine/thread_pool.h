@@ -85,38 +85,64 @@ private:
         std::atomic<std::uint32_t> end{0};
     };
 
+    // A participant's ranges, packed so that the usual two or three share one cache line with
+    // the count: the caller rewrites every participant's slot between two short loops, and each
+    // line it writes is one the participant had read.
     struct alignas(64) ReadAheadSlot
     {
-        std::atomic<const std::byte *> data[kMaxReadAheads] = {};
-        std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
+        struct Range
+        {
+            std::atomic<const std::byte *> data{nullptr};
+            std::atomic<std::size_t> bytes{0};
+        };
         std::atomic<int> count{0};
+        Range ranges[kMaxReadAheads];
     };
 
     void workerLoop(int participant);
     // Prefetches participant's read-ahead ranges until they are done or stop() says so.
     template<class Stop>
-    void readAhead(int participant, Stop stop);
+    void readAhead(int participant, std::uint32_t epoch, Stop stop);
+    ReadAheadSlot &readAheadSlot(std::uint32_t epoch, int participant) const;
+    // Copies the staged ranges to the slots of loop `epoch`.
+    void publishReadAhead(std::uint32_t epoch);
     void runChunks(int participant, std::uint32_t epoch, std::int64_t seen);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
+    // Fields are grouped by who writes them, so that the caller's writes between two loops touch
+    // few lines the spinning workers read: each such line costs a transfer from another core.
+    // Set up once, then only read.
     std::vector<std::thread> m_workers;
     std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
-    std::unique_ptr<ReadAheadSlot[]> m_readAheads; // one per participant
+    // Two sets of one slot per participant, by the parity of the loop whose end prefetches them:
+    // the caller fills the current loop's set while threads may still read the last one's.
+    std::unique_ptr<ReadAheadSlot[]> m_readAheads;
     std::atomic<bool> m_readAheadEnabled{true};
-    std::atomic<bool> m_readAheadSet{false};        // set since the last loop began
-    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
+    std::atomic<bool> m_stop{false};
+    std::atomic<LoopProfile *> m_profile{nullptr};
+
+    // The caller's own: what setReadAhead was given, copied to the slots only once the loop it is
+    // for has been published, so that those writes leave the loop's start alone.
+    struct alignas(64) StagedReadAhead
+    {
+        std::atomic<int> count{0};
+        ReadAhead ranges[kMaxReadAheads];
+    };
+    std::unique_ptr<StagedReadAhead[]> m_staged; // one per participant
+    alignas(64) std::atomic<bool> m_readAheadSet{false}; // set since the last loop began
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.
     // The caller waits only for chunks actually claimed, never for a worker that has not woken.
-    std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
+    alignas(64) std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::size_t> m_remaining{0}; // chunks not finished
+    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches the slots
+    alignas(64) std::atomic<std::size_t> m_remaining{0}; // chunks not finished
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
-    std::atomic<bool> m_stop{false};
-    std::atomic<LoopProfile *> m_profile{nullptr};
+    // A chunk threw: the caller looks at this flag, and takes the mutex only when it is set.
+    alignas(64) std::atomic<bool> m_failed{false};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex
 };

@@ -77,6 +77,30 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndPoolStaysUsable)
     EXPECT_EQ(sum.load(), 45);
 }
 
+// A failure is reported by the loop it happened in, once: the loops after it end normally, and a
+// later failure, in the caller's share or another's, is reported again.
+TEST(ThreadPool, EachFailingLoopThrowsAndOnlyThatLoop)
+{
+    for (const int threads : {2, 5, 8}) {
+        ThreadPool pool(threads);
+        for (const std::size_t failing : {std::size_t{0}, std::size_t{63}, std::size_t{17}}) {
+            EXPECT_THROW(pool.parallelFor(64, 1,
+                                          [&](std::size_t begin, std::size_t) {
+                                              if (begin == failing)
+                                                  throw std::runtime_error("chunk failed");
+                                          }),
+                         std::runtime_error)
+                << threads << " threads, chunk " << failing;
+            for (int loop = 0; loop < 3; ++loop) {
+                std::atomic<int> chunks{0};
+                EXPECT_NO_THROW(pool.parallelFor(64, 1, [&](std::size_t, std::size_t) { ++chunks; }))
+                    << threads << " threads, loop " << loop << " after chunk " << failing << " failed";
+                EXPECT_EQ(chunks.load(), 64);
+            }
+        }
+    }
+}
+
 // A thread held up inside a chunk must not hold up the rest of its share: the others take it.
 // Chunk 0 (the caller's share) waits until every other chunk is done, which only happens when
 // they are taken from under it; a pool that does not steal fails after the time limit instead of
