@@ -210,8 +210,16 @@ void ThreadPool::workerLoop(int participant)
         if (m_stop.load())
             return;
         runChunks(participant, now, m_profile.load(std::memory_order_relaxed) ? LoopProfile::now() : 0);
-        if (m_readAheadEpoch.load(std::memory_order_acquire) == now)
-            readAhead(participant, now, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
+        if (m_readAheadFor.load(std::memory_order_relaxed) != now)
+            continue;
+        // The caller hands the ranges out once its own chunks are done; a later loop ends the wait.
+        const auto nextLoop = [&] { return m_generation.load(std::memory_order_relaxed) != now; };
+        bool published = false;
+        for (int round = 0; !(published = m_readAheadEpoch.load(std::memory_order_acquire) == now) && !nextLoop();
+             round = std::min(round + 1, kPollRounds))
+            cpuRelax(round);
+        if (published)
+            readAhead(participant, now, nextLoop);
     }
 }
 
@@ -249,17 +257,16 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | static_cast<std::uint32_t>(first),
                                std::memory_order_release);
     }
+    m_readAheadFor.store(readAheadSet ? epoch : 0, std::memory_order_relaxed);
     LoopProfile::Loop *times = profile ? profile->start(epoch, chunks, entered) : nullptr;
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
-    // The loop runs meanwhile; a thread that finishes its chunks before the ranges are out skips
-    // them (it compares the epoch), which only costs the prefetch.
-    if (readAheadSet)
-        publishReadAhead(epoch);
     runChunks(0, epoch, 0);
-    if (readAheadSet)
+    if (readAheadSet) {
+        publishReadAhead(epoch);
         readAhead(0, epoch, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
+    }
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
     if (times)

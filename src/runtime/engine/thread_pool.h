@@ -121,8 +121,10 @@ private:
     std::atomic<bool> m_stop{false};
     std::atomic<LoopProfile *> m_profile{nullptr};
 
-    // The caller's own: what setReadAhead was given, copied to the slots only once the loop it is
-    // for has been published, so that those writes leave the loop's start alone.
+    // The caller's own: what setReadAhead was given, copied to the slots only once the caller's
+    // chunks of the loop it is for are done, so that those writes (each a line other threads read)
+    // hold up neither the loop's publication nor the caller's chunks: a decoded token's attention
+    // loop has two units per thread, and a late caller is a late loop.
     struct alignas(64) StagedReadAhead
     {
         std::atomic<int> count{0};
@@ -137,7 +139,8 @@ private:
     alignas(64) std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches the slots
+    std::atomic<std::uint32_t> m_readAheadFor{0}; // the latest loop that has read-ahead ranges
+    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the latest loop whose ranges are in the slots
     alignas(64) std::atomic<std::size_t> m_remaining{0}; // chunks not finished
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
