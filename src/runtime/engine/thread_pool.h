@@ -86,8 +86,8 @@ private:
     };
 
     // A participant's ranges, packed so that the usual two or three share one cache line with
-    // the count: the caller rewrites every participant's slot between two short loops, and each
-    // line it writes is one the participant had read.
+    // the count: the caller rewrites every participant's slot for each loop of a decoded token,
+    // and each line it writes is one that participant had read.
     struct alignas(64) ReadAheadSlot
     {
         struct Range
