@@ -39,8 +39,7 @@ ThreadPool::ThreadPool(int threads)
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     m_shares = std::make_unique<Share[]>(threads);
-    m_readAheads = std::make_unique<ReadAheadSlot[]>(2 * static_cast<std::size_t>(threads));
-    m_staged = std::make_unique<StagedReadAhead[]>(threads);
+    m_readAheads = std::make_unique<ReadAheadSlot[]>(threads);
     m_workers.reserve(threads - 1);
     for (int i = 1; i < threads; ++i)
         m_workers.emplace_back([this, i] { workerLoop(i); });
@@ -69,58 +68,44 @@ std::pair<std::size_t, std::size_t> ThreadPool::shareOf(std::size_t chunks, int 
     return {(chunks * p + n - 1) / n, (chunks * (p + 1) + n - 1) / n};
 }
 
-ThreadPool::ReadAheadSlot &ThreadPool::readAheadSlot(std::uint32_t epoch, int participant) const
-{
-    return m_readAheads[static_cast<std::size_t>(epoch & 1) * size() + participant];
-}
-
 void ThreadPool::setReadAhead(int participant, std::span<const ReadAhead> ranges)
 {
     if (participant < 0 || participant >= size() || !readAheadEnabled())
         return;
-    StagedReadAhead &staged = m_staged[participant];
+    ReadAheadSlot &slot = m_readAheads[participant];
     const int count = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxReadAheads));
-    std::copy_n(ranges.begin(), count, staged.ranges);
-    staged.count.store(count, std::memory_order_relaxed);
+    for (int i = 0; i < count; ++i) {
+        slot.data[i].store(static_cast<const std::byte *>(ranges[i].data), std::memory_order_relaxed);
+        slot.bytes[i].store(ranges[i].bytes, std::memory_order_relaxed);
+    }
+    slot.count.store(count, std::memory_order_relaxed);
     m_readAheadSet.store(true, std::memory_order_relaxed);
 }
 
 std::vector<ThreadPool::ReadAhead> ThreadPool::readAheadOf(int participant) const
 {
+    std::vector<ReadAhead> ranges;
     if (participant < 0 || participant >= size())
-        return {};
-    const StagedReadAhead &staged = m_staged[participant];
-    return {staged.ranges, staged.ranges + staged.count.load(std::memory_order_relaxed)};
-}
-
-void ThreadPool::publishReadAhead(std::uint32_t epoch)
-{
-    for (int p = 0; p < size(); ++p) {
-        const StagedReadAhead &staged = m_staged[p];
-        ReadAheadSlot &slot = readAheadSlot(epoch, p);
-        const int count = staged.count.load(std::memory_order_relaxed);
-        slot.count.store(count, std::memory_order_relaxed);
-        for (int i = 0; i < count; ++i) {
-            slot.ranges[i].data.store(static_cast<const std::byte *>(staged.ranges[i].data), std::memory_order_relaxed);
-            slot.ranges[i].bytes.store(staged.ranges[i].bytes, std::memory_order_relaxed);
-        }
-    }
-    m_readAheadEpoch.store(epoch, std::memory_order_release);
+        return ranges;
+    const ReadAheadSlot &slot = m_readAheads[participant];
+    for (int i = 0; i < slot.count.load(std::memory_order_relaxed); ++i)
+        ranges.push_back({slot.data[i].load(std::memory_order_relaxed), slot.bytes[i].load(std::memory_order_relaxed)});
+    return ranges;
 }
 
 template<class Stop>
-void ThreadPool::readAhead(int participant, std::uint32_t epoch, Stop stop)
+void ThreadPool::readAhead(int participant, Stop stop)
 {
-    // The caller writes the other set meanwhile; a thread that lingers into a later loop may read
-    // a torn range, which only prefetches addresses nobody needs (prefetching never faults).
+    // A thread may still read a slot while the caller rewrites it for a later loop: a torn range
+    // only prefetches addresses nobody needs, and prefetching never faults.
     constexpr std::size_t kLine = 64;
     constexpr std::size_t kStride = 4096; // stop() is asked this often
-    const ReadAheadSlot &slot = readAheadSlot(epoch, participant);
+    const ReadAheadSlot &slot = m_readAheads[participant];
     const int count = std::min(slot.count.load(std::memory_order_relaxed), kMaxReadAheads);
     std::size_t budget = kReadAheadBytes;
     for (int i = 0; i < count && budget > 0; ++i) {
-        const std::byte *data = slot.ranges[i].data.load(std::memory_order_relaxed);
-        const std::size_t bytes = std::min(budget, slot.ranges[i].bytes.load(std::memory_order_relaxed));
+        const std::byte *data = slot.data[i].load(std::memory_order_relaxed);
+        const std::size_t bytes = std::min(budget, slot.bytes[i].load(std::memory_order_relaxed));
         if (!data)
             continue;
         budget -= bytes;
@@ -210,16 +195,8 @@ void ThreadPool::workerLoop(int participant)
         if (m_stop.load())
             return;
         runChunks(participant, now, m_profile.load(std::memory_order_relaxed) ? LoopProfile::now() : 0);
-        if (m_readAheadFor.load(std::memory_order_relaxed) != now)
-            continue;
-        // The caller hands the ranges out once its own chunks are done; a later loop ends the wait.
-        const auto nextLoop = [&] { return m_generation.load(std::memory_order_relaxed) != now; };
-        bool published = false;
-        for (int round = 0; !(published = m_readAheadEpoch.load(std::memory_order_acquire) == now) && !nextLoop();
-             round = std::min(round + 1, kPollRounds))
-            cpuRelax(round);
-        if (published)
-            readAhead(participant, now, nextLoop);
+        if (m_readAheadEpoch.load(std::memory_order_acquire) == now)
+            readAhead(participant, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
     }
 }
 
@@ -257,16 +234,14 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | static_cast<std::uint32_t>(first),
                                std::memory_order_release);
     }
-    m_readAheadFor.store(readAheadSet ? epoch : 0, std::memory_order_relaxed);
+    m_readAheadEpoch.store(readAheadSet ? epoch : 0, std::memory_order_release);
     LoopProfile::Loop *times = profile ? profile->start(epoch, chunks, entered) : nullptr;
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
     runChunks(0, epoch, 0);
-    if (readAheadSet) {
-        publishReadAhead(epoch);
-        readAhead(0, epoch, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
-    }
+    if (readAheadSet)
+        readAhead(0, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
     if (times)

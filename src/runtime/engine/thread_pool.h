@@ -85,27 +85,17 @@ private:
         std::atomic<std::uint32_t> end{0};
     };
 
-    // A participant's ranges, packed so that the usual two or three share one cache line with
-    // the count: the caller rewrites every participant's slot for each loop of a decoded token,
-    // and each line it writes is one that participant had read.
     struct alignas(64) ReadAheadSlot
     {
-        struct Range
-        {
-            std::atomic<const std::byte *> data{nullptr};
-            std::atomic<std::size_t> bytes{0};
-        };
+        std::atomic<const std::byte *> data[kMaxReadAheads] = {};
+        std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
         std::atomic<int> count{0};
-        Range ranges[kMaxReadAheads];
     };
 
     void workerLoop(int participant);
     // Prefetches participant's read-ahead ranges until they are done or stop() says so.
     template<class Stop>
-    void readAhead(int participant, std::uint32_t epoch, Stop stop);
-    ReadAheadSlot &readAheadSlot(std::uint32_t epoch, int participant) const;
-    // Copies the staged ranges to the slots of loop `epoch`.
-    void publishReadAhead(std::uint32_t epoch);
+    void readAhead(int participant, Stop stop);
     void runChunks(int participant, std::uint32_t epoch, std::int64_t seen);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
@@ -114,23 +104,12 @@ private:
     // Set up once, then only read.
     std::vector<std::thread> m_workers;
     std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
-    // Two sets of one slot per participant, by the parity of the loop whose end prefetches them:
-    // the caller fills the current loop's set while threads may still read the last one's.
-    std::unique_ptr<ReadAheadSlot[]> m_readAheads;
+    std::unique_ptr<ReadAheadSlot[]> m_readAheads; // one per participant
     std::atomic<bool> m_readAheadEnabled{true};
     std::atomic<bool> m_stop{false};
     std::atomic<LoopProfile *> m_profile{nullptr};
 
-    // The caller's own: what setReadAhead was given, copied to the slots only once the caller's
-    // chunks of the loop it is for are done, so that those writes (each a line other threads read)
-    // hold up neither the loop's publication nor the caller's chunks: a decoded token's attention
-    // loop has two units per thread, and a late caller is a late loop.
-    struct alignas(64) StagedReadAhead
-    {
-        std::atomic<int> count{0};
-        ReadAhead ranges[kMaxReadAheads];
-    };
-    std::unique_ptr<StagedReadAhead[]> m_staged; // one per participant
+    // The caller's own.
     alignas(64) std::atomic<bool> m_readAheadSet{false}; // set since the last loop began
     std::mutex m_callMutex; // serialises parallelFor callers
 
@@ -139,12 +118,12 @@ private:
     alignas(64) std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::uint32_t> m_readAheadFor{0}; // the latest loop that has read-ahead ranges
-    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the latest loop whose ranges are in the slots
+    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
     alignas(64) std::atomic<std::size_t> m_remaining{0}; // chunks not finished
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
-    // A chunk threw: the caller looks at this flag, and takes the mutex only when it is set.
+    // A chunk threw: the caller looks at this flag after every loop and takes the mutex only when
+    // it is set (locking it after every loop took the line the workers spin on).
     alignas(64) std::atomic<bool> m_failed{false};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex
