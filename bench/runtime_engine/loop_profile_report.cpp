@@ -11,7 +11,7 @@ namespace {
 
 struct KindTotals
 {
-    double wall = 0, busyMax = 0, busyMin = 0, busyMean = 0, wakeMean = 0, wakeMax = 0, gap = 0, idle = 0;
+    double wall = 0, busyMax = 0, busyMin = 0, busyMean = 0, wakeMean = 0, wakeMax = 0, gap = 0, setup = 0, idle = 0;
     double chunks = 0;
     int count = 0;
     std::vector<double> walls, idles; // per loop, for medians
@@ -104,6 +104,7 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
                     t.wakeMax += wakeMax;
                     // The first loop's gap holds the token's own start (embedding, sampling).
                     const double gap = static_cast<double>(loop.published - previousEnd);
+                    t.setup += static_cast<double>(loop.published - loop.entered);
                     if (i == 0)
                         firstGapTime += gap;
                     else
@@ -129,19 +130,20 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
     }
     std::printf("  loop profile over %d decoded tokens, %zu loops each, %d threads (times in µs per loop)\n", measured,
                 loopsPerToken, participants);
-    std::printf("    %-10s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %7s %8s\n", "loop", "/token", "wall", "wall med",
-                "busy max", "busy min", "busy avg", "idle avg", "idle med", "wake avg", "wake max", "chunks", "gap");
+    std::printf("    %-10s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %7s %8s %8s\n", "loop", "/token", "wall", "wall med",
+                "busy max", "busy min", "busy avg", "idle avg", "idle med", "wake avg", "wake max", "chunks", "gap",
+                "pool set");
     double headWall = 0;
     for (std::size_t k = 0; k < totals.size(); ++k) {
         const KindTotals &t = totals[k];
         if (t.count == 0)
             continue;
         const double n = t.count;
-        std::printf("    %-10s %6.0f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.1f\n",
+        std::printf("    %-10s %6.0f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.1f %8.1f\n",
                     kindName(k, totals.size()).c_str(), n / measured, t.wall / n / 1e3, median(t.walls) / 1e3,
                     t.busyMax / n / 1e3, t.busyMin / n / 1e3, t.busyMean / n / 1e3, t.idle / n / 1e3,
                     median(t.idles) / 1e3, t.wakeMean / n / 1e3, t.wakeMax / n / 1e3, t.chunks / n,
-                    t.gap / n / 1e3);
+                    t.gap / n / 1e3, t.setup / n / 1e3);
         std::printf("    %-10s busy per thread:", "");
         for (const double busy : t.threadBusy)
             std::printf(" %.1f", busy / n / 1e3);

@@ -18,7 +18,7 @@ std::int64_t LoopProfile::now()
         .count();
 }
 
-LoopProfile::Loop *LoopProfile::start(std::uint32_t epoch, std::size_t chunks)
+LoopProfile::Loop *LoopProfile::start(std::uint32_t epoch, std::size_t chunks, std::int64_t entered)
 {
     const std::size_t index = m_recorded.load(std::memory_order_relaxed);
     if (index == 0)
@@ -26,6 +26,7 @@ LoopProfile::Loop *LoopProfile::start(std::uint32_t epoch, std::size_t chunks)
     if (index >= m_loops.size())
         return nullptr;
     Loop &loop = m_loops[index];
+    loop.entered = entered;
     loop.published = now();
     loop.finished = 0;
     loop.chunks = chunks;

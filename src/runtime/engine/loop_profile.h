@@ -24,6 +24,7 @@ public:
     };
     struct Loop
     {
+        std::int64_t entered = 0;   // the caller began to set the loop up
         std::int64_t published = 0; // the caller made the loop visible to the workers
         std::int64_t finished = 0;  // the caller saw the last chunk done
         std::size_t chunks = 0;
@@ -42,7 +43,7 @@ public:
 
     // For the pool: the caller starts the record of a loop whose chunks carry `epoch`
     // (nullptr when full); the threads look their record up by the epoch.
-    Loop *start(std::uint32_t epoch, std::size_t chunks);
+    Loop *start(std::uint32_t epoch, std::size_t chunks, std::int64_t entered);
     Loop *find(std::uint32_t epoch);
 
     static std::int64_t now();

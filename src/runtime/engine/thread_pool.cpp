@@ -161,6 +161,7 @@ void ThreadPool::runChunks(int participant, std::uint32_t epoch, std::int64_t se
                 std::lock_guard lock(m_errorMutex);
                 if (!m_error)
                     m_error = std::current_exception();
+                m_failed.store(true, std::memory_order_relaxed);
             }
             ++done;
         }
@@ -204,6 +205,8 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
 {
     if (count == 0)
         return;
+    LoopProfile *profile = m_profile.load(std::memory_order_relaxed);
+    const std::int64_t entered = profile ? LoopProfile::now() : 0;
     grain = std::max<std::size_t>(1, grain);
     // Read-aheads set before this loop are for the one after it.
     const bool readAheadSet = m_readAheadSet.exchange(false, std::memory_order_relaxed);
@@ -232,8 +235,7 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
                                std::memory_order_release);
     }
     m_readAheadEpoch.store(readAheadSet ? epoch : 0, std::memory_order_release);
-    LoopProfile *profile = m_profile.load(std::memory_order_relaxed);
-    LoopProfile::Loop *times = profile ? profile->start(epoch, chunks) : nullptr;
+    LoopProfile::Loop *times = profile ? profile->start(epoch, chunks, entered) : nullptr;
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
@@ -244,13 +246,16 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         cpuRelax(round);
     if (times)
         times->finished = LoopProfile::now();
+    // The chunks' writes, m_failed's among them, are visible once m_remaining reached zero.
+    if (!m_failed.load(std::memory_order_relaxed))
+        return;
     std::exception_ptr error;
     {
         std::lock_guard lock(m_errorMutex);
         std::swap(error, m_error);
+        m_failed.store(false, std::memory_order_relaxed);
     }
-    if (error)
-        std::rethrow_exception(error);
+    std::rethrow_exception(error);
 }
 
 } // namespace qm::engine

@@ -99,24 +99,32 @@ private:
     void runChunks(int participant, std::uint32_t epoch, std::int64_t seen);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
+    // Fields are grouped by who writes them, so that the caller's writes between two loops touch
+    // few lines the spinning workers read: each such line costs a transfer from another core.
+    // Set up once, then only read.
     std::vector<std::thread> m_workers;
     std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
     std::unique_ptr<ReadAheadSlot[]> m_readAheads; // one per participant
     std::atomic<bool> m_readAheadEnabled{true};
-    std::atomic<bool> m_readAheadSet{false};        // set since the last loop began
-    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
+    std::atomic<bool> m_stop{false};
+    std::atomic<LoopProfile *> m_profile{nullptr};
+
+    // The caller's own.
+    alignas(64) std::atomic<bool> m_readAheadSet{false}; // set since the last loop began
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.
     // The caller waits only for chunks actually claimed, never for a worker that has not woken.
-    std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
+    alignas(64) std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::size_t> m_remaining{0}; // chunks not finished
+    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
+    alignas(64) std::atomic<std::size_t> m_remaining{0}; // chunks not finished
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation
-    std::atomic<bool> m_stop{false};
-    std::atomic<LoopProfile *> m_profile{nullptr};
+    // A chunk threw: the caller looks at this flag after every loop and takes the mutex only when
+    // it is set (locking it after every loop took the line the workers spin on).
+    alignas(64) std::atomic<bool> m_failed{false};
     std::mutex m_errorMutex;
     std::exception_ptr m_error; // guarded by m_errorMutex
 };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -77,28 +78,64 @@ TEST(ThreadPool, ExceptionReachesTheCallerAndPoolStaysUsable)
     EXPECT_EQ(sum.load(), 45);
 }
 
+// A failure is reported by the loop it happened in, once: the loops after it end normally, and a
+// later failure, in the caller's share or another's, is reported again.
+TEST(ThreadPool, EachFailingLoopThrowsAndOnlyThatLoop)
+{
+    for (const int threads : {2, 5, 8}) {
+        ThreadPool pool(threads);
+        for (const std::size_t failing : {std::size_t{0}, std::size_t{63}, std::size_t{17}}) {
+            EXPECT_THROW(pool.parallelFor(64, 1,
+                                          [&](std::size_t begin, std::size_t) {
+                                              if (begin == failing)
+                                                  throw std::runtime_error("chunk failed");
+                                          }),
+                         std::runtime_error)
+                << threads << " threads, chunk " << failing;
+            for (int loop = 0; loop < 3; ++loop) {
+                std::atomic<int> chunks{0};
+                EXPECT_NO_THROW(pool.parallelFor(64, 1, [&](std::size_t, std::size_t) { ++chunks; }))
+                    << threads << " threads, loop " << loop << " after chunk " << failing << " failed";
+                EXPECT_EQ(chunks.load(), 64);
+            }
+        }
+    }
+}
+
 // A thread held up inside a chunk must not hold up the rest of its share: the others take it.
 // Chunk 0 (the caller's share) waits until every other chunk is done, which only happens when
 // they are taken from under it; a pool that does not steal fails after the time limit instead of
 // hanging.
+// With read-ahead ranges set, the threads that finish first wait for the caller to hand them out
+// after its chunks: the held-up caller must still find its share taken, and the loops after it
+// must run.
 TEST(ThreadPool, OthersTakeTheShareOfAThreadHeldUp)
 {
-    for (const int threads : {2, 3, 4}) {
-        ThreadPool pool(threads);
-        constexpr std::size_t count = 40;
-        std::atomic<std::size_t> done{0};
-        bool sawTheRest = false;
-        pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t) {
-            if (begin == 0) {
-                const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (done.load() < count - 1 && std::chrono::steady_clock::now() < limit)
-                    std::this_thread::yield();
-                sawTheRest = done.load() == count - 1;
-            }
-            done.fetch_add(1);
-        });
-        EXPECT_TRUE(sawTheRest) << threads << " threads";
-        EXPECT_EQ(done.load(), count);
+    const std::vector<char> memory(1 << 20);
+    const ThreadPool::ReadAhead range{memory.data(), memory.size()};
+    for (const bool readAhead : {false, true}) {
+        for (const int threads : {2, 3, 4}) {
+            ThreadPool pool(threads);
+            for (int p = 0; readAhead && p < threads; ++p)
+                pool.setReadAhead(p, std::span(&range, 1));
+            constexpr std::size_t count = 40;
+            std::atomic<std::size_t> done{0};
+            bool sawTheRest = false;
+            pool.parallelFor(count, 1, [&](std::size_t begin, std::size_t) {
+                if (begin == 0) {
+                    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    while (done.load() < count - 1 && std::chrono::steady_clock::now() < limit)
+                        std::this_thread::yield();
+                    sawTheRest = done.load() == count - 1;
+                }
+                done.fetch_add(1);
+            });
+            EXPECT_TRUE(sawTheRest) << threads << " threads, read-ahead " << readAhead;
+            EXPECT_EQ(done.load(), count);
+            std::atomic<std::size_t> after{0};
+            pool.parallelFor(count, 1, [&](std::size_t, std::size_t) { after.fetch_add(1); });
+            EXPECT_EQ(after.load(), count) << threads << " threads, read-ahead " << readAhead;
+        }
     }
 }
 
