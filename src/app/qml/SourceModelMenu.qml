@@ -94,15 +94,16 @@ Button {
             keyNavigationEnabled: true
             boundsBehavior: Flickable.StopAtBounds
             interactive: contentHeight > height
-            ScrollIndicator.vertical: ScrollIndicator {}
+            // Draggable, so the end of a long list is one drag away.
+            ScrollBar.vertical: ScrollBar {}
 
             function triggerEntry(index) {
                 // Closed first: the choice rebuilds the entries, and the menu would stay open.
                 menu.close()
                 menuModel.trigger(index)
             }
-            Keys.onReturnPressed: triggerEntry(currentIndex)
-            Keys.onEnterPressed: triggerEntry(currentIndex)
+            Keys.onReturnPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
+            Keys.onEnterPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
 
             delegate: SourceMenuItem {
                 required property int index
