@@ -4,48 +4,23 @@
 
 #include "ui/agent/approval_list_model.h"
 
-#include <QCoreApplication>
-#include <QElapsedTimer>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include "../big_call_arguments.h"
 
-#include <algorithm>
+#include <QCoreApplication>
+#include <QJsonDocument>
+
 #include <cstdio>
-#include <vector>
 
 namespace {
 
-constexpr int kRuns = 5;
 constexpr int kRedraws = 10;
-
-QByteArray writeFileArguments(qsizetype contentBytes)
-{
-    QString content;
-    content.reserve(contentBytes);
-    while (content.size() < contentBytes)
-        content += QStringLiteral("    let value = compute(42, \"text for a line\") // comment\n");
-    return QJsonDocument(QJsonObject{{"path", "src/generated/big.txt"}, {"content", content}})
-        .toJson(QJsonDocument::Compact);
-}
-
-template <typename Work>
-double medianMs(Work work)
-{
-    std::vector<double> times;
-    for (int run = 0; run < kRuns; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        work();
-        times.push_back(double(timer.nsecsElapsed()) / 1e6);
-    }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
-}
 
 } // namespace
 
 int main(int argc, char** argv)
 {
+    using qm::bench::medianMs;
+    using qm::bench::writeFileArguments;
     QCoreApplication app(argc, argv);
     const QByteArray arguments = writeFileArguments(30 * 1024 * 1024);
     qm::ToolApprovalRequest request;

@@ -10,31 +10,6 @@ namespace {
 
 using Kind = SourceMenuEntry::Kind;
 
-QString kindText(Kind kind)
-{
-    switch (kind) {
-    case Kind::section:
-        return QStringLiteral("section");
-    case Kind::hint:
-        return QStringLiteral("hint");
-    case Kind::model:
-        return QStringLiteral("model");
-    case Kind::onDevice:
-        return QStringLiteral("onDevice");
-    case Kind::server:
-        return QStringLiteral("server");
-    case Kind::manualServer:
-        return QStringLiteral("manualServer");
-    case Kind::divider:
-        return QStringLiteral("divider");
-    case Kind::settings:
-        break;
-    }
-    return QStringLiteral("settings");
-}
-
-bool isActionable(Kind kind) { return kind != Kind::section && kind != Kind::hint && kind != Kind::divider; }
-
 QString menuTitle(const AppState& state)
 {
     if (state.activeModelID()) {
@@ -141,21 +116,18 @@ void SourceMenuModel::rebuild()
     m_title = title;
     m_dotColor = dot;
     m_entries = std::move(entries);
+    m_entryList.setEntries(m_entries);
     emit changed();
 }
 
-QVariantList SourceMenuModel::entryList() const
+QString SourceMenuModel::widestText() const
 {
-    QVariantList list;
+    QString widest;
     for (const SourceMenuEntry& entry : m_entries) {
-        list.append(QVariantMap{{QStringLiteral("kind"), kindText(entry.kind)},
-                                {QStringLiteral("text"), entry.text},
-                                {QStringLiteral("icon"), entry.icon},
-                                {QStringLiteral("id"), entry.id},
-                                {QStringLiteral("checked"), entry.checked},
-                                {QStringLiteral("actionable"), isActionable(entry.kind)}});
+        if (entry.text.size() > widest.size())
+            widest = entry.text;
     }
-    return list;
+    return widest;
 }
 
 void SourceMenuModel::trigger(int index)

@@ -1,25 +1,16 @@
 #pragma once
 
+#include "app/source_menu_entry_list.h"
+
 #include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 
 namespace qm {
 
 class AppState;
-
-// One entry of the toolbar's source-and-model menu.
-struct SourceMenuEntry {
-    enum class Kind { section, hint, model, onDevice, server, manualServer, divider, settings };
-    Kind kind = Kind::hint;
-    QString text;
-    QString icon;        // symbol name ("checkmark", "cpu", "network", "gearshape"); empty: none
-    QString id;          // a model's id, a discovered server's id
-    bool checked = false;
-};
 
 // What the toolbar's source-and-model menu shows, from the AppState: the title, the colour of the
 // backend dot and the entries top to bottom; trigger() carries out an entry's action.
@@ -31,9 +22,10 @@ class SourceMenuModel : public QObject {
     Q_PROPERTY(qm::AppState* appState READ appState WRITE setAppState NOTIFY appStateChanged)
     Q_PROPERTY(QString title READ title NOTIFY changed)
     Q_PROPERTY(QColor dotColor READ dotColor NOTIFY changed)
-    // Each entry: kind ("section", "hint", "model", "onDevice", "server", "manualServer",
-    // "divider", "settings"), text, icon, id, checked, actionable.
-    Q_PROPERTY(QVariantList entries READ entryList NOTIFY changed)
+    // The entries as rows (see SourceMenuEntryList), and the longest entry text, by which the
+    // menu takes its width without making an item for every entry.
+    Q_PROPERTY(QAbstractItemModel* entryModel READ entryModel CONSTANT)
+    Q_PROPERTY(QString widestText READ widestText NOTIFY changed)
     // The texts of the hint entries ("No models available", ...): what is missing before a
     // session can start; empty once models are listed. The empty agent panel shows them too.
     Q_PROPERTY(QStringList hints READ hints NOTIFY changed)
@@ -47,7 +39,8 @@ public:
     QString title() const { return m_title; }
     QColor dotColor() const { return m_dotColor; }
     const QList<SourceMenuEntry>& entries() const { return m_entries; }
-    QVariantList entryList() const;
+    QAbstractItemModel* entryModel() { return &m_entryList; }
+    QString widestText() const;
     QStringList hints() const;
 
     // The entry's action (an entry without one does nothing). "Open Settings…" asks for the
@@ -66,6 +59,7 @@ private:
     QString m_title;
     QColor m_dotColor;
     QList<SourceMenuEntry> m_entries;
+    SourceMenuEntryList m_entryList;
 };
 
 } // namespace qm

@@ -1,5 +1,6 @@
 // The real main window over a real AppState, on the offscreen platform with the software renderer.
 #include "app/app_qml.h"
+#include "app/source_menu_entry_list.h"
 
 #include "main_window_fixture.h"
 #include "backends/scripted_http_server.h"
@@ -62,14 +63,33 @@ protected:
             QMetaObject::invokeMethod(button, "clicked");
         EXPECT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
         QStringList texts;
-        const int count = popup->property("count").toInt();
-        for (int i = 0; i < count; ++i) {
-            QQuickItem* item = nullptr;
-            QMetaObject::invokeMethod(popup, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, i));
-            const QVariantMap entry = item ? item->property("entry").toMap() : QVariantMap();
-            texts << (entry.value("kind") == "divider" ? QStringLiteral("—") : entry.value("text").toString());
+        const QAbstractItemModel* rows = menuRows();
+        for (int i = 0; rows && i < rows->rowCount(); ++i) {
+            const QModelIndex at = rows->index(i, 0);
+            texts << (at.data(SourceMenuEntryList::KindRole) == "divider"
+                          ? QStringLiteral("—")
+                          : at.data(SourceMenuEntryList::TextRole).toString());
         }
         return texts;
+    }
+
+    // The rows the open menu's list shows.
+    QAbstractItemModel* menuRows() const
+    {
+        auto* list = find("sourceModelMenuList");
+        return list ? list->property("model").value<QAbstractItemModel*>() : nullptr;
+    }
+
+    // The open menu's item for an entry, scrolled into sight.
+    QQuickItem* menuItem(int index) const
+    {
+        auto* list = find("sourceModelMenuList");
+        if (!list)
+            return nullptr;
+        QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, index), Q_ARG(int, 2 /* Contain */));
+        QQuickItem* item = nullptr;
+        QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, index));
+        return item;
     }
 
     void closeMenu() { QMetaObject::invokeMethod(find("sourceModelMenuPopup"), "close"); }
@@ -208,12 +228,43 @@ TEST_F(MainWindowTest, LongModelNameAndChoosingFromTheMenu)
 
     const int onDevice = int(entries.indexOf(QStringLiteral("On-device (CPU)")));
     ASSERT_GE(onDevice, 0) << entries.join(u'\n').toStdString();
-    QQuickItem* item = nullptr;
-    QMetaObject::invokeMethod(popup, "itemAt", Q_RETURN_ARG(QQuickItem*, item), Q_ARG(int, onDevice));
+    QQuickItem* item = menuItem(onDevice);
     ASSERT_TRUE(item);
     QMetaObject::invokeMethod(item, "triggered");
     EXPECT_TRUE(state->isOnDeviceSource());
     EXPECT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); })) << "the menu closes after a choice";
+}
+
+// A server listing 100,000 models: the menu makes items only for the entries in sight, stays
+// inside the window, and the last model can still be chosen.
+TEST_F(MainWindowTest, AHugeModelListScrollsInsideTheMenu)
+{
+    QStringList ids;
+    for (int i = 0; i < 100000; ++i)
+        ids << QStringLiteral("model-%1").arg(i, 6, 10, QLatin1Char('0'));
+    const QByteArray body = modelsBody(ids);
+    ScriptedHttpServer server([&](const test::RecordedRequest&) { return Reply::status(200, body); });
+    writeSettings(networkSettings());
+    showWindow();
+    discovery.send({DiscoveredBackend::make(Kind::lmStudio, QStringLiteral("127.0.0.1"), server.port(), true)});
+    ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == ids.size(); }));
+
+    const QStringList entries = openMenu();
+    ASSERT_EQ(entries.mid(0, 2), (QStringList{"Active model", ids.first()}));
+    auto* popup = find<QObject>("sourceModelMenuPopup");
+    auto* list = find<QQuickItem>("sourceModelMenuList");
+    ASSERT_TRUE(popup && list);
+    EXPECT_LT(popup->property("height").toReal(), window->height());
+    const auto madeItems = [&] { return list->property("contentItem").value<QQuickItem*>()->childItems().size(); };
+    EXPECT_LT(madeItems(), 200);
+
+    QQuickItem* last = menuItem(int(ids.size()));
+    ASSERT_TRUE(last);
+    EXPECT_LT(madeItems(), 200) << "scrolling to the end makes no items on the way";
+    screenshot(QStringLiteral("menu-huge-model-list"));
+    QMetaObject::invokeMethod(last, "triggered");
+    EXPECT_EQ(state->activeModelID(), ids.last());
+    EXPECT_TRUE(waitFor([&] { return !popup->property("visible").toBool(); }));
 }
 
 TEST_F(MainWindowTest, CustomServer)

@@ -4,6 +4,7 @@
 #include "app_state_fixture.h"
 #include "ui/palette.h"
 
+#include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
 namespace qmtest {
@@ -12,15 +13,18 @@ namespace {
 using Kind = DiscoveredBackend::Kind;
 using Entry = SourceMenuEntry;
 
-// "kind|text|icon" per entry, checked entries marked with "*".
-QStringList describe(const SourceMenuModel& menu)
+// "kind|text|icon" per row the menu's list shows, checked entries marked with "*".
+QStringList describe(SourceMenuModel& menu)
 {
-    static const char* kinds[] = {"section", "hint", "model", "onDevice", "server", "manualServer", "divider", "settings"};
     QStringList out;
-    for (const Entry& entry : menu.entries()) {
+    const QAbstractItemModel* rows = menu.entryModel();
+    for (int i = 0; i < rows->rowCount(); ++i) {
+        const QModelIndex at = rows->index(i, 0);
         out << QStringLiteral("%1|%2|%3%4")
-                   .arg(QString::fromLatin1(kinds[int(entry.kind)]), entry.text, entry.icon,
-                        entry.checked ? QStringLiteral("*") : QString());
+                   .arg(at.data(SourceMenuEntryList::KindRole).toString(),
+                        at.data(SourceMenuEntryList::TextRole).toString(),
+                        at.data(SourceMenuEntryList::IconRole).toString(),
+                        at.data(SourceMenuEntryList::CheckedRole).toBool() ? QStringLiteral("*") : QString());
     }
     return out;
 }
@@ -176,6 +180,23 @@ TEST_F(SourceMenuTest, OnDeviceItemSwitchesBack)
     menu.trigger(-1);
     menu.trigger(1000);
     EXPECT_EQ(activeBackendId(), QStringLiteral("embedded-mlx"));
+}
+
+// The rows follow every rebuild: the list view holds no copy of its own.
+TEST_F(SourceMenuTest, RowsFollowTheEntries)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    placeOnDeviceModel(catalogRepo(1));
+    startMenu();
+    QAbstractItemModelTester tester(menu.entryModel(), QAbstractItemModelTester::FailureReportingMode::Fatal);
+    const QString second = CodingModel::catalog().at(1).info.displayName;
+    state->selectModel(catalogRepo(1));
+    EXPECT_EQ(describe(menu).mid(1, 2), (QStringList{"model|" + CodingModel::catalog().at(0).info.displayName + "|",
+                                                    "model|" + second + "|checkmark*"}));
+    const QModelIndex settings = menu.entryModel()->index(menu.entryModel()->rowCount() - 1, 0);
+    EXPECT_TRUE(settings.data(SourceMenuEntryList::ActionableRole).toBool());
+    EXPECT_FALSE(menu.entryModel()->index(0, 0).data(SourceMenuEntryList::ActionableRole).toBool()) << "a section";
+    EXPECT_EQ(menu.entryModel()->index(1, 0).data(SourceMenuEntryList::EntryIdRole).toString(), catalogRepo(0));
 }
 
 TEST_F(SourceMenuTest, ChangedOnlyOnRealChange)

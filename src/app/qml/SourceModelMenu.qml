@@ -63,31 +63,56 @@ Button {
     Menu {
         id: menu
         objectName: "sourceModelMenuPopup"
-        // As wide as the widest entry.
-        width: {
-            let widest = 220
-            for (let i = 0; i < count; ++i)
-                widest = Math.max(widest, itemAt(i).implicitWidth)
-            return widest + leftPadding + rightPadding
-        }
+        // As wide as the widest entry (cut at 480 like the entries), measured once from its text
+        // rather than from items: the list makes items only for the entries in sight.
+        width: Math.max(220, Math.min(widest.advanceWidth, 480) + 24 + 2 * 12) + leftPadding + rightPadding
         padding: 4
         background: Rectangle {
             color: Theme.raisedSurface
             border.color: Theme.divider
             radius: 6
         }
-        Instantiator {
-            model: menuModel.entries
-            delegate: SourceMenuItem {
-                entry: modelData
+        onOpened: entryList.currentIndex = -1
+
+        TextMetrics {
+            id: widest
+            font.pixelSize: 13
+            text: menuModel.widestText
+        }
+
+        // A short list shows whole; a long one (a server may list many thousands of models)
+        // scrolls inside the menu, never taller than the window below the button.
+        contentItem: ListView {
+            id: entryList
+            objectName: "sourceModelMenuList"
+            implicitWidth: menu.availableWidth
+            implicitHeight: Math.min(contentHeight, Math.max(120, (button.Window.height || 600) - 60))
+            model: menuModel.entryModel
+            clip: true
+            focus: true
+            currentIndex: -1
+            keyNavigationEnabled: true
+            boundsBehavior: Flickable.StopAtBounds
+            interactive: contentHeight > height
+            // Draggable, so the end of a long list is one drag away.
+            ScrollBar.vertical: ScrollBar {}
+
+            function triggerEntry(index) {
                 // Closed first: the choice rebuilds the entries, and the menu would stay open.
-                onTriggered: {
-                    menu.close()
-                    menuModel.trigger(index)
-                }
+                menu.close()
+                menuModel.trigger(index)
             }
-            onObjectAdded: (index, object) => menu.insertItem(index, object)
-            onObjectRemoved: (index, object) => menu.removeItem(object)
+            Keys.onReturnPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
+            Keys.onEnterPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
+
+            delegate: SourceMenuItem {
+                required property int index
+                required property var model
+                width: ListView.view.width
+                entry: model
+                highlighted: hovered || ListView.isCurrentItem
+                onTriggered: ListView.view.triggerEntry(index)
+            }
         }
     }
 }

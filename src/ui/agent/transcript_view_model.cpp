@@ -169,7 +169,8 @@ TranscriptViewModel::Row TranscriptViewModel::describe(const Message& message, i
 {
     Row described{kindOf(message), {}, false};
     for (const ToolCall& call : callsOf(message)) {
-        described.calls.append({call.id, std::nullopt});
+        described.calls.append(
+            {call.id, std::nullopt, toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{})});
         m_openCalls[call.id].append(row);
     }
     if (answeredRow)
@@ -269,10 +270,11 @@ QVariantList TranscriptViewModel::toolRows(const Row& row, const Message& messag
     const QList<ToolCall> calls = callsOf(message);
     for (int i = 0; i < calls.size(); ++i) {
         const ToolCall& call = calls.at(i);
-        const std::optional<bool> isError = row.calls.value(i).resultIsError;
+        const Call described = row.calls.value(i);
+        const std::optional<bool> isError = described.resultIsError;
         const ToolRowStatus status = toolRowStatus(isError, !isError && m_pendingCalls.contains(call.id), m_streaming);
         const ToolRowLook look = toolRowLook(status);
-        const ToolRowSummary summary = toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{});
+        const ToolRowSummary& summary = described.summary;
         rows << QVariantMap{{QStringLiteral("callId"), call.id},
                             {QStringLiteral("name"), call.name},
                             {QStringLiteral("path"), summary.firstLine},

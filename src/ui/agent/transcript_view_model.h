@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/agent_session.h"
+#include "ui/agent/call_summary.h"
 #include "ui/agent/session_binding.h"
 #include "model/conversation.h"
 
@@ -82,10 +83,12 @@ signals:
     void loadingChanged();
 
 private:
-    // A tool call of a row and the outcome of its result, once a result has answered it.
+    // A tool call of a row, the outcome of its result once a result has answered it, and the
+    // argument its row shows (read once: the arguments can be megabytes long).
     struct Call {
         QString id;
         std::optional<bool> resultIsError;
+        ToolRowSummary summary;
     };
     struct Row {
         transcript_row::Kind kind;

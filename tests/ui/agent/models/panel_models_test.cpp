@@ -186,6 +186,33 @@ TEST_F(PanelModelTest, ResultRowsAreCutAt120CharactersAndSystemRowsShowOnlyNotic
     EXPECT_EQ(rows[1].toMap().value("status").value<ToolRowStatus>(), ToolRowStatus::pending);
 }
 
+// A row's summaries are read once when the row comes; they stay with their own calls while
+// results answer them (ids repeat across turns) and the rows are drawn again.
+TEST_F(PanelModelTest, ToolRowsKeepEachCallsSummaryAsResultsArrive)
+{
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    const auto paths = [this](int row) {
+        QStringList out;
+        for (const QVariant& entry : role(row, TranscriptViewModel::ToolRowsRole).toList())
+            out << entry.toMap().value("path").toString() + u'|' + entry.toMap().value("moreLines").toString();
+        return out;
+    };
+    session->transcript()->append(Message::make(
+        Role::assistant, content::ToolCalls{{{"c1", "write_file", R"({"path":"a.txt","content":"x"})"},
+                                             {"c2", "run_command", "{\"command\":\"make\\ntest\"}"},
+                                             {"c3", "read_file", "not json"}}}));
+    const QStringList first{"a.txt|", QStringLiteral("make|\u2026 1 more line"), "|"};
+    EXPECT_EQ(paths(0), first);
+    session->transcript()->append(Message::make(Role::tool, content::ToolResultContent{{"c2", false, "ok"}}));
+    session->transcript()->append(
+        Message::make(Role::assistant, content::ToolCalls{{{"c1", "read_file", R"({"path":"b.txt"})"}}}));
+    session->transcript()->append(Message::make(Role::tool, content::ToolResultContent{{"c1", true, "no"}}));
+    EXPECT_EQ(paths(0), first);
+    EXPECT_EQ(paths(2), QStringList{"b.txt|"});
+    EXPECT_EQ(paths(0), first) << "drawn again";
+}
+
 TEST_F(PanelModelTest, LongReasoningComesInSmallBlocksThatLoseNothing)
 {
     auto session = makeSession(std::make_shared<ScriptedBackend>());

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <QAbstractListModel>
+#include <QList>
+#include <QString>
+
+namespace qm {
+
+// One entry of the toolbar's source-and-model menu.
+struct SourceMenuEntry {
+    enum class Kind { section, hint, model, onDevice, server, manualServer, divider, settings };
+    Kind kind = Kind::hint;
+    QString text;
+    QString icon;        // symbol name ("checkmark", "cpu", "network", "gearshape"); empty: none
+    QString id;          // a model's id, a discovered server's id
+    bool checked = false;
+};
+
+// The menu's entries as rows for a list view, which makes items only for the rows in sight: a
+// server listing a hundred thousand models must not make a hundred thousand menu items.
+//
+// Threading: GUI thread.
+class SourceMenuEntryList final : public QAbstractListModel {
+    Q_OBJECT
+public:
+    // kind ("section", "hint", "model", "onDevice", "server", "manualServer", "divider",
+    // "settings"), text, icon, entryId, checked, actionable.
+    enum Roles { KindRole = Qt::UserRole + 1, TextRole, IconRole, EntryIdRole, CheckedRole, ActionableRole };
+
+    using QAbstractListModel::QAbstractListModel;
+
+    void setEntries(const QList<SourceMenuEntry>& entries);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    static QString kindText(SourceMenuEntry::Kind kind);
+    static bool isActionable(SourceMenuEntry::Kind kind);
+
+private:
+    QList<SourceMenuEntry> m_entries;
+};
+
+} // namespace qm
