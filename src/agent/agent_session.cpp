@@ -277,11 +277,11 @@ void AgentSession::setStatus(const AgentStatus& status)
         noteRunEnded(m_endedRuns + 1);
     changeStatus(status);
     if (status.kind == AgentStatus::Kind::error) {
-        // A failed run keeps what it streamed on screen (not stored), followed by the reason:
-        // the status mark alone only says that something went wrong.
+        // A failed run keeps what it streamed on screen, followed by the reason (neither is
+        // stored): the status mark alone only says that something went wrong.
         commitStreaming();
         if (!status.errorMessage.isEmpty())
-            append(Role::system, content::Notice{status.errorMessage});
+            append(Role::assistant, content::Text{session_texts::kRunFailedStart + status.errorMessage});
     }
 }
 

@@ -16,6 +16,10 @@ inline const QString kStallEnd = QStringLiteral(
 inline const QString kEmptyResponse = QStringLiteral(
     "I didn't produce a response that time. Try sending again, or rephrase your request.");
 
+// Opens the transcript row that gives a failed run's reason (the header's mark for it says only
+// this much).
+inline const QString kRunFailedStart = QStringLiteral("Something went wrong: ");
+
 // What the session shows while its messages cannot be stored, with the store's reason.
 inline QString conversationNotSaved(const QString& reason)
 {

@@ -201,13 +201,18 @@ public:
     void onEnd(const std::optional<NetworkFailure>&) override { settle(false); }
 
 private:
+    // The transfer stopped at the head still ends: only the first outcome counts.
     void settle(bool answered)
     {
+        if (m_settled)
+            return;
+        m_settled = true;
         m_promise.addResult(answered);
         m_promise.finish();
     }
 
     QPromise<bool> m_promise;
+    bool m_settled = false;
 };
 
 std::mutex g_sharedMutex;

@@ -56,10 +56,8 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
         // keeps the user message alone.
         const QList<Message> rows = session->messages();
         ASSERT_FALSE(rows.isEmpty());
-        const auto* notice = std::get_if<content::Notice>(&rows.last().content);
-        ASSERT_NE(notice, nullptr) << rowText(rows.last()).toStdString();
-        EXPECT_EQ(notice->text, c.status);
-        EXPECT_EQ(rows.last().role, Role::system);
+        EXPECT_EQ(rowText(rows.last()), QStringLiteral("Something went wrong: ") + c.status);
+        EXPECT_EQ(rows.last().role, Role::assistant);
         EXPECT_EQ(rows.size(), c.streamed.isEmpty() ? 2 : 3);
         if (!c.streamed.isEmpty())
             EXPECT_EQ(rowText(rows[1]), c.streamed);
