@@ -23,7 +23,7 @@ inline const QString kRunFailedStart = QStringLiteral("Something went wrong: ");
 // What the session shows while its messages cannot be stored, with the store's reason.
 inline QString conversationNotSaved(const QString& reason)
 {
-    return QStringLiteral("Couldn\u2019t save this conversation (%1). New messages last only until Quillmoor quits.")
+    return QStringLiteral("Couldn\u2019t save this conversation (%1). Quillmoor keeps trying; until then new messages live only in memory.")
         .arg(reason);
 }
 

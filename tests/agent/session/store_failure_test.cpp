@@ -77,7 +77,7 @@ TEST_F(StoreFailureTest, FailedSavesAreShownOnceAndClearedByTheNextSaveThatWorks
     EXPECT_TRUE(session->storeError().startsWith(QStringLiteral("Couldn\u2019t save this conversation (")))
         << session->storeError().toStdString();
     EXPECT_TRUE(session->storeError().contains(QStringLiteral("locked"))) << session->storeError().toStdString();
-    EXPECT_TRUE(session->storeError().endsWith(QStringLiteral(". New messages last only until Quillmoor quits.")));
+    EXPECT_TRUE(session->storeError().endsWith(QStringLiteral(". Quillmoor keeps trying; until then new messages live only in memory.")));
     EXPECT_EQ(changes.size(), 1);
 
     // The same failure again is no news.

@@ -154,6 +154,8 @@ Rectangle {
                 onClicked: cardView.approveClicked()
                 Keys.onReturnPressed: clicked()
                 Keys.onEnterPressed: clicked()
+                // Light, so it shows on the button's purple.
+                FocusRing { ringColor: Theme.primaryText }
             }
         }
     }
