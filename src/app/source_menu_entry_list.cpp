@@ -32,10 +32,10 @@ bool SourceMenuEntryList::isActionable(Kind kind)
     return kind != Kind::section && kind != Kind::hint && kind != Kind::divider;
 }
 
-void SourceMenuEntryList::setEntries(const QList<SourceMenuEntry>& entries)
+void SourceMenuEntryList::setEntries(QList<SourceMenuEntry> entries)
 {
     beginResetModel();
-    m_entries = entries;
+    m_entries = std::move(entries);
     endResetModel();
 }
 

@@ -29,7 +29,8 @@ public:
 
     using QAbstractListModel::QAbstractListModel;
 
-    void setEntries(const QList<SourceMenuEntry>& entries);
+    void setEntries(QList<SourceMenuEntry> entries);
+    const QList<SourceMenuEntry>& entries() const { return m_entries; }
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

@@ -76,7 +76,7 @@ bool sameEntries(const QList<SourceMenuEntry>& a, const QList<SourceMenuEntry>& 
 QStringList SourceMenuModel::hints() const
 {
     QStringList texts;
-    for (const SourceMenuEntry& entry : m_entries) {
+    for (const SourceMenuEntry& entry : entries()) {
         if (entry.kind == SourceMenuEntry::Kind::hint)
             texts << entry.text;
     }
@@ -111,19 +111,18 @@ void SourceMenuModel::rebuild()
     const QString title = m_appState ? menuTitle(*m_appState) : QStringLiteral("No model");
     const QColor dot = m_appState && m_appState->hasActiveBackend() ? Palette::success() : Palette::inactiveIndicator();
     QList<SourceMenuEntry> entries = m_appState ? menuEntries(*m_appState) : QList<SourceMenuEntry>();
-    if (title == m_title && dot == m_dotColor && sameEntries(entries, m_entries))
+    if (title == m_title && dot == m_dotColor && sameEntries(entries, this->entries()))
         return;
     m_title = title;
     m_dotColor = dot;
-    m_entries = std::move(entries);
-    m_entryList.setEntries(m_entries);
+    m_entryList.setEntries(std::move(entries));
     emit changed();
 }
 
 QString SourceMenuModel::widestText() const
 {
     QString widest;
-    for (const SourceMenuEntry& entry : m_entries) {
+    for (const SourceMenuEntry& entry : entries()) {
         if (entry.text.size() > widest.size())
             widest = entry.text;
     }
@@ -132,9 +131,9 @@ QString SourceMenuModel::widestText() const
 
 void SourceMenuModel::trigger(int index)
 {
-    if (!m_appState || index < 0 || index >= m_entries.size())
+    if (!m_appState || index < 0 || index >= entries().size())
         return;
-    const SourceMenuEntry entry = m_entries[index];
+    const SourceMenuEntry entry = entries()[index];
     switch (entry.kind) {
     case Kind::model:
         m_appState->selectModel(entry.id);

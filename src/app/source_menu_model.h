@@ -38,7 +38,7 @@ public:
 
     QString title() const { return m_title; }
     QColor dotColor() const { return m_dotColor; }
-    const QList<SourceMenuEntry>& entries() const { return m_entries; }
+    const QList<SourceMenuEntry>& entries() const { return m_entryList.entries(); }
     QAbstractItemModel* entryModel() { return &m_entryList; }
     QString widestText() const;
     QStringList hints() const;
@@ -58,8 +58,7 @@ private:
     QPointer<AppState> m_appState;
     QString m_title;
     QColor m_dotColor;
-    QList<SourceMenuEntry> m_entries;
-    SourceMenuEntryList m_entryList;
+    SourceMenuEntryList m_entryList; // the entries, as the menu's list shows them
 };
 
 } // namespace qm
