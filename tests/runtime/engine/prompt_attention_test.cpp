@@ -169,6 +169,10 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
         {"one query row over a short cache", 1, 1, 5, 0, 3},
         {"14 query rows per key-value head, odd head size", 14, 1, 13, 0, 70},
         {"the 1.5B shape over a long cache", 12, 2, 128, 0, 600},
+        {"the 1.5B shape between two and eight runs: shorter blocks of whole rows", 12, 2, 128, 0, 200},
+        {"the shortest blocks, two runs of positions", 12, 2, 128, 0, 127},
+        {"shorter blocks, odd head size and an uneven last block", 10, 2, 13, 0, 332},
+        {"a ring cache wrapping inside shorter blocks", 6, 2, 24, 150, 400},
         {"three key-value heads shared unevenly", 12, 3, 20, 0, 200},
         {"seven query rows on four key-value heads", 28, 4, 24, 0, 130},
         {"a ring cache wrapping inside a run", 8, 4, 16, 50, 300},
@@ -227,6 +231,37 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
     }
 }
 
+// The blocks' counters live in the scratch, which layers of different key-value head counts
+// share: each layer must merge exactly what a fresh scratch merges.
+TEST(PromptAttention, DecodedTokenScratchKeptAcrossLayersOfDifferentHeads)
+{
+    const Case layers[] = {{4, 1, 16, 0, 300, 1}, {12, 4, 16, 0, 300, 1}, {6, 2, 16, 0, 300, 1}};
+    ThreadPool pool(8);
+    std::mt19937 random{13};
+    ForwardScratch kept;
+    for (const Case &c : layers) {
+        SCOPED_TRACE(testing::Message() << "heads " << c.heads << "/" << c.kvHeads);
+        const int kvDim = c.kvHeads * c.headDim;
+        const int qDim = c.heads * c.headDim;
+        KvCache cache(std::vector<KvLayerShape>{{kvDim, c.window}}, c.start + 1);
+        fillCache(random, cache, c.start + 1, kvDim);
+        const AttentionGeometry geometry{0, c.heads, c.kvHeads, c.headDim,
+                                         1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
+        ForwardScratch fresh;
+        fresh.q.resize(qDim);
+        fillRow(random, fresh.q.data(), qDim);
+        fresh.mixed.assign(qDim, NAN);
+        kept.q = fresh.q;
+        kept.mixed.assign(qDim, NAN);
+        StepContext freshStep{pool, engine::kernels(), fresh, cache, 1, c.start};
+        attendToken(freshStep, geometry, nullptr);
+        StepContext keptStep{pool, engine::kernels(), kept, cache, 1, c.start};
+        attendToken(keptStep, geometry, nullptr);
+        EXPECT_EQ(kept.mixed, fresh.mixed);
+        EXPECT_TRUE(std::none_of(kept.mixed.begin(), kept.mixed.end(), [](float v) { return std::isnan(v); }));
+    }
+}
+
 // A decoded token whose query and key heads come straight from the products: the units norm and
 // rotate the query heads they read, and the unit holding the new position its key row, which
 // must give exactly what preparing the heads beforehand gives, and leave the prepared key row in
@@ -234,7 +269,7 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
 TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
 {
     const Case cases[] = {
-        {4, 2, 16, 0, 150, 1},  // blocks: the newest position in the last one
+        {4, 2, 16, 0, 150, 1},  // shorter blocks of whole rows: the newest position in the last one
         {3, 1, 20, 0, 10, 1},   // one block
         {4, 2, 16, 40, 100, 1}, // ring cache
         {4, 2, 16, 0, 600, 1},  // units over both key-value heads of a block, whole rows

@@ -5,6 +5,7 @@
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/weight_matrix.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -42,6 +43,7 @@ struct ForwardScratch
     std::vector<float> q;       // [tokens][heads * headDim]
     std::vector<float> mixed;   // attention output [tokens][heads * headDim]
     std::vector<float> partial; // attention over position blocks: per unit and head max, sum, output
+    std::vector<std::atomic<int>> blockUnitsLeft; // per key-value head: its units still running (only grows)
     std::vector<float> gate;    // [tokens][intermediate]
     std::vector<float> up;      // [tokens][intermediate]
     std::vector<float> delta;   // block output added to x [tokens][hidden]

@@ -15,6 +15,7 @@ namespace qm::engine {
 namespace {
 
 constexpr int kRunRows = 64; // cached rows a unit reads in before its tiles take them (the tiles' run)
+constexpr int kShortestBlock = 16; // positions of a block at least when blocks are shortened
 
 // Where a unit of a decoded token's attention over position blocks leaves its softmax state.
 struct PartialRows
@@ -88,7 +89,11 @@ TokenUnits tokenUnits(const StepContext &step, const AttentionGeometry &g)
     const int lowest = g.window > 0 ? std::max(0, position + 1 - g.window) : 0;
     const int span = position + 1 - lowest;
     const int threads = step.pool.size();
-    const int blocks = std::clamp(span / 64, 1, std::max(1, 2 * threads / g.kvHeads));
+    int blocks = std::clamp(span / kRunRows, 1, std::max(1, 2 * threads / g.kvHeads));
+    // Too few full blocks for the threads: shorter ones, one per thread, each with every head,
+    // rather than units of a share of the heads that read half rows.
+    if (blocks < threads && span >= 2 * kRunRows)
+        blocks = std::max(blocks, std::min(threads, span / kShortestBlock));
     const int headParts = std::clamp((threads + blocks - 1) / blocks, 1, g.kvHeads);
     return {lowest, blocks, (span + blocks - 1) / blocks, headParts, g.kvHeads};
 }
@@ -108,6 +113,18 @@ void readInRun(const StepContext &step, const AttentionGeometry &g, int from, in
     for (int p = from; p < to; ++p)
         readInRow(step.cache.values(g.layer, p) + offset, span, seen);
     keepReads(seen);
+}
+
+// The participant whose share of a loop of `chunks` chunks holds `chunk` (ThreadPool::shareOf's
+// contiguous shares, found without going through the others).
+int shareOwner(std::size_t chunks, int participants, std::size_t chunk)
+{
+    auto owner = static_cast<int>(chunk * static_cast<std::size_t>(participants) / chunks);
+    while (owner > 0 && chunk < ThreadPool::shareOf(chunks, participants, owner).first)
+        --owner;
+    while (owner + 1 < participants && chunk >= ThreadPool::shareOf(chunks, participants, owner).second)
+        ++owner;
+    return owner;
 }
 
 } // namespace
@@ -147,21 +164,18 @@ void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g,
     const int participants = step.pool.size();
     if (participants < 2 || chunk >= chunks || !step.pool.readAheadEnabled())
         return;
-    // The thread whose share holds the chunk, and the chunk's place in that share.
-    int owner = 0;
-    std::pair<std::size_t, std::size_t> share = ThreadPool::shareOf(chunks, participants, 0);
-    while (chunk >= share.second && owner + 1 < participants)
-        share = ThreadPool::shareOf(chunks, participants, ++owner);
+    const int owner = shareOwner(chunks, participants, chunk);
+    const std::pair<std::size_t, std::size_t> share = ThreadPool::shareOf(chunks, participants, owner);
     const TokenUnits units = tokenUnits(step, g);
     const auto [firstUnit, lastUnit] = ThreadPool::shareOf(units.count(), participants, owner);
     const auto rowsOf = [&](std::size_t unit) {
         const int begin = units.blockStart(units.block(unit));
-        return std::pair{begin, std::min(step.start + 1, begin + units.length)};
+        return std::pair{begin, std::max(begin, std::min(step.start + 1, begin + units.length))};
     };
     std::size_t rows = 0;
     for (std::size_t unit = firstUnit; unit < lastUnit; ++unit) {
         const auto [begin, end] = rowsOf(unit);
-        rows += static_cast<std::size_t>(std::max(0, end - begin));
+        rows += static_cast<std::size_t>(end - begin);
     }
     // The first of them only, as many as stay in the thread's L2 beside the products' rows: on
     // few threads a share is far larger, and what is evicted before use is read twice.
@@ -173,17 +187,17 @@ void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g,
     const std::size_t sliceCount = share.second - share.first;
     const std::size_t sliceBegin = rows * (chunk - share.first) / sliceCount;
     const std::size_t sliceEnd = rows * (chunk - share.first + 1) / sliceCount;
-    std::size_t at = 0;
+    std::size_t at = 0; // the owner's rows before this unit's
     for (std::size_t unit = firstUnit; unit < lastUnit && at < sliceEnd; ++unit) {
         const auto [begin, end] = rowsOf(unit);
+        const std::size_t unitRows = static_cast<std::size_t>(end - begin);
+        const std::size_t from = std::max(at, sliceBegin);
+        const std::size_t to = std::min(at + unitRows, sliceEnd);
         const std::size_t offset = static_cast<std::size_t>(units.firstHead(unit)) * g.headDim;
         const std::size_t bytes =
             static_cast<std::size_t>(units.endHead(unit) - units.firstHead(unit)) * g.headDim * sizeof(float);
-        for (int position = begin; position < end; ++position, ++at) {
-            if (at < sliceBegin)
-                continue;
-            if (at >= sliceEnd)
-                break;
+        for (std::size_t row = from; row < to; ++row) {
+            const int position = begin + static_cast<int>(row - at);
             const auto *key = reinterpret_cast<const char *>(step.cache.keys(g.layer, position) + offset);
             const auto *value = reinterpret_cast<const char *>(step.cache.values(g.layer, position) + offset);
             for (std::size_t line = 0; line < bytes; line += 64) {
@@ -191,6 +205,7 @@ void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &g,
                 __builtin_prefetch(value + line, 0, 2);
             }
         }
+        at += unitRows;
     }
 }
 
@@ -219,9 +234,13 @@ bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const Head
     if (blocks > 1)
         s.partial.resize(static_cast<std::size_t>(g.kvHeads) * blocks * group * (headDim + PartialRows::kExtra));
     const PartialRows partial{s.partial.data(), blocks, group, headDim};
-    std::vector<std::atomic<int>> unitsLeft(blocks > 1 ? g.kvHeads : 0);
-    for (auto &left : unitsLeft)
-        left.store(blocks, std::memory_order_relaxed);
+    std::vector<std::atomic<int>> &unitsLeft = s.blockUnitsLeft;
+    if (mergeInLoop && blocks > 1) {
+        if (unitsLeft.size() < static_cast<std::size_t>(g.kvHeads))
+            unitsLeft = std::vector<std::atomic<int>>(g.kvHeads);
+        for (int kv = 0; kv < g.kvHeads; ++kv)
+            unitsLeft[kv].store(blocks, std::memory_order_relaxed);
+    }
 
     step.pool.parallelFor(units.count(), 1, [&](std::size_t begin, std::size_t end) {
         thread_local std::vector<AttentionTile> tiles;
