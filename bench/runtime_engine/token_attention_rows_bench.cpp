@@ -5,7 +5,9 @@
 // than the last-level cache (read from memory, as a decoded token's first pass does).
 // With --whole-rows 1: a unit over every key-value head of its rows, from memory, its heads in
 // turn as they come (the former units, one head each), each head's half rows read in first, or
-// the whole rows read in first in address order (the units a decoded token now runs).
+// the whole rows read in first in address order (the units a decoded token now runs), and the
+// key rows read in with the value rows prefetched after or beside them, so that the values could
+// arrive while the keys are scored.
 #include "bench_support.h"
 
 #include "runtime/engine/kernels/kernel_table.h"
@@ -35,7 +37,14 @@ void unit(const KernelTable &k, const std::vector<float> &q, int first, int rows
                      out.data() + static_cast<std::size_t>(first) * d);
 }
 
-enum class ReadIn { None, HalfRows, WholeRows };
+enum class ReadIn { None, HalfRows, WholeRows, KeysThenValuesPrefetched, KeysWithValuesPrefetched };
+
+void prefetchRow(const float *row, int count)
+{
+    for (int c = 0; c < count; c += 16)
+        __builtin_prefetch(row + c, 0, 3);
+    __builtin_prefetch(row + count - 1, 0, 3);
+}
 
 // A unit over every head of the run's rows (the heads' query rows are the same `rows` rows).
 void wholeRowUnit(const KernelTable &k, const std::vector<float> &q, int rows, const Rows &cached, int n, int d,
@@ -47,6 +56,16 @@ void wholeRowUnit(const KernelTable &k, const std::vector<float> &q, int rows, c
             readInRow(cached.keys[j], kvHeads * d, seen);
         for (int j = 0; j < n; ++j)
             readInRow(cached.values[j], kvHeads * d, seen);
+    } else if (readIn == ReadIn::KeysThenValuesPrefetched) {
+        for (int j = 0; j < n; ++j)
+            readInRow(cached.keys[j], kvHeads * d, seen);
+        for (int j = 0; j < n; ++j)
+            prefetchRow(cached.values[j], kvHeads * d);
+    } else if (readIn == ReadIn::KeysWithValuesPrefetched) {
+        for (int j = 0; j < n; ++j) {
+            prefetchRow(cached.values[j], kvHeads * d);
+            readInRow(cached.keys[j], kvHeads * d, seen);
+        }
     }
     thread_local Rows head;
     head.keys.resize(n);
@@ -145,20 +164,26 @@ int main(int argc, char **argv)
             std::printf("whole rows: %d key-value heads of %d query rows over %d cached rows of %d from memory, %s "
                         "kernels\nload average %s\n",
                         kvHeads, rows, cached, headDim, k.name, loadAverage().c_str());
-            double sumAsTheyCome = 0.0, sumHalf = 0.0, sumWhole = 0.0;
+            double sumAsTheyCome = 0.0, sumHalf = 0.0, sumWhole = 0.0, sumThen = 0.0, sumWith = 0.0;
             for (int r = 0; r < repeat; ++r) {
                 const double asTheyCome = timeWhole(ReadIn::None);
                 const double half = timeWhole(ReadIn::HalfRows);
                 const double whole = timeWhole(ReadIn::WholeRows);
+                const double then = timeWhole(ReadIn::KeysThenValuesPrefetched);
+                const double with = timeWhole(ReadIn::KeysWithValuesPrefetched);
                 sumAsTheyCome += asTheyCome;
                 sumHalf += half;
                 sumWhole += whole;
+                sumThen += then;
+                sumWith += with;
                 std::printf("  run %d: heads as their rows come %.0f ns, half rows read in first %.0f ns, whole rows "
-                            "read in first %.0f ns a unit\n",
-                            r + 1, asTheyCome, half, whole);
+                            "read in first %.0f ns, keys read in then values prefetched %.0f ns, keys read in beside "
+                            "values prefetched %.0f ns a unit\n",
+                            r + 1, asTheyCome, half, whole, then, with);
             }
-            std::printf("whole rows read in / as they come %.2f, half rows read in / as they come %.2f\n",
-                        sumWhole / sumAsTheyCome, sumHalf / sumAsTheyCome);
+            std::printf("whole rows read in / as they come %.2f, half rows read in / as they come %.2f, values "
+                        "prefetched after / with the keys against whole rows read in %.2f / %.2f\n",
+                        sumWhole / sumAsTheyCome, sumHalf / sumAsTheyCome, sumThen / sumWhole, sumWith / sumWhole);
             return 0;
         }
         std::printf("token attention rows: %d query rows over %d cached rows of %d (stride %zu floats), %s kernels\n",

@@ -231,6 +231,22 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
     }
 }
 
+// The geometry of a one-layer cache for a case: scale 1/sqrt(head size).
+AttentionGeometry caseGeometry(const Case &c)
+{
+    return {0, c.heads, c.kvHeads, c.headDim, 1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
+}
+
+// A decoded token's scratch: random query heads, an output of NaN until written.
+ForwardScratch tokenScratch(std::mt19937 &random, int qDim)
+{
+    ForwardScratch s;
+    s.q.resize(qDim);
+    fillRow(random, s.q.data(), qDim);
+    s.mixed.assign(qDim, NAN);
+    return s;
+}
+
 // The blocks' counters live in the scratch, which layers of different key-value head counts
 // share: each layer must merge exactly what a fresh scratch merges.
 TEST(PromptAttention, DecodedTokenScratchKeptAcrossLayersOfDifferentHeads)
@@ -245,12 +261,8 @@ TEST(PromptAttention, DecodedTokenScratchKeptAcrossLayersOfDifferentHeads)
         const int qDim = c.heads * c.headDim;
         KvCache cache(std::vector<KvLayerShape>{{kvDim, c.window}}, c.start + 1);
         fillCache(random, cache, c.start + 1, kvDim);
-        const AttentionGeometry geometry{0, c.heads, c.kvHeads, c.headDim,
-                                         1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
-        ForwardScratch fresh;
-        fresh.q.resize(qDim);
-        fillRow(random, fresh.q.data(), qDim);
-        fresh.mixed.assign(qDim, NAN);
+        const AttentionGeometry geometry = caseGeometry(c);
+        ForwardScratch fresh = tokenScratch(random, qDim);
         kept.q = fresh.q;
         kept.mixed.assign(qDim, NAN);
         StepContext freshStep{pool, engine::kernels(), fresh, cache, 1, c.start};
@@ -300,13 +312,9 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
                     rmsNorm(head, norm.data(), eps, head, c.headDim);
                 applyRope(head, cos.data(), sin.data(), c.headDim);
             };
-            const AttentionGeometry geometry{0, c.heads, c.kvHeads, c.headDim,
-                                             1.0f / std::sqrt(static_cast<float>(c.headDim)), c.window};
+            const AttentionGeometry geometry = caseGeometry(c);
 
-            ForwardScratch inside;
-            inside.q.resize(qDim);
-            fillRow(random, inside.q.data(), qDim);
-            inside.mixed.assign(qDim, NAN);
+            ForwardScratch inside = tokenScratch(random, qDim);
             ForwardScratch before;
             before.q = inside.q;
             before.mixed.assign(qDim, NAN);
