@@ -34,12 +34,29 @@ ApplicationWindow {
         // when its menu is closed with Escape under the pointer, until another item is opened.
         delegate: MenuBarItem {
             id: barItem
+            objectName: "menuBarItem"
+            // Escape under the pointer leaves the bar counting the menu as open, so the next click
+            // would only close it again: a click that leaves the menu closed is passed on once
+            // more, which opens it.
+            property bool repeatingClick: false
+            onTriggered: {
+                if (repeatingClick || !menu || menu.visible)
+                    return
+                Qt.callLater(() => {
+                    if (!barItem.menu || barItem.menu.visible)
+                        return
+                    barItem.repeatingClick = true
+                    barItem.triggered()
+                    barItem.repeatingClick = false
+                })
+            }
             background: Rectangle {
                 implicitHeight: 20
                 color: barItem.menu && barItem.menu.visible || barItem.hovered ? Theme.accent : "transparent"
             }
         }
         Menu {
+            objectName: "fileMenu"
             title: qsTr("&File")
             Action {
                 text: "New Session"
