@@ -4,6 +4,7 @@
 // server's listing comes in with the window open, and while the window's own "Connect" checks a
 // custom server with that listing; and the ratios of each.
 #include "bench_app.h"
+#include "../model_listing.h"
 
 #include "app/app_qml.h"
 #include "app/settings/model_server_settings.h"
@@ -11,11 +12,7 @@
 #include "scripted_http_server.h"
 
 #include <QApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QQuickItem>
-#include <QSGRendererInterface>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -24,15 +21,6 @@
 
 namespace qm::bench {
 namespace {
-
-QByteArray listing(int models)
-{
-    QJsonArray data;
-    for (int i = 0; i < models; ++i)
-        data.append(QJsonObject{{"id", QStringLiteral("vendor/bench-model-%1").arg(i, 6, 10, QLatin1Char('0'))},
-                                {"object", "model"}});
-    return QJsonDocument(QJsonObject{{"object", "list"}, {"data", data}}).toJson(QJsonDocument::Compact);
-}
 
 struct Figures {
     double openMs = 0;
@@ -44,7 +32,7 @@ constexpr int kLimit = 30 * 60 * 1000;
 
 std::optional<Figures> measure(int models)
 {
-    const QByteArray body = listing(models);
+    const QByteArray body = modelListing(models);
     test::ScriptedHttpServer server([&](const test::RecordedRequest&) { return test::Reply::status(200, body); });
     test::ScriptedHttpServer custom([&](const test::RecordedRequest&) { return test::Reply::status(200, body); });
     QTemporaryDir folder;
@@ -106,9 +94,7 @@ std::optional<Figures> measure(int models)
 int main(int argc, char** argv)
 {
     const int models = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    qm::bench::useOffscreenSoftwareWindows();
     QApplication app(argc, argv);
     qm::registerAppQmlTypes();
     const auto reference = qm::bench::measure(100);

@@ -545,5 +545,27 @@ TEST_F(MainWindowTest, SideColumnsComeBackWhenTheWindowGrowsAgain)
     EXPECT_EQ(agent->width(), 320);
 }
 
+// The dividers between the columns are one pixel wide; a press a few pixels beside one still
+// drags it, so the columns can be resized without hitting the exact pixel.
+TEST_F(MainWindowTest, AColumnDividerCanBeDraggedFromBesideItsLine)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    window->resize(1280, 700);
+    serveEvents(100ms);
+    auto* sidebar = find<QQuickItem>("sidebarColumn");
+    ASSERT_TRUE(sidebar);
+    const qreal before = sidebar->width();
+    const int line = int(sidebar->mapToScene(QPointF(sidebar->width(), 0)).x());
+    const int y = 400;
+    QTest::mouseMove(window, QPoint(line + 3, y));
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(line + 3, y));
+    for (int step = 1; step <= 6; ++step)
+        QTest::mouseMove(window, QPoint(line + 3 - 8 * step, y));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(line + 3 - 48, y));
+    serveEvents(100ms);
+    EXPECT_LT(sidebar->width(), before - 20) << "the press beside the divider dragged it";
+}
+
 } // namespace
 } // namespace qmtest

@@ -128,8 +128,17 @@ ApplicationWindow {
         anchors.fill: parent
         orientation: Qt.Horizontal
         handle: Rectangle {
+            id: columnHandle
+            objectName: "columnHandle"
             implicitWidth: 1
             color: Theme.divider
+            // A line one pixel wide is hard to hit with the pointer at any scale: the handle
+            // takes presses a few pixels either side of it.
+            containmentMask: Item {
+                x: (columnHandle.width - width) / 2
+                width: 9
+                height: columnHandle.height
+            }
         }
 
         // The split view lets the columns run past its right edge once the workspace is at its
