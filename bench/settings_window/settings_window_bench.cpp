@@ -30,6 +30,14 @@ struct Figures {
 
 constexpr int kLimit = 30 * 60 * 1000;
 
+// Until the main window has drawn a frame after the call, and the settings window has been drawn.
+void drawBoth(QQuickWindow* main, QQuickWindow* settings)
+{
+    main->update();
+    nextFrameMilliseconds(main, kLimit);
+    settings->grabWindow();
+}
+
 std::optional<Figures> measure(int models)
 {
     const QByteArray body = modelListing(models);
@@ -53,15 +61,15 @@ std::optional<Figures> measure(int models)
     QElapsedTimer clock;
     clock.start();
     QMetaObject::invokeMethod(settings, "showSettings");
-    nextFrameMilliseconds(settings, kLimit);
+    // The offscreen platform draws a second window only when asked: a grab draws it whole.
+    settings->grabWindow();
     figures.openMs = clock.nsecsElapsed() / 1e6;
     stalls.start();
     if (!waitFor([&] { return app.state->availableModels().size() == models; }, kLimit)) {
         std::fprintf(stderr, "the discovered server's %d models never came\n", models);
         return std::nullopt;
     }
-    nextFrameMilliseconds(settings, kLimit);
-    nextFrameMilliseconds(app.window, kLimit);
+    drawBoth(app.window, settings);
     figures.listedStallMs = stalls.stopMilliseconds();
 
     // The Models tab's "Connect" on a custom server with the same listing.
@@ -76,8 +84,7 @@ std::optional<Figures> measure(int models)
         std::fprintf(stderr, "the custom server never answered\n");
         return std::nullopt;
     }
-    nextFrameMilliseconds(settings, kLimit);
-    nextFrameMilliseconds(app.window, kLimit);
+    drawBoth(app.window, settings);
     figures.connectStallMs = stalls.stopMilliseconds();
     settings->close();
 
