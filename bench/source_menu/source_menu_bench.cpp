@@ -4,17 +4,14 @@
 // follow it), the time from the click to the first frame with the menu open, the longest stall
 // meanwhile and the memory it took, and the ratios of the two.
 #include "bench_app.h"
+#include "../model_listing.h"
 
 #include "app/app_qml.h"
 
 #include "scripted_http_server.h"
 
 #include <QApplication>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
 #include <QQuickItem>
-#include <QSGRendererInterface>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -23,15 +20,6 @@
 
 namespace qm::bench {
 namespace {
-
-QByteArray listing(int models)
-{
-    QJsonArray data;
-    for (int i = 0; i < models; ++i)
-        data.append(QJsonObject{{"id", QStringLiteral("vendor/bench-model-%1").arg(i, 6, 10, QLatin1Char('0'))},
-                                {"object", "model"}});
-    return QJsonDocument(QJsonObject{{"object", "list"}, {"data", data}}).toJson(QJsonDocument::Compact);
-}
 
 struct OpenFigures {
     double listedStallMs = 0;
@@ -42,7 +30,7 @@ struct OpenFigures {
 
 std::optional<OpenFigures> openMenu(int models)
 {
-    const QByteArray body = listing(models);
+    const QByteArray body = modelListing(models);
     test::ScriptedHttpServer server([&](const test::RecordedRequest&) { return test::Reply::status(200, body); });
     QTemporaryDir folder;
     StallMeter stalls;
@@ -88,9 +76,7 @@ std::optional<OpenFigures> openMenu(int models)
 int main(int argc, char** argv)
 {
     const int models = argc > 1 ? std::max(1, std::atoi(argv[1])) : 100000;
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    qm::bench::useOffscreenSoftwareWindows();
     QApplication app(argc, argv);
     qm::registerAppQmlTypes();
     const auto reference = qm::bench::openMenu(100);

@@ -32,6 +32,20 @@ bool SourceMenuEntryList::isActionable(Kind kind)
     return kind != Kind::section && kind != Kind::hint && kind != Kind::divider;
 }
 
+int SourceMenuEntryList::nextChoosableRow(int row, int step) const
+{
+    const int count = int(m_entries.size());
+    if (step == 0 || row < -1 || row >= count)
+        return row;
+    step = step > 0 ? 1 : -1;
+    int next = row == -1 ? (step > 0 ? 0 : count - 1) : row + step;
+    for (; next >= 0 && next < count; next += step) {
+        if (isActionable(m_entries.at(next).kind))
+            return next;
+    }
+    return row;
+}
+
 void SourceMenuEntryList::setEntries(QList<SourceMenuEntry> entries)
 {
     beginResetModel();

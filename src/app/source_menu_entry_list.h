@@ -36,6 +36,11 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
+    // The row the arrow keys move to from `row` (-1: none yet) one way (`step` +1 down, -1 up):
+    // the nearest entry that can be chosen, past section titles, hints and dividers. From none,
+    // Down goes to the first such entry and Up to the last; past the last one it stays at `row`.
+    Q_INVOKABLE int nextChoosableRow(int row, int step) const;
+
     static QString kindText(SourceMenuEntry::Kind kind);
     static bool isActionable(SourceMenuEntry::Kind kind);
 

@@ -2,6 +2,7 @@
 
 #include "ui/agent/agent_panel_model.h"
 #include "ui/palette.h"
+#include "ui/tab_focus_exit.h"
 #include "ui/workspace/code_view_model.h"
 #include "ui/workspace/sidebar_model.h"
 #include "ui/workspace/web_preview_model.h"
@@ -20,6 +21,7 @@ void registerUiQmlTypes()
     qmlRegisterType<WorkspaceModel>("Quillmoor", 1, 0, "WorkspaceModel");
     qmlRegisterType<CodeViewModel>("Quillmoor", 1, 0, "CodeViewModel");
     qmlRegisterType<WebPreviewModel>("Quillmoor", 1, 0, "WebPreviewModel");
+    qmlRegisterType<TabFocusExit>("Quillmoor", 1, 0, "TabFocusExit");
     qmlRegisterUncreatableType<TextBlocksModel>("Quillmoor", 1, 0, "TextBlocksModel", QStringLiteral("made by CodeViewModel"));
     qmlRegisterUncreatableType<DiffRowsModel>("Quillmoor", 1, 0, "DiffRowsModel", QStringLiteral("made by WorkspaceModel"));
     qmlRegisterType<AgentPanelModel>("Quillmoor", 1, 0, "AgentPanelModel");

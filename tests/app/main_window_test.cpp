@@ -180,6 +180,70 @@ TEST_F(MainWindowTest, OnDeviceWithDownloadedModels)
     EXPECT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelView"), true);
 }
 
+// Down and Up in the open menu move between the entries that can be chosen, over the section
+// titles and dividers, and stop at either end.
+TEST_F(MainWindowTest, ArrowKeysInTheMenuPassOverTitlesAndDividers)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    placeOnDeviceModel(catalogRepo(2));
+    showWindow();
+    const QStringList entries = openMenu();
+    auto* list = find<QQuickItem>("sourceModelMenuList");
+    ASSERT_TRUE(list);
+    const auto currentText = [&] {
+        const int row = list->property("currentIndex").toInt();
+        return row >= 0 && row < entries.size() ? entries.at(row) : QStringLiteral("(none)");
+    };
+    const QString first = CodingModel::catalog().at(0).info.displayName;
+    const QString second = CodingModel::catalog().at(2).info.displayName;
+    struct Step {
+        Qt::Key key;
+        QString expected;
+    };
+    for (const Step& step : {Step{Qt::Key_Down, first}, Step{Qt::Key_Down, second},
+                             Step{Qt::Key_Down, QStringLiteral("On-device (CPU)")},
+                             Step{Qt::Key_Down, QString::fromUtf8("Open Settings\u2026")},
+                             Step{Qt::Key_Down, QString::fromUtf8("Open Settings\u2026")},
+                             Step{Qt::Key_Up, QStringLiteral("On-device (CPU)")}, Step{Qt::Key_Up, second},
+                             Step{Qt::Key_Up, first}, Step{Qt::Key_Up, first}}) {
+        QTest::keyClick(window, step.key);
+        EXPECT_EQ(currentText(), step.expected) << (step.key == Qt::Key_Down ? "down" : "up");
+    }
+    QTest::keyClick(window, Qt::Key_Down);
+    QTest::keyClick(window, Qt::Key_Return);
+    EXPECT_EQ(state->activeModelID(), catalogRepo(2));
+}
+
+// Escape closes the File menu with the pointer still on its title; one click opens it again, and
+// a click on the title of the open menu closes it.
+TEST_F(MainWindowTest, FileMenuOpensWithOneClickAfterEscape)
+{
+    showWindow();
+    auto* title = find<QQuickItem>("menuBarItem");
+    auto* menu = find<QObject>("fileMenu");
+    ASSERT_TRUE(title && menu);
+    const QPoint centre = title->mapToScene(QPointF(title->width() / 2, title->height() / 2)).toPoint();
+    const auto opened = [&] { return menu->property("opened").toBool(); };
+    title->setProperty("hoverEnabled", true); // as on a desktop; the offscreen platform has no hover effects
+    QTest::mouseMove(window, centre);
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+    ASSERT_TRUE(waitFor(opened));
+    for (int round = 0; round < 2; ++round) {
+        QTest::keyClick(window, Qt::Key_Escape);
+        ASSERT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+        serveEvents(50ms);
+        ASSERT_TRUE(title->property("hovered").toBool()) << "the pointer stays on the title";
+        QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+        EXPECT_TRUE(waitFor(opened)) << "round " << round << ": one click opens the menu again";
+    }
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(waitFor([&] { return !menu->property("visible").toBool(); }));
+    serveEvents(50ms);
+    QTest::mouseClick(window, Qt::LeftButton, {}, centre);
+    EXPECT_TRUE(waitFor(opened)) << "opens after a close by click too";
+    QTest::keyClick(window, Qt::Key_Escape);
+}
+
 TEST_F(MainWindowTest, DiscoveredServer)
 {
     const QString hostile = QStringLiteral("<img src=http://127.0.0.1:9/x.png>");
@@ -479,6 +543,28 @@ TEST_F(MainWindowTest, SideColumnsComeBackWhenTheWindowGrowsAgain)
     }
     EXPECT_EQ(sidebar->width(), 210);
     EXPECT_EQ(agent->width(), 320);
+}
+
+// The dividers between the columns are one pixel wide; a press a few pixels beside one still
+// drags it, so the columns can be resized without hitting the exact pixel.
+TEST_F(MainWindowTest, AColumnDividerCanBeDraggedFromBesideItsLine)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    window->resize(1280, 700);
+    serveEvents(100ms);
+    auto* sidebar = find<QQuickItem>("sidebarColumn");
+    ASSERT_TRUE(sidebar);
+    const qreal before = sidebar->width();
+    const int line = int(sidebar->mapToScene(QPointF(sidebar->width(), 0)).x());
+    const int y = 400;
+    QTest::mouseMove(window, QPoint(line + 3, y));
+    QTest::mousePress(window, Qt::LeftButton, {}, QPoint(line + 3, y));
+    for (int step = 1; step <= 6; ++step)
+        QTest::mouseMove(window, QPoint(line + 3 - 8 * step, y));
+    QTest::mouseRelease(window, Qt::LeftButton, {}, QPoint(line + 3 - 48, y));
+    serveEvents(100ms);
+    EXPECT_LT(sidebar->width(), before - 20) << "the press beside the divider dragged it";
 }
 
 } // namespace

@@ -199,6 +199,31 @@ TEST_F(SourceMenuTest, RowsFollowTheEntries)
     EXPECT_EQ(menu.entryModel()->index(1, 0).data(SourceMenuEntryList::EntryIdRole).toString(), catalogRepo(0));
 }
 
+// The arrow keys pass over rows that cannot be chosen, and stop at the last choosable row.
+TEST(SourceMenuEntryListTest, ArrowKeysSkipTitlesHintsAndDividers)
+{
+    SourceMenuEntryList rows;
+    rows.setEntries({{Entry::Kind::section, "Active model"}, {Entry::Kind::model, "a"}, {Entry::Kind::model, "b"},
+                     {Entry::Kind::divider}, {Entry::Kind::section, "Source"}, {Entry::Kind::onDevice, "cpu"},
+                     {Entry::Kind::divider}, {Entry::Kind::settings, "settings"}});
+    struct Case {
+        int from;
+        int step;
+        int expected;
+    };
+    for (const Case& c : {Case{-1, 1, 1}, Case{-1, -1, 7}, Case{1, -1, 1}, Case{1, 1, 2}, Case{2, 1, 5},
+                          Case{5, -1, 2}, Case{5, 1, 7}, Case{7, 1, 7}, Case{7, -1, 5}, Case{0, 1, 1},
+                          Case{3, -1, 2}, Case{2, 0, 2}, Case{8, 1, 8}, Case{-2, 1, -2}})
+        EXPECT_EQ(rows.nextChoosableRow(c.from, c.step), c.expected) << "from " << c.from << " step " << c.step;
+
+    // Only hints and titles: nothing to move to.
+    rows.setEntries({{Entry::Kind::hint, "No models available"}, {Entry::Kind::divider}});
+    EXPECT_EQ(rows.nextChoosableRow(-1, 1), -1);
+    EXPECT_EQ(rows.nextChoosableRow(-1, -1), -1);
+    rows.setEntries({});
+    EXPECT_EQ(rows.nextChoosableRow(-1, 1), -1);
+}
+
 TEST_F(SourceMenuTest, ChangedOnlyOnRealChange)
 {
     start();

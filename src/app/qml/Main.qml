@@ -34,12 +34,29 @@ ApplicationWindow {
         // when its menu is closed with Escape under the pointer, until another item is opened.
         delegate: MenuBarItem {
             id: barItem
+            objectName: "menuBarItem"
+            // Escape under the pointer leaves the bar counting the menu as open, so the next click
+            // would only close it again: a click that leaves the menu closed is passed on once
+            // more, which opens it.
+            property bool repeatingClick: false
+            onTriggered: {
+                if (repeatingClick || !menu || menu.visible)
+                    return
+                Qt.callLater(() => {
+                    if (!barItem.menu || barItem.menu.visible)
+                        return
+                    barItem.repeatingClick = true
+                    barItem.triggered()
+                    barItem.repeatingClick = false
+                })
+            }
             background: Rectangle {
                 implicitHeight: 20
                 color: barItem.menu && barItem.menu.visible || barItem.hovered ? Theme.accent : "transparent"
             }
         }
         Menu {
+            objectName: "fileMenu"
             title: qsTr("&File")
             Action {
                 text: "New Session"
@@ -111,8 +128,17 @@ ApplicationWindow {
         anchors.fill: parent
         orientation: Qt.Horizontal
         handle: Rectangle {
+            id: columnHandle
+            objectName: "columnHandle"
             implicitWidth: 1
             color: Theme.divider
+            // A line one pixel wide is hard to hit with the pointer at any scale: the handle
+            // takes presses a few pixels either side of it.
+            containmentMask: Item {
+                x: (columnHandle.width - width) / 2
+                width: 9
+                height: columnHandle.height
+            }
         }
 
         // The split view lets the columns run past its right edge once the workspace is at its

@@ -102,6 +102,13 @@ Button {
                 menu.close()
                 menuModel.trigger(index)
             }
+            // The arrow keys pass over section titles, hints and dividers.
+            function moveCurrent(step) {
+                currentIndex = model.nextChoosableRow(currentIndex, step)
+                positionViewAtIndex(currentIndex, ListView.Contain)
+            }
+            Keys.onUpPressed: moveCurrent(-1)
+            Keys.onDownPressed: moveCurrent(1)
             Keys.onReturnPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
             Keys.onEnterPressed: if (currentItem && currentItem.enabled) triggerEntry(currentIndex)
 

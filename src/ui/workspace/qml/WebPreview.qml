@@ -40,6 +40,9 @@ Item {
         onRenderProcessTerminated: (terminationStatus, exitCode) => preview.rendererEnded(terminationStatus, exitCode)
     }
 
+    // Tab and Shift+Tab go on to the window's next control instead of round the page.
+    TabFocusExit { item: web }
+
     Rectangle {
         anchors.fill: parent
         visible: !web.visible

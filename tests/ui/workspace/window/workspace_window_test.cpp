@@ -349,6 +349,43 @@ TEST_F(WorkspaceWindowTest, TheSidebarTheTabsAndTheSwitchWorkFromTheKeyboard)
     EXPECT_EQ(code->mode(), CodeViewModel::Mode::Preview);
 }
 
+// Tab and Shift+Tab leave the web preview for the window's other controls, also from a page with
+// fields and links of its own, which would otherwise keep the keyboard going round the page.
+TEST_F(WorkspaceWindowTest, TabLeavesTheWebPreview)
+{
+    project.write(QStringLiteral("form.html"),
+                  "<!doctype html><html><body style=\"margin:0;background:#22aa66\"><input id=\"name\">"
+                  "<a href=\"#more\">more</a><textarea></textarea></body></html>\n");
+    ScriptedHttpServer server([this](const test::RecordedRequest& request) { return answer(request); });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree; }));
+    sidebar->pick(fileUrl(QStringLiteral("form.html")));
+    if (!waitForPreviewColour(QColor(0x22, 0xaa, 0x66)))
+        GTEST_SKIP() << "SKIPPED LOUDLY: the web preview could not be shown on this platform";
+    auto* web = find<QQuickItem>(QStringLiteral("webPreview"));
+    ASSERT_NE(web, nullptr);
+    const auto focusName = [&] {
+        QQuickItem* focus = window->activeFocusItem();
+        return focus ? QString::fromLatin1(focus->metaObject()->className()) + u' ' + focus->objectName()
+                     : QStringLiteral("(none)");
+    };
+    const auto focusInPreview = [&] {
+        QQuickItem* focus = window->activeFocusItem();
+        return focus && (focus == web || web->isAncestorOf(focus));
+    };
+
+    for (const Qt::KeyboardModifiers modifiers : {Qt::KeyboardModifiers(), Qt::KeyboardModifiers(Qt::ShiftModifier)}) {
+        click(QStringLiteral("webPreview"));
+        ASSERT_TRUE(waitFor([&] { return focusInPreview(); })) << "a click puts the keyboard into the page";
+        QTest::keyClick(window, Qt::Key_Tab, modifiers);
+        serveEvents(100ms);
+        EXPECT_FALSE(focusInPreview()) << (modifiers ? "Shift+Tab" : "Tab") << " left the focus on "
+                                       << focusName().toStdString();
+    }
+}
+
 // Rows eight folders deep need more than the sidebar's width: the tree scrolls sideways, and at
 // its right end the deepest name is shown whole inside the sidebar.
 TEST_F(WorkspaceWindowTest, ADeepNameStaysReadableInTheNarrowSidebar)
