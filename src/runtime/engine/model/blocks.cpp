@@ -111,8 +111,13 @@ void AttentionBlock::readAheadToken(ThreadPool &pool) const
     Projector::readAheadToken(pool, qkv);
 }
 
+void AttentionBlock::readAheadAttentionToken(StepContext &step) const
+{
+    readAheadAttention(step, geometry());
+}
+
 bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                              FunctionRef<void()> readAheadNext) const
+                              FunctionRef<void()> readAheadNext, bool attentionReadAheadSet) const
 {
     ForwardScratch &s = step.scratch;
     const int group = m_q.groupSize();
@@ -135,7 +140,8 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, pieces);
     // Each loop's threads read ahead, as they finish, what they read first in the loop after it.
-    readAheadAttention(step, geometry());
+    if (!attentionReadAheadSet)
+        readAheadAttention(step, geometry());
     // Each chunk also prefetches its share of the cached rows its thread's attention units read
     // next: those reads wait on memory, these are bound by bandwidth, so they overlap.
     const std::size_t rowGrain =

@@ -146,11 +146,15 @@ public:
     // quantization inside the q/k/v loop, the rotations inside the attention's units, and the
     // output added to scratch.x by the output product's chunks. False (nothing done) when the
     // step or the weights do not allow it; run() then takes the step.
-    // readAheadNext() tells the pool what the loop after this block's last one reads first.
-    bool runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                  FunctionRef<void()> readAheadNext) const;
+    // readAheadNext() tells the pool what the loop after this block's last one reads first;
+    // attentionReadAheadSet: the block before already told it what the attention loop reads first
+    // (readAheadAttentionToken).
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps, FunctionRef<void()> readAheadNext,
+                  bool attentionReadAheadSet = false) const;
     // Tells the pool what runToken's first loop reads first (ThreadPool::setReadAhead).
     void readAheadToken(ThreadPool &pool) const;
+    // Tells the pool which cached rows each thread of runToken's attention loop reads first.
+    void readAheadAttentionToken(StepContext &step) const;
     std::size_t byteSize() const;
 
 private:

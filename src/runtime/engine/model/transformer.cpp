@@ -138,6 +138,8 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     const float eps = static_cast<float>(m_config.rmsNormEps);
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
     const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
+    // Whether the layer before told the pool what this layer's attention loop reads first.
+    bool attentionReadAheadSet = false;
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer &layer = m_layers[i];
         // A long prompt step can take seconds on a large model: let cancellation cut it short.
@@ -149,13 +151,19 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
             if (dense)
                 dense->readAheadToken(pool);
         };
+        bool nextAttentionReadAheadSet = false;
         const auto readAheadNextLayer = [&] {
-            if (i + 1 < m_layers.size())
+            if (i + 1 < m_layers.size()) {
                 m_layers[i + 1].attention.readAheadToken(pool);
-            else
+                // Its attention's cached rows wait on memory: the threads start on them a loop early.
+                ThreadPool::LaterReadAhead later(pool);
+                m_layers[i + 1].attention.readAheadAttentionToken(step);
+                nextAttentionReadAheadSet = true;
+            } else {
                 Projector::readAheadToken(pool, output);
+            }
         };
-        if (!layer.attention.runToken(step, layer.inputNorm, eps, readAheadFeedForward)) {
+        if (!layer.attention.runToken(step, layer.inputNorm, eps, readAheadFeedForward, attentionReadAheadSet)) {
             normalize(layer.inputNorm, s, pool, tokens);
             layer.attention.run(step);
             addDelta();
@@ -165,6 +173,7 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
             std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
             addDelta();
         }
+        attentionReadAheadSet = nextAttentionReadAheadSet;
     }
 
     const int first = allLogits ? 0 : tokens - 1;
