@@ -73,10 +73,15 @@ void ThreadPool::setReadAhead(int participant, std::span<const ReadAhead> ranges
 {
     if (participant < 0 || participant >= size() || !readAheadEnabled())
         return;
-    StagedReadAhead &staged = m_staged[m_readAheadDepth * static_cast<std::size_t>(size()) + participant];
-    staged.count = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxReadAheads));
-    std::copy_n(ranges.begin(), staged.count, staged.ranges);
-    m_stagedSet[m_readAheadDepth] = true;
+    const int depth = m_readAheadDepth.load(std::memory_order_relaxed);
+    StagedReadAhead &staged = m_staged[depth * static_cast<std::size_t>(size()) + participant];
+    const int count = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxReadAheads));
+    for (int i = 0; i < count; ++i) {
+        staged.data[i].store(ranges[i].data, std::memory_order_relaxed);
+        staged.bytes[i].store(ranges[i].bytes, std::memory_order_relaxed);
+    }
+    staged.count.store(count, std::memory_order_relaxed);
+    m_stagedSet[depth].store(true, std::memory_order_relaxed);
 }
 
 std::vector<ThreadPool::ReadAhead> ThreadPool::readAheadOf(int participant) const
@@ -84,14 +89,17 @@ std::vector<ThreadPool::ReadAhead> ThreadPool::readAheadOf(int participant) cons
     if (participant < 0 || participant >= size())
         return {};
     const StagedReadAhead &staged = m_staged[participant];
-    return {staged.ranges, staged.ranges + staged.count};
+    std::vector<ReadAhead> ranges(staged.count.load(std::memory_order_relaxed));
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        ranges[i] = {staged.data[i].load(std::memory_order_relaxed), staged.bytes[i].load(std::memory_order_relaxed)};
+    return ranges;
 }
 
 void ThreadPool::publishReadAheads(std::uint32_t epoch)
 {
     const int participants = size();
     for (int depth = 0; depth < kReadAheadDepths; ++depth) {
-        if (!std::exchange(m_stagedSet[depth], false))
+        if (!m_stagedSet[depth].exchange(false, std::memory_order_relaxed))
             continue;
         const std::uint32_t target = epoch + 1 + depth;
         for (int p = 0; p < participants; ++p) {
@@ -99,12 +107,14 @@ void ThreadPool::publishReadAheads(std::uint32_t epoch)
             ReadAheadSlot &slot = slotFor(target, p);
             // Threads that see the old target skip the slot; a torn range only prefetches
             // addresses nobody needs, and prefetching never faults.
+            const int count = staged.count.load(std::memory_order_relaxed);
             slot.target.store(0, std::memory_order_relaxed);
-            for (int i = 0; i < staged.count; ++i) {
-                slot.data[i].store(static_cast<const std::byte *>(staged.ranges[i].data), std::memory_order_relaxed);
-                slot.bytes[i].store(staged.ranges[i].bytes, std::memory_order_relaxed);
+            for (int i = 0; i < count; ++i) {
+                slot.data[i].store(static_cast<const std::byte *>(staged.data[i].load(std::memory_order_relaxed)),
+                                   std::memory_order_relaxed);
+                slot.bytes[i].store(staged.bytes[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
             }
-            slot.count.store(staged.count, std::memory_order_relaxed);
+            slot.count.store(count, std::memory_order_relaxed);
             slot.target.store(target, std::memory_order_release);
         }
     }

@@ -73,8 +73,11 @@ public:
     class LaterReadAhead
     {
     public:
-        explicit LaterReadAhead(ThreadPool &pool) : m_pool(pool), m_depth(pool.m_readAheadDepth) { m_pool.m_readAheadDepth = 1; }
-        ~LaterReadAhead() { m_pool.m_readAheadDepth = m_depth; }
+        explicit LaterReadAhead(ThreadPool &pool)
+            : m_pool(pool), m_depth(pool.m_readAheadDepth.exchange(1, std::memory_order_relaxed))
+        {
+        }
+        ~LaterReadAhead() { m_pool.m_readAheadDepth.store(m_depth, std::memory_order_relaxed); }
         LaterReadAhead(const LaterReadAhead &) = delete;
         LaterReadAhead &operator=(const LaterReadAhead &) = delete;
 
@@ -110,11 +113,13 @@ private:
         std::atomic<const std::byte *> data[kMaxReadAheads] = {};
         std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
     };
-    // Ranges set between two loops, in the caller's own memory until the next loop is published.
+    // Ranges set between two loops, in the caller's own memory until the next loop is published
+    // (atomic only because callers on several threads may set them).
     struct StagedReadAhead
     {
-        ReadAhead ranges[kMaxReadAheads] = {};
-        int count = 0;
+        std::atomic<const void *> data[kMaxReadAheads] = {};
+        std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
+        std::atomic<int> count{0};
     };
     // How many loops ahead the sets reach: the loop after the next, and the one after that.
     static constexpr int kReadAheadDepths = 2;
@@ -128,7 +133,6 @@ private:
     // Hands the staged ranges to the threads: loop `epoch` has just been published.
     void publishReadAheads(std::uint32_t epoch);
     void workerLoop(int participant);
-    // Prefetches participant's read-ahead ranges until they are done or stop() says so.
     // Prefetches participant's ranges of the loops after `epoch` until they are done or stop() says so.
     template<class Stop>
     void readAhead(int participant, std::uint32_t epoch, Stop stop);
@@ -149,8 +153,8 @@ private:
 
     // The caller's own.
     alignas(64) std::unique_ptr<StagedReadAhead[]> m_staged; // kReadAheadDepths per participant
-    bool m_stagedSet[kReadAheadDepths] = {}; // set since the last loop began, by depth
-    int m_readAheadDepth = 0; // where setReadAhead stages (LaterReadAhead)
+    std::atomic<bool> m_stagedSet[kReadAheadDepths] = {}; // set since the last loop began, by depth
+    std::atomic<int> m_readAheadDepth{0}; // where setReadAhead stages (LaterReadAhead)
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.
