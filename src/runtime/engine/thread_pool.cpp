@@ -39,7 +39,8 @@ ThreadPool::ThreadPool(int threads)
     if (threads <= 0)
         threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     m_shares = std::make_unique<Share[]>(threads);
-    m_readAheads = std::make_unique<ReadAheadSlot[]>(threads);
+    m_readAheads = std::make_unique<ReadAheadSlot[]>(static_cast<std::size_t>(threads) * kReadAheadSets);
+    m_staged = std::make_unique<StagedReadAhead[]>(static_cast<std::size_t>(threads) * kReadAheadDepths);
     m_workers.reserve(threads - 1);
     for (int i = 1; i < threads; ++i)
         m_workers.emplace_back([this, i] { workerLoop(i); });
@@ -72,35 +73,60 @@ void ThreadPool::setReadAhead(int participant, std::span<const ReadAhead> ranges
 {
     if (participant < 0 || participant >= size() || !readAheadEnabled())
         return;
-    ReadAheadSlot &slot = m_readAheads[participant];
+    const int depth = m_readAheadDepth.load(std::memory_order_relaxed);
+    StagedReadAhead &staged = m_staged[depth * static_cast<std::size_t>(size()) + participant];
     const int count = static_cast<int>(std::min<std::size_t>(ranges.size(), kMaxReadAheads));
     for (int i = 0; i < count; ++i) {
-        slot.data[i].store(static_cast<const std::byte *>(ranges[i].data), std::memory_order_relaxed);
-        slot.bytes[i].store(ranges[i].bytes, std::memory_order_relaxed);
+        staged.data[i].store(ranges[i].data, std::memory_order_relaxed);
+        staged.bytes[i].store(ranges[i].bytes, std::memory_order_relaxed);
     }
-    slot.count.store(count, std::memory_order_relaxed);
-    m_readAheadSet.store(true, std::memory_order_relaxed);
+    staged.count.store(count, std::memory_order_relaxed);
+    m_stagedSet[depth].store(true, std::memory_order_relaxed);
 }
 
 std::vector<ThreadPool::ReadAhead> ThreadPool::readAheadOf(int participant) const
 {
-    std::vector<ReadAhead> ranges;
     if (participant < 0 || participant >= size())
-        return ranges;
-    const ReadAheadSlot &slot = m_readAheads[participant];
-    for (int i = 0; i < slot.count.load(std::memory_order_relaxed); ++i)
-        ranges.push_back({slot.data[i].load(std::memory_order_relaxed), slot.bytes[i].load(std::memory_order_relaxed)});
+        return {};
+    const StagedReadAhead &staged = m_staged[participant];
+    std::vector<ReadAhead> ranges(staged.count.load(std::memory_order_relaxed));
+    for (std::size_t i = 0; i < ranges.size(); ++i)
+        ranges[i] = {staged.data[i].load(std::memory_order_relaxed), staged.bytes[i].load(std::memory_order_relaxed)};
     return ranges;
 }
 
-template<class Stop>
-void ThreadPool::readAhead(int participant, Stop stop)
+void ThreadPool::publishReadAheads(std::uint32_t epoch)
 {
-    // A thread may still read a slot while the caller rewrites it for a later loop: a torn range
-    // only prefetches addresses nobody needs, and prefetching never faults.
+    const int participants = size();
+    for (int depth = 0; depth < kReadAheadDepths; ++depth) {
+        if (!m_stagedSet[depth].exchange(false, std::memory_order_relaxed))
+            continue;
+        const std::uint32_t target = epoch + 1 + depth;
+        for (int p = 0; p < participants; ++p) {
+            const StagedReadAhead &staged = m_staged[depth * static_cast<std::size_t>(participants) + p];
+            ReadAheadSlot &slot = slotFor(target, p);
+            // Threads that see the old target skip the slot; a torn range only prefetches
+            // addresses nobody needs, and prefetching never faults.
+            const int count = staged.count.load(std::memory_order_relaxed);
+            slot.target.store(0, std::memory_order_relaxed);
+            for (int i = 0; i < count; ++i) {
+                slot.data[i].store(static_cast<const std::byte *>(staged.data[i].load(std::memory_order_relaxed)),
+                                   std::memory_order_relaxed);
+                slot.bytes[i].store(staged.bytes[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+            }
+            slot.count.store(count, std::memory_order_relaxed);
+            slot.target.store(target, std::memory_order_release);
+        }
+    }
+}
+
+template<class Stop>
+bool ThreadPool::readAheadSlot(const ReadAheadSlot &slot, std::uint32_t target, Stop stop)
+{
     constexpr std::size_t kLine = 64;
     constexpr std::size_t kStride = 4096; // stop() is asked this often
-    const ReadAheadSlot &slot = m_readAheads[participant];
+    if (slot.target.load(std::memory_order_acquire) != target)
+        return true;
     const int count = std::min(slot.count.load(std::memory_order_relaxed), kMaxReadAheads);
     std::size_t budget = kReadAheadBytes;
     for (int i = 0; i < count && budget > 0; ++i) {
@@ -111,9 +137,20 @@ void ThreadPool::readAhead(int participant, Stop stop)
         budget -= bytes;
         for (std::size_t offset = 0; offset < bytes; offset += kLine) {
             if (offset % kStride == 0 && stop())
-                return;
+                return false;
             __builtin_prefetch(data + offset, 0, 2);
         }
+    }
+    return true;
+}
+
+template<class Stop>
+void ThreadPool::readAhead(int participant, std::uint32_t epoch, Stop stop)
+{
+    for (int depth = 0; depth < kReadAheadDepths; ++depth) {
+        const std::uint32_t target = epoch + 1 + depth;
+        if (!readAheadSlot(slotFor(target, participant), target, stop))
+            return;
     }
 }
 
@@ -195,8 +232,8 @@ void ThreadPool::workerLoop(int participant)
         if (m_stop.load())
             return;
         runChunks(participant, now, m_profile.load(std::memory_order_relaxed) ? LoopProfile::now() : 0);
-        if (m_readAheadEpoch.load(std::memory_order_acquire) == now)
-            readAhead(participant, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
+        if (m_readAheadEnabled.load(std::memory_order_relaxed))
+            readAhead(participant, now, [&] { return m_generation.load(std::memory_order_relaxed) != now; });
     }
 }
 
@@ -208,8 +245,6 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     LoopProfile *profile = m_profile.load(std::memory_order_relaxed);
     const std::int64_t entered = profile ? LoopProfile::now() : 0;
     grain = std::max<std::size_t>(1, grain);
-    // Read-aheads set before this loop are for the one after it.
-    const bool readAheadSet = m_readAheadSet.exchange(false, std::memory_order_relaxed);
     if (m_workers.empty() || count <= grain) {
         for (std::size_t begin = 0; begin < count; begin += grain)
             fn(begin, std::min(count, begin + grain));
@@ -234,14 +269,15 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
         m_shares[p].next.store(static_cast<std::uint64_t>(epoch) << 32 | static_cast<std::uint32_t>(first),
                                std::memory_order_release);
     }
-    m_readAheadEpoch.store(readAheadSet ? epoch : 0, std::memory_order_release);
     LoopProfile::Loop *times = profile ? profile->start(epoch, chunks, entered) : nullptr;
     m_generation.store(epoch);
     if (m_sleepers.load() > 0)
         m_generation.notify_all();
+    // Read-aheads set before this loop are for the ones after it.
+    publishReadAheads(epoch);
     runChunks(0, epoch, 0);
-    if (readAheadSet)
-        readAhead(0, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
+    if (m_readAheadEnabled.load(std::memory_order_relaxed))
+        readAhead(0, epoch, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
         cpuRelax(round);
     if (times)

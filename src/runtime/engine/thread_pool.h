@@ -60,15 +60,35 @@ public:
     static constexpr std::size_t kReadAheadBytes = 128 * 1024;
 
     // Sets what `participant` reads first in the loop after the next parallelFor (up to
-    // kMaxReadAheads ranges, kReadAheadBytes in all are used). Once that thread's chunks of the next
-    // loop are done, it prefetches these into its caches while the others finish, so the time a
-    // short loop's end leaves idle turns into reads the loop after it needs anyway. Only hints:
-    // the addresses are never dereferenced, and a later call replaces them.
+    // kMaxReadAheads ranges, kReadAheadBytes in all are used), or in the loop after that one while
+    // a LaterReadAhead is alive. Once that thread's chunks of the next loop are done, it prefetches
+    // the ranges of the loop after it and then of the one after that, while the others finish, so
+    // the time a short loop's end leaves idle turns into reads the loops after it need anyway.
+    // Only hints: the addresses are never dereferenced, and a later call replaces them. The ranges
+    // are kept in the caller's own memory and handed to the threads once the next loop has been
+    // published, so no stores into lines the threads read sit between two loops.
     void setReadAhead(int participant, std::span<const ReadAhead> ranges);
+    // While alive, setReadAhead sets what a participant reads first two loops after the next
+    // parallelFor: its threads then read it ahead at the end of the loop before, too.
+    class LaterReadAhead
+    {
+    public:
+        explicit LaterReadAhead(ThreadPool &pool)
+            : m_pool(pool), m_depth(pool.m_readAheadDepth.exchange(1, std::memory_order_relaxed))
+        {
+        }
+        ~LaterReadAhead() { m_pool.m_readAheadDepth.store(m_depth, std::memory_order_relaxed); }
+        LaterReadAhead(const LaterReadAhead &) = delete;
+        LaterReadAhead &operator=(const LaterReadAhead &) = delete;
+
+    private:
+        ThreadPool &m_pool;
+        int m_depth;
+    };
     // Read-ahead is on by default; off, setReadAhead is ignored (for measuring what it gives).
     void setReadAheadEnabled(bool enabled) { m_readAheadEnabled.store(enabled, std::memory_order_relaxed); }
     bool readAheadEnabled() const { return m_readAheadEnabled.load(std::memory_order_relaxed); }
-    // The ranges last set for `participant`.
+    // The ranges last set for `participant` (for the loop after the next one).
     std::vector<ReadAhead> readAheadOf(int participant) const;
 
     // Records the times of the following loops into `profile` (nullptr: stop). Called by the
@@ -85,17 +105,39 @@ private:
         std::atomic<std::uint32_t> end{0};
     };
 
+    // The ranges a participant reads first in loop `target`, as the threads read them.
     struct alignas(64) ReadAheadSlot
     {
+        std::atomic<std::uint32_t> target{0}; // 0: none; written last
+        std::atomic<int> count{0};
         std::atomic<const std::byte *> data[kMaxReadAheads] = {};
+        std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
+    };
+    // Ranges set between two loops, in the caller's own memory until the next loop is published
+    // (atomic only because callers on several threads may set them).
+    struct StagedReadAhead
+    {
+        std::atomic<const void *> data[kMaxReadAheads] = {};
         std::atomic<std::size_t> bytes[kMaxReadAheads] = {};
         std::atomic<int> count{0};
     };
+    // How many loops ahead the sets reach: the loop after the next, and the one after that.
+    static constexpr int kReadAheadDepths = 2;
+    // Slots by target loop: those of the next two loops are read while the third is written.
+    static constexpr int kReadAheadSets = kReadAheadDepths + 1;
 
+    ReadAheadSlot &slotFor(std::uint32_t target, int participant) const
+    {
+        return m_readAheads[(target % kReadAheadSets) * static_cast<std::size_t>(size()) + participant];
+    }
+    // Hands the staged ranges to the threads: loop `epoch` has just been published.
+    void publishReadAheads(std::uint32_t epoch);
     void workerLoop(int participant);
-    // Prefetches participant's read-ahead ranges until they are done or stop() says so.
+    // Prefetches participant's ranges of the loops after `epoch` until they are done or stop() says so.
     template<class Stop>
-    void readAhead(int participant, Stop stop);
+    void readAhead(int participant, std::uint32_t epoch, Stop stop);
+    template<class Stop>
+    bool readAheadSlot(const ReadAheadSlot &slot, std::uint32_t target, Stop stop);
     void runChunks(int participant, std::uint32_t epoch, std::int64_t seen);
     bool claim(Share &share, std::uint32_t epoch, std::uint32_t &chunk);
 
@@ -104,13 +146,15 @@ private:
     // Set up once, then only read.
     std::vector<std::thread> m_workers;
     std::unique_ptr<Share[]> m_shares; // one per participant, the caller first
-    std::unique_ptr<ReadAheadSlot[]> m_readAheads; // one per participant
+    std::unique_ptr<ReadAheadSlot[]> m_readAheads; // kReadAheadSets per participant
     std::atomic<bool> m_readAheadEnabled{true};
     std::atomic<bool> m_stop{false};
     std::atomic<LoopProfile *> m_profile{nullptr};
 
     // The caller's own.
-    alignas(64) std::atomic<bool> m_readAheadSet{false}; // set since the last loop began
+    alignas(64) std::unique_ptr<StagedReadAhead[]> m_staged; // kReadAheadDepths per participant
+    std::atomic<bool> m_stagedSet[kReadAheadDepths] = {}; // set since the last loop began, by depth
+    std::atomic<int> m_readAheadDepth{0}; // where setReadAhead stages (LaterReadAhead)
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.
@@ -118,7 +162,6 @@ private:
     alignas(64) std::atomic<const FunctionRef<void(std::size_t, std::size_t)> *> m_fn{nullptr};
     std::atomic<std::size_t> m_count{0};
     std::atomic<std::size_t> m_grain{1};
-    std::atomic<std::uint32_t> m_readAheadEpoch{0}; // the loop whose end prefetches them
     alignas(64) std::atomic<std::size_t> m_remaining{0}; // chunks not finished
     alignas(64) std::atomic<std::uint32_t> m_generation{0}; // the latest epoch; workers wait on it
     std::atomic<int> m_sleepers{0}; // workers asleep (or about to sleep) on m_generation

@@ -106,9 +106,8 @@ TEST(ThreadPool, EachFailingLoopThrowsAndOnlyThatLoop)
 // Chunk 0 (the caller's share) waits until every other chunk is done, which only happens when
 // they are taken from under it; a pool that does not steal fails after the time limit instead of
 // hanging.
-// With read-ahead ranges set, the threads that finish first wait for the caller to hand them out
-// after its chunks: the held-up caller must still find its share taken, and the loops after it
-// must run.
+// With read-ahead ranges set, the held-up caller must still find its share taken, and the loops
+// after it must run.
 TEST(ThreadPool, OthersTakeTheShareOfAThreadHeldUp)
 {
     const std::vector<char> memory(1 << 20);
@@ -167,7 +166,8 @@ TEST(ThreadPool, SharesCoverEveryChunkEvenly)
 }
 
 // Read-ahead ranges are only hints: ranges over unmapped memory, null, more ranges than a slot
-// holds, or set for a participant the pool does not have must neither fault nor change a loop.
+// holds, or set for a participant the pool does not have must neither fault nor change a loop,
+// whether set for the loop after the next or the one after that, or for both.
 TEST(ThreadPool, ReadAheadOfAnyAddressLeavesLoopsExact)
 {
     constexpr std::size_t kBytes = 1 << 20;
@@ -176,12 +176,18 @@ TEST(ThreadPool, ReadAheadOfAnyAddressLeavesLoopsExact)
     ASSERT_EQ(munmap(mapped, kBytes), 0); // now unmapped
     std::vector<ThreadPool::ReadAhead> ranges(ThreadPool::kMaxReadAheads + 3, {mapped, kBytes});
     ranges[1] = {nullptr, kBytes};
+    const std::vector<ThreadPool::ReadAhead> later(2, {mapped, kBytes});
     for (const int threads : {1, 2, 5, 8}) {
         ThreadPool pool(threads);
         std::vector<std::atomic<int>> hits(97);
         for (int loop = 0; loop < 500; ++loop) {
-            for (int p = -1; p <= threads; ++p)
+            for (int p = -1; p <= threads && loop % 5 != 1; ++p)
                 pool.setReadAhead(p, ranges);
+            if (loop % 2 == 0) {
+                ThreadPool::LaterReadAhead twoAhead(pool);
+                for (int p = -1; p <= threads; ++p)
+                    pool.setReadAhead(p, later);
+            }
             const std::size_t count = loop % 3 == 0 ? 5 : hits.size();
             pool.parallelFor(count, 1 + loop % 4, [&](std::size_t begin, std::size_t end) {
                 for (std::size_t i = begin; i < end; ++i)
@@ -190,9 +196,35 @@ TEST(ThreadPool, ReadAheadOfAnyAddressLeavesLoopsExact)
             for (std::size_t i = 0; i < count; ++i)
                 ASSERT_EQ(hits[i].exchange(0), 1) << threads << " threads, loop " << loop << ", index " << i;
         }
+        // What a participant reads first in the loop after the next; the later ranges stay apart.
         EXPECT_EQ(pool.readAheadOf(threads - 1).size(), static_cast<std::size_t>(ThreadPool::kMaxReadAheads));
         EXPECT_TRUE(pool.readAheadOf(threads).empty());
     }
+}
+
+// A LaterReadAhead sends setReadAhead two loops ahead only while it lives, nested ones included.
+TEST(ThreadPool, LaterReadAheadEndsWithItsScope)
+{
+    ThreadPool pool(3);
+    const char memory[3] = {};
+    const ThreadPool::ReadAhead first{memory, 1};
+    const ThreadPool::ReadAhead second{memory + 1, 1};
+    const ThreadPool::ReadAhead third{memory + 2, 1};
+    pool.setReadAhead(1, std::span(&first, 1));
+    {
+        ThreadPool::LaterReadAhead later(pool);
+        pool.setReadAhead(1, std::span(&second, 1));
+        {
+            ThreadPool::LaterReadAhead nested(pool);
+            pool.setReadAhead(1, std::span(&second, 1));
+        }
+        pool.setReadAhead(1, std::span(&second, 1));
+    }
+    ASSERT_EQ(pool.readAheadOf(1).size(), 1u);
+    EXPECT_EQ(pool.readAheadOf(1).front().data, memory);
+    pool.setReadAhead(1, std::span(&third, 1));
+    ASSERT_EQ(pool.readAheadOf(1).size(), 1u);
+    EXPECT_EQ(pool.readAheadOf(1).front().data, memory + 2);
 }
 
 TEST(ThreadPool, DefaultSizeFollowsTheMachine)

@@ -13,11 +13,19 @@ namespace qm::engine {
 namespace {
 
 // A decoded token's block output rows [begin, end), just computed into scratch.delta, added to
-// the residual stream.
+// the residual stream; the norm blocks they complete are summed for the next block's norm.
 void addToResidual(ForwardScratch &s, int begin, int end)
 {
     for (int i = begin; i < end; ++i)
         s.x[i] += s.delta[i];
+    s.rowSquares.rowsWritten(begin, end);
+}
+
+// The norm of a decoded token's input starts from the sums the block before made, when it did.
+void takeNormSums(ForwardScratch &s, const TokenHandoff &from)
+{
+    if (from.normSums)
+        s.rowInput->useBlockSums(s.rowSquares.sums());
 }
 
 } // namespace
@@ -111,8 +119,13 @@ void AttentionBlock::readAheadToken(ThreadPool &pool) const
     Projector::readAheadToken(pool, qkv);
 }
 
+void AttentionBlock::readAheadAttentionToken(StepContext &step) const
+{
+    readAheadAttention(step, geometry());
+}
+
 bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                              FunctionRef<void()> readAheadNext) const
+                              FunctionRef<void()> readAheadNext, const TokenHandoff &from) const
 {
     ForwardScratch &s = step.scratch;
     const int group = m_q.groupSize();
@@ -134,8 +147,10 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
                               {&m_v, bias(m_vBias), step.cache.values(m_layer, step.start), kvWidth}};
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, pieces);
+    takeNormSums(s, from);
     // Each loop's threads read ahead, as they finish, what they read first in the loop after it.
-    readAheadAttention(step, geometry());
+    if (!from.attentionReadAhead)
+        readAheadAttention(step, geometry());
     // Each chunk also prefetches its share of the cached rows its thread's attention units read
     // next: those reads wait on memory, these are bound by bandwidth, so they overlap.
     const std::size_t rowGrain =
@@ -159,6 +174,7 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const auto mergeHead = [&](int head) { mergeTokenHead(step, g, head); };
     if (mergeHeads > 0)
         s.rowInput->setPrepare(mergeHeads, mergeHead);
+    s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
                           [&](int begin, int end) { addToResidual(s, begin, end); });
     return true;
@@ -258,7 +274,7 @@ void FeedForwardBlock::readAheadToken(ThreadPool &pool) const
 }
 
 bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                                FunctionRef<void()> readAheadNext) const
+                                FunctionRef<void()> readAheadNext, const TokenHandoff &from) const
 {
     ForwardScratch &s = step.scratch;
     const int hidden = m_gate.cols();
@@ -274,12 +290,14 @@ bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &nor
     const Projection down{&m_down, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)};
     const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), norm.data(), eps, s.normed.data(), hidden,
                                                group, step.pool.size());
+    takeNormSums(s, from);
     const QuantInput downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
     Projector::readAheadToken(step.pool, std::span(&down, 1));
     s.projector.runShared(
         step.pool, step.kernels, *s.rowInput, input, gateUp,
         [&](int begin, int end) { finishGateUp(step, begin, end, true); }, std::max(downGroup, kPairedChunk));
     readAheadNext();
+    s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), 1, m_intermediate, down, downInput,
                             [&](int begin, int end) { addToResidual(s, begin, end); });
     return true;

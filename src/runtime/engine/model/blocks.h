@@ -3,6 +3,7 @@
 #include "runtime/engine/model/expert_routing.h"
 #include "runtime/engine/model/kv_cache.h"
 #include "runtime/engine/model/projection.h"
+#include "runtime/engine/model/row_squares.h"
 #include "runtime/engine/model/weight_matrix.h"
 
 #include <atomic>
@@ -57,6 +58,8 @@ struct ForwardScratch
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
     // A decoded token's normed and quantized input, made by the threads of the loop that takes it.
     std::unique_ptr<SharedRowInput> rowInput = std::make_unique<SharedRowInput>();
+    // The sums of squares of x's norm blocks, made by the decoded token's loop that last added to x.
+    RowSquares rowSquares;
     // The most likely token of the step's last logits row (lowest id on ties) when the output
     // head found it while computing the row, else -1.
     std::int32_t topToken = -1;
@@ -127,6 +130,15 @@ void readAheadAttention(StepContext &step, const AttentionGeometry &geometry);
 void prefetchAttentionSlice(const StepContext &step, const AttentionGeometry &geometry, std::size_t chunk,
                             std::size_t chunks);
 
+// What the block before a decoded token's block (runToken) left ready for it.
+struct TokenHandoff
+{
+    // scratch.rowSquares holds the sums of squares of scratch.x's norm blocks.
+    bool normSums = false;
+    // The pool was told what the attention loop reads first (AttentionBlock::readAheadAttentionToken).
+    bool attentionReadAhead = false;
+};
+
 // What varies between the architectures' attention.
 struct AttentionOptions
 {
@@ -148,11 +160,14 @@ public:
     // quantization inside the q/k/v loop, the rotations inside the attention's units, and the
     // output added to scratch.x by the output product's chunks. False (nothing done) when the
     // step or the weights do not allow it; run() then takes the step.
-    // readAheadNext() tells the pool what the loop after this block's last one reads first.
-    bool runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                  FunctionRef<void()> readAheadNext) const;
+    // readAheadNext() tells the pool what the loop after this block's last one reads first. The
+    // output product's chunks also sum the squares of the residual row's norm blocks (rowSquares).
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps, FunctionRef<void()> readAheadNext,
+                  const TokenHandoff &from = {}) const;
     // Tells the pool what runToken's first loop reads first (ThreadPool::setReadAhead).
     void readAheadToken(ThreadPool &pool) const;
+    // Tells the pool which cached rows each thread of runToken's attention loop reads first.
+    void readAheadAttentionToken(StepContext &step) const;
     std::size_t byteSize() const;
 
 private:
@@ -196,9 +211,10 @@ public:
     // A decoded token with int8 inputs: normed = rmsNorm(x) * norm made inside the gate/up loop,
     // down's output added to scratch.x by its chunks. False (nothing done) when the step or the
     // weights do not allow it.
-    // readAheadNext() tells the pool what the loop after down's reads first.
-    bool runToken(StepContext &step, const std::vector<float> &norm, float eps,
-                  FunctionRef<void()> readAheadNext) const;
+    // readAheadNext() tells the pool what the loop after down's reads first. Down's chunks also
+    // sum the squares of the residual row's norm blocks (rowSquares).
+    bool runToken(StepContext &step, const std::vector<float> &norm, float eps, FunctionRef<void()> readAheadNext,
+                  const TokenHandoff &from = {}) const;
     // Tells the pool what runToken's first loop reads first (ThreadPool::setReadAhead).
     void readAheadToken(ThreadPool &pool) const;
     std::size_t bytesPerToken() const;

@@ -44,6 +44,7 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
     const int units = (cols + m_unit - 1) / m_unit;
     pieces = std::max(1, pieces);
     m_blockSums.resize(blocks);
+    m_sums = m_blockSums.data();
     m_prepare.reset();
     m_stages[kPrepare].pieces = 0;
     m_stages[kNormSums].pieces = normWeight ? std::min(pieces, blocks) : 0;
@@ -60,6 +61,14 @@ void SharedRowInput::setPrepare(int pieces, FunctionRef<void(int)> piece)
 {
     m_prepare.emplace(piece);
     m_stages[kPrepare].pieces = std::max(0, pieces);
+}
+
+void SharedRowInput::useBlockSums(const double *sums)
+{
+    if (!m_normed)
+        return;
+    m_sums = sums;
+    m_stages[kNormSums].pieces = 0;
 }
 
 void SharedRowInput::ready()
@@ -107,8 +116,8 @@ void SharedRowInput::runPiece(int stage, int piece)
     if (m_normed) {
         // Summed in block order, as rmsNorm does.
         double sum = 0.0;
-        for (const double block : m_blockSums)
-            sum += block;
+        for (std::size_t b = 0; b < m_blockSums.size(); ++b)
+            sum += m_sums[b];
         scaleRow(m_x + begin, rmsNormScale(sum, m_cols, m_eps), m_normWeight + begin, m_normed + begin, end - begin);
     }
     m_buffer.quantizeInt8Columns(*m_kernels, begin, end);

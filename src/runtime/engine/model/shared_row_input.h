@@ -30,6 +30,10 @@ public:
     // parts another loop left), run by the loop's threads before the norm. `piece` must stay valid
     // until the loop has ended.
     void setPrepare(int pieces, FunctionRef<void(int)> piece);
+    // After reset() with a norm: the row's sums of squares per norm block are already made
+    // (RowSquares::sums(), valid until the loop has ended), so the loop's threads go straight to
+    // scaling and quantizing.
+    void useBlockSums(const double *sums);
     // Safe to call from every thread of the loop at once.
     void ready();
 
@@ -55,6 +59,7 @@ private:
     int m_unit = 0; // columns per quantization piece unit: whole groups and paired chunks
     QuantInputBuffer m_buffer;
     std::vector<double> m_blockSums; // per kNormBlock columns
+    const double *m_sums = nullptr;  // m_blockSums, or the sums given by useBlockSums
     std::optional<FunctionRef<void(int)>> m_prepare;
     // The prepare step (setPrepare only), sums of squares (with a norm only), scale and quantize.
     Stage m_stages[3];

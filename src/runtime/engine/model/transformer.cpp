@@ -138,6 +138,8 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     const float eps = static_cast<float>(m_config.rmsNormEps);
     const WeightMatrix &head = m_head ? *m_head : m_embedding;
     const Projection output[] = {{&head, nullptr, logits, static_cast<std::size_t>(m_config.vocabSize)}};
+    // What the layer before left ready for this one's decoded-token blocks.
+    TokenHandoff handoff;
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
         const Layer &layer = m_layers[i];
         // A long prompt step can take seconds on a large model: let cancellation cut it short.
@@ -149,22 +151,32 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
             if (dense)
                 dense->readAheadToken(pool);
         };
+        TokenHandoff next;
         const auto readAheadNextLayer = [&] {
-            if (i + 1 < m_layers.size())
+            if (i + 1 < m_layers.size()) {
                 m_layers[i + 1].attention.readAheadToken(pool);
-            else
+                // Its attention's cached rows wait on memory: the threads start on them a loop early.
+                ThreadPool::LaterReadAhead later(pool);
+                m_layers[i + 1].attention.readAheadAttentionToken(step);
+                next.attentionReadAhead = true;
+            } else {
                 Projector::readAheadToken(pool, output);
+            }
         };
-        if (!layer.attention.runToken(step, layer.inputNorm, eps, readAheadFeedForward)) {
+        const bool attentionRan = layer.attention.runToken(step, layer.inputNorm, eps, readAheadFeedForward, handoff);
+        if (!attentionRan) {
             normalize(layer.inputNorm, s, pool, tokens);
             layer.attention.run(step);
             addDelta();
         }
-        if (!dense || !dense->runToken(step, layer.postAttentionNorm, eps, readAheadNextLayer)) {
+        next.normSums = dense && dense->runToken(step, layer.postAttentionNorm, eps, readAheadNextLayer,
+                                                 TokenHandoff{.normSums = attentionRan});
+        if (!next.normSums) {
             normalize(layer.postAttentionNorm, s, pool, tokens);
             std::visit([&](const auto &block) { block.run(step); }, layer.feedForward);
             addDelta();
         }
+        handoff = next;
     }
 
     const int first = allLogits ? 0 : tokens - 1;
@@ -177,6 +189,8 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
         // The final norm and its quantization inside the head's loop.
         const QuantInput input = s.rowInput->reset(step.kernels, s.x.data(), m_finalNorm.data(), eps, s.normed.data(),
                                                    static_cast<int>(hidden), head.groupSize(), pool.size());
+        if (handoff.normSums)
+            s.rowInput->useBlockSums(s.rowSquares.sums());
         // The next token starts with the first layer's q/k/v.
         if (!m_layers.empty())
             m_layers.front().attention.readAheadToken(pool);
