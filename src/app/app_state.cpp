@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include "app/quit_saver.h"
+
 #include "backends/embedded/embedded_model_manager.h"
 #include "model/session_store.h"
 #include "model/settings_file.h"
@@ -44,7 +46,11 @@ AppState::AppState(AppStateServices services, AppSettings settings, QObject* par
     : QObject(parent)
     , m_services(std::move(services))
     , m_settings(std::move(settings))
+    , m_quitSaver(new QuitSaver([this] { return sessions(); },
+                                m_services.quitSaveWait, this))
 {
+    connect(m_quitSaver, &QuitSaver::runningChanged, this, &AppState::savingBeforeQuitChanged);
+    connect(m_quitSaver, &QuitSaver::finished, this, &AppState::saveBeforeQuitFinished);
     // A token still in an old settings file was moved to the credential store when it was loaded.
     if (m_services.settingsFile)
         m_services.settingsFile->setNoticeHandler([this](const QString& notice) { addNotice(notice); });
@@ -145,18 +151,27 @@ void AppState::retireSession(AgentSession* session)
     });
 }
 
+QList<AgentSession*> AppState::sessions() const
+{
+    return findChildren<AgentSession*>(Qt::FindDirectChildrenOnly);
+}
+
 QString AppState::saveBeforeQuit()
 {
-    const QDeadlineTimer deadline(m_services.quitSaveWait);
-    int unsaved = 0;
     QString reason;
-    for (AgentSession* session : findChildren<AgentSession*>(Qt::FindDirectChildrenOnly)) {
-        if (const auto failure = session->saveKeptBack(deadline)) {
-            unsaved += session->unsavedMessageCount();
-            reason = *failure;
-        }
-    }
+    const int unsaved = saveKeptBack(sessions(),
+                                     QDeadlineTimer(m_services.quitSaveWait), &reason);
     return unsaved == 0 ? QString() : messagesNotSavedText(unsaved, reason);
+}
+
+bool AppState::startSaveBeforeQuit()
+{
+    return m_quitSaver->start();
+}
+
+bool AppState::isSavingBeforeQuit() const
+{
+    return m_quitSaver->isRunning();
 }
 
 void AppState::updateSessionSaveError()

@@ -1,0 +1,180 @@
+// The GUI thread's longest stall with stored conversations at scale, beside a reference store of
+// ordinary size measured in the same run: listing the resume menu (10,000 conversations against
+// 100), resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
+// 200 messages) into a session and the transcript's view-model, and storing one 20 MB tool
+// result (against a short one). Also prints how much the resident memory grew while resuming.
+//   bench_long_history [scale]   (scale divides the long store's sizes, for a quick look)
+#include "long_store.h"
+
+#include "../process_status.h"
+#include "agent/agent_session.h"
+#include "backends/make_backend.h"
+#include "model/session_store.h"
+#include "ui/agent/message_images.h"
+#include "ui/agent/transcript_view_model.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <variant>
+
+namespace {
+
+// The longest gap between the ticks of a 5 ms timer while `work` runs and the event loop serves
+// what it started, until `done` holds.
+struct Stall {
+    qint64 longestMs = 0;
+    qint64 totalMs = 0;
+};
+
+Stall measureStall(const std::function<void()>& work, const std::function<bool()>& done = [] { return true; })
+{
+    Stall stall;
+    QElapsedTimer sinceTick;
+    QTimer ticker;
+    ticker.setInterval(5);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { stall.longestMs = std::max(stall.longestMs, sinceTick.restart()); });
+    QElapsedTimer total;
+    total.start();
+    sinceTick.start();
+    ticker.start();
+    QTimer::singleShot(0, [&] {
+        sinceTick.restart();
+        work();
+        stall.longestMs = std::max(stall.longestMs, sinceTick.elapsed());
+    });
+    // Served a little past the end, so reports posted at the end count too.
+    QElapsedTimer afterDone;
+    while (!afterDone.isValid() || afterDone.elapsed() < 200) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (!afterDone.isValid() && total.elapsed() > 20 && done())
+            afterDone.start();
+    }
+    stall.totalMs = total.elapsed();
+    return stall;
+}
+
+std::unique_ptr<qm::SessionStore> openStore(const QString& path)
+{
+    auto opened = qm::SessionStore::open(path);
+    if (!std::holds_alternative<std::unique_ptr<qm::SessionStore>>(opened))
+        throw qm::StoreError(std::get<qm::StoreOpenFailure>(opened).reason);
+    return std::move(std::get<std::unique_ptr<qm::SessionStore>>(opened));
+}
+
+struct Figures {
+    Stall menu;
+    Stall resume;
+    Stall store;
+    Stall encode;
+    long rssGrowthMiB = 0;
+    qsizetype rows = 0;
+};
+
+// What the resume menu reads: the sessions with messages, newest first, and the thirty counts.
+void listResumeMenu(const qm::SessionStore& store)
+{
+    QList<qm::QMSession> sessions = store.fetchSessionsWithMessages();
+    std::stable_sort(sessions.begin(), sessions.end(),
+                     [](const qm::QMSession& a, const qm::QMSession& b) { return a.updatedAt > b.updatedAt; });
+    for (qsizetype i = 0; i < std::min<qsizetype>(30, sessions.size()); ++i)
+        store.messageCount(sessions.at(i).id);
+}
+
+Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, qint64 storedBytes)
+{
+    const qm::bench::LongStore written = qm::bench::writeLongStore(folder + QStringLiteral("/sessions.store"), shape);
+    auto store = openStore(written.path);
+    Figures figures;
+    figures.menu = measureStall([&] { listResumeMenu(*store); });
+
+    qm::QMSession stored;
+    for (const qm::QMSession& session : store->fetchAllSessions()) {
+        if (session.id == written.longSession)
+            stored = session;
+    }
+    qm::ModelInfo model;
+    model.huggingFaceRepo = model.displayName = QStringLiteral("qwen/qwen3-coder");
+    model.contextLength = 32768;
+    // Never contacted: nothing is sent.
+    const auto backend = qm::makeBackend(
+        qm::DiscoveredBackend::make(qm::DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 9, true),
+        std::nullopt);
+    const long rssBefore = qm::bench::statusKiB("VmRSS:");
+    std::unique_ptr<qm::AgentSession> session;
+    qm::TranscriptViewModel transcript(std::make_shared<qm::MessageImageStore>());
+    figures.resume = measureStall(
+        [&] {
+            session = std::make_unique<qm::AgentSession>(backend, model, stored.projectPath, qm::AppSettings{},
+                                                         store.get(), stored);
+            transcript.setSession(session.get());
+        },
+        [&] { return session && !session->isLoading(); });
+    figures.rows = transcript.rowCount();
+    malloc_trim(0); // what the history holds, not what the allocator keeps from the read
+    figures.rssGrowthMiB = (qm::bench::statusKiB("VmRSS:") - rssBefore) / 1024;
+
+    const qm::Message result = qm::Message::make(
+        qm::Role::tool, qm::content::ToolResultContent{{QStringLiteral("call-x"), false, QString(storedBytes, u'x')}});
+    figures.encode = measureStall([&] {
+        qm::QMMessage::make(QStringLiteral("tool"), qm::StoredMessageContent::fromMessage(result), result.timestamp, {});
+    });
+    figures.store = measureStall([&] {
+        store->appendMessage(stored.id, qm::QMMessage::make(QStringLiteral("tool"),
+                                                            qm::StoredMessageContent::fromMessage(result),
+                                                            result.timestamp, {}));
+    });
+    transcript.setSession(nullptr);
+    return figures;
+}
+
+void printLine(const char* what, const Stall& now, const Stall& reference)
+{
+    std::printf("%-34s longest stall %6lld ms (reference %5lld ms, ratio %6.1f), done in %6lld ms\n", what,
+                static_cast<long long>(now.longestMs), static_cast<long long>(reference.longestMs),
+                double(now.longestMs) / double(std::max<qint64>(1, reference.longestMs)),
+                static_cast<long long>(now.totalMs));
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    const int scale = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1;
+    qm::bench::LongStoreShape big;
+    big.sessions /= scale;
+    big.longMessages /= scale;
+    big.hugeBytes /= scale;
+    big.screenshots /= scale;
+    qm::bench::LongStoreShape small{100, 200, 0, 0, 2};
+    QTemporaryDir dir(QStringLiteral("/tmp/qm-long-history-XXXXXX"));
+    try {
+        const Figures reference = measure(dir.filePath(QStringLiteral("small")), small, 1000);
+        const Figures now = measure(dir.filePath(QStringLiteral("big")), big, big.hugeBytes);
+        std::printf("load %s\n", qm::bench::loadAverage().c_str());
+        std::printf("store: %d conversations, one of %d messages (%d of %lld MB, %d screenshots); reference: %d, %d\n",
+                    big.sessions, big.longMessages, big.hugeMessages, static_cast<long long>(big.hugeBytes >> 20),
+                    big.screenshots, small.sessions, small.longMessages);
+        printLine("resume menu listed", now.menu, reference.menu);
+        printLine("long conversation resumed", now.resume, reference.resume);
+        printLine("one huge tool result stored", now.store, reference.store);
+        printLine("  of that, its row made (encoded)", now.encode, reference.encode);
+        std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming (reference %ld MiB)\n",
+                    static_cast<long long>(now.rows), static_cast<long long>(reference.rows), now.rssGrowthMiB,
+                    reference.rssGrowthMiB);
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "failed: %s\n", error.what());
+        return 1;
+    }
+    return 0;
+}
