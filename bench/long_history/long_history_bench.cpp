@@ -1,6 +1,6 @@
 // The GUI thread's longest stall with stored conversations at scale, beside a reference store of
 // ordinary size measured in the same run: listing the resume menu (10,000 conversations against
-// 100), resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
+// 100; and against reading every session, as the menu did), resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
 // 200 messages) into a session and the transcript's view-model, and storing one 20 MB tool
 // result (against a short one). Also prints how much the resident memory grew while resuming.
 //   bench_long_history [scale]   (scale divides the long store's sizes, for a quick look)
@@ -72,6 +72,7 @@ std::unique_ptr<qm::SessionStore> openStore(const QString& path)
 
 struct Figures {
     Stall menu;
+    Stall menuWhole;
     Stall resume;
     Stall store;
     Stall encode;
@@ -79,8 +80,15 @@ struct Figures {
     qsizetype rows = 0;
 };
 
-// What the resume menu reads: the sessions with messages, newest first, and the thirty counts.
+// What the resume menu reads: the thirty newest sessions with messages and their counts.
 void listResumeMenu(const qm::SessionStore& store)
+{
+    for (const qm::QMSession& session : store.fetchRecentSessionsWithMessages(30, std::nullopt))
+        store.messageCount(session.id);
+}
+
+// The same as it was read before: every session with messages, sorted here.
+void listResumeMenuWhole(const qm::SessionStore& store)
 {
     QList<qm::QMSession> sessions = store.fetchSessionsWithMessages();
     std::stable_sort(sessions.begin(), sessions.end(),
@@ -95,6 +103,7 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
     auto store = openStore(written.path);
     Figures figures;
     figures.menu = measureStall([&] { listResumeMenu(*store); });
+    figures.menuWhole = measureStall([&] { listResumeMenuWhole(*store); });
 
     qm::QMSession stored;
     for (const qm::QMSession& session : store->fetchAllSessions()) {
@@ -166,6 +175,7 @@ int main(int argc, char** argv)
                     big.sessions, big.longMessages, big.hugeMessages, static_cast<long long>(big.hugeBytes >> 20),
                     big.screenshots, small.sessions, small.longMessages);
         printLine("resume menu listed", now.menu, reference.menu);
+        printLine("  read whole, as before", now.menuWhole, now.menu);
         printLine("long conversation resumed", now.resume, reference.resume);
         printLine("one huge tool result stored", now.store, reference.store);
         printLine("  of that, its row made (encoded)", now.encode, reference.encode);

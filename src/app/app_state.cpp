@@ -13,7 +13,7 @@ namespace qm {
 
 namespace {
 
-constexpr qsizetype kRecentSessionLimit = 30;
+constexpr int kRecentSessionLimit = 30;
 
 // The first model with the id, if any.
 const ModelInfo* findModel(const QList<ModelInfo>& models, const QString& id)
@@ -296,24 +296,15 @@ QList<QMSession> AppState::recentSessions() const
 {
     if (!m_services.store)
         return {};
-    QList<QMSession> kept;
     try {
         const std::optional<QUuid> activeId =
             m_activeSession ? std::optional<QUuid>(m_activeSession->storedSession().id) : std::nullopt;
-        // One read; a count query per stored session made the list slow with hundreds of them.
-        for (const QMSession& session : m_services.store->fetchSessionsWithMessages()) {
-            if (session.id != activeId)
-                kept.append(session);
-        }
+        // Only the listed rows are read: thousands of stored sessions made opening the menu slow.
+        return m_services.store->fetchRecentSessionsWithMessages(kRecentSessionLimit, activeId);
     } catch (const std::exception& error) {
         qCWarning(lcApp).noquote() << "Cannot read the stored sessions:" << error.what();
         return {};
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const QMSession& a, const QMSession& b) { return a.updatedAt > b.updatedAt; });
-    if (kept.size() > kRecentSessionLimit)
-        kept.resize(kRecentSessionLimit);
-    return kept;
 }
 
 void AppState::resumeSession(const QMSession& stored)

@@ -180,6 +180,32 @@ QList<QMSession> SessionStore::fetchSessionsWithMessages() const
     });
 }
 
+QList<QMSession> SessionStore::fetchRecentSessionsWithMessages(int limit, const std::optional<QUuid>& except) const
+{
+    return guarded("Reading sessions", [&] {
+        QList<QMSession> sessions;
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns
+                                         + " FROM session s WHERE s.id IS NOT ? AND EXISTS (SELECT 1 FROM message m "
+                                           "WHERE m.session_pk = s.pk) ORDER BY s.updatedAt DESC, s.pk LIMIT ?")
+                                            .constData());
+        statement.bind(1, except ? idText(*except) : QString()).bind(2, std::int64_t(limit));
+        while (statement.step())
+            sessions << readSession(statement);
+        return sessions;
+    });
+}
+
+std::optional<QMSession> SessionStore::fetchSession(const QUuid& id) const
+{
+    return guarded("Reading a session", [&]() -> std::optional<QMSession> {
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns + " FROM session s WHERE s.id = ?").constData());
+        statement.bind(1, idText(id));
+        if (!statement.step())
+            return std::nullopt;
+        return readSession(statement);
+    });
+}
+
 void SessionStore::updateSession(const QMSession& session)
 {
     guarded("Updating a session", [&] {
