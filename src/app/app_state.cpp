@@ -145,7 +145,7 @@ void AppState::retireSession(AgentSession* session)
     }
     // Its messages live only in it until the store takes them; it keeps trying.
     session->stop();
-    connect(session, &AgentSession::storeErrorChanged, session, [session] {
+    connect(session, &AgentSession::unsavedMessageCountChanged, session, [session] {
         if (session->unsavedMessageCount() == 0)
             session->deleteLater();
     });
