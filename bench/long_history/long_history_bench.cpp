@@ -10,6 +10,7 @@
 #include "agent/agent_session.h"
 #include "backends/make_backend.h"
 #include "model/session_store.h"
+#include "model/stored_history.h"
 #include "ui/agent/message_images.h"
 #include "ui/agent/transcript_view_model.h"
 
@@ -22,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <functional>
 #include <variant>
 
@@ -71,14 +73,23 @@ std::unique_ptr<qm::SessionStore> openStore(const QString& path)
 }
 
 struct Figures {
+    Stall open;
     Stall menu;
     Stall menuWhole;
     Stall resume;
     Stall store;
     Stall encode;
     long rssGrowthMiB = 0;
+    long peakGrowthMiB = 0;
+    long wholeReadPeakMiB = 0;
     qsizetype rows = 0;
 };
+
+// Starts the peak resident size (VmHWM) again from the current size.
+void resetPeak()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
 
 // What the resume menu reads: the thirty newest sessions with messages and their counts.
 void listResumeMenu(const qm::SessionStore& store)
@@ -100,8 +111,9 @@ void listResumeMenuWhole(const qm::SessionStore& store)
 Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, qint64 storedBytes)
 {
     const qm::bench::LongStore written = qm::bench::writeLongStore(folder + QStringLiteral("/sessions.store"), shape);
-    auto store = openStore(written.path);
     Figures figures;
+    std::unique_ptr<qm::SessionStore> store;
+    figures.open = measureStall([&] { store = openStore(written.path); });
     figures.menu = measureStall([&] { listResumeMenu(*store); });
     figures.menuWhole = measureStall([&] { listResumeMenuWhole(*store); });
 
@@ -117,7 +129,10 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
     const auto backend = qm::makeBackend(
         qm::DiscoveredBackend::make(qm::DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 9, true),
         std::nullopt);
+    malloc_trim(0);
     const long rssBefore = qm::bench::statusKiB("VmRSS:");
+    resetPeak();
+    const long peakBefore = qm::bench::statusKiB("VmHWM:");
     std::unique_ptr<qm::AgentSession> session;
     qm::TranscriptViewModel transcript(std::make_shared<qm::MessageImageStore>());
     figures.resume = measureStall(
@@ -130,6 +145,18 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
     figures.rows = transcript.rowCount();
     malloc_trim(0); // what the history holds, not what the allocator keeps from the read
     figures.rssGrowthMiB = (qm::bench::statusKiB("VmRSS:") - rssBefore) / 1024;
+    transcript.setSession(nullptr);
+    figures.peakGrowthMiB = (qm::bench::statusKiB("VmHWM:") - peakBefore) / 1024;
+
+    // The history read whole and then decoded, as the load did before: its peak.
+    {
+        session.reset();
+        malloc_trim(0);
+        resetPeak();
+        const long before = qm::bench::statusKiB("VmHWM:");
+        const QList<qm::Message> history = qm::toMessages(qm::SessionStore::readMessages(written.path, stored.id));
+        figures.wholeReadPeakMiB = (qm::bench::statusKiB("VmHWM:") - before) / 1024;
+    }
 
     const qm::Message result = qm::Message::make(
         qm::Role::tool, qm::content::ToolResultContent{{QStringLiteral("call-x"), false, QString(storedBytes, u'x')}});
@@ -141,7 +168,6 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
                                                             qm::StoredMessageContent::fromMessage(result),
                                                             result.timestamp, {}));
     });
-    transcript.setSession(nullptr);
     return figures;
 }
 
@@ -174,14 +200,18 @@ int main(int argc, char** argv)
         std::printf("store: %d conversations, one of %d messages (%d of %lld MB, %d screenshots); reference: %d, %d\n",
                     big.sessions, big.longMessages, big.hugeMessages, static_cast<long long>(big.hugeBytes >> 20),
                     big.screenshots, small.sessions, small.longMessages);
+        printLine("store opened at start-up", now.open, reference.open);
         printLine("resume menu listed", now.menu, reference.menu);
         printLine("  read whole, as before", now.menuWhole, now.menu);
         printLine("long conversation resumed", now.resume, reference.resume);
         printLine("one huge tool result stored", now.store, reference.store);
         printLine("  of that, its row made (encoded)", now.encode, reference.encode);
-        std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming (reference %ld MiB)\n",
+        std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming, peak %ld MiB "
+                    "(reference %ld, peak %ld MiB)\n",
                     static_cast<long long>(now.rows), static_cast<long long>(reference.rows), now.rssGrowthMiB,
-                    reference.rssGrowthMiB);
+                    now.peakGrowthMiB, reference.rssGrowthMiB, reference.peakGrowthMiB);
+        std::printf("peak of the history read whole, then decoded (as before): %ld MiB, ratio to the batched load %.2f\n",
+                    now.wholeReadPeakMiB, double(now.wholeReadPeakMiB) / double(std::max(1L, now.peakGrowthMiB)));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "failed: %s\n", error.what());
         return 1;

@@ -103,6 +103,12 @@ public:
     // once `keepGoing` (when given) returns false. Throws StoreError.
     static QList<QMMessage> readMessages(const QString& path, const QUuid& sessionId,
                                          const std::function<bool()>& keepGoing = {});
+    // The same read handed on in batches as it goes, so the caller can decode and let go of one
+    // batch before the next is read: `takeBatch` gets the next rows, oldest first, once they
+    // hold `batchBytes` of content or more (or the read has ended), and stops the read by
+    // returning false. Throws StoreError.
+    static void readMessages(const QString& path, const QUuid& sessionId, qsizetype batchBytes,
+                             const std::function<bool(QList<QMMessage>)>& takeBatch);
     // How many messages a session holds.
     qint64 messageCount(const QUuid& sessionId) const;
 
