@@ -1,8 +1,10 @@
 // The GUI thread's longest stall with stored conversations at scale, beside a reference store of
 // ordinary size measured in the same run: listing the resume menu (10,000 conversations against
-// 100; and against reading every session, as the menu did), resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
+// 100; and against reading every session, as the menu did), opening the store, resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
 // 200 messages) into a session and the transcript's view-model, and storing one 20 MB tool
-// result (against a short one). Also prints how much the resident memory grew while resuming.
+// result through the store (against a short one; a session encodes a row this large off the GUI
+// thread, so only the write is left there). Also prints how much the resident memory grew while
+// resuming, and the peak of the history load against reading the history whole before decoding.
 //   bench_long_history [scale]   (scale divides the long store's sizes, for a quick look)
 #include "long_store.h"
 
@@ -11,6 +13,7 @@
 #include "backends/make_backend.h"
 #include "model/session_store.h"
 #include "model/stored_history.h"
+#include "model/stored_history_loader.h"
 #include "ui/agent/message_images.h"
 #include "ui/agent/transcript_view_model.h"
 
@@ -82,6 +85,7 @@ struct Figures {
     long rssGrowthMiB = 0;
     long peakGrowthMiB = 0;
     long wholeReadPeakMiB = 0;
+    long batchedLoadPeakMiB = 0;
     qsizetype rows = 0;
 };
 
@@ -148,15 +152,30 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
     transcript.setSession(nullptr);
     figures.peakGrowthMiB = (qm::bench::statusKiB("VmHWM:") - peakBefore) / 1024;
 
-    // The history read whole and then decoded, as the load did before: its peak.
-    {
-        session.reset();
+    // The history load alone (read and decoded in batches), against reading it whole and then
+    // decoding it, as the load did before: their peaks.
+    session.reset();
+    const auto peakOf = [](const std::function<QList<qm::Message>()>& load) {
         malloc_trim(0);
         resetPeak();
         const long before = qm::bench::statusKiB("VmHWM:");
-        const QList<qm::Message> history = qm::toMessages(qm::SessionStore::readMessages(written.path, stored.id));
-        figures.wholeReadPeakMiB = (qm::bench::statusKiB("VmHWM:") - before) / 1024;
-    }
+        const QList<qm::Message> history = load();
+        return (qm::bench::statusKiB("VmHWM:") - before) / 1024;
+    };
+    figures.batchedLoadPeakMiB = peakOf([&] {
+        qm::StoredHistoryLoader loader(*store, stored.id);
+        QList<qm::Message> history;
+        bool done = false;
+        QObject::connect(&loader, &qm::StoredHistoryLoader::finished, [&](const qm::LoadedHistory& loaded) {
+            history = loaded.messages;
+            done = true;
+        });
+        while (!done)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        return history;
+    });
+    figures.wholeReadPeakMiB =
+        peakOf([&] { return qm::toMessages(qm::SessionStore::readMessages(written.path, stored.id)); });
 
     const qm::Message result = qm::Message::make(
         qm::Role::tool, qm::content::ToolResultContent{{QStringLiteral("call-x"), false, QString(storedBytes, u'x')}});
@@ -205,13 +224,16 @@ int main(int argc, char** argv)
         printLine("  read whole, as before", now.menuWhole, now.menu);
         printLine("long conversation resumed", now.resume, reference.resume);
         printLine("one huge tool result stored", now.store, reference.store);
+        // A session makes the rows of messages this large off the GUI thread.
         printLine("  of that, its row made (encoded)", now.encode, reference.encode);
         std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming, peak %ld MiB "
                     "(reference %ld, peak %ld MiB)\n",
                     static_cast<long long>(now.rows), static_cast<long long>(reference.rows), now.rssGrowthMiB,
                     now.peakGrowthMiB, reference.rssGrowthMiB, reference.peakGrowthMiB);
-        std::printf("peak of the history read whole, then decoded (as before): %ld MiB, ratio to the batched load %.2f\n",
-                    now.wholeReadPeakMiB, double(now.wholeReadPeakMiB) / double(std::max(1L, now.peakGrowthMiB)));
+        std::printf("history load alone, peak: %ld MiB in batches, %ld MiB read whole then decoded (as before), "
+                    "ratio %.2f\n",
+                    now.batchedLoadPeakMiB, now.wholeReadPeakMiB,
+                    double(now.wholeReadPeakMiB) / double(std::max(1L, now.batchedLoadPeakMiB)));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "failed: %s\n", error.what());
         return 1;
