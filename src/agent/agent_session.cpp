@@ -5,6 +5,7 @@
 #include "agent/probe_preview_checker.h"
 #include "agent/session_texts.h"
 #include "agent/stall_watchdog.h"
+#include "agent/stored_row_encoding.h"
 #include "agent/tool_registry.h"
 #include "backends/model_backend.h"
 #include "backends/postprocess/tool_call_markup.h"
@@ -327,9 +328,11 @@ void AgentSession::persistMessage(const Message& message)
 {
     if (!m_store)
         return;
-    const QMMessage row = QMMessage::make(roleText(message.role), StoredMessageContent::fromMessage(message),
-                                          message.timestamp, message.tokenEstimate);
-    m_unsavedMessages.append(row);
+    QFuture<QMMessage> row = encodeStoredRow(message);
+    if (!row.isFinished())
+        row.then(this, [this](const QMMessage&) { saveToStore(false); });
+    m_unsavedMessages.append(std::move(row));
+    emit unsavedMessageCountChanged();
     saveToStore(false);
 }
 
@@ -447,9 +450,16 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
             m_sessionUpdateOwed = false; // inserted as it stands
         }
         while (!m_unsavedMessages.isEmpty()) {
+            QFuture<QMMessage>& next = m_unsavedMessages.first();
+            if (!next.isFinished()) {
+                if (!deadline)
+                    break; // written when its encoding is done
+                next.waitForFinished(); // closing: work that ends on its own
+            }
             waitUntilDeadline();
-            m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, m_unsavedMessages.constFirst());
+            m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, next.result());
             m_unsavedMessages.removeFirst();
+            emit unsavedMessageCountChanged();
         }
         if (m_sessionUpdateOwed) {
             waitUntilDeadline();

@@ -11,6 +11,7 @@
 #include "platform/cancellation.h"
 
 #include <QDeadlineTimer>
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -137,7 +138,8 @@ public:
     bool acceptsMessages() const { return !isLoading() && m_historyError.isEmpty(); }
     // Why the last save to the store failed, for the user; empty once a save works.
     const QString& storeError() const { return m_storeError; }
-    // Messages the store refused so far, kept in memory until a save works.
+    // Messages the store refused so far, or that are still being encoded for it, kept in memory
+    // until a save works.
     int unsavedMessageCount() const { return int(m_unsavedMessages.size()); }
     // Something the store refused (the session, its fields or messages) waits to be saved.
     bool hasUnsavedChanges() const;
@@ -157,6 +159,8 @@ signals:
     // Loading the stored history started, progressed or ended.
     void loadingChanged();
     void storeErrorChanged();
+    // unsavedMessageCount() changed.
+    void unsavedMessageCountChanged();
     // A tool changed the file at this URL.
     void fileWritten(const QUrl& url);
     // A request stopped waiting without the user's decision (the run was stopped).
@@ -207,7 +211,9 @@ private:
     bool m_sessionInStore = false; // m_qmSession has been inserted (or was resumed from the store)
     QString m_storeError;
     QString m_storeErrorReason; // the store's own words for m_storeError
-    QList<QMMessage> m_unsavedMessages; // oldest first; written before anything else
+    // Oldest first; written before anything else. A large message's row may still be encoding
+    // on the thread pool; it is written once it is done.
+    QList<QFuture<QMMessage>> m_unsavedMessages;
     bool m_sessionUpdateOwed = false; // a refused update of the session's fields
     QTimer m_saveRetry; // runs while something refused waits to be saved
     ModelInfo m_modelInfo;

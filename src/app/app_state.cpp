@@ -1,5 +1,7 @@
 #include "app/app_state.h"
 
+#include "app/quit_saver.h"
+
 #include "backends/embedded/embedded_model_manager.h"
 #include "model/session_store.h"
 #include "model/settings_file.h"
@@ -11,7 +13,7 @@ namespace qm {
 
 namespace {
 
-constexpr qsizetype kRecentSessionLimit = 30;
+constexpr int kRecentSessionLimit = 30;
 
 // The first model with the id, if any.
 const ModelInfo* findModel(const QList<ModelInfo>& models, const QString& id)
@@ -44,7 +46,11 @@ AppState::AppState(AppStateServices services, AppSettings settings, QObject* par
     : QObject(parent)
     , m_services(std::move(services))
     , m_settings(std::move(settings))
+    , m_quitSaver(new QuitSaver([this] { return sessions(); },
+                                m_services.quitSaveWait, this))
 {
+    connect(m_quitSaver, &QuitSaver::runningChanged, this, &AppState::savingBeforeQuitChanged);
+    connect(m_quitSaver, &QuitSaver::finished, this, &AppState::saveBeforeQuitFinished);
     // A token still in an old settings file was moved to the credential store when it was loaded.
     if (m_services.settingsFile)
         m_services.settingsFile->setNoticeHandler([this](const QString& notice) { addNotice(notice); });
@@ -139,24 +145,33 @@ void AppState::retireSession(AgentSession* session)
     }
     // Its messages live only in it until the store takes them; it keeps trying.
     session->stop();
-    connect(session, &AgentSession::storeErrorChanged, session, [session] {
+    connect(session, &AgentSession::unsavedMessageCountChanged, session, [session] {
         if (session->unsavedMessageCount() == 0)
             session->deleteLater();
     });
 }
 
+QList<AgentSession*> AppState::sessions() const
+{
+    return findChildren<AgentSession*>(Qt::FindDirectChildrenOnly);
+}
+
 QString AppState::saveBeforeQuit()
 {
-    const QDeadlineTimer deadline(m_services.quitSaveWait);
-    int unsaved = 0;
     QString reason;
-    for (AgentSession* session : findChildren<AgentSession*>(Qt::FindDirectChildrenOnly)) {
-        if (const auto failure = session->saveKeptBack(deadline)) {
-            unsaved += session->unsavedMessageCount();
-            reason = *failure;
-        }
-    }
+    const int unsaved = saveKeptBack(sessions(),
+                                     QDeadlineTimer(m_services.quitSaveWait), &reason);
     return unsaved == 0 ? QString() : messagesNotSavedText(unsaved, reason);
+}
+
+bool AppState::startSaveBeforeQuit()
+{
+    return m_quitSaver->start();
+}
+
+bool AppState::isSavingBeforeQuit() const
+{
+    return m_quitSaver->isRunning();
 }
 
 void AppState::updateSessionSaveError()
@@ -281,24 +296,15 @@ QList<QMSession> AppState::recentSessions() const
 {
     if (!m_services.store)
         return {};
-    QList<QMSession> kept;
     try {
         const std::optional<QUuid> activeId =
             m_activeSession ? std::optional<QUuid>(m_activeSession->storedSession().id) : std::nullopt;
-        // One read; a count query per stored session made the list slow with hundreds of them.
-        for (const QMSession& session : m_services.store->fetchSessionsWithMessages()) {
-            if (session.id != activeId)
-                kept.append(session);
-        }
+        // Only the listed rows are read: thousands of stored sessions made opening the menu slow.
+        return m_services.store->fetchRecentSessionsWithMessages(kRecentSessionLimit, activeId);
     } catch (const std::exception& error) {
         qCWarning(lcApp).noquote() << "Cannot read the stored sessions:" << error.what();
         return {};
     }
-    std::stable_sort(kept.begin(), kept.end(),
-                     [](const QMSession& a, const QMSession& b) { return a.updatedAt > b.updatedAt; });
-    if (kept.size() > kRecentSessionLimit)
-        kept.resize(kRecentSessionLimit);
-    return kept;
 }
 
 void AppState::resumeSession(const QMSession& stored)

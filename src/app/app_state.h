@@ -23,6 +23,7 @@
 namespace qm {
 
 class EmbeddedModelManager;
+class QuitSaver;
 class SessionStore;
 class SettingsFile;
 
@@ -79,6 +80,9 @@ class AppState final : public QObject {
     Q_PROPERTY(QString settingsSaveError READ settingsSaveError NOTIFY settingsSaveErrorChanged)
     // Why the active session's messages are not being stored (its storeError); empty when they are.
     Q_PROPERTY(QString sessionSaveError READ sessionSaveError NOTIFY sessionSaveErrorChanged)
+    // Closing waits for a store another process holds, to save what it refused (see
+    // startSaveBeforeQuit()); the window says so meanwhile.
+    Q_PROPERTY(bool savingBeforeQuit READ isSavingBeforeQuit NOTIFY savingBeforeQuitChanged)
 
 public:
     // Takes the loaded settings, makes the on-device backend active when it is the source, and
@@ -187,6 +191,11 @@ public:
     // refused, waiting up to the quit wait in all for another process's lock. Returns what to
     // tell the user when messages stay unsaved; empty when nothing would be lost.
     Q_INVOKABLE QString saveBeforeQuit();
+    // The same without holding the window: tries once at once and returns true when nothing
+    // would be lost. Otherwise the tries go on in the background for up to the quit wait
+    // (savingBeforeQuit() meanwhile) and saveBeforeQuitFinished() tells how they ended.
+    Q_INVOKABLE bool startSaveBeforeQuit();
+    bool isSavingBeforeQuit() const;
 
 signals:
     void discoveredBackendsChanged();
@@ -203,6 +212,9 @@ signals:
     void noticeChanged();
     void settingsSaveErrorChanged();
     void sessionSaveErrorChanged();
+    void savingBeforeQuitChanged();
+    // Empty when everything was saved; otherwise what the user is told before messages are lost.
+    void saveBeforeQuitFinished(const QString& problem);
     // The window shows the folder chooser.
     void folderChooserRequested();
 
@@ -217,6 +229,8 @@ private:
     void setActiveSession(AgentSession* session);
     // A replaced session goes, but first saves what the store refused while it was shown.
     void retireSession(AgentSession* session);
+    // The active session and the replaced ones that still keep messages back.
+    QList<AgentSession*> sessions() const;
     void updateSessionSaveError();
     void setSettings(const AppSettings& settings);
     void saveSettings();
@@ -246,6 +260,8 @@ private:
     QString m_notice;
     QString m_settingsSaveError;
     QString m_sessionSaveError;
+
+    QuitSaver* m_quitSaver; // child
 
     std::optional<DiscoveryStream> m_discoveryStream;
     bool m_firstSessionPending = false;

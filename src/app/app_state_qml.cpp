@@ -129,11 +129,9 @@ void AppState::resumeSession(const QString& sessionId)
     if (id.isNull() || !m_services.store)
         return;
     try {
-        for (const QMSession& session : m_services.store->fetchAllSessions()) {
-            if (session.id == id) {
-                resumeSession(session);
-                return;
-            }
+        if (const std::optional<QMSession> session = m_services.store->fetchSession(id)) {
+            resumeSession(*session);
+            return;
         }
     } catch (const std::exception& error) {
         qCWarning(lcApp).noquote() << "Cannot read the stored sessions:" << error.what();

@@ -180,6 +180,32 @@ QList<QMSession> SessionStore::fetchSessionsWithMessages() const
     });
 }
 
+QList<QMSession> SessionStore::fetchRecentSessionsWithMessages(int limit, const std::optional<QUuid>& except) const
+{
+    return guarded("Reading sessions", [&] {
+        QList<QMSession> sessions;
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns
+                                         + " FROM session s WHERE s.id IS NOT ? AND EXISTS (SELECT 1 FROM message m "
+                                           "WHERE m.session_pk = s.pk) ORDER BY s.updatedAt DESC, s.pk LIMIT ?")
+                                            .constData());
+        statement.bind(1, except ? idText(*except) : QString()).bind(2, std::int64_t(limit));
+        while (statement.step())
+            sessions << readSession(statement);
+        return sessions;
+    });
+}
+
+std::optional<QMSession> SessionStore::fetchSession(const QUuid& id) const
+{
+    return guarded("Reading a session", [&]() -> std::optional<QMSession> {
+        SqliteStatement statement(m_db, (QByteArray("SELECT ") + kSessionColumns + " FROM session s WHERE s.id = ?").constData());
+        statement.bind(1, idText(id));
+        if (!statement.step())
+            return std::nullopt;
+        return readSession(statement);
+    });
+}
+
 void SessionStore::updateSession(const QMSession& session)
 {
     guarded("Updating a session", [&] {
@@ -227,25 +253,47 @@ QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& m
 
 namespace {
 
-// A session's message rows, oldest first; stops early (with the rows so far) once `keepGoing`
-// says no.
-QList<QMMessage> readMessageRows(const SqliteDb& db, const QUuid& sessionId, const std::function<bool()>& keepGoing)
+// Steps through a session's message rows, oldest first, handing each to `takeRow` until it
+// returns false.
+void forEachMessageRow(const SqliteDb& db, const QUuid& sessionId, const std::function<bool(QMMessage)>& takeRow)
 {
-    QList<QMMessage> messages;
     SqliteStatement statement(db, "SELECT m.id, m.role, m.contentJSON, m.timestamp, m.tokenEstimate "
                                   "FROM message m JOIN session s ON m.session_pk = s.pk WHERE s.id = ? "
                                   "ORDER BY m.timestamp, m.pk");
     statement.bind(1, idText(sessionId));
-    while ((!keepGoing || keepGoing()) && statement.step()) {
+    while (statement.step()) {
         QMMessage message;
         message.id = QUuid::fromString(statement.text(0));
         message.role = statement.text(1);
         message.contentJSON = statement.blob(2);
         message.timestamp = fromMillis(statement.integer(3));
         message.tokenEstimate = statement.optionalInteger(4);
-        messages << message;
+        if (!takeRow(std::move(message)))
+            return;
     }
+}
+
+// A session's message rows, oldest first; stops early (with the rows so far) once `keepGoing`
+// says no.
+QList<QMMessage> readMessageRows(const SqliteDb& db, const QUuid& sessionId, const std::function<bool()>& keepGoing)
+{
+    QList<QMMessage> messages;
+    if (keepGoing && !keepGoing())
+        return messages;
+    forEachMessageRow(db, sessionId, [&](QMMessage message) {
+        messages << std::move(message);
+        return !keepGoing || keepGoing();
+    });
     return messages;
+}
+
+// A read-only connection of its own to the store file at `path`.
+SqliteDb openReader(const QString& path)
+{
+    SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::readOnly);
+    db.setBusyTimeout(SessionStore::kReaderBusyTimeoutMs);
+    db.setCheckpointOnClose(false);
+    return db;
 }
 
 } // namespace
@@ -258,11 +306,28 @@ QList<QMMessage> SessionStore::messages(const QUuid& sessionId) const
 QList<QMMessage> SessionStore::readMessages(const QString& path, const QUuid& sessionId,
                                             const std::function<bool()>& keepGoing)
 {
-    return guarded("Reading messages", [&] {
-        SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::readOnly);
-        db.setBusyTimeout(kReaderBusyTimeoutMs);
-        db.setCheckpointOnClose(false);
-        return readMessageRows(db, sessionId, keepGoing);
+    return guarded("Reading messages", [&] { return readMessageRows(openReader(path), sessionId, keepGoing); });
+}
+
+void SessionStore::readMessages(const QString& path, const QUuid& sessionId, qsizetype batchBytes,
+                                const std::function<bool(QList<QMMessage>)>& takeBatch)
+{
+    guarded("Reading messages", [&] {
+        const SqliteDb db = openReader(path);
+        QList<QMMessage> batch;
+        qsizetype bytes = 0;
+        bool goingOn = true;
+        forEachMessageRow(db, sessionId, [&](QMMessage message) {
+            bytes += message.contentJSON.size();
+            batch << std::move(message);
+            if (bytes < batchBytes)
+                return true;
+            bytes = 0;
+            goingOn = takeBatch(std::exchange(batch, {}));
+            return goingOn;
+        });
+        if (goingOn && !batch.isEmpty())
+            takeBatch(std::move(batch));
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <variant>
 
@@ -83,6 +84,12 @@ public:
     QList<QMSession> fetchAllSessions() const;
     // Every stored session that holds at least one message, in one read, in no defined order.
     QList<QMSession> fetchSessionsWithMessages() const;
+    // The `limit` most recently updated sessions that hold a message, newest first (equal times in
+    // the order they were stored), leaving out `except`. Only those rows are read, however many
+    // sessions the store holds.
+    QList<QMSession> fetchRecentSessionsWithMessages(int limit, const std::optional<QUuid>& except) const;
+    // The stored session with this id, if there is one.
+    std::optional<QMSession> fetchSession(const QUuid& id) const;
     // Writes the session's projectPath, title, updatedAt, modelID and backendID. Throws StoreError,
     // also when no session has that id.
     void updateSession(const QMSession& session);
@@ -96,6 +103,12 @@ public:
     // once `keepGoing` (when given) returns false. Throws StoreError.
     static QList<QMMessage> readMessages(const QString& path, const QUuid& sessionId,
                                          const std::function<bool()>& keepGoing = {});
+    // The same read handed on in batches as it goes, so the caller can decode and let go of one
+    // batch before the next is read: `takeBatch` gets the next rows, oldest first, once they
+    // hold `batchBytes` of content or more (or the read has ended), and stops the read by
+    // returning false. Throws StoreError.
+    static void readMessages(const QString& path, const QUuid& sessionId, qsizetype batchBytes,
+                             const std::function<bool(QList<QMMessage>)>& takeBatch);
     // How many messages a session holds.
     qint64 messageCount(const QUuid& sessionId) const;
 

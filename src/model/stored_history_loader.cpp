@@ -13,20 +13,28 @@ namespace qm {
 namespace {
 
 constexpr int kProgressIntervalMs = 100;
+constexpr qsizetype kDecodeBatchBytes = 16 << 20;
 
 // Reads (unless the rows are given) and decodes; failures become the result's error.
 LoadedHistory loadHistory(const QString& storePath, const QUuid& sessionId, std::optional<QList<QMMessage>> rows,
                           HistoryProgress& progress)
 {
     try {
-        if (!rows) {
-            rows = SessionStore::readMessages(storePath, sessionId, [&progress] {
-                ++progress.read;
-                return !progress.cancelled;
-            });
+        if (rows) {
+            progress.read = rows->size();
+            return {toMessages(*std::move(rows), &progress), {}};
         }
-        progress.read = rows->size();
-        return {toMessages(*std::move(rows), &progress), {}};
+        // Each batch is decoded, and its stored bytes let go, before the next is read, so the
+        // raw history of a conversation with pasted files is never held whole beside the decoded.
+        QList<Message> messages;
+        SessionStore::readMessages(storePath, sessionId, kDecodeBatchBytes, [&](QList<QMMessage> batch) {
+            progress.read += batch.size();
+            if (progress.cancelled)
+                return false;
+            messages.append(toMessages(std::move(batch), &progress));
+            return !progress.cancelled;
+        });
+        return {messages, {}};
     } catch (const std::exception& error) {
         return {{}, QString::fromUtf8(error.what())};
     }

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QThreadPool>
+#include <QTimer>
 
 namespace qmtest {
 namespace {
@@ -24,6 +25,14 @@ protected:
         ASSERT_EQ(state->availableModels(), models);
         if (activeModelID)
             state->selectModel(*activeModelID);
+    }
+
+    // The store's usual wait for another connection's lock is none, so refusals come at once.
+    void reopenStoreWithoutLockWait()
+    {
+        auto reopened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")), SessionStore::Options{0});
+        ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(reopened));
+        store = std::move(std::get<std::unique_ptr<SessionStore>>(reopened));
     }
 
     QString sessionModel() const { return state->activeSession() ? state->activeSession()->modelId() : QString(); }
@@ -423,9 +432,7 @@ TEST_F(SessionsTest, AFailedSaveIsShownUntilASaveWorks)
 TEST_F(SessionsTest, TheShownSessionsStoreFailureIsShown)
 {
     // The store waits for no lock, and another connection holds its write lock.
-    auto reopened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")), SessionStore::Options{0});
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(reopened));
-    store = std::move(std::get<std::unique_ptr<SessionStore>>(reopened));
+    ASSERT_NO_FATAL_FAILURE(reopenStoreWithoutLockWait());
     startOnServer({serverModel("a", true), serverModel("b", true)});
     auto locker = std::make_unique<SqliteDb>(SqliteDb::open(store->path()));
     locker->exec("BEGIN IMMEDIATE");
@@ -466,10 +473,7 @@ TEST_F(SessionsTest, ClosingSavesWhatTheStoreRefusedOrSaysWhatWouldBeLost)
 {
     sessionOptions.saveRetryInterval = 50ms;
     quitSaveWait = 200ms;
-    // The store's usual wait for a lock is none, so refusals come at once.
-    auto reopened = SessionStore::open(dir.filePath(QStringLiteral("sessions.store")), SessionStore::Options{0});
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(reopened));
-    store = std::move(std::get<std::unique_ptr<SessionStore>>(reopened));
+    ASSERT_NO_FATAL_FAILURE(reopenStoreWithoutLockWait());
     startOnServer({serverModel("a", true)});
     SqliteDb locker = SqliteDb::open(store->path());
     locker.exec("BEGIN IMMEDIATE");
@@ -504,6 +508,74 @@ TEST_F(SessionsTest, ClosingSavesWhatTheStoreRefusedOrSaysWhatWouldBeLost)
     for (const QMSession& session : stored)
         storedMessages += store->messageCount(session.id);
     EXPECT_EQ(storedMessages, unsaved);
+}
+
+// Closing while another process holds the store: the tries to save go on in the background, so
+// the window's events keep being served, and end as soon as the lock is let go, or when the
+// quit wait is over with what would be lost.
+TEST_F(SessionsTest, SavingBeforeQuitDoesNotHoldTheWindow)
+{
+    sessionOptions.saveRetryInterval = 10min; // only the quit's tries save
+    quitSaveWait = 10min;
+    ASSERT_NO_FATAL_FAILURE(reopenStoreWithoutLockWait());
+    startOnServer({serverModel("a", true)});
+    state->newSession(std::nullopt);
+    EXPECT_TRUE(state->startSaveBeforeQuit()) << "nothing kept back: the window may close at once";
+    EXPECT_FALSE(state->isSavingBeforeQuit());
+
+    auto locker = std::make_unique<SqliteDb>(SqliteDb::open(store->path()));
+    locker->exec("BEGIN IMMEDIATE");
+    AgentSession* session = state->activeSession();
+    session->send(QStringLiteral("one"));
+    ASSERT_TRUE(waitFor([&] { return !session->isBusy(); }));
+    const int unsaved = session->unsavedMessageCount();
+    ASSERT_GE(unsaved, 1);
+
+    QSignalSpy finished(state.get(), &AppState::saveBeforeQuitFinished);
+    EXPECT_FALSE(state->startSaveBeforeQuit());
+    EXPECT_TRUE(state->isSavingBeforeQuit());
+    EXPECT_FALSE(state->startSaveBeforeQuit()) << "a second close while saving starts nothing new";
+    int served = 0;
+    QTimer ticker;
+    QObject::connect(&ticker, &QTimer::timeout, [&] { ++served; });
+    ticker.start(1);
+    EXPECT_TRUE(waitFor([&] { return served >= 20; })) << "events are served while the store is held";
+    EXPECT_TRUE(finished.isEmpty());
+
+    locker->exec("COMMIT");
+    ASSERT_TRUE(waitFor([&] { return !finished.isEmpty(); }));
+    EXPECT_EQ(finished.first().first().toString(), QString());
+    EXPECT_FALSE(state->isSavingBeforeQuit());
+    EXPECT_EQ(session->unsavedMessageCount(), 0);
+    EXPECT_EQ(store->messageCount(session->storedSession().id), unsaved);
+}
+
+TEST_F(SessionsTest, SavingBeforeQuitEndsWithWhatWouldBeLost)
+{
+    sessionOptions.saveRetryInterval = 10min;
+    quitSaveWait = 200ms;
+    ASSERT_NO_FATAL_FAILURE(reopenStoreWithoutLockWait());
+    startOnServer({serverModel("a", true)});
+    state->newSession(std::nullopt);
+    SqliteDb locker = SqliteDb::open(store->path());
+    locker.exec("BEGIN IMMEDIATE");
+    AgentSession* session = state->activeSession();
+    session->send(QStringLiteral("one"));
+    ASSERT_TRUE(waitFor([&] { return !session->isBusy(); }));
+
+    QSignalSpy finished(state.get(), &AppState::saveBeforeQuitFinished);
+    QSignalSpy running(state.get(), &AppState::savingBeforeQuitChanged);
+    EXPECT_FALSE(state->startSaveBeforeQuit());
+    ASSERT_TRUE(waitFor([&] { return !finished.isEmpty(); }));
+    const QString told = finished.first().first().toString();
+    EXPECT_TRUE(told.startsWith(QStringLiteral("%1 message").arg(session->unsavedMessageCount()))) << told.toStdString();
+    EXPECT_TRUE(told.contains(QStringLiteral("locked"))) << told.toStdString();
+    EXPECT_FALSE(state->isSavingBeforeQuit());
+    EXPECT_EQ(running.count(), 2);
+    EXPECT_FALSE(state->startSaveBeforeQuit()) << "closing again tries again";
+    locker.exec("COMMIT");
+    ASSERT_TRUE(waitFor([&] { return finished.size() == 2; }));
+    EXPECT_EQ(finished.last().first().toString(), QString());
 }
 
 } // namespace

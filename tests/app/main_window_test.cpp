@@ -488,9 +488,14 @@ TEST_F(MainWindowTest, ClosingWithMessagesTheStoreRefusedAsksFirst)
 
     auto* dialog = find("unsavedMessagesDialog");
     ASSERT_NE(dialog, nullptr);
+    auto* notice = find("noticeBar");
+    ASSERT_NE(notice, nullptr);
     const auto closeAndAsk = [&] {
         window->close();
+        // The saving goes on without holding the window, which says what it waits for.
+        EXPECT_TRUE(notice->property("shownText").toString().contains(QStringLiteral("Saving your conversations")));
         EXPECT_TRUE(waitFor([&] { return dialog->property("opened").toBool(); }));
+        EXPECT_FALSE(notice->property("shownText").toString().contains(QStringLiteral("Saving your conversations")));
         EXPECT_TRUE(window->isVisible()) << "the window stays while the user decides";
     };
     closeAndAsk();

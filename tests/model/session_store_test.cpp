@@ -199,6 +199,61 @@ TEST_F(SessionStoreTest, StoringAMessageMovesTheSessionUp)
     EXPECT_EQ(container.store->fetchAllSessions().value(0).updatedAt, updated);
 }
 
+// The resume menu's read: only the newest sessions with messages, without the active one, in a
+// store with more sessions than are listed.
+TEST_F(SessionStoreTest, RecentSessionsAreReadNewestFirstUpToTheLimit)
+{
+    ModelContainer container = open();
+    SessionStore& store = *container.store;
+    const auto stored = [&](const QString& title, qint64 updatedMs, int messages) {
+        QMSession session = QMSession::make("/p", "m", "b");
+        session.title = title;
+        store.insertSession(session);
+        for (int i = 0; i < messages; ++i)
+            store.appendMessage(session.id, textMessage("x", QDateTime::fromMSecsSinceEpoch(updatedMs)));
+        session.updatedAt = QDateTime::fromMSecsSinceEpoch(updatedMs);
+        store.updateSession(session);
+        return session;
+    };
+    stored("empty newest", 9000, 0);
+    stored("old", 1000, 1);
+    const QMSession tieFirst = stored("tie first", 5000, 2);
+    stored("tie second", 5000, 1);
+    const QMSession newest = stored("newest", 8000, 1);
+    for (int i = 0; i < 40; ++i)
+        stored(QStringLiteral("filler %1").arg(i), 100 + i, 1);
+
+    const auto titles = [](const QList<QMSession>& sessions) {
+        QStringList list;
+        for (const QMSession& session : sessions)
+            list << session.title;
+        return list;
+    };
+    struct Case {
+        int limit;
+        std::optional<QUuid> except;
+        QStringList expected;
+    };
+    const QList<Case> cases{
+        {3, std::nullopt, {"newest", "tie first", "tie second"}},
+        {3, newest.id, {"tie first", "tie second", "old"}},
+        {2, tieFirst.id, {"newest", "tie second"}},
+        {4, QUuid::createUuid(), {"newest", "tie first", "tie second", "old"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(titles(store.fetchRecentSessionsWithMessages(c.limit, c.except)), c.expected) << c.limit;
+    const QList<QMSession> all = store.fetchRecentSessionsWithMessages(100, std::nullopt);
+    EXPECT_EQ(all.size(), 44) << "every session with messages, the empty one left out";
+    EXPECT_EQ(all.last().title, QStringLiteral("filler 0"));
+    EXPECT_EQ(all.first().updatedAt, newest.updatedAt);
+
+    const std::optional<QMSession> found = store.fetchSession(tieFirst.id);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->title, QStringLiteral("tie first"));
+    EXPECT_EQ(found->projectPath, QStringLiteral("/p"));
+    EXPECT_FALSE(store.fetchSession(QUuid::createUuid()).has_value());
+}
+
 TEST_F(SessionStoreTest, FailedChangesAreReported)
 {
     ModelContainer container = open();

@@ -131,7 +131,58 @@ TEST(StoredHistoryTest, AFileReadStopsWhenToldAndAMissingFileIsAnError)
     int asked = 0;
     EXPECT_EQ(SessionStore::readMessages(path, session.id, [&] { return ++asked <= 3; }).size(), 3);
     EXPECT_THROW(SessionStore::readMessages(dir.filePath(QStringLiteral("gone.store")), session.id), StoreError);
+    EXPECT_THROW(SessionStore::readMessages(dir.filePath(QStringLiteral("gone.store")), session.id, 1,
+                                            [](QList<QMMessage>) { return true; }),
+                 StoreError);
     EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("gone.store")))) << "a read never makes a store";
+}
+
+// A read in batches hands the rows on in order, a batch once it holds the asked bytes (a row
+// larger than that alone), the rest at the end; it stops when told.
+TEST(StoredHistoryTest, ABatchedReadHandsTheRowsOnInOrder)
+{
+    qmtest::TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("sessions.store"));
+    auto opened = SessionStore::open(path);
+    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
+    SessionStore& store = *std::get<std::unique_ptr<SessionStore>>(opened);
+    const QMSession session = QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"));
+    store.insertSession(session);
+    const QDateTime start = QDateTime::currentDateTime();
+    const QList<qsizetype> sizes{1000, 1000, 1000, 5000, 1000, 1000, 1000, 1000, 10};
+    QList<QMMessage> stored;
+    for (qsizetype i = 0; i < sizes.size(); ++i) {
+        stored << QMMessage::make(QStringLiteral("user"), StoredMessageContent::fromMessage(Message::make(
+                                                               Role::user, content::Text{QString(sizes[i], QChar(char16_t(u'a' + i)))})),
+                                  start.addSecs(i), {});
+        store.appendMessage(session.id, stored.last());
+    }
+
+    struct Case {
+        qsizetype batchBytes;
+        int stopAfter; // batches taken before the read is stopped; -1 never
+        QList<qsizetype> expectedBatches;
+    };
+    const QList<Case> cases{
+        {2500, -1, {3, 1, 3, 2}},
+        {2500, 2, {3, 1}},
+        {1, -1, {1, 1, 1, 1, 1, 1, 1, 1, 1}},
+        {1 << 20, -1, {9}},
+    };
+    for (const Case& c : cases) {
+        QList<qsizetype> batches;
+        QList<QMMessage> rows;
+        SessionStore::readMessages(path, session.id, c.batchBytes, [&](QList<QMMessage> batch) {
+            batches << batch.size();
+            rows << batch;
+            return batches.size() != c.stopAfter;
+        });
+        EXPECT_EQ(batches, c.expectedBatches) << c.batchBytes << " " << c.stopAfter;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].id, stored[i].id) << i;
+            EXPECT_EQ(rows[i].contentJSON, stored[i].contentJSON) << i;
+        }
+    }
 }
 
 } // namespace

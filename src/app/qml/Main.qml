@@ -101,7 +101,8 @@ ApplicationWindow {
         Rectangle {
             objectName: "noticeBar"
             width: parent.width
-            readonly property string shownText: [AppState.notice, AppState.settingsSaveError, AppState.sessionSaveError]
+            readonly property string shownText: [AppState.notice, AppState.settingsSaveError, AppState.sessionSaveError,
+                                                 AppState.savingBeforeQuit ? "Saving your conversations before Quillmoor quits…" : ""]
                 .filter(line => line.length > 0).join("\n")
             visible: shownText.length > 0
             height: visible ? noticeText.implicitHeight + 16 : 0
@@ -216,20 +217,14 @@ ApplicationWindow {
         onQuitRequested: window.quit()
     }
 
-    // Closing first has the sessions save what the store refused; when messages would still be
-    // lost, the user decides before the window goes.
+    // Closing first has the sessions save what the store refused. While another process holds
+    // the store the saving goes on in the background (the notice bar says so) and the window
+    // stays usable; when messages would still be lost, the user decides before the window goes.
     property bool quitConfirmed: false
     function mayClose() {
         if (quitConfirmed)
             return true
-        const problem = AppState.saveBeforeQuit()
-        if (problem.length === 0)
-            return true
-        unsavedDialog.problem = problem
-        window.raise()
-        window.requestActivate()
-        unsavedDialog.open()
-        return false
+        return !AppState.savingBeforeQuit && AppState.startSaveBeforeQuit()
     }
     function quit() {
         if (!mayClose())
@@ -238,6 +233,20 @@ ApplicationWindow {
         Qt.quit()
     }
     onClosing: close => { close.accepted = mayClose() }
+    Connections {
+        target: AppState
+        function onSaveBeforeQuitFinished(problem) {
+            if (problem.length === 0) {
+                window.quitConfirmed = true
+                Qt.quit()
+                return
+            }
+            unsavedDialog.problem = problem
+            window.raise()
+            window.requestActivate()
+            unsavedDialog.open()
+        }
+    }
 
     Dialog {
         id: unsavedDialog

@@ -1,0 +1,83 @@
+// Messages of megabytes (a pasted file) are encoded for the store off the GUI thread: they are
+// stored whole and in order with the messages around them, a save before closing waits for an
+// encoding still under way, and a session with nothing left to store says so.
+#include "session_fixture.h"
+
+#include "agent/stored_row_encoding.h"
+#include "model/stored_message.h"
+
+#include <QSignalSpy>
+
+namespace qmtest {
+namespace {
+
+class LargeMessageStoreTest : public SessionFixture {};
+
+TEST_F(LargeMessageStoreTest, LargeRowsAreEncodedInTheBackgroundAndSmallOnesAtOnce)
+{
+    const QString pasted(kBackgroundEncodeSize, u'p');
+    struct Case {
+        const char* name;
+        Message message;
+        bool background;
+    };
+    const QList<Case> cases{
+        {"short text", Message::make(Role::user, content::Text{QStringLiteral("hi")}), false},
+        {"just under", Message::make(Role::user, content::Text{pasted.left(kBackgroundEncodeSize - 1)}), false},
+        {"pasted file", Message::make(Role::user, content::Text{pasted}), true},
+        {"tool result", Message::make(Role::tool, content::ToolResultContent{{QStringLiteral("c"), false, pasted}}), true},
+        {"call arguments",
+         Message::make(Role::assistant,
+                       content::ToolCalls{{{QStringLiteral("c"), QStringLiteral("write_file"), pasted.toUtf8()}}}),
+         true},
+        {"image", Message::make(Role::user, content::UserInput{QStringLiteral("look"), {QByteArray(kBackgroundEncodeSize, 'i')}}),
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(contentSize(c.message) >= kBackgroundEncodeSize, c.background) << c.name;
+        QFuture<QMMessage> row = encodeStoredRow(c.message);
+        if (!c.background)
+            EXPECT_TRUE(row.isFinished()) << c.name;
+        row.waitForFinished();
+        const QMMessage expected = QMMessage::make(roleText(c.message.role), StoredMessageContent::fromMessage(c.message),
+                                                   c.message.timestamp, c.message.tokenEstimate);
+        EXPECT_EQ(row.result().contentJSON, expected.contentJSON) << c.name;
+        EXPECT_EQ(row.result().role, expected.role) << c.name;
+        EXPECT_EQ(row.result().timestamp, expected.timestamp) << c.name;
+    }
+}
+
+TEST_F(LargeMessageStoreTest, APastedFileIsStoredWholeAndInOrder)
+{
+    const QString pasted = QStringLiteral("line of a pasted file\n").repeated(4 * kBackgroundEncodeSize / 22);
+    auto session = makeSession(std::make_shared<ScriptedBackend>(
+        QList<Reply>{textReply(QStringLiteral("Read it.")), textReply(QStringLiteral("Done."))}));
+    QSignalSpy counts(session.get(), &AgentSession::unsavedMessageCountChanged);
+    session->send(pasted);
+    ASSERT_TRUE(waitForRunEnd(*session));
+    session->send(QStringLiteral("and now?"));
+    ASSERT_TRUE(waitForRunEnd(*session));
+    ASSERT_TRUE(waitUntil([&] { return session->unsavedMessageCount() == 0; }));
+    EXPECT_FALSE(counts.isEmpty());
+    EXPECT_TRUE(session->storeError().isEmpty());
+
+    const QList<Message> stored = storedMessages(session->storedSession().id);
+    EXPECT_EQ(shape(stored), (QStringList{QStringLiteral("user|") + pasted, QStringLiteral("assistant|Read it."),
+                                          QStringLiteral("user|and now?"), QStringLiteral("assistant|Done.")}));
+}
+
+TEST_F(LargeMessageStoreTest, SavingBeforeClosingWaitsForAnEncodingUnderWay)
+{
+    const QString pasted(8 * kBackgroundEncodeSize, u'x');
+    auto session = makeSession(std::make_shared<ScriptedBackend>(QList<Reply>{textReply(QStringLiteral("ok"))}));
+    session->send(pasted);
+    ASSERT_TRUE(waitForRunEnd(*session));
+    // Whatever is still encoding is written by the save, not left behind.
+    EXPECT_EQ(session->saveKeptBack(QDeadlineTimer(0)), std::nullopt);
+    EXPECT_EQ(session->unsavedMessageCount(), 0);
+    EXPECT_EQ(shape(storedMessages(session->storedSession().id)),
+              (QStringList{QStringLiteral("user|") + pasted, QStringLiteral("assistant|ok")}));
+}
+
+} // namespace
+} // namespace qmtest
