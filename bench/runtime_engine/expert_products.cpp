@@ -4,6 +4,7 @@
 #include "int8_peak.h"
 #include "runtime/engine/json_file.h"
 #include "runtime/engine/kernels/quant_input.h"
+#include "runtime/engine/loop_profile.h"
 #include "runtime/engine/model/expert_routing.h"
 #include "runtime/engine/model/kv_cache.h"
 #include "runtime/engine/model/moe_block.h"
@@ -156,6 +157,40 @@ void runExpertProducts(const ExpertProductOptions &options)
             best[st] = std::min(best[st], seconds[st]);
     }
 
+    // One more pass with the pool's loops timed: how long each stage's threads were busy.
+    struct Busy
+    {
+        double wall = 0.0;
+        double mean = 0.0;
+        double max = 0.0;
+    };
+    std::array<Busy, StageCount> busy{};
+    engine::LoopProfile profile(pool->size(), 64);
+    pool->setProfile(&profile);
+    for (int i = 0; i < s.layers; ++i) {
+        runLayer(i, [&](Stage stage, auto &&body) {
+            profile.clear();
+            body();
+            for (std::size_t l = 0; l < profile.size(); ++l) {
+                const engine::LoopProfile::Loop &loop = profile.loop(l);
+                busy[stage].wall += static_cast<double>(loop.finished - loop.entered);
+                double sum = 0.0;
+                double most = 0.0;
+                for (int t = 0; t < profile.participants(); ++t) {
+                    const auto &thread = loop.threads[t];
+                    const double b = thread.busyBegin.load() > 0
+                                         ? static_cast<double>(thread.busyEnd.load() - thread.busyBegin.load())
+                                         : 0.0;
+                    sum += b;
+                    most = std::max(most, b);
+                }
+                busy[stage].mean += sum / profile.participants();
+                busy[stage].max += most;
+            }
+        });
+    }
+    pool->setProfile(nullptr);
+
     const double peak = int8Peak().multiplyAddsPerSecond;
     const int threads = pool->size();
     std::printf("%s expert products, %d tokens, %d threads, int8 inputs (machine load %s)\n", s.name.c_str(), tokens,
@@ -170,6 +205,10 @@ void runExpertProducts(const ExpertProductOptions &options)
         if (macs[st] > 0) {
             const double perThread = macs[st] / best[st] / threads;
             std::printf("  %6.1f G/s per thread (%.2f of peak)", perThread / 1e9, perThread / peak);
+        }
+        if (busy[st].wall > 0) {
+            std::printf("; loops busy %.2f on average, %.2f the busiest thread", busy[st].mean / busy[st].wall,
+                        busy[st].max / busy[st].wall);
         }
         std::printf("\n");
     }
