@@ -14,13 +14,15 @@
 //                                [--loop-profile]
 // --layers keeps the shape's layers but fewer of them (a folder that fits the page cache of a
 // busy machine; the efficiency does not depend on the layer count). --products times only the
-// prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h).
+// prompt step's quantized products of a dense shape, as the model runs them (prompt_products.h),
+// or of an expert shape its expert stages (expert_products.h).
 #include "runtime/engine/generator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/quant_input.h"
 #include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
 #include "prompt_products.h"
+#include "expert_products.h"
 #include "loop_profile_report.h"
 #include "../process_status.h"
 #include "synthetic_model.h"
@@ -478,8 +480,12 @@ int main(int argc, char **argv)
                                       ? fs::temp_directory_path() / ("qm-engine-bench-" + std::to_string(getpid()))
                                       : options.dir;
             try {
-                bench::runPromptProducts({root / shape.name, shape, options.threads, options.prefillTokens,
-                                          options.repeat, options.precision});
+                if (shape.experts > 0)
+                    bench::runExpertProducts(
+                        {root / shape.name, shape, options.threads, options.prefillTokens, options.repeat});
+                else
+                    bench::runPromptProducts({root / shape.name, shape, options.threads, options.prefillTokens,
+                                              options.repeat, options.precision});
             } catch (const std::exception &e) {
                 std::fprintf(stderr, "%s: %s\n", shape.name.c_str(), e.what());
                 status = 1;

@@ -135,8 +135,8 @@ TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 // Prompt steps unpack weight rows a column slab at a time: rows longer than one slab (and not a
 // whole number of slabs), with row ranges that end inside a block of rows (37 rows split at 19)
 // or hold several blocks (61 and 97 rows), or more blocks than are unpacked together, with
-// inputs longer than one token panel and ending inside a register tile;
-// 8-bit weights also on both sides of the count where their nibble passes start.
+// inputs longer than one token panel and ending inside a register tile, rows of fewer than 8
+// groups past the last whole 8; 8-bit weights also on both sides of the count where their nibble passes start.
 TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
 {
     struct Case
@@ -170,6 +170,10 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
          24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
         // the same ranges over shorter inputs (one block at a time)
         {4, 64, 19, 2 * kInt8GemmPanelTokens + 5, DType::BF16, 24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+        // rows of one slab short of a whole 8 groups (the experts' down products: 704 columns)
+        {4, 64, 11, kInt8GemmMinTokens + 5, DType::BF16, 61, 53},
+        {4, 32, 3, kInt8GemmMinTokens, DType::F32, 37, 19},
+        {8, 128, 6, kInt8GemmNibblePassMinTokens, DType::F16, 37, 19},
     };
     for (const Case &c : cases)
         expectProductMatchesGeneric(ActivationPrecision::Int8, c.bits, c.group, c.type, c.tokens, c.rows, c.split,

@@ -77,6 +77,47 @@ QuantInput QuantInputBuffer::prepareInt8(const KernelTable &kernels, const float
     return in;
 }
 
+QuantInput QuantInputBuffer::quantizeInt8Rows(const KernelTable &kernels, const float *x, int tokens, int cols,
+                                              std::size_t ldx, int groupSize, ThreadPool &pool)
+{
+    const int groups = cols / groupSize;
+    m_q8.resize(static_cast<std::size_t>(tokens) * cols);
+    m_q8Scales.resize(static_cast<std::size_t>(tokens) * groups);
+    m_groupSums.resize(static_cast<std::size_t>(tokens) * groups);
+    constexpr std::size_t kRowGrain = 8;
+    pool.parallelFor(static_cast<std::size_t>(tokens), kRowGrain, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t t = begin; t < end; ++t)
+            kernels.quantizeInt8(x + t * ldx, cols, groupSize, m_q8.data() + t * cols, m_q8Scales.data() + t * groups,
+                                 m_groupSums.data() + t * groups);
+    });
+    QuantInput in{tokens, cols, groupSize, x, ldx, nullptr, m_groupSums.data(), nullptr};
+    in.q8 = m_q8.data();
+    in.q8Scales = m_q8Scales.data();
+    return in;
+}
+
+QuantInput QuantInputBuffer::gatherInt8Rows(const QuantInput &source, std::span<const int> rows)
+{
+    const int tokens = static_cast<int>(rows.size());
+    const int cols = source.cols;
+    const int groups = cols / source.groupSize;
+    QuantInput in = sizeInt8(nullptr, tokens, cols, 0, source.groupSize);
+    const bool paired = in.q8Paired != nullptr;
+    constexpr int tile = kInt8GemmTokenTile;
+    for (int i = 0; i < tokens; ++i) {
+        const std::size_t from = static_cast<std::size_t>(rows[i]);
+        const std::size_t to = static_cast<std::size_t>(i);
+        std::memcpy(m_q8.data() + to * cols, source.q8 + from * cols, cols);
+        std::memcpy(m_q8Scales.data() + to * groups, source.q8Scales + from * groups, groups * sizeof(float));
+        std::memcpy(m_groupSums.data() + to * groups, source.groupSums + from * groups, groups * sizeof(float));
+        if (paired)
+            pairColumns(m_q8.data() + to * cols, m_q8Paired.data() + to * cols, 0, cols, cols);
+        else if (i % tile == tile - 1 || i == tokens - 1)
+            tileRows(i - i % tile, tokens, cols);
+    }
+    return in;
+}
+
 QuantInput QuantInputBuffer::sizeInt8(const float *x, int tokens, int cols, std::size_t ldx, int groupSize)
 {
     const int groups = cols / groupSize;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace qm::engine {
@@ -24,6 +25,15 @@ public:
     // kernels.quantizeInt8; the rows of a long input are shared out over `pool` when one is given.
     QuantInput prepareInt8(const KernelTable &kernels, const float *x, int tokens, int cols, std::size_t ldx,
                            int groupSize, ThreadPool *pool = nullptr);
+
+    // The int8 codes, scales and group sums of every row in column order only (no paired or
+    // tiled copy): the source that gatherInt8Rows takes rows from.
+    QuantInput quantizeInt8Rows(const KernelTable &kernels, const float *x, int tokens, int cols, std::size_t ldx,
+                                int groupSize, ThreadPool &pool);
+    // prepareInt8 of the rows rows[i] of `source` (made by quantizeInt8Rows), byte for byte what
+    // quantizing those rows gives, without quantizing them again: their codes, scales and sums are
+    // copied. The view has no float rows (x is null), so it serves int8 kernels only.
+    QuantInput gatherInt8Rows(const QuantInput &source, std::span<const int> rows);
 
     // prepareInt8 of one row filled in parts, for a row that a parallel loop produces piece by
     // piece: the view is sized for x (cols floats) and complete once quantizeInt8Columns has

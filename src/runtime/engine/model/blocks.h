@@ -4,6 +4,7 @@
 #include "runtime/engine/model/kv_cache.h"
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/row_squares.h"
+#include "runtime/engine/model/scratch_floats.h"
 #include "runtime/engine/model/weight_matrix.h"
 
 #include <atomic>
@@ -24,10 +25,14 @@ struct ExpertScratch
     std::vector<int> slotFirstRow;     // slots + 1 entries
     std::vector<int> rowOfChoice;      // [tokens][topK]
     std::vector<int> tokenOfRow;
-    std::vector<float> input;  // [rows][hidden]: each row's token (several tokens only)
-    std::vector<float> gate;   // [rows][expert intermediate]
-    std::vector<float> up;
-    std::vector<float> output; // [rows][hidden]
+    ScratchFloats input;  // [rows][hidden]: each row's token (several tokens with float inputs only)
+    ScratchFloats gate;   // [rows][expert intermediate]
+    ScratchFloats up;
+    ScratchFloats output; // [rows][hidden]
+    // Several tokens with int8 inputs: every token's row quantized once per group size (up's only
+    // when it differs from gate's), whose codes the slots copy.
+    QuantInputBuffer tokenCodes;
+    QuantInputBuffer upTokenCodes;
     std::vector<QuantInputBuffer> gateBuffers; // per slot
     std::vector<QuantInputBuffer> upBuffers;   // per slot, when up's group size differs from gate's
     std::vector<QuantInputBuffer> downBuffers; // per slot

@@ -103,9 +103,7 @@ void MoeBlock::runExperts(StepContext &step) const
 void MoeBlock::group(StepContext &step) const
 {
     ExpertScratch &e = step.scratch.experts;
-    const int tokens = step.tokens;
-    const int hidden = m_hidden;
-    const int choices = tokens * m_topK;
+    const int choices = step.tokens * m_topK;
 
     // Counting sort of the choices by expert; rows keep token order within an expert.
     std::vector<int> firstRow(m_experts + 1, 0);
@@ -130,11 +128,6 @@ void MoeBlock::group(StepContext &step) const
         e.rowOfChoice[c] = row;
         e.tokenOfRow[row] = c / m_topK;
     }
-
-    // A single token is every row's input as it stands; several are gathered into their rows
-    // (runGateUp, slot by slot).
-    if (tokens > 1)
-        e.input.resize(static_cast<std::size_t>(choices) * hidden);
 }
 
 void MoeBlock::runGateUp(StepContext &step) const
@@ -151,17 +144,54 @@ void MoeBlock::runGateUp(StepContext &step) const
     e.upBuffers.resize(std::max<std::size_t>(e.upBuffers.size(), slots));
     e.gateInputs.resize(slots);
     e.upInputs.resize(slots);
+    e.downBuffers.resize(std::max<std::size_t>(e.downBuffers.size(), slots));
+    e.downInputs.resize(slots);
+    const bool quantizeDown = downInputFromGateUp(step);
+    // Down's int8 input is made by the units that compute its columns (see below).
+    const auto reserveDown = [&](std::size_t slot) {
+        const int first = e.slotFirstRow[slot];
+        e.downInputs[slot] = e.downBuffers[slot].reserveInt8Rows(e.gate.data() + first * width,
+                                                                 e.slotFirstRow[slot + 1] - first, m_intermediate,
+                                                                 width, m_down[0].groupSize());
+    };
 
     // Inputs prepared once per slot (once in all for a single token: every slot shares it).
     const bool sameGroups = m_gate[0].groupSize() == m_up[0].groupSize();
-    const auto slotInput = [&](int slot) {
-        return step.tokens == 1 ? s.normed.data() : e.input.data() + static_cast<std::size_t>(e.slotFirstRow[slot]) * hidden;
+    // With int8 inputs to quantized experts, each token's row is quantized once and the slots that
+    // chose it copy its codes; otherwise the slots gather the float rows and prepare those.
+    const bool copyCodes = step.tokens > 1 && s.projector.precision() == ActivationPrecision::Int8 &&
+                           m_gate[0].groupSize() > 0 && m_up[0].groupSize() > 0;
+    QuantInput gateCodes;
+    QuantInput upCodes;
+    if (copyCodes) {
+        const auto quantizeTokens = [&](QuantInputBuffer &buffer, const WeightMatrix &w) {
+            return buffer.quantizeInt8Rows(step.kernels, s.normed.data(), step.tokens, hidden, hidden, w.groupSize(),
+                                           step.pool);
+        };
+        gateCodes = quantizeTokens(e.tokenCodes, m_gate[0]);
+        upCodes = sameGroups ? gateCodes : quantizeTokens(e.upTokenCodes, m_up[0]);
+    } else if (step.tokens > 1) {
+        e.input.resize(rows * hidden);
+    }
+    const auto slotInput = [&](int slot) -> const float * {
+        if (step.tokens == 1)
+            return s.normed.data();
+        return copyCodes ? nullptr : e.input.data() + static_cast<std::size_t>(e.slotFirstRow[slot]) * hidden;
     };
-    // Gathers a slot's rows, then quantizes them while they are in the cache.
     const auto prepare = [&](std::size_t begin, std::size_t end) {
         for (std::size_t slot = begin; slot < end; ++slot) {
             const int first = e.slotFirstRow[slot];
             const int count = e.slotFirstRow[slot + 1] - first;
+            if (quantizeDown && step.tokens > 1)
+                reserveDown(slot);
+            if (copyCodes) {
+                const std::span<const int> tokenRows = std::span(e.tokenOfRow).subspan(first, count);
+                e.gateInputs[slot] = e.gateBuffers[slot].gatherInt8Rows(gateCodes, tokenRows);
+                e.upInputs[slot] =
+                    sameGroups ? e.gateInputs[slot] : e.upBuffers[slot].gatherInt8Rows(upCodes, tokenRows);
+                continue;
+            }
+            // Gathers the slot's rows, then quantizes them while they are in the cache.
             if (step.tokens > 1) {
                 for (int row = first; row < first + count; ++row)
                     std::memcpy(e.input.data() + static_cast<std::size_t>(row) * hidden,
@@ -177,6 +207,8 @@ void MoeBlock::runGateUp(StepContext &step) const
         prepare(0, 1);
         std::fill(e.gateInputs.begin(), e.gateInputs.end(), e.gateInputs[0]);
         std::fill(e.upInputs.begin(), e.upInputs.end(), e.upInputs[0]);
+        for (std::size_t slot = 0; quantizeDown && slot < static_cast<std::size_t>(slots); ++slot)
+            reserveDown(slot);
     } else {
         forRange(step.pool, slots, 1, prepare);
     }
@@ -192,7 +224,16 @@ void MoeBlock::runGateUp(StepContext &step) const
         m_up[expert].multiply(step.kernels, x, count, hidden, e.upInputs[slot], rowBegin, rowEnd, up, width);
         for (int r = 0; r < count; ++r)
             gatedMultiply(m_activation, gate + r * width + rowBegin, up + r * width + rowBegin, rowEnd - rowBegin);
+        // These rows are down's input columns: quantized here, while they are in this thread's
+        // caches, by whichever unit completes their groups.
+        if (quantizeDown)
+            e.downBuffers[slot].columnsReady(step.kernels, rowBegin, rowEnd);
     });
+}
+
+bool MoeBlock::downInputFromGateUp(const StepContext &step) const
+{
+    return step.scratch.projector.precision() == ActivationPrecision::Int8 && m_down[0].groupSize() > 0;
 }
 
 void MoeBlock::runDown(StepContext &step) const
@@ -202,20 +243,21 @@ void MoeBlock::runDown(StepContext &step) const
     const int hidden = m_hidden;
     const std::size_t width = m_intermediate;
     e.output.resize(static_cast<std::size_t>(e.slotFirstRow.back()) * hidden);
-    e.downBuffers.resize(std::max<std::size_t>(e.downBuffers.size(), slots));
-    e.downInputs.resize(slots);
-    const auto prepare = [&](std::size_t begin, std::size_t end) {
-        for (std::size_t slot = begin; slot < end; ++slot) {
-            const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
-            e.downInputs[slot] = prepareFor(step, m_down[0], e.downBuffers[slot], e.gate.data() + e.slotFirstRow[slot] * width,
-                                            count, width);
-        }
-    };
-    // A single token's slots are small enough to prepare here rather than in another pool loop.
-    if (step.tokens == 1)
-        prepare(0, slots);
-    else
-        forRange(step.pool, slots, 1, prepare);
+    // Float32 inputs or unquantized experts: prepared here (int8 ones came out of the gate/up loop).
+    if (!downInputFromGateUp(step)) {
+        const auto prepare = [&](std::size_t begin, std::size_t end) {
+            for (std::size_t slot = begin; slot < end; ++slot) {
+                const int count = e.slotFirstRow[slot + 1] - e.slotFirstRow[slot];
+                e.downInputs[slot] = prepareFor(step, m_down[0], e.downBuffers[slot],
+                                                e.gate.data() + e.slotFirstRow[slot] * width, count, width);
+            }
+        };
+        // A single token's slots are small enough to prepare here rather than in another pool loop.
+        if (step.tokens == 1)
+            prepare(0, slots);
+        else
+            forRange(step.pool, slots, 1, prepare);
+    }
 
     forSlotRows(step.pool, e.slotFirstRow, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
         const int first = e.slotFirstRow[slot];

@@ -34,8 +34,11 @@ public:
     void runExperts(StepContext &step) const;
     // Bytes of weights one token reads: the router and topK experts.
     std::size_t bytesPerToken() const;
+    // Every expert's gate and down weights (per expert).
+    const std::vector<WeightMatrix> &gateExperts() const { return m_gate; }
+    const std::vector<WeightMatrix> &downExperts() const { return m_down; }
 
-private:
+    // The stages of runExperts, in order (one by one for timing them).
     // Groups the step's (token, choice) pairs by expert: fills the scratch's slots and rows.
     void group(StepContext &step) const;
     // Every slot's gate and up products and silu(gate) * up, as one pool loop.
@@ -44,6 +47,10 @@ private:
     void runDown(StepContext &step) const;
     // delta[t] = sum over t's choices of weight * that expert's output row.
     void combine(StepContext &step) const;
+
+private:
+    // Whether the gate/up loop quantizes down's input (int8 inputs to quantized down weights).
+    bool downInputFromGateUp(const StepContext &step) const;
 
     int m_experts;
     int m_topK;
