@@ -2,7 +2,10 @@
 
 #include "platform/logging.h"
 
+#include <QSet>
+
 #include <mutex>
+#include <utility>
 
 namespace qm {
 
@@ -81,19 +84,26 @@ private:
     void add(const DiscoveredBackend& entry)
     {
         std::lock_guard lock(m_mutex);
-        for (const DiscoveredBackend& known : m_discovered) {
-            if (known.host == entry.host && known.port == entry.port)
-                return;
-        }
+        if (m_addresses.contains({entry.host, entry.port}))
+            return;
+        m_addresses.insert({entry.host, entry.port});
         qCInfo(lcDiscovery) << "found" << entry.host << entry.port;
+        // A reader far behind (a flood of announcements) gets this fuller list in place of the
+        // newest unread one: nothing is lost, and with that copy gone the list grows in place
+        // instead of being copied once per entry while unread copies pile up.
+        m_channel->takeBackNewest(kUnreadListsKept);
         m_discovered.append(entry);
         m_channel->send(m_discovered);
     }
+
+    // How many unread lists pile up before the newest is replaced rather than followed.
+    static constexpr std::size_t kUnreadListsKept = 32;
 
     const std::shared_ptr<Channel<QList<DiscoveredBackend>>> m_channel;
     CancellationToken m_probeCancel;
     std::mutex m_mutex;                        // guards the members below; sends happen under it
     QList<DiscoveredBackend> m_discovered;     // in the order found
+    QSet<std::pair<QString, int>> m_addresses; // host text and port of each entry of m_discovered
     std::unique_ptr<ServiceBrowse> m_browser;  // destroyed outside the lock
 };
 

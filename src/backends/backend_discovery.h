@@ -14,7 +14,8 @@
 
 namespace qm {
 
-// Complete lists of the servers found so far; each element is the whole list, not a change.
+// Complete lists of the servers found so far; each element is the whole list, not a change. A
+// reader that falls dozens of lists behind finds the newest in place of the last ones it missed.
 using DiscoveryStream = ChannelReader<QList<DiscoveredBackend>>;
 
 // Finds model servers without the user typing an address.

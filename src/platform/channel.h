@@ -42,6 +42,19 @@ public:
         return true;
     }
 
+    // Takes back the newest value not read yet, when at least `backlog` values wait unread. A
+    // producer whose every value holds all the ones before it can then send a fuller one in its
+    // place, so a reader that falls far behind is not left with a pile of outdated values.
+    std::optional<T> takeBackNewest(std::size_t backlog)
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_values.empty() || m_values.size() < backlog)
+            return std::nullopt;
+        std::optional<T> newest(std::move(m_values.back()));
+        m_values.pop_back();
+        return newest;
+    }
+
     // Ends the channel normally after the queued values.
     void finish() { end(nullptr); }
     // Ends the channel with an error, delivered to the reader after the queued values.

@@ -149,6 +149,44 @@ TEST(BackendDiscoveryTest, AnnouncedServicesAreListedOncePerHostTextAndPort)
     browser.resolve("10.0.0.1", 1); // too late: nobody listens
 }
 
+// Thousands of announcements while the reader is busy: each address is listed once, in the order
+// found, and the reader finds a bounded number of lists waiting (each a fuller version of the one
+// before) instead of one whole copy per announcement.
+TEST(BackendDiscoveryTest, AFloodOfAnnouncementsKeepsEveryServerAndFewUnreadLists)
+{
+    ScriptedBrowser browser;
+    DiscoveryOptions options = probing({});
+    options.browser = browser.factory();
+    BackendDiscoveryService service(options);
+    auto stream = service.backends();
+    ASSERT_FALSE(browser.browsing().isEmpty());
+
+    constexpr int count = 5000;
+    const auto address = [](int i) { return QStringLiteral("10.0.%1.%2").arg(i / 250).arg(i % 250); };
+    for (int round = 0; round < 2; ++round) { // every service announced twice
+        for (int i = 0; i < count; ++i)
+            browser.resolve(address(i), 8080 + i % 3);
+    }
+
+    QList<QList<DiscoveredBackend>> lists;
+    std::optional<QList<DiscoveredBackend>> list;
+    while (stream.poll(list) == Channel<QList<DiscoveredBackend>>::Poll::value)
+        lists.append(*list);
+    ASSERT_FALSE(lists.isEmpty());
+    EXPECT_LE(lists.size(), 32);
+    const QList<DiscoveredBackend>& last = lists.last();
+    ASSERT_EQ(last.size(), count);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(last[i].host, address(i));
+        ASSERT_EQ(last[i].port, 8080 + i % 3);
+    }
+    for (qsizetype i = 1; i < lists.size(); ++i) {
+        ASSERT_GT(lists[i].size(), lists[i - 1].size());
+        for (qsizetype j = 0; j < lists[i - 1].size(); ++j)
+            ASSERT_EQ(lists[i][j].id, lists[i - 1][j].id) << "list " << i << " entry " << j;
+    }
+}
+
 TEST(BackendDiscoveryTest, LoopbackHostTexts)
 {
     for (const char* host : {"localhost", "127.0.0.1", "127.8.9.10", "::1"})

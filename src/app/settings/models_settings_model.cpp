@@ -213,7 +213,7 @@ void ModelsSettingsModel::deleteModel(const QString& repo)
     if (!models)
         return;
     if (const std::optional<CodingModel> model = catalogEntry(*models, repo))
-        models->deleteModel(*model);
+        setChoiceError(models->deleteModel(*model).value_or(QString()));
 }
 
 void ModelsSettingsModel::requestDownload(const QString& repo)

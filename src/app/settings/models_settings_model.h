@@ -37,7 +37,8 @@ class ModelsSettingsModel : public QObject {
     Q_PROPERTY(bool showLowMemoryConfirm READ showLowMemoryConfirm NOTIFY lowMemoryConfirmChanged)
     Q_PROPERTY(QString lowMemoryTitle READ lowMemoryTitle NOTIFY lowMemoryConfirmChanged)
     Q_PROPERTY(QString lowMemoryMessage READ lowMemoryMessage NOTIFY lowMemoryConfirmChanged)
-    // Why the model just chosen cannot be used; empty after a choice that worked and when shown.
+    // Why the model just chosen cannot be used, or why the one just deleted was kept; empty after
+    // a choice or deletion that worked and when shown.
     Q_PROPERTY(QString choiceError READ choiceError NOTIFY choiceErrorChanged)
 
 public:
@@ -79,7 +80,7 @@ public:
     Q_INVOKABLE void tapSelectionMark(const QString& repo);
     // "Use this model", with the same check.
     Q_INVOKABLE void useModel(const QString& repo);
-    // "Delete": at once, without asking.
+    // "Delete": at once, without asking; a model being loaded is kept and choiceError says why.
     Q_INVOKABLE void deleteModel(const QString& repo);
     // "Download" and "Retry": downloads when the model fits in memory, else opens the dialog.
     Q_INVOKABLE void requestDownload(const QString& repo);

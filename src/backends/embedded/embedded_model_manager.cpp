@@ -1,6 +1,7 @@
 #include "backends/embedded/embedded_model_manager.h"
 
 #include "backends/embedded/model_folder.h"
+#include "backends/embedded/model_folder_lock.h"
 #include "backends/embedded/staged_folder.h"
 #include "model/settings_file.h"
 #include "platform/app_paths.h"
@@ -220,7 +221,7 @@ QFuture<void> EmbeddedModelManager::download(const CodingModel& model)
     download->future = download->promise.future();
     QFuture<void> future = download->future;
 
-    const ModelDownloadJob job{m_config.hubBaseUrl, repository, download->folder};
+    const ModelDownloadJob job{m_config.hubBaseUrl, repository, download->folder, model.info.downloadSizeBytes};
     download->thread = std::thread([this, job, serial = download->serial, limits = m_limits, network = m_network,
                                     cancel = download->cancel] {
         const auto onProgress = [this, &job](double fraction) { postProgress(fraction, job.repository); };
@@ -259,7 +260,7 @@ void EmbeddedModelManager::finishDownload(const QString& repository, quint64 ser
     download->promise.finish();
 }
 
-void EmbeddedModelManager::deleteModel(const CodingModel& model)
+std::optional<QString> EmbeddedModelManager::deleteModel(const CodingModel& model)
 {
     // A running download of this model ends first, so no file of it lands after the folder is gone
     // (a shard landing alone in a fresh folder would count as a present model).
@@ -271,6 +272,14 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
     }
     const QString folder = snapshotURL(model.id());
     if (!folder.isEmpty()) {
+        // A load's files vanishing under it would fail it halfway, or let it finish and keep the
+        // deleted model in memory. Waiting here could hold up the load's own calls to this thread.
+        const ModelFolderLock removing(folder, ModelFolderLock::Use::removing, ModelFolderLock::NoWait{});
+        if (removing.busy()) {
+            qCInfo(lcEmbeddedModel) << "Not deleting" << model.id() << "while it is being loaded";
+            return QStringLiteral("%1 is being loaded into memory. Delete it once loading has finished.")
+                .arg(model.info.displayName);
+        }
         // Leftovers first: once the folder is gone, a folder left aside mid-swap would be moved back.
         StagedFolder::removeLeftoversIfUnlocked(folder, model.id());
         if (!ModelFolder::remove(folder))
@@ -280,6 +289,7 @@ void EmbeddedModelManager::deleteModel(const CodingModel& model)
         setLoadedModelRepo(QString());
     refreshStates();
     emit modelDeleted(model.id());
+    return std::nullopt;
 }
 
 void EmbeddedModelManager::postProgress(double fraction, const QString& repository)

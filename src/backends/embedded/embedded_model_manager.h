@@ -91,8 +91,9 @@ public:
     QFuture<void> download(const CodingModel& model);
 
     // Removes the model's folder with everything in it (errors ignored), forgets it as the loaded
-    // model when it was, and refreshes the states.
-    void deleteModel(const CodingModel& model);
+    // model when it was, and refreshes the states. A folder that a load is reading (in this or
+    // another process) is left alone, without waiting: the text says why, for the user.
+    std::optional<QString> deleteModel(const CodingModel& model);
 
     // Cancels every running download and waits for its thread; each model's state then follows its
     // folder, as after refreshStates(). The shared manager does this when the application quits.

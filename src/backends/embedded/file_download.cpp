@@ -5,6 +5,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QLocale>
 
 #include <algorithm>
 #include <cerrno>
@@ -70,6 +71,14 @@ public:
             finish(QStringLiteral("Downloading %1 gave more than the %2 bytes the model hub lists.")
                        .arg(m_transfer.name)
                        .arg(*m_transfer.expectedSize));
+            return false;
+        }
+        if (!m_transfer.expectedSize && m_transfer.unlistedSizeLimit &&
+            m_written + bytes.size() > *m_transfer.unlistedSizeLimit) {
+            finish(QStringLiteral("Downloading %1 was stopped at %2: the model hub lists no size for it, and it grew "
+                                  "past what the whole model should take.")
+                       .arg(m_transfer.name, QLocale().formattedDataSize(*m_transfer.unlistedSizeLimit, 1,
+                                                                         QLocale::DataSizeTraditionalFormat)));
             return false;
         }
         if (!writeAll(bytes)) {

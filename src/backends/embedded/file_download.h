@@ -31,12 +31,15 @@ struct FileTransfer {
     // The fetched share, min(written / expectedSize, 1), when the size is known and not 0; called
     // on the network thread.
     std::function<void(double)> onProgress;
+    // Without a listed size: a body growing past this many bytes is cut off (none: no bound).
+    std::optional<std::int64_t> unlistedSizeLimit{};
 };
 
 // Fetches `transfer.url` (redirects followed) and streams the body into "<destination>.part",
 // which is synced to disk and moved over `destination` once the whole body has arrived with a
 // success (2xx) status (and, when known, exactly `expectedSize` bytes with the `sha256` checksum;
-// a body growing past `expectedSize` is cut off at once).
+// a body growing past `expectedSize`, or past `unlistedSizeLimit` when there is none, is cut off
+// at once).
 // Nothing lands at `destination` otherwise, and the ".part" file is removed. Blocks the calling
 // thread, which must be neither the network thread nor the GUI thread. Cancelling `cancel` aborts
 // the transfer. Throws ModelDownloadError with a readable message on any failure.

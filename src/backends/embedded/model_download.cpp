@@ -3,6 +3,7 @@
 #include "backends/embedded/download_lock.h"
 #include "backends/embedded/model_folder.h"
 #include "backends/embedded/staged_folder.h"
+#include "platform/logging.h"
 #include "platform/network_thread.h"
 
 #include <QDir>
@@ -11,13 +12,18 @@
 #include <QLocale>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 namespace qm {
 
 namespace {
+
+constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
 
 QList<HubEntry> fetchListing(NetworkThread& network, const ModelDownloadJob& job, const ModelDownloadLimits& limits,
                              const CancellationToken& cancel)
@@ -62,7 +68,28 @@ void checkFreeSpace(const QString& folder, std::int64_t needed, const QString& r
                                           locale.formattedDataSize(available, 1, QLocale::DataSizeTraditionalFormat)));
 }
 
+// A weight file is mapped while its model runs, and a mapped file cut short kills the process
+// (SIGBUS) at the next read of a lost page. Without write permission the user's own tools (a shell
+// redirection, cp onto it, truncate) cannot cut it short in place; replacing or deleting it, which
+// leaves the mapped bytes alone, still works.
+void makeWeightFileReadOnly(const QString& path)
+{
+    if (!path.endsWith(QLatin1String(".safetensors")))
+        return;
+    if (::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IRGRP | S_IROTH) != 0)
+        qCWarning(lcEmbeddedModel) << "Could not make" << path << "read-only:" << std::strerror(errno);
+}
+
 } // namespace
+
+std::optional<std::int64_t> unlistedBytesAllowed(std::int64_t catalogBytes, std::int64_t listedBytes)
+{
+    const std::int64_t expected = std::max(catalogBytes, listedBytes);
+    if (expected <= 0)
+        return std::nullopt;
+    const std::int64_t withMargin = expected > kMostBytes - expected / 4 ? kMostBytes : expected + expected / 4;
+    return std::max<std::int64_t>(0, withMargin - listedBytes);
+}
 
 QList<HubEntry> filesToFetch(const QList<HubEntry>& listing, const QString& repository)
 {
@@ -89,12 +116,13 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
     // Sizes are the hub's word: their sum saturates rather than wraps, so absurd sizes fail the
     // free-space check instead of passing it.
     std::int64_t total = 0;
-    constexpr std::int64_t kMostBytes = std::numeric_limits<std::int64_t>::max();
     for (const HubEntry& file : files) {
         const std::int64_t size = file.size.value_or(0);
         total = size > kMostBytes - total ? kMostBytes : total + size;
     }
     std::int64_t done = 0;
+    // A file of unlisted size that never ends would otherwise stop only at a full disk.
+    std::optional<std::int64_t> unlistedLeft = unlistedBytesAllowed(job.catalogBytes, total);
 
     makeFolder(QFileInfo(QDir::cleanPath(job.folder)).path());
     const DownloadLock lock(job.folder, job.repository);
@@ -110,13 +138,16 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
         makeFolder(QFileInfo(destination).path());
 
         const std::int64_t size = file.size.value_or(0);
-        FileTransfer transfer{*url, destination, file.path, file.size, file.sha256, {}};
+        FileTransfer transfer{*url, destination, file.path, file.size, file.sha256, {}, unlistedLeft};
         if (total >= 1) {
             transfer.onProgress = [&onProgress, size, done, total](double fraction) {
                 onProgress((fraction * double(size) + double(done)) / double(total));
             };
         }
         downloadFile(network, transfer, limits.file, cancel);
+        makeWeightFileReadOnly(destination);
+        if (!file.size && unlistedLeft)
+            *unlistedLeft -= QFileInfo(destination).size();
 
         done += size;
         if (total >= 1)

@@ -19,15 +19,19 @@ namespace {
 constexpr int kAttempts = 100;
 constexpr useconds_t kPollMicroseconds = 10 * 1000;
 
-// Takes the lock, polling so a cancel ends the wait; false on an error other than contention.
-bool lockWaiting(int fd, int operation, const CancellationToken& cancel)
+enum class Locked { yes, busy, failed };
+
+// Takes the lock, polling so a cancel ends the wait; without a token it does not wait at all.
+Locked lockWaiting(int fd, int operation, const CancellationToken* cancel)
 {
     for (;;) {
         if (::flock(fd, operation | LOCK_NB) == 0)
-            return true;
+            return Locked::yes;
         if (errno != EWOULDBLOCK && errno != EINTR)
-            return false;
-        if (cancel.isCancelled())
+            return Locked::failed;
+        if (errno == EWOULDBLOCK && !cancel)
+            return Locked::busy;
+        if (cancel && cancel->isCancelled())
             throw CancelledError();
         ::usleep(kPollMicroseconds);
     }
@@ -42,13 +46,23 @@ bool sameFile(const struct stat& a, const struct stat& b)
 
 ModelFolderLock::ModelFolderLock(const QString& folder, Use use, const CancellationToken& cancel)
 {
+    acquire(folder, use, &cancel);
+}
+
+ModelFolderLock::ModelFolderLock(const QString& folder, Use use, NoWait)
+{
+    acquire(folder, use, nullptr);
+}
+
+void ModelFolderLock::acquire(const QString& folder, Use use, const CancellationToken* cancel)
+{
     const QByteArray path = QFile::encodeName(folder);
     const int operation = use == Use::reading ? LOCK_SH : LOCK_EX;
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const int fd = ::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0)
             return;
-        bool locked = false;
+        Locked locked = Locked::failed;
         try {
             locked = lockWaiting(fd, operation, cancel);
         } catch (const CancelledError&) {
@@ -57,7 +71,12 @@ ModelFolderLock::ModelFolderLock(const QString& folder, Use use, const Cancellat
         }
         struct stat held {};
         struct stat now {};
-        if (!locked) {
+        if (locked == Locked::busy) {
+            m_busy = true;
+            ::close(fd);
+            return;
+        }
+        if (locked == Locked::failed) {
             qCWarning(lcEmbeddedModel) << "Could not lock the model folder" << folder << std::strerror(errno);
             ::close(fd);
             return;

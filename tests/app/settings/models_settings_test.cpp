@@ -1,6 +1,7 @@
 #include "settings_fixture.h"
 
 #include "app/on_device_support.h"
+#include "backends/embedded/model_folder_lock.h"
 
 #include <QFile>
 #include <QSignalSpy>
@@ -160,6 +161,26 @@ TEST_F(SettingsFixture, DownloadFailsShowsWhyRetriesAndEndsInTheModelList)
     EXPECT_EQ(rowValue(model.id(), EmbeddedModelRows::StateRole).toString(), "notDownloaded");
     EXPECT_EQ(models->diskUsedText(), "Zero KB");
     ASSERT_TRUE(waitFor([&] { return state->availableModels().isEmpty(); }));
+}
+
+// A load holds the model's folder while it reads it: "Delete" keeps the model and says why.
+TEST_F(SettingsFixture, DeletingAModelThatIsBeingLoadedKeepsItAndSaysWhy)
+{
+    const QString repo = catalogModel(coder7B).id();
+    placeOnDeviceModel(repo);
+    startWithTab();
+    std::optional<qm::ModelFolderLock> loading(std::in_place, manager->snapshotURL(repo),
+                                               qm::ModelFolderLock::Use::reading);
+    ASSERT_TRUE(loading->isHeld());
+
+    models->deleteModel(repo);
+    EXPECT_EQ(models->choiceError(), coder7B + " is being loaded into memory. Delete it once loading has finished.");
+    EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "downloaded");
+
+    loading.reset();
+    models->deleteModel(repo);
+    EXPECT_EQ(models->choiceError(), "");
+    EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "notDownloaded");
 }
 
 TEST_F(SettingsFixture, ShowingTheTabFillsTheServerFieldsAfresh)

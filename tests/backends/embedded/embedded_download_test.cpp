@@ -6,6 +6,11 @@
 #include <QDirIterator>
 #include <QElapsedTimer>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 namespace qm::test {
 namespace {
 
@@ -36,7 +41,29 @@ Collected collectWhilePumping(ChunkStream& stream)
     return collected;
 }
 
-class EmbeddedDownloadTest : public ModelManagerFixture {};
+class EmbeddedDownloadTest : public ModelManagerFixture {
+protected:
+    // Copies the generated chat model into a catalog model's folder.
+    void plantTinyChat(const QString& repository) const
+    {
+        QDirIterator it(tinyChatFolder(), QDir::Files);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            plant(repository, QFileInfo(path).fileName(), qmtest::TempDir::read(path));
+        }
+    }
+};
+
+// Whether someone (a load) holds the folder's lock, so it cannot be taken exclusively.
+bool folderIsLocked(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return locked;
+}
 
 TEST_F(EmbeddedDownloadTest, ADownloadedModelLoadsThroughTheManagerAndStreamsAReply)
 {
@@ -73,6 +100,123 @@ TEST_F(EmbeddedDownloadTest, ADownloadedModelLoadsThroughTheManagerAndStreamsARe
     const Digest got = digest(collected.chunks);
     EXPECT_EQ(got.chunks, reasoningReplyChunks(promptCost(readRequest()), got.progress));
     EXPECT_EQ(manager->loadedModelRepo(), reasoningRepo);
+}
+
+// Deleting a model while a load reads its folder would fail the load halfway, or let it finish
+// and keep the deleted model in memory as the loaded one. The deletion is refused at once (the
+// load needs this thread to finish), and works once the load is done.
+TEST_F(EmbeddedDownloadTest, AModelBeingLoadedIsNotDeletedUntilTheLoadIsDone)
+{
+    auto manager = makeManager();
+    plantTinyChat(plainRepo);
+    const auto model = CodingModel::find(plainRepo);
+    ASSERT_TRUE(model);
+    EmbeddedBackendOptions options;
+    MLXGenerationGate gate;
+    options.gate = &gate;
+    options.pool = std::make_shared<engine::ThreadPool>(2);
+    options.replyScript = replyWriting("Hi.");
+    EmbeddedMLXBackend backend(std::make_shared<ManagerModelStore>(*manager, std::make_shared<GuiExecutor>()), options);
+
+    ChunkStream stream = backend.stream(readRequest(), {}, configFor(plainRepo));
+    // The load holds the folder until this thread has recorded it as the loaded model.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return folderIsLocked(modelFolder(plainRepo)); }, 20000));
+    const std::optional<QString> refused = manager->deleteModel(*model);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(*refused, model->info.displayName + " is being loaded into memory. Delete it once loading has finished.");
+    EXPECT_TRUE(manager->isDownloaded(plainRepo));
+
+    const Collected collected = collectWhilePumping(stream);
+    EXPECT_FALSE(collected.error);
+    EXPECT_EQ(manager->loadedModelRepo(), plainRepo);
+    EXPECT_TRUE(QFileInfo::exists(modelFolder(plainRepo) + "/config.json")) << "the load read a whole folder";
+
+    EXPECT_EQ(manager->deleteModel(*model), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(modelFolder(plainRepo)));
+    EXPECT_TRUE(manager->loadedModelRepo().isEmpty());
+    EXPECT_EQ(manager->downloadState(plainRepo), DownloadState::notDownloaded());
+}
+
+QString errorText(const std::exception_ptr& error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+        return QStringLiteral("(not a std::exception)");
+    }
+}
+
+// A model folder damaged after its download: the manager's state follows the files, and a run on
+// the model ends with an error that names the damaged file, without hanging or crashing.
+TEST_F(EmbeddedDownloadTest, ADamagedModelFolderGivesAClearStateAndLoadError)
+{
+    const auto truncate = [](const QString& file) {
+        QFile weights(file);
+        ASSERT_TRUE(weights.resize(weights.size() / 2));
+    };
+    const struct {
+        const char* name;
+        std::function<void(const QString& folder)> damage;
+        DownloadState state;
+        QString reason; // part of the run's error
+    } cases[] = {
+        {"a weight file cut short", [&](const QString& folder) { truncate(folder + "/model.safetensors"); },
+         DownloadState::downloaded(), "model.safetensors"},
+        {"a shard missing",
+         [](const QString& folder) {
+             QFile index(folder + "/model.safetensors.index.json");
+             ASSERT_TRUE(index.open(QIODevice::WriteOnly));
+             index.write(R"({"weight_map": {"lm_head.weight": "model-00002-of-00002.safetensors"}})");
+         },
+         DownloadState::notDownloaded(), "model-00002-of-00002.safetensors"},
+        {"config.json replaced by a folder",
+         [](const QString& folder) {
+             ASSERT_TRUE(QFile::remove(folder + "/config.json"));
+             ASSERT_TRUE(QDir(folder).mkdir("config.json"));
+         },
+         DownloadState::downloaded(), "config.json"},
+        {"a FIFO in place of the weight file",
+         [](const QString& folder) {
+             ASSERT_TRUE(QFile::remove(folder + "/model.safetensors"));
+             ASSERT_EQ(::mkfifo(QFile::encodeName(folder + "/model.safetensors").constData(), 0600), 0);
+         },
+         DownloadState::notDownloaded(), "model.safetensors"},
+        {"tokenizer.json of 0 bytes",
+         [](const QString& folder) {
+             QFile tokenizer(folder + "/tokenizer.json");
+             ASSERT_TRUE(tokenizer.resize(0));
+         },
+         DownloadState::downloaded(), "tokenizer.json"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir root;
+        EmbeddedModelManager manager({root.filePath("Models"), m_hub.baseUrl(), root.filePath("settings.json")});
+        const QString folder = manager.snapshotURL(plainRepo);
+        QDirIterator it(tinyChatFolder(), QDir::Files);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            root.write("Models/models/" + plainRepo + "/" + QFileInfo(path).fileName(), qmtest::TempDir::read(path));
+        }
+        c.damage(folder);
+        manager.refreshStates();
+        EXPECT_EQ(manager.downloadState(plainRepo), c.state);
+
+        EmbeddedBackendOptions options;
+        MLXGenerationGate gate;
+        options.gate = &gate;
+        options.pool = std::make_shared<engine::ThreadPool>(2);
+        options.replyScript = replyWriting("Hi.");
+        EmbeddedMLXBackend backend(std::make_shared<ManagerModelStore>(manager, std::make_shared<GuiExecutor>()), options);
+        ChunkStream stream = backend.stream(readRequest(), {}, configFor(plainRepo));
+        const Collected collected = collectWhilePumping(stream);
+        ASSERT_TRUE(collected.error);
+        const QString error = errorText(collected.error);
+        EXPECT_TRUE(error.contains(c.reason)) << error.toStdString();
+        EXPECT_TRUE(manager.loadedModelRepo().isEmpty());
+    }
 }
 
 TEST_F(EmbeddedDownloadTest, DestroyingTheBackendOnTheGuiThreadNeverWaitsForAHopToIt)

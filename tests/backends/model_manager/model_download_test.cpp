@@ -1,9 +1,11 @@
 #include "backends/embedded/file_download.h"
+#include "backends/embedded/model_download.h"
 #include "backends/embedded/staged_folder.h"
 #include "backends/model_manager/hub_fixture.h"
 
 #include "runtime/engine/safetensors.h"
 #include "runtime/engine/safetensors_writer.h"
+#include "platform/network_thread.h"
 
 #include <QProcess>
 #include <QSet>
@@ -12,9 +14,13 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <future>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qm::test {
 namespace {
@@ -127,6 +133,124 @@ TEST_F(ModelDownloadTest, WithoutSizesProgressStaysAtZeroUntilTheEnd)
     for (const QString& state : states)
         EXPECT_TRUE(state == "downloading 0" || state == "downloading 1" || state == "downloaded") << state.toStdString();
     EXPECT_EQ(qmtest::TempDir::read(modelFolder(m_repo) + "/model.safetensors"), pattern(5000));
+}
+
+TEST(UnlistedSizeBoundTest, TheModelsExpectedSizeWithAMarginLessTheListedSizes)
+{
+    const struct {
+        std::int64_t catalog;
+        std::int64_t listed;
+        std::optional<std::int64_t> allowed;
+    } cases[] = {
+        {17'000'000'000, 0, 21'250'000'000},              // nothing listed: the catalog's size and a quarter
+        {17'000'000'000, 17'200'000'000, 4'300'000'000},  // listed past the catalog: the listing counts
+        {17'000'000'000, 5'000'000'000, 16'250'000'000},
+        {0, 1000, 250},                                   // not in the catalog: the listed sizes alone
+        {0, 0, std::nullopt},                             // nothing known: no bound
+        {std::numeric_limits<std::int64_t>::max(), 0, std::numeric_limits<std::int64_t>::max()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.catalog << " " << c.listed);
+        EXPECT_EQ(unlistedBytesAllowed(c.catalog, c.listed), c.allowed);
+    }
+}
+
+// A file the listing gives no size for, sent without a length and without end, would stop only at
+// a full disk or the 6-hour limit: the model's expected size bounds it, and with it every other
+// file of unlisted size that came before.
+TEST_F(ModelDownloadTest, FilesOfUnlistedSizeStopPastWhatTheModelShouldTake)
+{
+    constexpr std::int64_t catalogBytes = 64 * 1024; // 80 KiB with the margin
+    Reply endless = Reply().send("HTTP/1.1 200 Scripted\r\nConnection: close\r\n\r\n");
+    for (int i = 0; i < 200; ++i)
+        endless.send(pattern(64 * 1024));
+    endless.stall();
+    const struct {
+        const char* name;
+        QList<HubFile> files;
+        QString failing;   // the file that is stopped
+        std::int64_t left; // the bytes it may take
+    } cases[] = {
+        {"one endless file", {{"config.json", "{}", false}, {"model.safetensors", pattern(1000)}}, "config.json",
+         80 * 1024 - 1000},
+        {"the second of two files", {{"a.json", pattern(50'000), false}, {"b.json", "{}", false}}, "b.json",
+         80 * 1024 - 50'000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir root;
+        TestHub hub;
+        hub.serveModel(m_repo, c.files);
+        hub.route(TestHub::filePath(m_repo, c.failing), endless);
+        const ModelDownloadJob job{hub.baseUrl(), m_repo, root.filePath("models/" + m_repo), catalogBytes};
+        ModelDownloadLimits limits;
+        limits.file.idle = std::chrono::seconds(10);
+        auto download = std::async(std::launch::async, [&] {
+            downloadModelFiles(*NetworkThread::shared(), job, limits, [](double) {}, CancellationToken());
+        });
+        try {
+            download.get();
+            ADD_FAILURE() << "the download succeeded";
+        } catch (const ModelDownloadError& error) {
+            const QString limit = QLocale().formattedDataSize(c.left, 1, QLocale::DataSizeTraditionalFormat);
+            EXPECT_EQ(error.message(), "Downloading " + c.failing + " was stopped at " + limit +
+                                           ": the model hub lists no size for it, and it grew past what the whole "
+                                           "model should take.");
+        }
+        EXPECT_EQ(filesUnder(root.path()), QStringList()) << "a failed download leaves nothing behind";
+    }
+}
+
+// Whether the file's owner (never root, which passes every permission check) may open it for
+// writing. As root, a child process takes the file over as the unprivileged user and tries.
+bool ownerMayWrite(const QString& folder, const QString& name)
+{
+    const QByteArray path = QFile::encodeName(folder + "/" + name);
+    if (::geteuid() != 0) {
+        const int fd = ::open(path.constData(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0)
+            ::close(fd);
+        return fd >= 0;
+    }
+    constexpr uid_t nobody = 65534;
+    EXPECT_EQ(::chown(path.constData(), nobody, nobody), 0);
+    // Opened first, since the unprivileged user may not pass through the temporary folders above.
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(dir, 0);
+    const QByteArray base = QFile::encodeName(name);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+            ::_exit(2);
+        const int fd = ::openat(dir, base.constData(), O_WRONLY);
+        ::_exit(fd >= 0 ? 0 : errno == EACCES ? 1 : 3);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(dir);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) <= 1) << status;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A loaded model's weights are mapped, and a mapped file cut short in place ends the process at
+// the next read of a lost page: downloaded weight files cannot be opened for writing by their
+// owner, while the other files stay as usual.
+TEST_F(ModelDownloadTest, DownloadedWeightFilesAreReadOnly)
+{
+    m_hub.serveModel(m_repo, {{"config.json", "{}"}, {"model.safetensors", pattern(1000)}});
+    auto manager = makeManager();
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    ASSERT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    const QString folder = modelFolder(m_repo);
+    EXPECT_FALSE(ownerMayWrite(folder, "model.safetensors"));
+    EXPECT_TRUE(ownerMayWrite(folder, "config.json"));
+    EXPECT_EQ(qmtest::TempDir::read(folder + "/model.safetensors"), pattern(1000));
+
+    // Downloaded again over itself and deleted as before.
+    ASSERT_TRUE(finishes(manager->download(m_model)));
+    EXPECT_EQ(manager->downloadState(m_repo), DownloadState::downloaded());
+    EXPECT_EQ(manager->deleteModel(m_model), std::nullopt);
+    EXPECT_FALSE(QFileInfo::exists(folder));
 }
 
 struct FailureCase {
