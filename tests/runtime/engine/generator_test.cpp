@@ -155,8 +155,12 @@ TEST(Generator, CancellationFromAnotherThread)
     std::atomic<int> count{0};
     GenerationRequest request;
     request.cancel = &cancel;
+    // The fifth token waits until the other thread has set the flag, so a loaded machine
+    // cannot let the generation run on before the canceller gets a turn.
     request.onToken = [&](std::int32_t) {
-        ++count;
+        if (++count == 5)
+            while (!cancel.load())
+                std::this_thread::yield();
         return true;
     };
     std::thread canceller([&] {
@@ -168,7 +172,7 @@ TEST(Generator, CancellationFromAnotherThread)
     const auto result = generator.generate(loadExpected(kModel).prompt, request);
     canceller.join();
     EXPECT_EQ(result.reason, StopReason::Cancelled);
-    EXPECT_LT(result.generatedTokens, 200);
+    EXPECT_LE(result.generatedTokens, 6);
 }
 
 TEST(Generator, StopsAtTheContextLength)
