@@ -9,7 +9,13 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
+
 namespace qm {
+
+// The most tool calls one reply may ask for: a reply with more (a broken or hostile server, a
+// model caught in a loop) fails instead of growing without bound.
+inline constexpr std::size_t kMaxToolCallsPerReply = 128;
 
 // The stream of one model reply, read by the agent loop. Destroying or closing it stops the producer.
 using ChunkStream = ChannelReader<StreamChunk>;

@@ -1,5 +1,6 @@
 #include "backends/serve_reply_parser.h"
 
+#include "backends/model_backend.h"
 #include "backends/wire_format.h"
 #include "platform/logging.h"
 
@@ -126,6 +127,11 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
         }
         for (wire::ToolCallDelta& fragment : choice.delta.toolCalls ? *choice.delta.toolCalls : noToolCalls) {
             auto [it, created] = m_accumulators.try_emplace(fragment.index);
+            if (created && m_accumulators.size() > kMaxToolCallsPerReply) {
+                m_accumulators.clear();
+                return failUnreadable(
+                    QStringLiteral("it asks for more than %1 tool calls in one reply").arg(kMaxToolCallsPerReply));
+            }
             ToolCallAccumulator& accumulator = it->second;
             accumulator.index = fragment.index;
             if (fragment.id)

@@ -81,6 +81,14 @@ Rectangle {
             }
         }
         AgentText {
+            objectName: "cardSummaryPending"
+            visible: cardView.card.summaryPending
+            text: "Reading the arguments\u2026"
+            color: Theme.secondaryText
+            font.pixelSize: 11
+            font.italic: true
+        }
+        AgentText {
             objectName: "cardSummaryMoreLines"
             visible: cardView.card.hasSummary && cardView.card.summaryMoreLines.length > 0
             text: cardView.card.summaryMoreLines
