@@ -44,7 +44,7 @@ Rectangle {
                 text: cardView.card.toolName
                 font.pixelSize: 12
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                elide: Text.ElideMiddle
                 Layout.fillWidth: true
             }
             Rectangle {
