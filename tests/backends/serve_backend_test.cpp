@@ -299,6 +299,31 @@ TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCalls)
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
 }
 
+TEST(ServeBackendStreamTest, AReplysToolCallsMayCarryOnlySoManyBytes)
+{
+    // One call whose arguments arrive in pieces of a megabyte, without end.
+    ScriptedHttpServer server([](const auto&) {
+        Reply reply = Reply::eventStream().chunk(contentEvent("Hel"));
+        const QByteArray piece(1 << 20, 'a');
+        for (std::size_t megabytes = 0; megabytes <= (kMaxToolCallBytesPerReply >> 20); ++megabytes) {
+            reply.chunk(event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"write_file","arguments":")" +
+                              piece + R"("}}]}}]})"));
+        }
+        return reply.stall();
+    });
+    auto backend = backendFor(server);
+    auto stream = sampleStream(*backend);
+    const test::Collected collected = test::collect(stream);
+    EXPECT_EQ(collected.chunks.first(), "text:Hel");
+    EXPECT_TRUE(collected.chunks.filter("tool:").isEmpty());
+    const auto* error = collected.errorAs<ServeError>();
+    ASSERT_TRUE(error);
+    EXPECT_EQ(QString::fromUtf8(error->what()),
+              QStringLiteral("The model server's answer could not be read: its tool calls carry more than %1 MB")
+                  .arg(kMaxToolCallBytesPerReply >> 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
 // A compressed reply reads as the plain one; one that cannot be unpacked, because it is damaged or
 // because it unpacks to far more than was sent, fails the reply and the listing instead of passing
 // for a complete answer.
