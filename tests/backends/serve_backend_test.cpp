@@ -262,7 +262,7 @@ QByteArray toolCallFlood(std::size_t first, std::size_t last, std::size_t perEve
     return body;
 }
 
-TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCalls)
+TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCallsAndBytes)
 {
     // At the limit every call comes through.
     {
@@ -276,52 +276,35 @@ TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCalls)
         EXPECT_EQ(collected.chunks.filter("tool:").size(), qsizetype(kMaxToolCallsPerReply));
         EXPECT_EQ(collected.chunks.last(), "done");
     }
-    // Past it (a server that floods with new indices and keeps the connection open) the reply
-    // fails at once, after the text it already delivered.
-    ScriptedHttpServer server([](const auto&) {
-        Reply reply = Reply::eventStream().chunk(contentEvent("Hel"));
-        for (std::size_t first = 0; first < 200'000; first += 10'000)
-            reply.chunk(toolCallFlood(first, first + 10'000, 1000));
-        return reply.stall();
-    });
-    auto backend = backendFor(server);
-    auto stream = sampleStream(*backend);
-    const test::Collected collected = test::collect(stream);
-    EXPECT_EQ(collected.chunks.first(), "text:Hel");
-    EXPECT_TRUE(collected.chunks.filter("tool:").isEmpty());
-    const auto* error = collected.errorAs<ServeError>();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed);
-    EXPECT_EQ(QString::fromUtf8(error->what()),
-              QStringLiteral("The model server's answer could not be read: it asks for more than %1 tool calls in one "
-                             "reply")
-                  .arg(kMaxToolCallsPerReply));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
-}
-
-TEST(ServeBackendStreamTest, AReplysToolCallsMayCarryOnlySoManyBytes)
-{
-    // One call whose arguments arrive in pieces of a megabyte, without end.
-    ScriptedHttpServer server([](const auto&) {
-        Reply reply = Reply::eventStream().chunk(contentEvent("Hel"));
-        const QByteArray piece(1 << 20, 'a');
-        for (std::size_t megabytes = 0; megabytes <= (kMaxToolCallBytesPerReply >> 20); ++megabytes) {
-            reply.chunk(event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"write_file","arguments":")" +
-                              piece + R"("}}]}}]})"));
-        }
-        return reply.stall();
-    });
-    auto backend = backendFor(server);
-    auto stream = sampleStream(*backend);
-    const test::Collected collected = test::collect(stream);
-    EXPECT_EQ(collected.chunks.first(), "text:Hel");
-    EXPECT_TRUE(collected.chunks.filter("tool:").isEmpty());
-    const auto* error = collected.errorAs<ServeError>();
-    ASSERT_TRUE(error);
-    EXPECT_EQ(QString::fromUtf8(error->what()),
-              QStringLiteral("The model server's answer could not be read: its tool calls carry more than %1 MB")
-                  .arg(kMaxToolCallBytesPerReply >> 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Past it the reply fails at once, after the text it already delivered, also when the server
+    // goes on sending and keeps the connection open.
+    Reply callFlood = Reply::eventStream().chunk(contentEvent("Hel"));
+    for (std::size_t first = 0; first < 200'000; first += 10'000)
+        callFlood.chunk(toolCallFlood(first, first + 10'000, 1000));
+    Reply byteFlood = Reply::eventStream().chunk(contentEvent("Hel")); // one call's arguments without end
+    const QByteArray megabyte(1 << 20, 'a');
+    for (std::size_t megabytes = 0; megabytes <= (kMaxToolCallBytesPerReply >> 20); ++megabytes) {
+        byteFlood.chunk(event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"write_file","arguments":")" +
+                              megabyte + R"("}}]}}]})"));
+    }
+    const std::pair<Reply, QString> floods[] = {
+        {callFlood.stall(), QStringLiteral("it asks for more than %1 tool calls in one reply").arg(kMaxToolCallsPerReply)},
+        {byteFlood.stall(), QStringLiteral("its tool calls carry more than %1 MB").arg(kMaxToolCallBytesPerReply >> 20)},
+    };
+    for (const auto& [reply, what] : floods) {
+        SCOPED_TRACE(what.toStdString());
+        ScriptedHttpServer server([&reply](const auto&) { return reply; });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_EQ(collected.chunks.first(), "text:Hel");
+        EXPECT_TRUE(collected.chunks.filter("tool:").isEmpty());
+        const auto* error = collected.errorAs<ServeError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed);
+        EXPECT_EQ(QString::fromUtf8(error->what()), QStringLiteral("The model server's answer could not be read: ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
+    }
 }
 
 // A compressed reply reads as the plain one; one that cannot be unpacked, because it is damaged or
