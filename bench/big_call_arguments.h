@@ -1,7 +1,9 @@
 #pragma once
 
 // What the benchmarks of huge tool-call arguments share: a write_file call's arguments of a given
-// size, and the median time of a piece of work.
+// size, the median time of a piece of work, and the longest stall of the GUI thread while work
+// it started finishes.
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -35,6 +37,45 @@ double medianMs(Work work, int runs = 5)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// The GUI thread's longest time away from its events while `start()` runs and until `done()`
+// holds, serving events in between; and the time until `done()` held.
+struct StallFigures {
+    double longestMs = 0;
+    double untilDoneMs = 0;
+};
+template <typename Start, typename Done>
+StallFigures guiStall(Start start, Done done)
+{
+    QElapsedTimer total;
+    total.start();
+    QElapsedTimer sinceEvents;
+    sinceEvents.start();
+    StallFigures figures;
+    const auto turn = [&] {
+        figures.longestMs = std::max(figures.longestMs, double(sinceEvents.nsecsElapsed()) / 1e6);
+        sinceEvents.restart();
+    };
+    start();
+    turn();
+    while (!done()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents);
+        turn();
+    }
+    figures.untilDoneMs = double(total.nsecsElapsed()) / 1e6;
+    return figures;
+}
+
+// The figures of the run with the median longest stall.
+template <typename Run>
+StallFigures medianStall(Run run, int runs = 5)
+{
+    std::vector<StallFigures> all;
+    for (int i = 0; i < runs; ++i)
+        all.push_back(run());
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.longestMs < b.longestMs; });
+    return all[all.size() / 2];
 }
 
 } // namespace qm::bench

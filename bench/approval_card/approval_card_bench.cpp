@@ -1,6 +1,8 @@
 // Times an approval card for a write_file call with 30 MB of content: making the card and
 // reading every role a card shows, ten times (as redraws do), against one JSON parse of the same
-// arguments. Prints the median of five runs of each and their ratio.
+// arguments; and the GUI thread's longest stall from the card's making until its summary is in,
+// against the same parse (which the GUI thread once made itself). Prints the median of five runs
+// of each and their ratios.
 
 #include "ui/agent/approval_list_model.h"
 
@@ -43,9 +45,18 @@ int main(int argc, char** argv)
                 model.data(model.index(0), role);
         }
     });
+    const qm::bench::StallFigures stall = qm::bench::medianStall([&] {
+        request.id = QUuid::createUuid();
+        qm::ApprovalListModel model;
+        return qm::bench::guiStall([&] { model.showRequests({request}); },
+                                   [&] { return !model.index(0).data(qm::ApprovalListModel::SummaryPendingRole).toBool(); });
+    });
     std::printf("arguments: %.1f MB\n", double(arguments.size()) / (1024.0 * 1024.0));
-    std::printf("one JSON parse (reference):            %8.1f ms\n", parseMs);
-    std::printf("card made and %2d redraws of its roles: %8.1f ms\n", kRedraws, cardMs);
+    std::printf("one JSON parse (reference):                %8.1f ms\n", parseMs);
+    std::printf("card made and %2d redraws of its roles:     %8.1f ms\n", kRedraws, cardMs);
+    std::printf("longest GUI stall until its summary is in: %8.1f ms (summary in after %.1f ms)\n", stall.longestMs,
+                stall.untilDoneMs);
     std::printf("ratio card / parse: %.2f\n", cardMs / parseMs);
+    std::printf("ratio longest GUI stall / parse: %.3f\n", stall.longestMs / parseMs);
     return 0;
 }

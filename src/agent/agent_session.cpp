@@ -363,6 +363,9 @@ void AgentSession::recordToolExecution(const ToolCall& call, const ToolResult& r
 
 void AgentSession::enqueueApproval(const ToolApprovalRequest& request)
 {
+    // The text this turn streamed stays in view above the card: the streaming bubble shows only
+    // while the session streams.
+    commitStreaming();
     // The status goes first, so a decision made at once from a change handler leaves the
     // session streaming.
     m_pendingApprovals.append(request);

@@ -1,12 +1,27 @@
 #include "agent/turn_accumulator.h"
 
+#include "backends/model_backend.h"
+
 #include <QUuid>
 
 namespace qm {
 
+TooManyToolCalls::TooManyToolCalls()
+    : std::runtime_error(QStringLiteral("The model asked for more than %1 tool calls in one reply, so the reply was "
+                                        "not used.")
+                             .arg(kMaxToolCallsPerReply)
+                             .toStdString())
+{
+}
+
 void ToolCallTable::add(const PartialToolCall& fragment)
 {
-    Entry& entry = m_entries[fragment.index];
+    auto [at, created] = m_entries.try_emplace(fragment.index);
+    if (created && m_entries.size() > kMaxToolCallsPerReply) {
+        m_entries.erase(at);
+        throw TooManyToolCalls();
+    }
+    Entry& entry = at->second;
     if (fragment.id)
         entry.id += *fragment.id;
     if (fragment.name)

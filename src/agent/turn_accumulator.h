@@ -6,13 +6,22 @@
 #include <QString>
 
 #include <map>
+#include <stdexcept>
 
 namespace qm {
+
+// A reply that asks for more tool calls than one reply may carry.
+class TooManyToolCalls : public std::runtime_error {
+public:
+    TooManyToolCalls();
+};
 
 // The fragments of the tool calls of one streamed reply, merged by index.
 class ToolCallTable final {
 public:
     // Appends the fragment's id, name and arguments (each where present) to its index's entry.
+    // Throws TooManyToolCalls for a fragment that would make more than kMaxToolCallsPerReply
+    // entries.
     void add(const PartialToolCall& fragment);
     // The entries ascending by index; entries without a name are dropped; empty ids and
     // arguments become absent.

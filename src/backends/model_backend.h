@@ -9,7 +9,16 @@
 #include <QList>
 #include <QString>
 
+#include <cstddef>
+
 namespace qm {
+
+// The most tool calls one reply may ask for: a reply with more (a broken or hostile server, a
+// model caught in a loop) fails instead of growing without bound.
+inline constexpr std::size_t kMaxToolCallsPerReply = 128;
+// The most bytes the tool calls of one reply may carry together (ids, names and arguments): twice
+// the longest line a server reply may hold, far past what any model writes in one reply.
+inline constexpr std::size_t kMaxToolCallBytesPerReply = std::size_t(64) << 20;
 
 // The stream of one model reply, read by the agent loop. Destroying or closing it stops the producer.
 using ChunkStream = ChannelReader<StreamChunk>;

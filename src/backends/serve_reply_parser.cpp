@@ -1,5 +1,6 @@
 #include "backends/serve_reply_parser.h"
 
+#include "backends/model_backend.h"
 #include "backends/wire_format.h"
 #include "platform/logging.h"
 
@@ -89,6 +90,13 @@ ServeReplyParser::Outcome ServeReplyParser::failUnreadable(const QString& what)
     return Outcome::failed;
 }
 
+ServeReplyParser::Outcome ServeReplyParser::failToolCallFlood(const QString& what)
+{
+    m_accumulators.clear();
+    m_toolCallBytes = 0;
+    return failUnreadable(what);
+}
+
 ServeReplyParser::Outcome ServeReplyParser::fail(QString serverMessage)
 {
     qCInfo(lcServerBackend) << "the server reported an error:" << serverMessage;
@@ -126,8 +134,19 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
         }
         for (wire::ToolCallDelta& fragment : choice.delta.toolCalls ? *choice.delta.toolCalls : noToolCalls) {
             auto [it, created] = m_accumulators.try_emplace(fragment.index);
+            if (created && m_accumulators.size() > kMaxToolCallsPerReply) {
+                return failToolCallFlood(
+                    QStringLiteral("it asks for more than %1 tool calls in one reply").arg(kMaxToolCallsPerReply));
+            }
             ToolCallAccumulator& accumulator = it->second;
             accumulator.index = fragment.index;
+            m_toolCallBytes += (fragment.id ? fragment.id->size() : 0)
+                + (fragment.function && fragment.function->name ? fragment.function->name->size() : 0)
+                + (fragment.function && fragment.function->arguments ? fragment.function->arguments->size() : 0);
+            if (m_toolCallBytes > kMaxToolCallBytesPerReply) {
+                return failToolCallFlood(QStringLiteral("its tool calls carry more than %1 MB")
+                                             .arg(kMaxToolCallBytesPerReply >> 20));
+            }
             if (fragment.id)
                 accumulator.id += *fragment.id;
             if (fragment.function) {
@@ -164,6 +183,7 @@ ServeReplyParser::Outcome ServeReplyParser::handleDone()
             return Outcome::stopped;
     }
     m_accumulators.clear();
+    m_toolCallBytes = 0;
     if (!send(chunk::Done{}))
         return Outcome::stopped;
     return Outcome::done;

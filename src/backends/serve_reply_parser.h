@@ -61,11 +61,14 @@ private:
     Outcome handleEvent(std::string_view payload);
     Outcome fail(QString serverMessage);
     Outcome failUnreadable(const QString& what);
+    // Drops the accumulated calls: the reply asks for more than one reply may carry.
+    Outcome failToolCallFlood(const QString& what);
     bool send(StreamChunk chunk) { return m_emit(std::move(chunk)); }
 
     Emit m_emit;
     ThinkState m_think;
     std::map<std::int64_t, ToolCallAccumulator> m_accumulators;
+    std::size_t m_toolCallBytes = 0; // what the accumulators hold together
     std::optional<ServeError> m_failure;
     bool m_sawEvent = false;   // a "data: " line arrived
     bool m_lastLineWasEvent = false;

@@ -82,6 +82,36 @@ TEST_F(TurnLoopTest, FailedStreamKeepsEarlierTurnsAndReportsTheError)
     EXPECT_EQ(kept.last().role, Role::tool);
 }
 
+TEST_F(TurnLoopTest, AFloodOfToolCallsFailsTheTurnAndKeepsWhatStreamed)
+{
+    // Whatever the backend: past the limit the reply is not used, and no call of it runs.
+    auto read = scriptedTool(QStringLiteral("read_file"), RiskLevel::read);
+    for (const std::size_t calls : {kMaxToolCallsPerReply, kMaxToolCallsPerReply + 1, std::size_t(100'000)}) {
+        SCOPED_TRACE(calls);
+        Reply flood{Step::text(QStringLiteral("Reading everything"))};
+        for (std::size_t i = 0; i < calls; ++i)
+            flood << Step::fragment(qint64(i), std::nullopt, QStringLiteral("read_file"), QStringLiteral("{}"));
+        flood << Step::done();
+        delegate.statuses.clear();
+        delegate.streamedText.clear();
+        *read.calls = 0;
+        makeLoop({flood, textReply(QStringLiteral("Done."))}, {read});
+        run();
+        EXPECT_TRUE(delegate.streamedText.startsWith(QStringLiteral("Reading everything")));
+        if (calls <= kMaxToolCallsPerReply) {
+            EXPECT_EQ(*read.calls, int(calls)); // the whole batch at the limit runs
+            EXPECT_EQ(delegate.statuses.last(), AgentStatus::idle());
+            continue;
+        }
+        EXPECT_EQ(*read.calls, 0);
+        EXPECT_EQ(delegate.statuses.last(),
+                  AgentStatus::error(QStringLiteral("The model asked for more than %1 tool calls in one reply, so the "
+                                                    "reply was not used.")
+                                         .arg(kMaxToolCallsPerReply)));
+        EXPECT_EQ(window().size(), 2); // system prompt and user message; the flooding turn is not kept
+    }
+}
+
 TEST_F(TurnLoopTest, StopWhileStreamingDropsThePartialTurn)
 {
     makeLoop({{Step::text(QStringLiteral("partial")), Step::stall()}});

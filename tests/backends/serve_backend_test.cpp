@@ -247,6 +247,66 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     EXPECT_EQ(messages.containing("must only be called once"), QStringList()) << "a transfer was aborted twice";
 }
 
+// Events of tool-call fragments for the indices [first, last), `perEvent` to an event.
+QByteArray toolCallFlood(std::size_t first, std::size_t last, std::size_t perEvent)
+{
+    QByteArray body;
+    for (std::size_t start = first; start < last; start += perEvent) {
+        QByteArray fragments;
+        for (std::size_t index = start; index < std::min(last, start + perEvent); ++index) {
+            fragments += (fragments.isEmpty() ? "" : ",") + QByteArray(R"({"index":)") + QByteArray::number(index) +
+                         R"(,"function":{"name":"read_file","arguments":"{}"}})";
+        }
+        body += event(R"({"choices":[{"delta":{"tool_calls":[)" + fragments + "]}}]}");
+    }
+    return body;
+}
+
+TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCallsAndBytes)
+{
+    // At the limit every call comes through.
+    {
+        ScriptedHttpServer server([](const auto&) {
+            return Reply::eventStream().chunk(toolCallFlood(0, kMaxToolCallsPerReply, 50) + "data: [DONE]\n\n").endChunks();
+        });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_FALSE(collected.error);
+        EXPECT_EQ(collected.chunks.filter("tool:").size(), qsizetype(kMaxToolCallsPerReply));
+        EXPECT_EQ(collected.chunks.last(), "done");
+    }
+    // Past it the reply fails at once, after the text it already delivered, also when the server
+    // goes on sending and keeps the connection open.
+    Reply callFlood = Reply::eventStream().chunk(contentEvent("Hel"));
+    for (std::size_t first = 0; first < 200'000; first += 10'000)
+        callFlood.chunk(toolCallFlood(first, first + 10'000, 1000));
+    Reply byteFlood = Reply::eventStream().chunk(contentEvent("Hel")); // one call's arguments without end
+    const QByteArray megabyte(1 << 20, 'a');
+    for (std::size_t megabytes = 0; megabytes <= (kMaxToolCallBytesPerReply >> 20); ++megabytes) {
+        byteFlood.chunk(event(R"({"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"name":"write_file","arguments":")" +
+                              megabyte + R"("}}]}}]})"));
+    }
+    const std::pair<Reply, QString> floods[] = {
+        {callFlood.stall(), QStringLiteral("it asks for more than %1 tool calls in one reply").arg(kMaxToolCallsPerReply)},
+        {byteFlood.stall(), QStringLiteral("its tool calls carry more than %1 MB").arg(kMaxToolCallBytesPerReply >> 20)},
+    };
+    for (const auto& [reply, what] : floods) {
+        SCOPED_TRACE(what.toStdString());
+        ScriptedHttpServer server([&reply](const auto&) { return reply; });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        EXPECT_EQ(collected.chunks.first(), "text:Hel");
+        EXPECT_TRUE(collected.chunks.filter("tool:").isEmpty());
+        const auto* error = collected.errorAs<ServeError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed);
+        EXPECT_EQ(QString::fromUtf8(error->what()), QStringLiteral("The model server's answer could not be read: ") + what);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
+    }
+}
+
 // A compressed reply reads as the plain one; one that cannot be unpacked, because it is damaged or
 // because it unpacks to far more than was sent, fails the reply and the listing instead of passing
 // for a complete answer.

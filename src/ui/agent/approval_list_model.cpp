@@ -3,16 +3,51 @@
 #include "agent/agent_session.h"
 #include "ui/agent/approval_look.h"
 #include "ui/agent/call_summary.h"
+#include "ui/workspace/background.h"
+#include "platform/logging.h"
 
 namespace qm {
 
 ApprovalListModel::Card ApprovalListModel::makeCard(const ToolApprovalRequest& request)
 {
     // The arguments are read once per card: the roles below are asked for again on every redraw.
-    std::optional<CardSummary> summary;
-    if (const auto text = callArgumentSummary(request.call.name, request.call.arguments))
-        summary = cardSummary(*text);
-    return Card{request, std::move(summary), {}};
+    Card card{request, shownToolName(request.call.name), std::nullopt, false, {}};
+    if (request.call.arguments.size() <= kInlineSummaryBytes) {
+        card.summary = callCardSummary(request.call.name, request.call.arguments);
+        return card;
+    }
+    card.summaryPending = true;
+    runInBackground(*QThreadPool::globalInstance(),
+                    [name = request.call.name, arguments = request.call.arguments] {
+                        return callCardSummary(name, arguments);
+                    })
+        .then(this, [this, id = request.id](std::optional<CardSummary> summary) { takeSummary(id, std::move(summary)); })
+        .onFailed(this, [this, id = request.id](const std::exception& error) {
+            qCWarning(lcApp) << "a call's arguments could not be read for its card:" << error.what();
+            takeSummary(id, std::nullopt);
+        });
+    return card;
+}
+
+void ApprovalListModel::takeSummary(const QUuid& requestId, std::optional<CardSummary> summary)
+{
+    for (int row = 0; row < rowCount(); ++row) {
+        Card& card = m_cards[row];
+        if (card.request.id != requestId || !card.summaryPending)
+            continue;
+        card.summary = std::move(summary);
+        card.summaryPending = false;
+        const QModelIndex at = index(row);
+        emit dataChanged(at, at,
+                         {HasSummaryRole, SummaryRole, SummaryMoreLinesRole, FullSummaryRole, SummaryPendingRole,
+                          ApproveEnabledRole});
+        return;
+    }
+}
+
+bool ApprovalListModel::canApprove(const Card& card) const
+{
+    return !card.summaryPending && approveEnabled(card.request.riskLevel, card.confirmation);
 }
 
 void ApprovalListModel::setSession(AgentSession* session)
@@ -66,7 +101,7 @@ QVariant ApprovalListModel::data(const QModelIndex& index, int role) const
         return request.id.toString(QUuid::WithoutBraces);
     case Qt::DisplayRole:
     case ToolNameRole:
-        return request.call.name;
+        return card.toolName;
     case RiskSymbolRole:
         return riskLook(request.riskLevel).symbol;
     case RiskColorRole:
@@ -88,7 +123,9 @@ QVariant ApprovalListModel::data(const QModelIndex& index, int role) const
     case ConfirmationRole:
         return card.confirmation;
     case ApproveEnabledRole:
-        return approveEnabled(request.riskLevel, card.confirmation);
+        return canApprove(card);
+    case SummaryPendingRole:
+        return card.summaryPending;
     default:
         return {};
     }
@@ -102,10 +139,10 @@ bool ApprovalListModel::setData(const QModelIndex& index, const QVariant& value,
     const QString text = value.toString();
     if (card.confirmation == text)
         return true;
-    const bool enabledBefore = approveEnabled(card.request.riskLevel, card.confirmation);
+    const bool enabledBefore = canApprove(card);
     card.confirmation = text;
     QList<int> roles{ConfirmationRole};
-    if (approveEnabled(card.request.riskLevel, text) != enabledBefore)
+    if (canApprove(card) != enabledBefore)
         roles << ApproveEnabledRole;
     emit dataChanged(index, index, roles);
     return true;
@@ -123,7 +160,8 @@ QHash<int, QByteArray> ApprovalListModel::roleNames() const
             {RiskColorRole, "riskColor"},     {BadgeRole, "badge"},             {HasSummaryRole, "hasSummary"},
             {SummaryRole, "summary"},         {SummaryMoreLinesRole, "summaryMoreLines"},
             {FullSummaryRole, "fullSummary"},         {HasDiffRole, "hasDiff"},         {DestructiveRole, "destructive"},
-            {ConfirmationRole, "confirmation"}, {ApproveEnabledRole, "approveEnabled"}};
+            {ConfirmationRole, "confirmation"}, {ApproveEnabledRole, "approveEnabled"},
+            {SummaryPendingRole, "summaryPending"}};
 }
 
 void ApprovalListModel::setConfirmation(int row, const QString& text)
@@ -136,7 +174,7 @@ void ApprovalListModel::approve(int row)
     if (!m_session || row < 0 || row >= rowCount())
         return;
     const Card card = m_cards.at(row);
-    if (approveEnabled(card.request.riskLevel, card.confirmation))
+    if (canApprove(card))
         m_session->approve(card.request);
 }
 

@@ -15,6 +15,9 @@ namespace qm {
 // are removed and new ones inserted row by row, so a card keeps its typed text while others
 // come and go.
 //
+// The arguments of a card are read once; long ones (a whole file's content) on the global pool,
+// the card showing at once with its summary pending and Approve off until they are read.
+//
 // Threading: GUI thread only.
 class ApprovalListModel final : public QAbstractListModel {
     Q_OBJECT
@@ -35,6 +38,7 @@ public:
         DestructiveRole,
         ConfirmationRole, // writable
         ApproveEnabledRole,
+        SummaryPendingRole, // the arguments are still being read: no summary yet, Approve is off
     };
 
     using QAbstractListModel::QAbstractListModel;
@@ -62,10 +66,14 @@ signals:
 private:
     struct Card {
         ToolApprovalRequest request;
+        QString toolName;                   // as shown
         std::optional<CardSummary> summary; // none: the card has no summary row
+        bool summaryPending = false;        // the summary is being read off the GUI thread
         QString confirmation;
     };
-    static Card makeCard(const ToolApprovalRequest& request);
+    Card makeCard(const ToolApprovalRequest& request);
+    void takeSummary(const QUuid& requestId, std::optional<CardSummary> summary);
+    bool canApprove(const Card& card) const;
 
 
     SessionBinding m_session;

@@ -124,4 +124,17 @@ CardSummary cardSummary(const QString& summary)
             visibleControls(tooltip, true)};
 }
 
+std::optional<CardSummary> callCardSummary(const QString& toolName, const QByteArray& arguments)
+{
+    if (const auto text = callArgumentSummary(toolName, arguments))
+        return cardSummary(*text);
+    return std::nullopt;
+}
+
+QString shownToolName(const QString& name)
+{
+    constexpr qsizetype kNameUnits = 120;
+    return visibleControls(cutMiddle(name, kNameUnits));
+}
+
 } // namespace qm

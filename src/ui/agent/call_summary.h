@@ -63,4 +63,15 @@ inline constexpr qsizetype kCardLineUnits = 2000;
 inline constexpr qsizetype kCardTooltipUnits = 20000;
 CardSummary cardSummary(const QString& summary);
 
+// The card's summary of a call: cardSummary() of callArgumentSummary(); none without one.
+std::optional<CardSummary> callCardSummary(const QString& toolName, const QByteArray& arguments);
+
+// Arguments longer than this are read off the GUI thread (a parse of 30 MB takes about half a
+// second); shorter ones are read at once, so small calls show complete from the first frame.
+inline constexpr qsizetype kInlineSummaryBytes = 64 * 1024;
+
+// A tool name as a card or row shows it: control characters made visible and a name past 120
+// characters cut in the middle (a model can send any text as a name).
+QString shownToolName(const QString& name);
+
 } // namespace qm

@@ -7,22 +7,43 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 namespace qm {
 
-QString firstGraphemes(const QString& text, int count)
+namespace {
+
+// Where the first `count` graphemes of a text end; none when it has fewer.
+std::optional<qsizetype> graphemesEnd(const QString& text, int count)
 {
-    if (count <= 0)
-        return {};
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype end = 0;
     for (int taken = 0; taken < count; ++taken) {
         const qsizetype next = finder.toNextBoundary();
         if (next == -1)
-            return text;
+            return std::nullopt;
         end = next;
     }
-    return text.left(end);
+    return end;
+}
+
+} // namespace
+
+QString firstGraphemes(const QString& text, int count)
+{
+    if (count <= 0)
+        return {};
+    // The finder reads its whole text up front: a text of megabytes is looked at only as far as
+    // its first characters can reach. A boundary before the end of that start is one in the whole
+    // text too; only when the start runs out first is the whole text read.
+    const qsizetype reach = qsizetype(count) * 64;
+    if (text.size() > reach) {
+        const QString start = text.left(reach);
+        if (const auto end = graphemesEnd(start, count); end && *end < start.size())
+            return text.left(*end);
+    }
+    const auto end = graphemesEnd(text, count);
+    return end ? text.left(*end) : text;
 }
 
 QString bubbleText(const QString& text, int count)

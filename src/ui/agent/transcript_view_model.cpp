@@ -5,6 +5,8 @@
 #include "ui/agent/display_text.h"
 #include "ui/agent/message_images.h"
 #include "ui/agent/panel_rules.h"
+#include "ui/workspace/background.h"
+#include "platform/logging.h"
 
 #include <QMetaEnum>
 #include <QVariantMap>
@@ -150,6 +152,7 @@ void TranscriptViewModel::rebuild()
     const int before = rowCount();
     beginResetModel();
     m_rows.clear();
+    ++m_generation;
     m_openCalls.clear();
     dropImages();
     m_pendingCalls = pendingCallIds();
@@ -169,8 +172,7 @@ TranscriptViewModel::Row TranscriptViewModel::describe(const Message& message, i
 {
     Row described{kindOf(message), {}, false};
     for (const ToolCall& call : callsOf(message)) {
-        described.calls.append(
-            {call.id, std::nullopt, toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{})});
+        described.calls.append({call.id, std::nullopt, summarize(call, row, int(described.calls.size()))});
         m_openCalls[call.id].append(row);
     }
     if (answeredRow)
@@ -199,6 +201,32 @@ TranscriptViewModel::Row TranscriptViewModel::describe(const Message& message, i
         }
     }
     return described;
+}
+
+ToolRowSummary TranscriptViewModel::summarize(const ToolCall& call, int row, int callIndex)
+{
+    if (call.arguments.size() <= kInlineSummaryBytes)
+        return toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{});
+    runInBackground(*QThreadPool::globalInstance(),
+                    [name = call.name, arguments = call.arguments] {
+                        return toolRowSummary(name, arguments).value_or(ToolRowSummary{});
+                    })
+        .then(this, [this, generation = m_generation, row, callIndex](const ToolRowSummary& summary) {
+            takeSummary(generation, row, callIndex, summary);
+        })
+        .onFailed(this, [](const std::exception& error) {
+            qCWarning(lcApp) << "a call's arguments could not be read for its row:" << error.what();
+        });
+    return {};
+}
+
+void TranscriptViewModel::takeSummary(quint64 generation, int row, int callIndex, const ToolRowSummary& summary)
+{
+    if (generation != m_generation || row >= m_rows.size() || callIndex >= m_rows.at(row).calls.size())
+        return;
+    m_rows[row].calls[callIndex].summary = summary;
+    const QModelIndex at = index(row);
+    emit dataChanged(at, at, {ToolRowsRole});
 }
 
 void TranscriptViewModel::appendRows(int first, int last)
@@ -276,7 +304,7 @@ QVariantList TranscriptViewModel::toolRows(const Row& row, const Message& messag
         const ToolRowLook look = toolRowLook(status);
         const ToolRowSummary& summary = described.summary;
         rows << QVariantMap{{QStringLiteral("callId"), call.id},
-                            {QStringLiteral("name"), call.name},
+                            {QStringLiteral("name"), shownToolName(call.name)},
                             {QStringLiteral("path"), summary.firstLine},
                             {QStringLiteral("moreLines"), summary.moreLines},
                             {QStringLiteral("status"), QVariant::fromValue(status)},

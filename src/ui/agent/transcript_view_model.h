@@ -84,7 +84,8 @@ signals:
 
 private:
     // A tool call of a row, the outcome of its result once a result has answered it, and the
-    // argument its row shows (read once: the arguments can be megabytes long).
+    // argument its row shows (read once: the arguments can be megabytes long; long ones are read
+    // on the global pool, the row showing its call without the argument until then).
     struct Call {
         QString id;
         std::optional<bool> resultIsError;
@@ -102,6 +103,10 @@ private:
     // Describes a new row; a tool result answers the latest unanswered call with its id (ids may
     // repeat across turns) and returns that call's row, or -1.
     Row describe(const Message& message, int row, int* answeredRow);
+    // The summary of a call's arguments, read at once when they are short; otherwise read off the
+    // GUI thread and put into the row when done.
+    ToolRowSummary summarize(const ToolCall& call, int row, int callIndex);
+    void takeSummary(quint64 generation, int row, int callIndex, const ToolRowSummary& summary);
     QVariantList toolRows(const Row& row, const Message& message) const;
     // Rows whose tool outcome may have changed: those with the given unanswered calls, or with
     // any unanswered call when `allOpen`.
@@ -116,6 +121,7 @@ private:
     QHash<QString, QList<int>> m_openCalls; // rows of unanswered calls by id, oldest first
     QSet<QString> m_pendingCalls;           // ids of calls waiting for approval
     bool m_streaming = false;
+    quint64 m_generation = 0; // raised by every rebuild: summaries read for older rows go nowhere
 };
 
 } // namespace qm

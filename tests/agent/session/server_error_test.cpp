@@ -23,6 +23,13 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
         QString status;
         QString streamed; // the reply's text before the failure
     };
+    // A server caught in a loop: new tool calls without end, the connection kept open.
+    HttpReply flood = HttpReply::eventStream().chunk(hello);
+    for (int call = 0; call < 10'000; ++call) {
+        flood.chunk(R"(data: {"choices":[{"delta":{"tool_calls":[{"index":)" + QByteArray::number(call) +
+                    R"(,"id":"c","function":{"name":"run_command","arguments":"{}"}}]}}]})" "\n\n");
+    }
+    flood.stall();
     const Case cases[] = {
         {"an error line before [DONE]",
          HttpReply::eventStream()
@@ -37,6 +44,10 @@ TEST_F(ServerErrorTest, TheRunEndsWithTheServersMessageAndNoNudges)
              .chunk("data: [DONE]\n\n")
              .endChunks(),
          "The model server reported an error: Rate limit reached", "Hel"},
+        {"a flood of tool calls", flood,
+         QStringLiteral("The model server's answer could not be read: it asks for more than %1 tool calls in one reply")
+             .arg(kMaxToolCallsPerReply),
+         "Hel"},
         {"a rejected request",
          HttpReply::status(500, R"({"error":{"code":500,"message":"tools param requires --jinja flag","type":"server_error"}})"),
          "The model server did not accept the request (HTTP status 500): tools param requires --jinja flag"},

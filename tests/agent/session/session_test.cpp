@@ -170,12 +170,18 @@ TEST_F(SessionTest, AfterAnErrorTheNextMessageStartsANewRun)
 TEST_F(SessionTest, StopWhileAnApprovalWaitsWithdrawsTheCardAndDeniesTheCall)
 {
     auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
-        callsReply({{QStringLiteral("run_command"), QStringLiteral(R"({"command":"touch ran.txt"})")}})});
+        callsReply({{QStringLiteral("run_command"), QStringLiteral(R"({"command":"touch ran.txt"})")}},
+                   QStringLiteral("I will create it."))});
     auto session = makeSession(backend);
     QSignalSpy withdrawn(session.get(), &AgentSession::approvalWithdrawn);
     session->send(QStringLiteral("run it"));
     ASSERT_TRUE(waitUntil([&] { return session->status().kind == AgentStatus::Kind::awaitingApproval; }));
     ASSERT_EQ(session->pendingApprovals().size(), 1);
+    // What the model wrote before asking stays in view while the card waits (the streaming bubble
+    // shows only while streaming).
+    EXPECT_EQ(shape(session->messages()),
+              (QStringList{QStringLiteral("user|run it"), QStringLiteral("assistant|I will create it.")}));
+    EXPECT_TRUE(session->streamingText().isEmpty());
     const QUuid requestId = session->pendingApprovals()[0].id;
     session->send(QStringLiteral("dropped while waiting"));
     session->stop();
@@ -185,6 +191,7 @@ TEST_F(SessionTest, StopWhileAnApprovalWaitsWithdrawsTheCardAndDeniesTheCall)
     EXPECT_TRUE(session->pendingApprovals().isEmpty());
     EXPECT_FALSE(QFile::exists(project.filePath(QStringLiteral("ran.txt"))));
     EXPECT_EQ(shape(session->messages()).first(), QStringLiteral("user|run it"));
+    EXPECT_TRUE(shape(session->messages()).contains(QStringLiteral("assistant|I will create it.")));
     EXPECT_FALSE(shape(session->messages()).contains(QStringLiteral("user|dropped while waiting")));
 }
 

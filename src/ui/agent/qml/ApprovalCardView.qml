@@ -44,7 +44,7 @@ Rectangle {
                 text: cardView.card.toolName
                 font.pixelSize: 12
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                elide: Text.ElideMiddle
                 Layout.fillWidth: true
             }
             Rectangle {
@@ -79,6 +79,14 @@ Rectangle {
                 visible: summaryHover.hovered && (cardView.card.summaryMoreLines.length > 0 || summaryText.truncated)
                 text: cardView.card.fullSummary
             }
+        }
+        AgentText {
+            objectName: "cardSummaryPending"
+            visible: cardView.card.summaryPending
+            text: "Reading the arguments\u2026"
+            color: Theme.secondaryText
+            font.pixelSize: 11
+            font.italic: true
         }
         AgentText {
             objectName: "cardSummaryMoreLines"

@@ -36,9 +36,14 @@ Rectangle {
             size: 11
         }
         AgentText {
+            objectName: "toolName"
             text: row.call.name
             font.pixelSize: 11
             font.weight: Font.Medium
+            // A model can send a name of any length: it never pushes the row past the panel.
+            elide: Text.ElideMiddle
+            maximumLineCount: 1
+            Layout.maximumWidth: 240
         }
         AgentText {
             objectName: "toolPath"

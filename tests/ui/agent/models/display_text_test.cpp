@@ -22,8 +22,13 @@ TEST(FirstGraphemesTest, CutsWholeClusters)
     const QString family = QStringLiteral("\U0001F468\u200D\U0001F469\u200D\U0001F467"); // one cluster, 8 units
     const QString flag = QStringLiteral("\U0001F1E9\U0001F1EA");                         // one cluster, 4 units
     const QString accented = QStringLiteral("e\u0301");                                   // one cluster, 2 units
+    // Letters with many marks each: the first three reach past where a long text is first looked at.
+    const QString heavy = QStringLiteral("a") + QString(200, QChar(0x0301));
+    const QString megabyte(1 << 20, u'z');
     const TextCut cases[] = {
         {"shorter text stays whole", QStringLiteral("abc"), 120, QStringLiteral("abc")},
+        {"a long text is cut at its start", QStringLiteral("ab") + megabyte, 3, QStringLiteral("abz")},
+        {"marks that reach past the first look stay whole", heavy + heavy + heavy + megabyte, 3, heavy + heavy + heavy},
         {"exact length", QStringLiteral("abc"), 3, QStringLiteral("abc")},
         {"ascii", QStringLiteral("abcdef"), 4, QStringLiteral("abcd")},
         {"emoji family is one character", QStringLiteral("a") + family + QStringLiteral("b"), 2,

@@ -7,6 +7,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSignalSpy>
 
 namespace qmtest {
@@ -211,6 +213,57 @@ TEST_F(PanelModelTest, ToolRowsKeepEachCallsSummaryAsResultsArrive)
     EXPECT_EQ(paths(0), first);
     EXPECT_EQ(paths(2), QStringList{"b.txt|"});
     EXPECT_EQ(paths(0), first) << "drawn again";
+}
+
+// Arguments of megabytes (a whole file to write, a long script) are read off the GUI thread: the
+// card and the row come at once and take their summary when it is read; until then the card
+// cannot be approved unseen. A name of any length shows cut.
+TEST_F(PanelModelTest, HugeCallsShowAtOnceAndTakeTheirSummaryWhenRead)
+{
+    QString script = QStringLiteral("make\n");
+    while (script.size() < 4 * kInlineSummaryBytes)
+        script += QStringLiteral("echo step\n");
+    const QByteArray command = QJsonDocument(QJsonObject{{"command", script}}).toJson(QJsonDocument::Compact);
+    const QByteArray write =
+        QJsonDocument(QJsonObject{{"path", "big.txt"}, {"content", script}}).toJson(QJsonDocument::Compact);
+    const QString hugeName = QString(1 << 20, u'x') + QStringLiteral("\x1b");
+
+    ApprovalListModel cards;
+    QAbstractItemModelTester cardsTester(&cards, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    ToolApprovalRequest request;
+    request.id = QUuid::createUuid();
+    request.call = ToolCall{"c1", "run_command", command};
+    request.riskLevel = RiskLevel::execute;
+    ToolApprovalRequest unknown;
+    unknown.id = QUuid::createUuid();
+    unknown.call = ToolCall{"c2", hugeName, "{}"};
+    unknown.riskLevel = RiskLevel::execute;
+    cards.showRequests({request, unknown});
+    const auto card = [&](int row, int role) { return cards.index(row).data(role); };
+    EXPECT_TRUE(card(0, ApprovalListModel::SummaryPendingRole).toBool());
+    EXPECT_FALSE(card(0, ApprovalListModel::HasSummaryRole).toBool());
+    EXPECT_FALSE(card(0, ApprovalListModel::ApproveEnabledRole).toBool());
+    EXPECT_FALSE(card(1, ApprovalListModel::SummaryPendingRole).toBool()) << "short arguments are read at once";
+    EXPECT_TRUE(card(1, ApprovalListModel::ApproveEnabledRole).toBool());
+    const QString shownName = card(1, ApprovalListModel::ToolNameRole).toString();
+    EXPECT_LT(shownName.size(), 130); // 120 characters, an escape written out
+    EXPECT_TRUE(shownName.endsWith(QStringLiteral("\\x1b"))) << "the end of a cut name still shows";
+    ASSERT_TRUE(waitUntil([&] { return !card(0, ApprovalListModel::SummaryPendingRole).toBool(); }));
+    EXPECT_TRUE(card(0, ApprovalListModel::HasSummaryRole).toBool());
+    EXPECT_EQ(card(0, ApprovalListModel::SummaryRole).toString(), QStringLiteral("make"));
+    EXPECT_TRUE(card(0, ApprovalListModel::SummaryMoreLinesRole).toString().endsWith(QStringLiteral(" more lines")));
+    EXPECT_TRUE(card(0, ApprovalListModel::ApproveEnabledRole).toBool());
+
+    auto session = makeSession(std::make_shared<ScriptedBackend>());
+    show(*session);
+    session->transcript()->append(Message::make(
+        Role::assistant, content::ToolCalls{{{"c1", "write_file", write}, {"c2", hugeName, "{}"}}}));
+    const auto toolRow = [&](int call) {
+        return role(0, TranscriptViewModel::ToolRowsRole).toList().value(call).toMap();
+    };
+    EXPECT_EQ(toolRow(0).value("name").toString(), QStringLiteral("write_file")) << "the row is there at once";
+    EXPECT_EQ(toolRow(1).value("name").toString(), shownName);
+    ASSERT_TRUE(waitUntil([&] { return toolRow(0).value("path").toString() == u"big.txt"; }));
 }
 
 TEST_F(PanelModelTest, LongReasoningComesInSmallBlocksThatLoseNothing)
