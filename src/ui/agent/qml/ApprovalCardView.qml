@@ -157,6 +157,8 @@ Rectangle {
                 font.pixelSize: 11
                 implicitHeight: 24
                 enabled: cardView.card.approveEnabled
+                // Dimmed while it cannot be pressed (DELETE not typed, arguments still being read).
+                opacity: enabled ? 1.0 : 0.4
                 palette.button: Theme.accent
                 palette.buttonText: Theme.primaryText
                 onClicked: cardView.approveClicked()
