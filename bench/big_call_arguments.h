@@ -9,6 +9,7 @@
 #include <QJsonObject>
 
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 namespace qm::bench {
@@ -37,6 +38,15 @@ double medianMs(Work work, int runs = 5)
     }
     std::sort(times.begin(), times.end());
     return times[times.size() / 2];
+}
+
+// The median time of one JSON parse of `arguments` (what the GUI thread once did per card or row).
+inline double jsonParseMs(const QByteArray& arguments)
+{
+    return medianMs([&] {
+        if (!QJsonDocument::fromJson(arguments).isObject())
+            std::abort();
+    });
 }
 
 // The GUI thread's longest time away from its events while `start()` runs and until `done()`

@@ -9,7 +9,6 @@
 #include "../big_call_arguments.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
 
 #include <cstdio>
 
@@ -29,11 +28,7 @@ int main(int argc, char** argv)
     request.call = qm::ToolCall{QStringLiteral("call-1"), QStringLiteral("write_file"), arguments};
     request.riskLevel = qm::RiskLevel::write;
 
-    const double parseMs = medianMs([&] {
-        const QJsonDocument document = QJsonDocument::fromJson(arguments);
-        if (!document.isObject())
-            std::abort();
-    });
+    const double parseMs = qm::bench::jsonParseMs(arguments);
     const std::vector<int> roles{qm::ApprovalListModel::HasSummaryRole, qm::ApprovalListModel::SummaryRole,
                                  qm::ApprovalListModel::SummaryMoreLinesRole, qm::ApprovalListModel::FullSummaryRole};
     const double cardMs = medianMs([&] {

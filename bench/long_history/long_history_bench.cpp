@@ -9,6 +9,7 @@
 #include "long_store.h"
 
 #include "../process_status.h"
+#include "bench_app.h"
 #include "agent/agent_session.h"
 #include "backends/make_backend.h"
 #include "model/session_store.h"
@@ -32,8 +33,8 @@
 
 namespace {
 
-// The longest gap between the ticks of a 5 ms timer while `work` runs and the event loop serves
-// what it started, until `done` holds.
+// The GUI thread's longest stall (StallMeter) while `work` runs and the event loop serves what it
+// started, until `done` holds, and the whole time taken.
 struct Stall {
     qint64 longestMs = 0;
     qint64 totalMs = 0;
@@ -41,21 +42,11 @@ struct Stall {
 
 Stall measureStall(const std::function<void()>& work, const std::function<bool()>& done = [] { return true; })
 {
-    Stall stall;
-    QElapsedTimer sinceTick;
-    QTimer ticker;
-    ticker.setInterval(5);
-    QObject::connect(&ticker, &QTimer::timeout,
-                     [&] { stall.longestMs = std::max(stall.longestMs, sinceTick.restart()); });
+    qm::bench::StallMeter meter;
     QElapsedTimer total;
     total.start();
-    sinceTick.start();
-    ticker.start();
-    QTimer::singleShot(0, [&] {
-        sinceTick.restart();
-        work();
-        stall.longestMs = std::max(stall.longestMs, sinceTick.elapsed());
-    });
+    meter.start();
+    QTimer::singleShot(0, work);
     // Served a little past the end, so reports posted at the end count too.
     QElapsedTimer afterDone;
     while (!afterDone.isValid() || afterDone.elapsed() < 200) {
@@ -63,8 +54,7 @@ Stall measureStall(const std::function<void()>& work, const std::function<bool()
         if (!afterDone.isValid() && total.elapsed() > 20 && done())
             afterDone.start();
     }
-    stall.totalMs = total.elapsed();
-    return stall;
+    return {qint64(meter.stopMilliseconds()), total.elapsed()};
 }
 
 std::unique_ptr<qm::SessionStore> openStore(const QString& path)

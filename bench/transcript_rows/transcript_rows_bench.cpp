@@ -12,7 +12,6 @@
 #include "../big_call_arguments.h"
 
 #include <QCoreApplication>
-#include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <cstdio>
@@ -37,10 +36,7 @@ int main(int argc, char** argv)
         qm::DiscoveredBackend::make(qm::DiscoveredBackend::Kind::lmStudio, QStringLiteral("127.0.0.1"), 9, true),
         std::nullopt);
 
-    const double parseMs = medianMs([&] {
-        if (!QJsonDocument::fromJson(arguments).isObject())
-            std::abort();
-    });
+    const double parseMs = qm::bench::jsonParseMs(arguments);
     const double rowMs = medianMs([&] {
         qm::AgentSession session(backend, model, project.path(), qm::AppSettings{}, nullptr, std::nullopt);
         qm::TranscriptViewModel transcript(std::make_shared<qm::MessageImageStore>());

@@ -18,6 +18,22 @@ QMMessage row(const QString& role, const Message& message)
     return QMMessage::make(role, StoredMessageContent::fromMessage(message), message.timestamp, message.tokenEstimate);
 }
 
+// A store file at `path` holding one empty session; no store when it cannot be opened.
+struct StoreWithSession {
+    std::unique_ptr<SessionStore> store;
+    QMSession session;
+};
+StoreWithSession storeWithSession(const QString& path)
+{
+    auto opened = SessionStore::open(path);
+    if (!std::holds_alternative<std::unique_ptr<SessionStore>>(opened))
+        return {};
+    StoreWithSession made{std::move(std::get<std::unique_ptr<SessionStore>>(opened)),
+                          QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"))};
+    made.store->insertSession(made.session);
+    return made;
+}
+
 // A history long enough to be decoded on several threads gives the same messages in the same
 // order as decoding it row by row, with the rows that do not convert left out wherever they are.
 TEST(StoredHistoryTest, DecodesLikeRowByRowInOrderAndLeavesOutBadRows)
@@ -119,11 +135,10 @@ TEST(StoredHistoryTest, AFileReadStopsWhenToldAndAMissingFileIsAnError)
 {
     qmtest::TempDir dir;
     const QString path = dir.filePath(QStringLiteral("sessions.store"));
-    auto opened = SessionStore::open(path);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
-    SessionStore& store = *std::get<std::unique_ptr<SessionStore>>(opened);
-    const QMSession session = QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"));
-    store.insertSession(session);
+    const StoreWithSession opened = storeWithSession(path);
+    ASSERT_TRUE(opened.store);
+    SessionStore& store = *opened.store;
+    const QMSession& session = opened.session;
     for (int i = 0; i < 10; ++i)
         store.appendMessage(session.id, row(QStringLiteral("user"), Message::make(Role::user, content::Text{QStringLiteral("m")})));
 
@@ -143,11 +158,10 @@ TEST(StoredHistoryTest, ABatchedReadHandsTheRowsOnInOrder)
 {
     qmtest::TempDir dir;
     const QString path = dir.filePath(QStringLiteral("sessions.store"));
-    auto opened = SessionStore::open(path);
-    ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
-    SessionStore& store = *std::get<std::unique_ptr<SessionStore>>(opened);
-    const QMSession session = QMSession::make(QString(), QStringLiteral("m"), QStringLiteral("b"));
-    store.insertSession(session);
+    const StoreWithSession opened = storeWithSession(path);
+    ASSERT_TRUE(opened.store);
+    SessionStore& store = *opened.store;
+    const QMSession& session = opened.session;
     const QDateTime start = QDateTime::currentDateTime();
     const QList<qsizetype> sizes{1000, 1000, 1000, 5000, 1000, 1000, 1000, 1000, 10};
     QList<QMMessage> stored;
