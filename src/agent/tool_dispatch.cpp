@@ -3,6 +3,7 @@
 #include "agent/call_arguments.h"
 #include "agent/file_reading.h"
 #include "agent/loop_texts.h"
+#include "model/text_cut.h"
 #include "platform/logging.h"
 #include "tools/apply_edit.h"
 #include "tools/file_change.h"
@@ -71,7 +72,7 @@ ToolResult runTool(const ToolCall& call, const AnyToolDefinition* definition, co
                    const CancellationToken& cancel)
 {
     if (!definition || !definition->invoke)
-        return {call.id, true, loop_texts::kUnknownTool + call.name};
+        return {call.id, true, loop_texts::kUnknownTool + cutMiddle(call.name, kToolNameUnits)};
     try {
         ToolResult result = definition->invoke(call.arguments, context, cancel);
         result.callID = call.id;

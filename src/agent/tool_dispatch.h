@@ -26,8 +26,8 @@ struct ChangePreview {
 };
 std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& projectPath);
 
-// Runs one tool call and always gives a result answering the call's id: "Unknown tool: " for no
-// definition, "Tool error: " for a thrown failure.
+// Runs one tool call and always gives a result answering the call's id: "Unknown tool: " and the
+// name (cut in the middle past kToolNameUnits) for no definition, "Tool error: " for a thrown failure.
 ToolResult runTool(const ToolCall& call, const AnyToolDefinition* definition, const ToolContext& context,
                    const CancellationToken& cancel);
 

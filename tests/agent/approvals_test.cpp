@@ -145,6 +145,22 @@ TEST_F(ApprovalsTest, UnknownToolAsksAsExecuteAndFailsWhenApproved)
     EXPECT_EQ(answerSeenByModel(), QStringLiteral("Unknown tool: format_disk"));
 }
 
+// A name of megabytes is quoted back cut in the middle, as the card shows it, both to the model
+// and in the transcript's result.
+TEST_F(ApprovalsTest, AHugeUnknownToolNameIsQuotedCutInTheMiddle)
+{
+    const QString name = QString(500'000, u'a') + QString(500'000, u'z');
+    const QString quoted = QStringLiteral("Unknown tool: ") + QString(59, u'a') + QChar(0x2026) + QString(60, u'z');
+    makeLoop({callsReply({{name, QStringLiteral("{}")}}), textReply(QStringLiteral("ok"))});
+    delegate.onApproval = [this](const ToolApprovalRequest& request) { loop->approve(request); };
+    run();
+    EXPECT_EQ(answerSeenByModel(), quoted);
+    ASSERT_EQ(delegate.executions.size(), 1);
+    EXPECT_EQ(delegate.executions[0].second.content, quoted);
+    EXPECT_TRUE(delegate.executions[0].second.isError);
+    EXPECT_EQ(delegate.executions[0].first.name, name) << "the call itself keeps its name";
+}
+
 // A checker that answers at once with a fixed outcome and notes the pages it was given.
 class FixedChecker final : public PreviewChecker {
 public:

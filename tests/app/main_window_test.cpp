@@ -244,6 +244,24 @@ TEST_F(MainWindowTest, FileMenuOpensWithOneClickAfterEscape)
     QTest::keyClick(window, Qt::Key_Escape);
 }
 
+// The File title underlines its mnemonic only while Alt is held; Alt+F still opens the menu.
+TEST_F(MainWindowTest, FileTitleUnderlinesItsMnemonicOnlyWhileAltIsHeld)
+{
+    showWindow();
+    auto* title = find<QQuickItem>("menuBarItemTitle");
+    auto* menu = find<QObject>("fileMenu");
+    ASSERT_TRUE(title && menu);
+    EXPECT_EQ(title->property("text").toString(), "File");
+    QTest::keyPress(window, Qt::Key_Alt, Qt::AltModifier);
+    EXPECT_EQ(title->property("text").toString(), "<u>F</u>ile");
+    screenshot(QStringLiteral("file-menu-alt-held"));
+    QTest::keyRelease(window, Qt::Key_Alt);
+    EXPECT_EQ(title->property("text").toString(), "File");
+    QTest::keyClick(window, Qt::Key_F, Qt::AltModifier);
+    EXPECT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    QTest::keyClick(window, Qt::Key_Escape);
+}
+
 TEST_F(MainWindowTest, DiscoveredServer)
 {
     const QString hostile = QStringLiteral("<img src=http://127.0.0.1:9/x.png>");

@@ -15,6 +15,8 @@ ApplicationWindow {
     title: "Quillmoor"
     color: Theme.windowBackground
 
+    MenuMnemonics { id: menuMnemonics }
+
     menuBar: MenuBar {
         // Dark like the rest of the window; its menus take the same colours.
         palette.window: Theme.windowBackground
@@ -53,6 +55,15 @@ ApplicationWindow {
             background: Rectangle {
                 implicitHeight: 20
                 color: barItem.menu && barItem.menu.visible || barItem.hovered ? Theme.accent : "transparent"
+            }
+            // The mnemonic is underlined only while Alt is held, as in desktop menus.
+            contentItem: Text {
+                objectName: "menuBarItemTitle"
+                text: menuMnemonics.titleMarkup(barItem.text, menuMnemonics.altHeld)
+                textFormat: Text.StyledText // our own title, never outside text
+                font: barItem.font
+                color: barItem.palette.buttonText
+                verticalAlignment: Text.AlignVCenter
             }
         }
         Menu {

@@ -174,7 +174,7 @@ void ModelsSettingsModel::shown()
                         ? hostPortText(*settings.manualBackendHost, *settings.manualBackendPort)
                         : QString());
     setTokenField(settings.manualBackendAuthToken.value_or(QString()));
-    setChoiceError({});
+    setChoiceError({}, {});
 }
 
 void ModelsSettingsModel::tapSelectionMark(const QString& repo)
@@ -194,16 +194,18 @@ void ModelsSettingsModel::useModel(const QString& repo)
 void ModelsSettingsModel::choose(const QString& repo)
 {
     const std::optional<CodingModel> model = manager() ? catalogEntry(*manager(), repo) : std::nullopt;
-    setChoiceError(notSupportedError(model ? model->info.displayName : repo, repo));
+    setChoiceError(notSupportedError(model ? model->info.displayName : repo, repo), repo);
     if (m_choiceError.isEmpty())
         m_appState->selectEmbeddedModel(repo);
 }
 
-void ModelsSettingsModel::setChoiceError(const QString& error)
+void ModelsSettingsModel::setChoiceError(const QString& error, const QString& repo)
 {
-    if (error == m_choiceError)
+    const QString errorRepo = error.isEmpty() ? QString() : repo;
+    if (error == m_choiceError && errorRepo == m_choiceErrorRepo)
         return;
     m_choiceError = error;
+    m_choiceErrorRepo = errorRepo;
     emit choiceErrorChanged();
 }
 
@@ -213,7 +215,7 @@ void ModelsSettingsModel::deleteModel(const QString& repo)
     if (!models)
         return;
     if (const std::optional<CodingModel> model = catalogEntry(*models, repo))
-        setChoiceError(models->deleteModel(*model).value_or(QString()));
+        setChoiceError(models->deleteModel(*model).value_or(QString()), repo);
 }
 
 void ModelsSettingsModel::requestDownload(const QString& repo)

@@ -40,6 +40,8 @@ class ModelsSettingsModel : public QObject {
     // Why the model just chosen cannot be used, or why the one just deleted was kept; empty after
     // a choice or deletion that worked and when shown.
     Q_PROPERTY(QString choiceError READ choiceError NOTIFY choiceErrorChanged)
+    // The model whose row choiceError is about, so it shows beside that row; empty with it.
+    Q_PROPERTY(QString choiceErrorRepo READ choiceErrorRepo NOTIFY choiceErrorChanged)
 
 public:
     explicit ModelsSettingsModel(QObject* parent = nullptr);
@@ -69,6 +71,7 @@ public:
     QString lowMemoryTitle() const;
     QString lowMemoryMessage() const;
     QString choiceError() const { return m_choiceError; }
+    QString choiceErrorRepo() const { return m_choiceErrorRepo; }
 
     // Each time the tab is shown: the server section is expanded exactly while a server is the
     // source, and the fields show the saved custom address and the stored token (edits not sent
@@ -108,7 +111,7 @@ private:
     void watchDownloadedCount();
     void setLowMemoryRepo(const QString& repo);
     void choose(const QString& repo);
-    void setChoiceError(const QString& error);
+    void setChoiceError(const QString& error, const QString& repo);
 
     QPointer<AppState> m_appState;
     std::unique_ptr<EmbeddedModelRows> m_rows;
@@ -121,6 +124,7 @@ private:
     QString m_tokenField;
     QString m_lowMemoryRepo; // the model the dialog asks about; empty while it is closed
     QString m_choiceError;
+    QString m_choiceErrorRepo;
     int m_downloadedCount = 0;
     ScopedConnections m_connections;
 };

@@ -39,6 +39,20 @@ std::optional<QString> runDownload(NetworkThread& network, const ModelDownloadJo
     }
 }
 
+// Why a model folder held by someone else cannot be deleted now. Loads hold it shared and a
+// download's swap exclusively; a shared hold taken now means only loads are in the way. This
+// process's own download has ended by then, so an exclusive holder is another process's.
+QString busyFolderReason(const QString& folder, const QString& displayName)
+{
+    const ModelFolderLock probe(folder, ModelFolderLock::Use::reading, ModelFolderLock::NoWait{});
+    if (probe.busy()) {
+        return QStringLiteral("%1 is being replaced by a new download in another Quillmoor process. Delete it once that "
+                              "download has finished.")
+            .arg(displayName);
+    }
+    return QStringLiteral("%1 is being loaded into memory. Delete it once loading has finished.").arg(displayName);
+}
+
 } // namespace
 
 // One download in flight. GUI thread only, except what its thread was given by value.
@@ -276,9 +290,9 @@ std::optional<QString> EmbeddedModelManager::deleteModel(const CodingModel& mode
         // deleted model in memory. Waiting here could hold up the load's own calls to this thread.
         const ModelFolderLock removing(folder, ModelFolderLock::Use::removing, ModelFolderLock::NoWait{});
         if (removing.busy()) {
-            qCInfo(lcEmbeddedModel) << "Not deleting" << model.id() << "while it is being loaded";
-            return QStringLiteral("%1 is being loaded into memory. Delete it once loading has finished.")
-                .arg(model.info.displayName);
+            const QString reason = busyFolderReason(folder, model.info.displayName);
+            qCInfo(lcEmbeddedModel).noquote() << "Not deleting" << model.id() << "now:" << reason;
+            return reason;
         }
         // Leftovers first: once the folder is gone, a folder left aside mid-swap would be moved back.
         StagedFolder::removeLeftoversIfUnlocked(folder, model.id());

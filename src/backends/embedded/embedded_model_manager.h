@@ -92,7 +92,8 @@ public:
 
     // Removes the model's folder with everything in it (errors ignored), forgets it as the loaded
     // model when it was, and refreshes the states. A folder that a load is reading (in this or
-    // another process) is left alone, without waiting: the text says why, for the user.
+    // another process), or that another process is swapping for a new download, is left alone,
+    // without waiting: the text says which, for the user.
     std::optional<QString> deleteModel(const CodingModel& model);
 
     // Cancels every running download and waits for its thread; each model's state then follows its

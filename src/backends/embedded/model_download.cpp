@@ -52,7 +52,7 @@ void makeFolder(const QString& path)
         throw ModelDownloadError(QStringLiteral("Could not create the folder %1.").arg(path));
 }
 
-// The old folder stays until the new one is complete, so the listed bytes must fit beside it;
+// The old folder stays until the new one is complete, so the new bytes must fit beside it;
 // failing now spares fetching gigabytes that could never land.
 void checkFreeSpace(const QString& folder, std::int64_t needed, const QString& repository)
 {
@@ -116,9 +116,11 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
     // Sizes are the hub's word: their sum saturates rather than wraps, so absurd sizes fail the
     // free-space check instead of passing it.
     std::int64_t total = 0;
+    bool someUnlisted = false;
     for (const HubEntry& file : files) {
         const std::int64_t size = file.size.value_or(0);
         total = size > kMostBytes - total ? kMostBytes : total + size;
+        someUnlisted = someUnlisted || !file.size;
     }
     std::int64_t done = 0;
     // A file of unlisted size that never ends would otherwise stop only at a full disk.
@@ -126,7 +128,9 @@ void downloadModelFiles(NetworkThread& network, const ModelDownloadJob& job, con
 
     makeFolder(QFileInfo(QDir::cleanPath(job.folder)).path());
     const DownloadLock lock(job.folder, job.repository);
-    checkFreeSpace(QFileInfo(QDir::cleanPath(job.folder)).path(), total, job.repository);
+    // Files the listing gives no size for are judged by the catalog's size of the whole model.
+    const std::int64_t expected = someUnlisted ? std::max(total, job.catalogBytes) : total;
+    checkFreeSpace(QFileInfo(QDir::cleanPath(job.folder)).path(), expected, job.repository);
     // Fetched beside the folder and swapped in whole, so a failed download changes nothing.
     StagedFolder staged(job.folder);
     const QDir folder(staged.path());

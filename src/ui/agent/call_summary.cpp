@@ -91,19 +91,6 @@ QString visibleControls(const QString& text, bool keepLineFeeds)
     return shown;
 }
 
-QString cutMiddle(const QString& text, qsizetype maxUnits)
-{
-    if (text.size() <= maxUnits)
-        return text;
-    qsizetype head = std::max<qsizetype>(0, (maxUnits - 1) / 2);
-    qsizetype tail = std::max<qsizetype>(0, maxUnits - 1 - head);
-    if (head > 0 && text.at(head - 1).isHighSurrogate())
-        --head;
-    if (tail > 0 && text.at(text.size() - tail).isLowSurrogate())
-        --tail;
-    return text.left(head) + QChar(0x2026) + text.right(tail);
-}
-
 std::optional<ToolRowSummary> toolRowSummary(const QString& toolName, const QByteArray& arguments)
 {
     // The row is one short line: the model's whole text is never laid out there.
@@ -133,8 +120,7 @@ std::optional<CardSummary> callCardSummary(const QString& toolName, const QByteA
 
 QString shownToolName(const QString& name)
 {
-    constexpr qsizetype kNameUnits = 120;
-    return visibleControls(cutMiddle(name, kNameUnits));
+    return visibleControls(cutMiddle(name, kToolNameUnits));
 }
 
 } // namespace qm

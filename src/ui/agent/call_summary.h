@@ -1,5 +1,7 @@
 #pragma once
 
+#include "model/text_cut.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -33,10 +35,6 @@ QString moreLinesText(int moreLines);
 // isolate marks (which reorder the text around them) as "\u202e". Tabs stay, and so do line
 // feeds when `keepLineFeeds` is set.
 QString visibleControls(const QString& text, bool keepLineFeeds = false);
-
-// At most `maxUnits` UTF-16 units of a text: its start, "…" and its end, never splitting a
-// surrogate pair; the whole text when it is short enough.
-QString cutMiddle(const QString& text, qsizetype maxUnits);
 
 // The one argument a transcript's tool row shows, on one line: for run_command its string
 // "command" (never a "path" beside it, which the command does not use), for every other tool its

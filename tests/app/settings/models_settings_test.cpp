@@ -163,24 +163,42 @@ TEST_F(SettingsFixture, DownloadFailsShowsWhyRetriesAndEndsInTheModelList)
     ASSERT_TRUE(waitFor([&] { return state->availableModels().isEmpty(); }));
 }
 
-// A load holds the model's folder while it reads it: "Delete" keeps the model and says why.
-TEST_F(SettingsFixture, DeletingAModelThatIsBeingLoadedKeepsItAndSaysWhy)
+// A load holds the model's folder shared while it reads it, another process's re-download
+// exclusively while it swaps the new folder in: "Delete" keeps the model and says which, beside
+// the model's row.
+TEST_F(SettingsFixture, DeletingAModelWhoseFolderIsHeldKeepsItAndSaysWhy)
 {
+    const struct {
+        const char* name;
+        qm::ModelFolderLock::Use holder;
+        QString reason;
+    } cases[] = {
+        {"a load", qm::ModelFolderLock::Use::reading,
+         coder7B + " is being loaded into memory. Delete it once loading has finished."},
+        {"another process's swap", qm::ModelFolderLock::Use::swapping,
+         coder7B + " is being replaced by a new download in another Quillmoor process. Delete it once that download "
+                   "has finished."},
+    };
     const QString repo = catalogModel(coder7B).id();
-    placeOnDeviceModel(repo);
     startWithTab();
-    std::optional<qm::ModelFolderLock> loading(std::in_place, manager->snapshotURL(repo),
-                                               qm::ModelFolderLock::Use::reading);
-    ASSERT_TRUE(loading->isHeld());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        placeOnDeviceModel(repo);
+        manager->refreshStates();
+        std::optional<qm::ModelFolderLock> holder(std::in_place, manager->snapshotURL(repo), c.holder);
+        ASSERT_TRUE(holder->isHeld());
 
-    models->deleteModel(repo);
-    EXPECT_EQ(models->choiceError(), coder7B + " is being loaded into memory. Delete it once loading has finished.");
-    EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "downloaded");
+        models->deleteModel(repo);
+        EXPECT_EQ(models->choiceError(), c.reason);
+        EXPECT_EQ(models->choiceErrorRepo(), repo);
+        EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "downloaded");
 
-    loading.reset();
-    models->deleteModel(repo);
-    EXPECT_EQ(models->choiceError(), "");
-    EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "notDownloaded");
+        holder.reset();
+        models->deleteModel(repo);
+        EXPECT_EQ(models->choiceError(), "");
+        EXPECT_EQ(models->choiceErrorRepo(), "");
+        EXPECT_EQ(rowValue(repo, EmbeddedModelRows::StateRole).toString(), "notDownloaded");
+    }
 }
 
 TEST_F(SettingsFixture, ShowingTheTabFillsTheServerFieldsAfresh)
@@ -250,6 +268,7 @@ TEST_F(SettingsFixture, AModelThisBuildCannotRunIsMarkedAndRefused)
                                std::function<void()>([&] { models->tapSelectionMark(refused); })}) {
         choose();
         EXPECT_TRUE(models->choiceError().contains("can\u2019t run on this computer yet")) << models->choiceError().toStdString();
+        EXPECT_EQ(models->choiceErrorRepo(), refused);
         EXPECT_EQ(manager->selectedRepo(), selectedBefore);
         EXPECT_EQ(state->activeModelID(), runs);
     }

@@ -1,6 +1,7 @@
 // The real settings window over a real AppState and model manager, on the offscreen platform with
 // the software renderer, driven by mouse clicks and typing. Screenshots go under the build folder.
 #include "app/app_qml.h"
+#include "backends/embedded/model_folder_lock.h"
 #include "backends/scripted_http_server.h"
 #include "settings_fixture.h"
 
@@ -250,6 +251,45 @@ TEST_F(SettingsWindowTest, DownloadFailRetryUseAndDeleteFromTheCatalog)
     EXPECT_FALSE(QDir(modelsRoot() + QStringLiteral("/models/") + model.id()).exists());
     ASSERT_TRUE(waitFor([&] { return state->availableModels().size() == 1; }));
     EXPECT_EQ(textOf("diskUsedValue"), "18.5 GB");
+}
+
+// A refused deletion says why beneath the model's row, scrolled into view, not at the top of the
+// list where a person scrolled down to the row would not see it.
+TEST_F(SettingsWindowTest, ARefusedDeletionSaysWhyBesideTheRow)
+{
+    const CodingModel model = catalogModel(coder7B); // the last row of the list
+    placeOnDeviceModel(model.id());
+    showWindow(MemoryBudget{64 * GiB});
+    ASSERT_FALSE(HasFatalFailure());
+    const qm::ModelFolderLock loading(manager->snapshotURL(model.id()), qm::ModelFolderLock::Use::reading);
+    ASSERT_TRUE(loading.isHeld());
+
+    // The row at the bottom edge of the tab, as after scrolling down to it.
+    auto* flickable = find<QQuickItem>(QStringLiteral("modelsTab"))->property("contentItem").value<QQuickItem*>();
+    ASSERT_NE(flickable, nullptr);
+    QQuickItem* row = find(QStringLiteral("modelRow:") + model.id());
+    ASSERT_NE(row, nullptr);
+    const qreal rowBottom = row->mapToItem(flickable->property("contentItem").value<QQuickItem*>(), QPointF(0, row->height())).y();
+    flickable->setProperty("contentY", rowBottom - flickable->height());
+    serveEvents(30ms);
+    QQuickItem* button = inRow(coder7B, "modelMenuButton");
+    QTest::mouseClick(window, Qt::LeftButton, {}, button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint());
+    auto* menu = findBelow<QObject>(button, QStringLiteral("modelMenu"));
+    ASSERT_NE(menu, nullptr);
+    ASSERT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+    click(findBelow(menu, QStringLiteral("deleteModel")));
+
+    QQuickItem* line = inRow(coder7B, "choiceLine");
+    ASSERT_NE(line, nullptr);
+    ASSERT_TRUE(waitFor([&] { return line->isVisible(); }));
+    EXPECT_EQ(line->property("text").toString(), coder7B + " is being loaded into memory. Delete it once loading has finished.");
+    EXPECT_TRUE(waitFor([&] {
+        const QRectF shown = line->mapRectToItem(flickable, QRectF(0, 0, line->width(), line->height()));
+        return shown.top() >= 0 && shown.bottom() <= flickable->height();
+    })) << "the line is scrolled into view";
+    EXPECT_FALSE(inRow(QStringLiteral("Qwen2.5-VL 3B"), "choiceLine")->isVisible()) << "only beside its own row";
+    EXPECT_EQ(manager->downloadState(model.id()), DownloadState::downloaded());
+    screenshot(QStringLiteral("models-delete-refused"));
 }
 
 // Tab through the Models tab to the model-server section at its end: each control the keyboard

@@ -201,6 +201,44 @@ TEST_F(ModelDownloadTest, FilesOfUnlistedSizeStopPastWhatTheModelShouldTake)
     }
 }
 
+// A listing that leaves sizes out is judged by the catalog's size of the model before anything is
+// fetched; a listing whose sizes are all there is judged by them alone.
+TEST_F(ModelDownloadTest, FreeSpaceIsJudgedByTheCatalogSizeWhereTheListingGivesNone)
+{
+    constexpr std::int64_t huge = std::int64_t(1) << 52; // past any disk
+    const struct {
+        const char* name;
+        bool listSizes;
+        std::int64_t catalogBytes;
+        bool fits;
+    } cases[] = {
+        {"no sizes listed, catalog size past the disk", false, huge, false},
+        {"no sizes listed, small catalog size", false, 64 * 1024, true},
+        {"sizes listed, catalog size past the disk", true, huge, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        qmtest::TempDir root;
+        TestHub hub;
+        hub.serveModel(m_repo, {{"config.json", "{}", c.listSizes}, {"model.safetensors", pattern(1000), c.listSizes}});
+        const ModelDownloadJob job{hub.baseUrl(), m_repo, root.filePath("models/" + m_repo), c.catalogBytes};
+        auto download = std::async(std::launch::async, [&] {
+            downloadModelFiles(*NetworkThread::shared(), job, ModelDownloadLimits(), [](double) {}, CancellationToken());
+        });
+        try {
+            download.get();
+            EXPECT_TRUE(c.fits) << "the download went ahead";
+            EXPECT_TRUE(QFileInfo::exists(job.folder + "/model.safetensors"));
+        } catch (const ModelDownloadError& error) {
+            EXPECT_FALSE(c.fits) << error.message().toStdString();
+            EXPECT_TRUE(error.message().startsWith("There is not enough free disk space for " + m_repo))
+                << error.message().toStdString();
+            EXPECT_EQ(hub.requestedPaths().size(), 1) << "only the listing was fetched";
+            EXPECT_EQ(filesUnder(root.path()), QStringList()) << "a refused download leaves nothing behind";
+        }
+    }
+}
+
 // Whether the file's owner (never root, which passes every permission check) may open it for
 // writing. As root, a child process takes the file over as the unprivileged user and tries.
 bool ownerMayWrite(const QString& folder, const QString& name)

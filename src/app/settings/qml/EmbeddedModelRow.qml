@@ -4,7 +4,8 @@ import QtQuick.Layouts
 import Quillmoor
 
 // One on-device model of the catalog: selection mark, name, blurb, memory warning, download size
-// and the control for its state; beneath, the failure text of a failed download.
+// and the control for its state; beneath, the failure text of a failed download and why the last
+// action on this row (choosing or deleting the model) did not happen.
 ColumnLayout {
     id: row
     property ModelsSettingsModel models
@@ -17,6 +18,18 @@ ColumnLayout {
     property string failureText
     property bool isSelected
     property string memoryWarning
+    property string choiceError
+
+    // The line beneath the row wants to be scrolled into view: at once, and again while the
+    // layouts place it (its place is known only once they have run).
+    signal revealRequested(Item item)
+    onChoiceErrorChanged: {
+        if (choiceError.length === 0)
+            return
+        row.revealRequested(choiceLine)
+        revealWhileLaidOut.restart()
+    }
+    Timer { id: revealWhileLaidOut; interval: 300 }
 
     spacing: 2
     SettingsStyle { id: look; systemPalette: row.palette }
@@ -155,5 +168,18 @@ ColumnLayout {
         elide: Text.ElideRight
         font.pixelSize: look.caption2
         color: look.orange
+    }
+    Text {
+        id: choiceLine
+        objectName: "choiceLine"
+        visible: row.choiceError.length > 0
+        Layout.fillWidth: true
+        text: row.choiceError
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: look.caption
+        color: look.orange
+        onYChanged: if (revealWhileLaidOut.running) row.revealRequested(choiceLine)
+        onHeightChanged: if (revealWhileLaidOut.running) row.revealRequested(choiceLine)
     }
 }

@@ -15,6 +15,17 @@ ScrollView {
 
     SettingsStyle { id: look; systemPalette: view.palette }
 
+    // Scrolls the tab so the item shows, moving as little as it can.
+    ScrollReveal { id: scrollReveal }
+    function reveal(item) {
+        const flickable = view.contentItem
+        if (!item || !flickable || !flickable.contentItem)
+            return
+        const top = item.mapToItem(flickable.contentItem, 0, 0).y
+        flickable.contentY = scrollReveal.contentYFor(flickable.contentY, flickable.height, flickable.contentHeight,
+                                                      top, top + item.height, 8)
+    }
+
     ModelsSettingsModel {
         id: tabModel
         objectName: "modelsSettingsModel"
@@ -57,16 +68,6 @@ ScrollView {
             Layout.fillWidth: true
             header: "On this computer"
             footer: "Quillmoor runs a coding model directly on this computer. Fully private, no server needed \u2014 recommended."
-            Text {
-                objectName: "choiceError"
-                visible: tabModel.choiceError.length > 0
-                Layout.fillWidth: true
-                text: tabModel.choiceError
-                textFormat: Text.PlainText
-                wrapMode: Text.Wrap
-                font.pixelSize: look.caption
-                color: look.orange
-            }
             Repeater {
                 objectName: "catalogRepeater"
                 model: tabModel.catalogRows
@@ -107,6 +108,8 @@ ScrollView {
                         failureText: entry.failureText
                         isSelected: entry.isSelected
                         memoryWarning: entry.memoryWarning
+                        choiceError: tabModel.choiceErrorRepo === entry.repo ? tabModel.choiceError : ""
+                        onRevealRequested: (item) => view.reveal(item)
                     }
                 }
             }
