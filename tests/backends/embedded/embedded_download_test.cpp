@@ -5,6 +5,7 @@
 
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QThread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -65,6 +66,27 @@ bool folderIsLocked(const QString& folder)
     return locked;
 }
 
+// Waits until a load holds the folder. The load needs this thread twice: for the folder before it
+// locks it, and to record the loaded model before it lets go. Events are served one pass at a time
+// (a hop posted during a pass waits for the next), and the lock is looked for between passes, so a
+// quick load cannot lock, record and let go within one wait unseen.
+bool waitForLoadToHold(const QString& folder)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (waited.elapsed() < 20000) {
+        QCoreApplication::processEvents();
+        QElapsedTimer spin;
+        spin.start();
+        while (spin.elapsed() < 200) {
+            if (folderIsLocked(folder))
+                return true;
+            QThread::msleep(1);
+        }
+    }
+    return false;
+}
+
 TEST_F(EmbeddedDownloadTest, ADownloadedModelLoadsThroughTheManagerAndStreamsAReply)
 {
     QList<HubFile> files;
@@ -120,7 +142,7 @@ TEST_F(EmbeddedDownloadTest, AModelBeingLoadedIsNotDeletedUntilTheLoadIsDone)
 
     ChunkStream stream = backend.stream(readRequest(), {}, configFor(plainRepo));
     // The load holds the folder until this thread has recorded it as the loaded model.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return folderIsLocked(modelFolder(plainRepo)); }, 20000));
+    ASSERT_TRUE(waitForLoadToHold(modelFolder(plainRepo)));
     const std::optional<QString> refused = manager->deleteModel(*model);
     ASSERT_TRUE(refused);
     EXPECT_EQ(*refused, model->info.displayName + " is being loaded into memory. Delete it once loading has finished.");
