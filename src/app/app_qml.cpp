@@ -4,7 +4,7 @@
 #include "agent/transcript_model.h"
 #include "app/app_state.h"
 #include "app/column_widths.h"
-#include "app/menu_mnemonics.h"
+#include "app/menu_labels.h"
 #include "app/settings/agent_settings_model.h"
 #include "app/settings/model_server_settings.h"
 #include "app/settings/models_settings_model.h"
@@ -38,7 +38,7 @@ void registerAppQmlTypes()
         });
         qmlRegisterType<SourceMenuModel>("Quillmoor", 1, 0, "SourceMenuModel");
         qmlRegisterType<ColumnWidths>("Quillmoor", 1, 0, "ColumnWidths");
-        qmlRegisterType<MenuMnemonics>("Quillmoor", 1, 0, "MenuMnemonics");
+        qmlRegisterType<MenuLabels>("Quillmoor", 1, 0, "MenuLabels");
         qmlRegisterType<ModelsSettingsModel>("Quillmoor", 1, 0, "ModelsSettingsModel");
         qmlRegisterType<ModelServerSettings>("Quillmoor", 1, 0, "ModelServerSettings");
         qmlRegisterType<AgentSettingsModel>("Quillmoor", 1, 0, "AgentSettingsModel");

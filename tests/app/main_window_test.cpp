@@ -244,7 +244,8 @@ TEST_F(MainWindowTest, FileMenuOpensWithOneClickAfterEscape)
     QTest::keyClick(window, Qt::Key_Escape);
 }
 
-// The File title underlines its mnemonic only while Alt is held; Alt+F still opens the menu.
+// The File title underlines its mnemonic only while Alt is held; Alt+F still opens the menu,
+// whose items show their shortcuts.
 TEST_F(MainWindowTest, FileTitleUnderlinesItsMnemonicOnlyWhileAltIsHeld)
 {
     showWindow();
@@ -259,6 +260,16 @@ TEST_F(MainWindowTest, FileTitleUnderlinesItsMnemonicOnlyWhileAltIsHeld)
     EXPECT_EQ(title->property("text").toString(), "File");
     QTest::keyClick(window, Qt::Key_F, Qt::AltModifier);
     EXPECT_TRUE(waitFor([&] { return menu->property("opened").toBool(); }));
+
+    // Its items show their shortcuts (Quit's is the platform's; the offscreen one has none).
+    QStringList hints;
+    for (QQuickItem* item : window->findChildren<QQuickItem*>(QStringLiteral("fileMenuItem"))) {
+        if (auto* hint = item->findChild<QQuickItem*>(QStringLiteral("shortcutHint")))
+            hints << item->property("text").toString() + " " + hint->property("text").toString();
+    }
+    EXPECT_EQ(hints, (QStringList{QString::fromUtf8("New Session Ctrl+N"), QString::fromUtf8("Open Project\u2026 Ctrl+O"),
+                                  QString::fromUtf8("Settings\u2026 Ctrl+,"), "Quit " + QKeySequence(QKeySequence::Quit).toString(QKeySequence::NativeText)}));
+    screenshot(QStringLiteral("file-menu-open"));
     QTest::keyClick(window, Qt::Key_Escape);
 }
 

@@ -15,7 +15,7 @@ ApplicationWindow {
     title: "Quillmoor"
     color: Theme.windowBackground
 
-    MenuMnemonics { id: menuMnemonics }
+    MenuLabels { id: menuLabels }
 
     menuBar: MenuBar {
         // Dark like the rest of the window; its menus take the same colours.
@@ -59,7 +59,7 @@ ApplicationWindow {
             // The mnemonic is underlined only while Alt is held, as in desktop menus.
             contentItem: Text {
                 objectName: "menuBarItemTitle"
-                text: menuMnemonics.titleMarkup(barItem.text, menuMnemonics.altHeld)
+                text: menuLabels.titleMarkup(barItem.text, menuLabels.altHeld)
                 textFormat: Text.StyledText // our own title, never outside text
                 font: barItem.font
                 color: barItem.palette.buttonText
@@ -69,6 +69,30 @@ ApplicationWindow {
         Menu {
             objectName: "fileMenu"
             title: qsTr("&File")
+            // Each item with its shortcut at the right, as desktop menus show them.
+            delegate: MenuItem {
+                id: fileItem
+                objectName: "fileMenuItem"
+                contentItem: RowLayout {
+                    spacing: 24
+                    Text {
+                        Layout.fillWidth: true
+                        text: fileItem.text
+                        textFormat: Text.PlainText
+                        font: fileItem.font
+                        color: fileItem.palette.windowText
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                    Text {
+                        objectName: "shortcutHint"
+                        text: menuLabels.shortcutText(fileItem.action ? fileItem.action.shortcut : undefined)
+                        textFormat: Text.PlainText
+                        font: fileItem.font
+                        color: Theme.secondaryText
+                        verticalAlignment: Text.AlignVCenter
+                    }
+                }
+            }
             Action {
                 text: "New Session"
                 shortcut: "Ctrl+N"

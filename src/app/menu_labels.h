@@ -2,6 +2,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QVariant>
 
 namespace qm {
 
@@ -9,17 +10,21 @@ namespace qm {
 // literal "&"), the rest escaped, and the mnemonic's character underlined only when `underline`.
 QString mnemonicTitleMarkup(const QString& title, bool underline);
 
-// Whether Alt is held in this application, for the menu bar: desktop menus underline their
-// mnemonics only then. Watches every key event of the application; a window that stops being the
+// A menu shortcut as desktop menus show it beside the item ("Ctrl+N"): a key sequence, its text,
+// or a QKeySequence::StandardKey (its first binding here); empty for none.
+QString shortcutDisplayText(const QVariant& shortcut);
+
+// What the window's menus show beside their texts: whether Alt is held in this application, for
+// the menu bar (desktop menus underline their mnemonics only then), and the items' shortcuts. Watches every key event of the application; a window that stops being the
 // active one ends it, since the release goes elsewhere then.
 //
 // Threading: GUI thread.
-class MenuMnemonics : public QObject {
+class MenuLabels : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool altHeld READ altHeld NOTIFY altHeldChanged)
 public:
-    explicit MenuMnemonics(QObject* parent = nullptr);
-    ~MenuMnemonics() override;
+    explicit MenuLabels(QObject* parent = nullptr);
+    ~MenuLabels() override;
 
     bool altHeld() const { return m_altHeld; }
 
@@ -27,6 +32,7 @@ public:
     {
         return mnemonicTitleMarkup(title, underline);
     }
+    Q_INVOKABLE QString shortcutText(const QVariant& shortcut) const { return shortcutDisplayText(shortcut); }
 
 signals:
     void altHeldChanged();

@@ -1,7 +1,8 @@
-#include "app/menu_mnemonics.h"
+#include "app/menu_labels.h"
 
 #include <QCoreApplication>
 #include <QKeyEvent>
+#include <QKeySequence>
 
 namespace qm {
 
@@ -33,20 +34,40 @@ QString mnemonicTitleMarkup(const QString& title, bool underline)
     return markup;
 }
 
-MenuMnemonics::MenuMnemonics(QObject* parent)
+QString shortcutDisplayText(const QVariant& shortcut)
+{
+    QKeySequence sequence;
+    switch (shortcut.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::UInt:
+    case QMetaType::LongLong:
+    case QMetaType::Double: // QML hands enums over as numbers
+        sequence = QKeySequence(QKeySequence::StandardKey(shortcut.toInt()));
+        break;
+    case QMetaType::QKeySequence:
+        sequence = shortcut.value<QKeySequence>();
+        break;
+    default:
+        sequence = QKeySequence::fromString(shortcut.toString());
+        break;
+    }
+    return sequence.toString(QKeySequence::NativeText);
+}
+
+MenuLabels::MenuLabels(QObject* parent)
     : QObject(parent)
 {
     if (QCoreApplication* app = QCoreApplication::instance())
         app->installEventFilter(this);
 }
 
-MenuMnemonics::~MenuMnemonics()
+MenuLabels::~MenuLabels()
 {
     if (QCoreApplication* app = QCoreApplication::instance())
         app->removeEventFilter(this);
 }
 
-bool MenuMnemonics::eventFilter(QObject* watched, QEvent* event)
+bool MenuLabels::eventFilter(QObject* watched, QEvent* event)
 {
     switch (event->type()) {
     case QEvent::KeyPress:
@@ -67,7 +88,7 @@ bool MenuMnemonics::eventFilter(QObject* watched, QEvent* event)
     return QObject::eventFilter(watched, event);
 }
 
-void MenuMnemonics::setAltHeld(bool held)
+void MenuLabels::setAltHeld(bool held)
 {
     if (held == m_altHeld)
         return;

@@ -1,6 +1,7 @@
-#include "app/menu_mnemonics.h"
+#include "app/menu_labels.h"
 
 #include <QKeyEvent>
+#include <QKeySequence>
 #include <QSignalSpy>
 #include <QWindow>
 
@@ -9,7 +10,7 @@
 namespace qm {
 namespace {
 
-TEST(MenuMnemonicsTest, TitleMarkup)
+TEST(MenuLabelsTest, TitleMarkup)
 {
     const struct {
         const char* title;
@@ -33,12 +34,32 @@ TEST(MenuMnemonicsTest, TitleMarkup)
     }
 }
 
-// Key events reach the application's filter as a window gets them.
-TEST(MenuMnemonicsTest, AltIsHeldFromItsPressToItsRelease)
+TEST(MenuLabelsTest, ShortcutTexts)
 {
-    MenuMnemonics mnemonics;
+    const struct {
+        const char* name;
+        QVariant shortcut;
+        QString shown;
+    } cases[] = {
+        {"a text", QStringLiteral("Ctrl+N"), "Ctrl+N"},
+        {"punctuation", QStringLiteral("Ctrl+,"), "Ctrl+,"},
+        {"a standard key as QML gives it", double(QKeySequence::Copy), "Ctrl+C"},
+        {"a standard key as an integer", int(QKeySequence::Copy), "Ctrl+C"},
+        {"a key sequence", QKeySequence(Qt::CTRL | Qt::Key_O), "Ctrl+O"},
+        {"none", QVariant(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shortcutDisplayText(c.shortcut), c.shown);
+    }
+}
+
+// Key events reach the application's filter as a window gets them.
+TEST(MenuLabelsTest, AltIsHeldFromItsPressToItsRelease)
+{
+    MenuLabels mnemonics;
     QWindow window;
-    QSignalSpy changed(&mnemonics, &MenuMnemonics::altHeldChanged);
+    QSignalSpy changed(&mnemonics, &MenuLabels::altHeldChanged);
     const auto send = [&](QEvent::Type type, int key, Qt::KeyboardModifiers modifiers) {
         QKeyEvent event(type, key, modifiers);
         QCoreApplication::sendEvent(&window, &event);
