@@ -276,6 +276,24 @@ TEST(ServeCutAnswerTest, BrokenFramingFailsAndOddButWholeAnswersRead)
     }
 }
 
+// An answer whose head, chunk framing and packed body arrive a byte at a time reads whole.
+TEST(ServeCutAnswerTest, AnAnswerSentAByteAtATimeReadsWhole)
+{
+    const QList<QByteArray> packed = packInParts({kStreamHead, kStreamEnd}, true);
+    const QByteArray body = packed[0] + packed[1];
+    const QByteArray answer = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                              "Content-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              QByteArray::number(20, 16) + ";ext=\"a b\"\r\n" + body.left(20) + "\r\n" +
+                              QByteArray::number(body.size() - 20, 16) + "\r\n" + body.mid(20) + "\r\n0\r\nX-End: 1\r\n\r\n";
+    Reply byteByByte;
+    for (const char byte : answer)
+        byteByByte.send(QByteArray(1, byte)).pause(1);
+    ScriptedHttpServer server([&](const auto&) { return byteByByte.close(); });
+    const test::Collected collected = streamFrom(*backendFor(server));
+    EXPECT_FALSE(collected.error);
+    EXPECT_EQ(collected.chunks, QStringList({"text:Hel", "text:lo", "text: there", "done"}));
+}
+
 // A whole model list inside a chunk that announced more is a cut answer, not a short list.
 TEST(ServeCutAnswerTest, AListInsideAnOversizedChunkIsNotRead)
 {
