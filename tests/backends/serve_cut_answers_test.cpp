@@ -294,6 +294,19 @@ TEST(ServeCutAnswerTest, AnAnswerSentAByteAtATimeReadsWhole)
     EXPECT_EQ(collected.chunks, QStringList({"text:Hel", "text:lo", "text: there", "done"}));
 }
 
+// A server at an IPv6 address is reached, and told its host in brackets.
+TEST(ServeCutAnswerTest, AServerAtAnIPv6AddressAnswers)
+{
+    ScriptedHttpServer server([](const auto&) { return Reply::status(200, kListHead + kListEnd); }, QHostAddress::LocalHostIPv6);
+    if (!server.isListening())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    const auto url = serverBaseURL(QStringLiteral("::1"), server.port());
+    ASSERT_TRUE(url);
+    ServeBackend backend("serve-v6", "V6", *url, std::nullopt, testTimeouts());
+    EXPECT_EQ(backend.listModels().result().size(), 2);
+    EXPECT_EQ(server.requests().first().header("host"), "[::1]:" + QByteArray::number(server.port()));
+}
+
 // A whole model list inside a chunk that announced more is a cut answer, not a short list.
 TEST(ServeCutAnswerTest, AListInsideAnOversizedChunkIsNotRead)
 {
