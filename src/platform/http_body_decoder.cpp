@@ -46,7 +46,7 @@ struct HttpBodyDecoder::Inflater {
         held += packed;
         packedBytes += packed.size();
         if (!started && !start())
-            return true; // waits for the two bytes that tell the wrapper
+            return !failedToStart; // or waits for the two bytes that tell the wrapper
         QByteArray input = std::exchange(held, {});
         stream.next_in = reinterpret_cast<Bytef*>(input.data());
         stream.avail_in = static_cast<uInt>(input.size());
@@ -94,8 +94,10 @@ private:
                 windowBits = -MAX_WBITS;
         }
         stream = {};
-        if (inflateInit2(&stream, windowBits) != Z_OK)
-            throw std::bad_alloc();
+        if (inflateInit2(&stream, windowBits) != Z_OK) {
+            failedToStart = true; // out of memory: the body cannot be unpacked
+            return false;
+        }
         started = true;
         return true;
     }
@@ -103,6 +105,7 @@ private:
     const bool mayBeRaw;
     z_stream stream{};
     bool started = false;
+    bool failedToStart = false;
     bool ended = false;
     QByteArray held;
     qint64 packedBytes = 0;

@@ -193,6 +193,8 @@ bool HttpResponseParser::readHead()
         const QList<QByteArray> lines = m_pending.mid(m_at, end - m_at).split('\n');
         m_at = end + endSize;
 
+        if (lines.size() > kMaxHeadLines + 1)
+            return fail(QStringLiteral("The server's answer has more than %1 head lines.").arg(kMaxHeadLines));
         Head head;
         const QByteArray statusLine = lines.first().trimmed();
         const QList<QByteArray> parts = statusLine.split(' ');

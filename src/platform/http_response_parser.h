@@ -23,6 +23,7 @@ public:
 
     static constexpr qsizetype kMaxHeadBytes = 64 * 1024;
     static constexpr int kMaxInterimAnswers = 16;
+    static constexpr int kMaxHeadLines = 256;
 
     // `headRequest`: the answer to a HEAD request, which never has a body.
     explicit HttpResponseParser(bool headRequest);

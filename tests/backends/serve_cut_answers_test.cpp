@@ -248,6 +248,8 @@ TEST(ServeCutAnswerTest, BrokenFramingFailsAndOddButWholeAnswersRead)
          Reply().send("HTTP/1.1 200 OK\r\nX-Padding: " + QByteArray(100 * 1024, 'p') + "\r\n\r\n").stall(), {},
          "The server's answer has a head of more than 64 KB."},
         {"endless interim answers", interimFlood, {}, "The server sent more than 16 interim answers."},
+        {"a head of thousands of lines", Reply().send("HTTP/1.1 200 OK\r\n" + QByteArray("a: b\r\n").repeated(5000) + "\r\n").stall(),
+         {}, "The server's answer has more than 256 head lines."},
         {"no HTTP at all", Reply().send("SSH-2.0-OpenSSH_9.2\r\n\r\n").close(), {}, "The server's answer is not HTTP."},
         {"interim answers before the answer",
          Reply().send("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n" + chunkedHead)
