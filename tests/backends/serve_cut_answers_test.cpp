@@ -309,6 +309,35 @@ TEST(ServeCutAnswerTest, AServerAtAnIPv6AddressAnswers)
     EXPECT_EQ(server.requests().first().header("host"), "[::1]:" + QByteArray::number(server.port()));
 }
 
+// Requests left to Qt's HTTP code (the hub's) are unpacked by us as well: whole bodies read, a
+// packed stream cut at a clean point or a body short of its length fails.
+TEST(ServeCutAnswerTest, QtsHttpCodeGetsTheSameBodyChecks)
+{
+    const QList<QByteArray> packed = packInParts({kListHead, kListEnd}, true);
+    struct Case {
+        const char* name;
+        Reply reply;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"whole", packedAnswer("gzip", packed[0] + packed[1], true, "application/json"), nullptr},
+        {"cut at a clean point", packedAnswer("gzip", packed[0], false, "application/json"),
+         "The server's compressed answer stops short of its end: the transfer was cut off."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedHttpServer server([&](const auto&) { return c.reply; });
+        NetworkRequest request{QNetworkRequest(server.url()), "GET", {}, 2s};
+        const HttpResponse response = NetworkThread::shared()->fetch(std::move(request)).result();
+        ASSERT_EQ(response.failure.has_value(), c.error != nullptr);
+        if (c.error)
+            EXPECT_EQ(response.failure->message, QString::fromUtf8(c.error));
+        else
+            EXPECT_EQ(response.body, kListHead + kListEnd);
+        EXPECT_EQ(server.requests().first().header("accept-encoding"), "gzip, deflate");
+    }
+}
+
 // A whole model list inside a chunk that announced more is a cut answer, not a short list.
 TEST(ServeCutAnswerTest, AListInsideAnOversizedChunkIsNotRead)
 {
