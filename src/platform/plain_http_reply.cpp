@@ -198,25 +198,32 @@ bool PlainHttpReply::followRedirect()
 
 void PlainHttpReply::socketClosed()
 {
-    if (m_done)
+    if (m_done || !readRemaining())
         return;
-    if (m_socket->bytesAvailable() > 0) {
-        QTcpSocket* const socket = m_socket;
-        readSocket();
-        if (m_done || socket != m_socket)
-            return;
-    }
     if (m_parser->connectionClosed())
         finishReply();
     else
         fail(RemoteHostClosedError, m_parser->error());
 }
 
+bool PlainHttpReply::readRemaining()
+{
+    if (m_socket->bytesAvailable() <= 0)
+        return true;
+    QTcpSocket* const socket = m_socket;
+    readSocket();
+    return !m_done && socket == m_socket;
+}
+
 void PlainHttpReply::socketFailed()
 {
     if (m_done)
         return;
-    switch (m_socket->error()) {
+    const QAbstractSocket::SocketError error = m_socket->error();
+    // What arrived before a reset is handed on first.
+    if (error != QAbstractSocket::RemoteHostClosedError && !readRemaining())
+        return;
+    switch (error) {
     case QAbstractSocket::RemoteHostClosedError:
         return; // the end of the answer, or a cut: told by the close
     case QAbstractSocket::ConnectionRefusedError:

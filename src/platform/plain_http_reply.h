@@ -39,6 +39,8 @@ private:
     void sendHead();
     void readSocket();
     void socketClosed();
+    // Reads what the socket still holds; false when the reply ended or moved on (a redirect).
+    bool readRemaining();
     void socketFailed();
     void headArrived();
     // False when the reply ended (failed, or redirected elsewhere).
