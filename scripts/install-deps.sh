@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build ccache g++ pkg-config git
   qt6-base-dev qt6-declarative-dev qt6-webengine-dev qtkeychain-qt6-dev
   libsqlite3-dev nlohmann-json3-dev libavahi-client-dev libpcre2-dev libicu-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   # QML modules at run time
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts
   qml6-module-qtquick-dialogs qml6-module-qtquick-window qml6-module-qtquick-templates

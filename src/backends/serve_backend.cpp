@@ -37,12 +37,16 @@ NetworkRequest ServeBackend::request(const QString& path, QByteArray method, std
         // The token stays with this server: never follow a redirect elsewhere.
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::SameOriginRedirectPolicy);
     }
-    return NetworkRequest{std::move(request), std::move(method), {}, timeout};
+    NetworkRequest sent{std::move(request), std::move(method), {}, timeout};
+    sent.strictHttp = true;
+    return sent;
 }
 
 QFuture<QList<ModelInfo>> ServeBackend::listModels()
 {
-    return m_network->fetch(request(QStringLiteral("/v1/models"), "GET", m_timeouts.listing))
+    NetworkRequest listing = request(QStringLiteral("/v1/models"), "GET", m_timeouts.listing);
+    listing.deadline = m_timeouts.listingDeadline;
+    return m_network->fetch(std::move(listing))
         .then(QtFuture::Launch::Sync, [](const HttpResponse& response) {
             if (response.failure)
                 throw ServerConnectionError(*response.failure);

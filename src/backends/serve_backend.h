@@ -14,6 +14,8 @@ namespace qm {
 // How long each kind of request may go without data.
 struct ServeTimeouts {
     std::chrono::milliseconds listing{60000};
+    // The whole model list, however steadily it trickles: "Connecting…" ends by then.
+    std::chrono::milliseconds listingDeadline{120000};
     std::chrono::milliseconds availability{3000};
     std::chrono::milliseconds stream{60000};
 };

@@ -1,6 +1,8 @@
 #include "platform/network_thread.h"
 
+#include "platform/http_body_decoder.h"
 #include "platform/logging.h"
+#include "platform/plain_http_reply.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -24,6 +26,12 @@ struct Transfer {
     QPointer<QNetworkReply> reply;
     QTimer* idleTimer = nullptr; // child of reply
     std::chrono::milliseconds idleTimeout{0};
+    QTimer* deadlineTimer = nullptr; // child of reply; only with a deadline
+    std::chrono::milliseconds deadline{0};
+    bool isHead = false;
+    std::unique_ptr<HttpBodyDecoder> body;    // made with the answer's head
+    std::optional<NetworkFailure> bodyFailure; // the body cannot be read, or is not whole
+    bool pastDeadline = false;
     bool reportedResponse = false;
     bool stopped = false;   // the handler asked to stop; it hears nothing more
     bool ended = false;
@@ -56,7 +64,9 @@ bool isFollowedRedirect(const QNetworkReply& reply, int status)
         reply.rawHeader("Location").isEmpty())
         return false;
     const QVariant policy = reply.request().attribute(QNetworkRequest::RedirectPolicyAttribute);
-    const int effective = policy.isValid() ? policy.toInt() : int(reply.manager()->redirectPolicy());
+    const int effective = policy.isValid()  ? policy.toInt()
+                          : reply.manager() ? int(reply.manager()->redirectPolicy())
+                                            : int(QNetworkRequest::ManualRedirectPolicy);
     return effective != QNetworkRequest::ManualRedirectPolicy;
 }
 
@@ -73,6 +83,13 @@ NetworkFailure cancelledFailure()
 
 std::optional<NetworkFailure> failureOf(const Transfer& transfer)
 {
+    if (transfer.bodyFailure)
+        return transfer.bodyFailure;
+    if (transfer.pastDeadline) {
+        return NetworkFailure{NetworkFailure::Kind::timedOut,
+                              QStringLiteral("The server did not send its whole answer within %1.")
+                                  .arg(secondsText(transfer.deadline))};
+    }
     if (transfer.timedOut) {
         return NetworkFailure{NetworkFailure::Kind::timedOut,
                               QStringLiteral("The server sent no data for %1.")
@@ -83,18 +100,11 @@ std::optional<NetworkFailure> failureOf(const Transfer& transfer)
     const QNetworkReply::NetworkError error = transfer.reply->error();
     if (error == QNetworkReply::NoError)
         return std::nullopt;
-    // Qt also reports a body it could not unpack (damaged, or far larger unpacked than sent) with
-    // a content error code: under a success status that is a broken transfer, not an answer.
+    // An answered error status is a response; under a success status an error is a broken transfer.
     if (const std::optional<int> status = httpStatus(*transfer.reply); status && *status >= 400 && isHttpStatusError(error))
         return std::nullopt;
     if (error == QNetworkReply::OperationCanceledError)
         return cancelledFailure();
-    // Qt's own text for that names no reason.
-    if (transfer.reply->errorString().startsWith(QLatin1String("Decompression failed"))) {
-        return NetworkFailure{NetworkFailure::Kind::transport,
-                              QStringLiteral("The server's compressed answer could not be unpacked: it is damaged, or it "
-                                             "unpacks to far more than was sent.")};
-    }
     return NetworkFailure{NetworkFailure::Kind::transport, transfer.reply->errorString()};
 }
 
@@ -109,6 +119,9 @@ bool reportResponse(Transfer& transfer)
     if (!status || isFollowedRedirect(*transfer.reply, *status))
         return true;
     transfer.reportedResponse = true;
+    const bool hasBody = !transfer.isHead && *status != 204 && *status != 304 && *status >= 200;
+    transfer.body = std::make_unique<HttpBodyDecoder>(transfer.reply->rawHeader("Content-Encoding"),
+                                                      transfer.reply->rawHeader("Content-Length"), hasBody);
     if (!transfer.handler->onResponse(*status))
         transfer.stopped = true;
     return !transfer.stopped;
@@ -118,12 +131,29 @@ void deliverData(Transfer& transfer)
 {
     if (!reportResponse(transfer))
         return;
-    const QByteArray data = transfer.reply->readAll();
+    const QByteArray packed = transfer.reply->readAll();
     if (const std::optional<int> status = httpStatus(*transfer.reply);
         status && isFollowedRedirect(*transfer.reply, *status))
         return; // the body of a redirect
-    if (!data.isEmpty() && !transfer.handler->onData(data))
+    if (packed.isEmpty() || transfer.bodyFailure || !transfer.body)
+        return;
+    HttpBodyDecoder::Result data = transfer.body->feed(packed);
+    if (data.error) {
+        transfer.bodyFailure = NetworkFailure{NetworkFailure::Kind::transport, *data.error};
+        return;
+    }
+    if (!data.bytes.isEmpty() && !transfer.handler->onData(data.bytes))
         transfer.stopped = true;
+}
+
+// A body Qt took for complete may still be cut: a packed stream without its end, fewer bytes than
+// the announced length.
+void checkBodyEnd(Transfer& transfer)
+{
+    if (transfer.stopped || transfer.bodyFailure || !transfer.body || failureOf(transfer))
+        return;
+    if (const std::optional<QString> error = transfer.body->finish())
+        transfer.bodyFailure = NetworkFailure{NetworkFailure::Kind::transport, *error};
 }
 
 // A reply that finished, or already holds an error (it finishes by itself), is left alone: Qt
@@ -137,13 +167,25 @@ void abortTransfer(Transfer& transfer)
 
 QNetworkReply* sendRequest(QNetworkAccessManager& manager, const NetworkRequest& request)
 {
+    QNetworkRequest head = request.request;
+    // Asking for packed bodies ourselves keeps Qt from unpacking them: HttpBodyDecoder does, and
+    // sees a packed stream that stops short, which Qt passes as complete.
+    if (!head.hasRawHeader("Accept-Encoding"))
+        head.setRawHeader("Accept-Encoding", "gzip, deflate");
+    if (request.strictHttp && head.url().scheme() == QLatin1String("http")) {
+        const auto operation = request.method == "GET"    ? QNetworkAccessManager::GetOperation
+                               : request.method == "HEAD" ? QNetworkAccessManager::HeadOperation
+                               : request.method == "POST" ? QNetworkAccessManager::PostOperation
+                                                          : QNetworkAccessManager::CustomOperation;
+        return new PlainHttpReply(operation, head, request.method, request.body, &manager);
+    }
     if (request.method == "GET" && request.body.isEmpty())
-        return manager.get(request.request);
+        return manager.get(head);
     if (request.method == "HEAD")
-        return manager.head(request.request);
+        return manager.head(head);
     if (request.method == "POST")
-        return manager.post(request.request, request.body);
-    return manager.sendCustomRequest(request.request, request.method, request.body);
+        return manager.post(head, request.body);
+    return manager.sendCustomRequest(head, request.method, request.body);
 }
 
 // Collects a whole answer for fetch().
@@ -227,10 +269,13 @@ struct NetworkThread::Transfers {
     {
         if (transfer->ended)
             return;
-        if (!transfer->stopped && !transfer->timedOut && !transfer->cancelled)
+        if (!transfer->stopped && !transfer->timedOut && !transfer->cancelled && !transfer->pastDeadline)
             deliverData(*transfer);
+        checkBodyEnd(*transfer);
         transfer->ended = true;
         transfer->idleTimer->stop();
+        if (transfer->deadlineTimer)
+            transfer->deadlineTimer->stop();
         transfer->cancelRegistration = {};
         live.erase(transfer);
         if (!transfer->stopped)
@@ -333,6 +378,7 @@ void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkSt
         auto transfer = std::make_shared<Transfer>();
         transfer->handler = handler;
         transfer->idleTimeout = request.idleTimeout;
+        transfer->isHead = request.method == "HEAD";
         QNetworkReply* reply = sendRequest(manager, request);
         transfer->reply = reply;
         transfer->idleTimer = new QTimer(reply);
@@ -362,10 +408,21 @@ void NetworkThread::openStream(NetworkRequest request, std::shared_ptr<NetworkSt
         QObject::connect(reply, &QNetworkReply::readyRead, reply, [transfer, touch, abortLater] {
             touch();
             const bool wasStopped = transfer->stopped;
+            const bool wasBroken = transfer->bodyFailure.has_value();
             deliverData(*transfer);
-            if (transfer->stopped && !wasStopped)
+            if ((transfer->stopped && !wasStopped) || (transfer->bodyFailure && !wasBroken))
                 abortLater();
         });
+        if (request.deadline) {
+            transfer->deadline = *request.deadline;
+            transfer->deadlineTimer = new QTimer(reply);
+            transfer->deadlineTimer->setSingleShot(true);
+            QObject::connect(transfer->deadlineTimer, &QTimer::timeout, reply, [transfer] {
+                transfer->pastDeadline = true;
+                abortTransfer(*transfer);
+            });
+            transfer->deadlineTimer->start(*request.deadline);
+        }
         QObject::connect(reply, &QNetworkReply::finished, reply,
                          [transfers, transfer] { transfers->finish(transfer); });
 

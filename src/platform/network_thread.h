@@ -38,9 +38,15 @@ struct NetworkRequest {
     QByteArray body;
     // The transfer fails with `timedOut` after this long without any data moving.
     std::chrono::milliseconds idleTimeout{60000};
+    // When set, the transfer fails with `timedOut` once it has run this long, however steadily
+    // data comes (a server that sends its answer a byte at a time).
+    std::optional<std::chrono::milliseconds> deadline;
     // fetch() only: a body that grows past this fails the transfer (a server that never stops
     // sending would otherwise fill memory).
     qint64 maxBodyBytes = qint64(64) << 20;
+    // A plain-HTTP request is sent and read by PlainHttpReply instead of Qt's HTTP code, so a body
+    // cut before its announced end fails instead of passing for a complete one.
+    bool strictHttp = false;
 };
 
 // The answer to a request whose body is read whole.

@@ -24,6 +24,7 @@ bool isObjectWithMembers(const QString& text)
 EmbeddedReply::EmbeddedReply(bool startsInThink)
     : m_splitter(startsInThink)
     , m_leadingTag(startsInThink)
+    , m_startsInThink(startsInThink)
 {
 }
 
@@ -54,7 +55,18 @@ QList<StreamChunk> EmbeddedReply::takeText(const QString& text)
 {
     m_raw += text;
     const QString visible = m_leadingTag.take(text);
-    return visible.isEmpty() ? QList<StreamChunk>{} : m_splitter.feed(visible);
+    return visible.isEmpty() ? QList<StreamChunk>{} : noted(m_splitter.feed(visible));
+}
+
+QList<StreamChunk> EmbeddedReply::noted(QList<StreamChunk> chunks)
+{
+    for (const StreamChunk& chunk : chunks) {
+        if (const auto* reasoning = std::get_if<chunk::Reasoning>(&chunk))
+            m_reasoning += reasoning->text;
+        else if (const auto* text = std::get_if<chunk::Text>(&chunk); text && !text->text.trimmed().isEmpty())
+            m_gaveText = true;
+    }
+    return chunks;
 }
 
 QList<StreamChunk> EmbeddedReply::flush()
@@ -62,13 +74,22 @@ QList<StreamChunk> EmbeddedReply::flush()
     QList<StreamChunk> chunks;
     if (const QString held = m_leadingTag.flush(); !held.isEmpty())
         chunks = m_splitter.feed(held);
-    return chunks + m_splitter.flush();
+    return noted(chunks + m_splitter.flush());
+}
+
+bool EmbeddedReply::thoughtIsTheAnswer(bool madeCalls) const
+{
+    // A reasoning model's implicit block that never closed already ends in text (its held-back end).
+    return m_splitter.inThink() && !m_startsInThink && !m_gaveText && !madeCalls && !m_reasoning.trimmed().isEmpty();
 }
 
 QList<StreamChunk> EmbeddedReply::finish(const QList<Message>& messages, const QList<AnyToolDefinition>& tools) const
 {
     using OnDeviceTools::canonicalToolName;
     QList<StreamChunk> chunks;
+    const QList<ToolCall> textCalls = extractTextToolCalls(m_raw);
+    if (thoughtIsTheAnswer(!m_nativeCalls.isEmpty() || !textCalls.isEmpty()))
+        chunks.append(chunk::Text{m_reasoning.trimmed()});
     std::int64_t promptTokens = 0;
     for (const Message& message : messages)
         promptTokens += message.messageTokenCost();
@@ -84,7 +105,6 @@ QList<StreamChunk> EmbeddedReply::finish(const QList<Message>& messages, const Q
         }
     }
 
-    const QList<ToolCall> textCalls = extractTextToolCalls(m_raw);
     QList<OnDeviceTools::NamedCall> calls;
     if (!m_nativeCalls.isEmpty()) {
         calls = OnDeviceTools::limitToolBatch(m_nativeCalls, risks);

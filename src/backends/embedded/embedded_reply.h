@@ -30,7 +30,9 @@ public:
     QList<StreamChunk> flush();
 
     // usage (prompt: the messages' estimated cost; completion: the events taken), each tool call
-    // complete in one toolCallDelta, then done.
+    // complete in one toolCallDelta, then done. A reply that opened a thought and never closed it,
+    // with no visible text and no tool call, first gives that thought again as its text: it is
+    // the only answer the model gave.
     QList<StreamChunk> finish(const QList<Message>& messages, const QList<AnyToolDefinition>& tools) const;
 
     // Everything written before a stop marker, reasoning included.
@@ -38,10 +40,15 @@ public:
 
 private:
     QList<StreamChunk> takeText(const QString& text);
+    QList<StreamChunk> noted(QList<StreamChunk> chunks);
+    bool thoughtIsTheAnswer(bool madeCalls) const;
 
     ThinkSplitter m_splitter;
     LeadingThinkTag m_leadingTag;
     QString m_raw;
+    QString m_reasoning;         // every reasoning chunk given out
+    bool m_gaveText = false;     // a text chunk with more than white space was given out
+    const bool m_startsInThink;
     QList<OnDeviceTools::NamedCall> m_nativeCalls;
     std::int64_t m_events = 0;
     bool m_stopped = false;

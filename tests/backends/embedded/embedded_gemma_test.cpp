@@ -93,6 +93,16 @@ TEST_P(EmbeddedGemmaTest, TheThoughtChannelComesOutAsReasoning)
     EXPECT_EQ(got.chunks[1], "text:I will read it.");
 }
 
+// A thought channel the model never closes is all it answered: shown as the thought and as the text.
+TEST_P(EmbeddedGemmaTest, AThoughtChannelNeverClosedIsTheAnswer)
+{
+    const Digest got = turn("<|channel>thought\nThe file is a.txt.");
+    ASSERT_EQ(got.chunks.size(), 4) << got.chunks.join('\n').toStdString();
+    EXPECT_EQ(got.chunks[0], "reasoning:The file is a.txt.");
+    EXPECT_EQ(got.chunks[1], "text:The file is a.txt.");
+    EXPECT_EQ(got.chunks[3], "done");
+}
+
 INSTANTIATE_TEST_SUITE_P(Folders, EmbeddedGemmaTest,
                          testing::Values(GemmaFolder{"dense", gemmaDenseRepo, tinyGemmaDenseFolder()},
                                          GemmaFolder{"moe", gemmaMoeRepo, tinyGemmaMoeFolder()}),

@@ -151,5 +151,37 @@ TEST(EmbeddedReplyTest, AReasoningModelsOwnOpeningTagIsDropped)
     EXPECT_EQ(held.flush(), "<thin");
 }
 
+// A thought the reply opened and never closed is its only answer when nothing else came: it is
+// given again as text. Any text or call beside it, or a closed thought, leaves the reply as it is.
+TEST(EmbeddedReplyTest, AnUnclosedThoughtIsTheAnswerWhenNothingElseCame)
+{
+    struct Case {
+        const char* name;
+        bool startsInThink;
+        std::vector<std::string> pieces;
+        QStringList expected; // without the reasoning chunks, usage and done
+    };
+    const Case cases[] = {
+        {"never closed, nothing else", false, {"<think>The answer ", "is 42."}, {"text:The answer is 42."}},
+        {"never closed after white space", false, {"\n <think>\nShort."}, {"text:\n ", "text:Short."}},
+        {"closed", false, {"<think>plan</think>ok"}, {"text:ok"}},
+        {"text before the thought", false, {"Sure.<think>plan more"}, {"text:Sure."}},
+        {"a call inside the thought", false,
+         {"<think>I will read it <tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"a\"}}</tool_call>"},
+         {R"(tool:0|<id>|read_file|{"path":"a"})"}},
+        {"a reasoning model's own block", true, {"plan that never closes"}, {"text:r closes"}},
+    };
+    for (const Case& c : cases) {
+        EmbeddedReply reply(c.startsInThink);
+        Events events;
+        for (const std::string& piece : c.pieces)
+            events.emplace_back(chat::ChatText{piece});
+        QStringList got = run(reply, events, {tool("read_file")});
+        got.removeIf([](const QString& chunk) { return chunk.startsWith("reasoning:") || chunk.startsWith("usage:"); });
+        EXPECT_EQ(got.takeLast(), "done") << c.name;
+        EXPECT_EQ(got, c.expected) << c.name;
+    }
+}
+
 } // namespace
 } // namespace qm::test
