@@ -71,7 +71,7 @@ TEST_F(LargeMessageStoreTest, APastedFileIsStoredWholeAndInOrder)
 // and the messages after it wait their turn.
 TEST_F(LargeMessageStoreTest, ALargeRowWaitsForTheLockOffTheGuiThread)
 {
-    const QString pasted(2 * kBackgroundWriteSize, u'p');
+    const QString pasted(2 * kBackgroundEncodeSize, u'p');
     auto session = makeSession(std::make_shared<ScriptedBackend>(
         QList<Reply>{textReply(QStringLiteral("first")), textReply(QStringLiteral("second"))}));
     session->send(QStringLiteral("hi"));
