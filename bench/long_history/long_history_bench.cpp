@@ -2,8 +2,8 @@
 // ordinary size measured in the same run: listing the resume menu (10,000 conversations against
 // 100; and against reading every session, as the menu did), opening the store, resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
 // 200 messages) into a session and the transcript's view-model, and storing one 20 MB tool
-// result through the store (against a short one; a session encodes a row this large off the GUI
-// thread, so only the write is left there). Also prints how much the resident memory grew while
+// result through the store (against a short one), and through the store's writing thread as a
+// session writes a row this large (against writing it on the GUI thread). Also prints how much the resident memory grew while
 // resuming, and the peak of the history load against reading the history whole before decoding.
 //   bench_long_history [scale]   (scale divides the long store's sizes, for a quick look)
 #include "long_store.h"
@@ -130,6 +130,7 @@ struct Figures {
     Stall menuWhole;
     Stall resume;
     Stall store;
+    Stall storeInBackground;
     Stall encode;
     long rssGrowthMiB = 0;
     long peakGrowthMiB = 0;
@@ -238,6 +239,11 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
                                                             qm::StoredMessageContent::fromMessage(result),
                                                             result.timestamp, {}));
     });
+    const qm::QMMessage row =
+        qm::QMMessage::make(QStringLiteral("tool"), qm::StoredMessageContent::fromMessage(result), result.timestamp, {});
+    QFuture<QDateTime> backgroundWrite;
+    figures.storeInBackground = measureStall([&] { backgroundWrite = store->appendMessageInBackground(stored.id, row); },
+                                             [&] { return backgroundWrite.isFinished(); });
     return figures;
 }
 
@@ -275,6 +281,7 @@ int main(int argc, char** argv)
         printLine("  read whole, as before", now.menuWhole, now.menu);
         printLine("long conversation resumed", now.resume, reference.resume);
         printLine("one huge tool result stored", now.store, reference.store);
+        printLine("  written off the GUI thread", now.storeInBackground, now.store);
         // A session makes the rows of messages this large off the GUI thread.
         printLine("  of that, its row made (encoded)", now.encode, reference.encode);
         std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming, peak %ld MiB "
