@@ -476,7 +476,7 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
                 if (!m_backgroundWrite->isFinished()) {
                     if (!deadline)
                         break; // saved when the write is done
-                    // Closing: a write under way ends on its own (within the writer's lock wait).
+                    // Closing: a write under way ends on its own, within its short lock wait.
                     m_backgroundWrite->waitForFinished();
                 }
                 // A refused write is started again at the next try.

@@ -258,7 +258,7 @@ QDateTime appendRow(SqliteDb& db, const QUuid& sessionId, const QMMessage& messa
 SqliteDb openBackgroundWriter(const QString& path)
 {
     SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::existingReadWrite);
-    db.setBusyTimeout(SessionStore::kReaderBusyTimeoutMs);
+    db.setBusyTimeout(SessionStore::kBackgroundWriteBusyTimeoutMs);
     db.setCheckpointOnClose(false); // the store's own connection closes last
     db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
     return db;

@@ -59,6 +59,9 @@ public:
     };
     // How long a read through a connection of its own (off the GUI thread) waits for a lock.
     static constexpr int kReaderBusyTimeoutMs = 5000;
+    // How long a write off the GUI thread (appendMessageInBackground) waits for a lock. Closing
+    // waits for such a write, so this stays short.
+    static constexpr int kBackgroundWriteBusyTimeoutMs = 1000;
 
     using OpenResult = std::variant<std::unique_ptr<SessionStore>, StoreOpenFailure>;
 
@@ -100,8 +103,8 @@ public:
     QDateTime appendMessage(const QUuid& sessionId, const QMMessage& message);
     // The same write made off the GUI thread, for a row so large that writing it holds the window
     // (a 20 MB row takes hundreds of milliseconds): a connection of its own on the store's one
-    // writing thread makes it, so such writes land in the order they were started, waiting as
-    // long as a reader does for another connection's lock. The future gives the new updatedAt
+    // writing thread makes it, so such writes land in the order they were started, waiting up to
+    // kBackgroundWriteBusyTimeoutMs for another connection's lock. The future gives the new updatedAt
     // or fails with StoreError (it is finished by that thread alone, so the GUI thread may wait
     // for it); the store's signals follow on the GUI thread. An in-memory store
     // (whose rows no other connection reaches) writes at once. Destroying the store waits for the

@@ -80,7 +80,7 @@ TEST_F(LargeMessageStoreTest, ALargeRowWaitsForTheLockOffTheGuiThread)
     QStringList errors;
     QObject::connect(session.get(), &AgentSession::storeErrorChanged, [&] { errors << session->storeError(); });
 
-    std::thread holder = holdLockFor(std::chrono::milliseconds(600));
+    std::thread holder = holdLockFor(std::chrono::milliseconds(400));
     session->send(pasted);
     ASSERT_TRUE(waitForRunEnd(*session));
     ASSERT_TRUE(waitUntil([&] { return session->unsavedMessageCount() == 0; }));
