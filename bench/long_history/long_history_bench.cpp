@@ -2,8 +2,8 @@
 // ordinary size measured in the same run: listing the resume menu (10,000 conversations against
 // 100; and against reading every session, as the menu did), opening the store, resuming a conversation (20,000 messages with 20 MB pastes and 200 screenshots against
 // 200 messages) into a session and the transcript's view-model, and storing one 20 MB tool
-// result through the store (against a short one; a session encodes a row this large off the GUI
-// thread, so only the write is left there). Also prints how much the resident memory grew while
+// result through the store (against a short one), and through the store's writing thread as a
+// session writes a row this large (against writing it on the GUI thread). Also prints how much the resident memory grew while
 // resuming, and the peak of the history load against reading the history whole before decoding.
 //   bench_long_history [scale]   (scale divides the long store's sizes, for a quick look)
 #include "long_store.h"
@@ -11,6 +11,8 @@
 #include "../process_status.h"
 #include "bench_app.h"
 #include "agent/agent_session.h"
+#include "agent/context_window.h"
+#include "agent/system_prompt.h"
 #include "backends/make_backend.h"
 #include "model/session_store.h"
 #include "model/stored_history.h"
@@ -21,6 +23,7 @@
 #include <QElapsedTimer>
 #include <QGuiApplication>
 #include <QTemporaryDir>
+#include <QTextBoundaryFinder>
 #include <QTimer>
 
 #include <malloc.h>
@@ -65,12 +68,69 @@ std::unique_ptr<qm::SessionStore> openStore(const QString& path)
     return std::move(std::get<std::unique_ptr<qm::SessionStore>>(opened));
 }
 
+// The agent thread's compaction checks before each request of a run on a resumed history, the
+// model reporting no usage (so the window's estimate is what counts): the window as it counts,
+// against counting every message afresh with the grapheme finder before every request, as the
+// check did before.
+struct TrimFigures {
+    qint64 windowMs = 0;
+    qint64 recountMs = 0;
+};
+
+std::int64_t recountWithFinder(const QList<qm::Message>& window)
+{
+    std::int64_t total = 0;
+    for (const qm::Message& message : window) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, message.promptText());
+        std::int64_t graphemes = 0;
+        while (finder.toNextBoundary() != -1)
+            ++graphemes;
+        total += graphemes / 4;
+        if (const auto* input = std::get_if<qm::content::UserInput>(&message.content)) {
+            for (const QByteArray& image : input->imageData)
+                total += qm::imageTokenCost(image);
+        }
+    }
+    return total;
+}
+
+// Five requests: the user pastes a file of `pasteBytes`, then four tool calls and results.
+TrimFigures measureTrimming(const QList<qm::Message>& history, qint64 pasteBytes, std::int64_t limit)
+{
+    const auto run = [&](const std::function<std::int64_t(const qm::ContextWindow&)>& estimate) {
+        qm::ContextWindow window;
+        window.seed(qm::systemPromptMessage(QStringLiteral("/p")), history);
+        QElapsedTimer clock;
+        clock.start();
+        for (int request = 0; request < 5; ++request) {
+            if (request == 0) {
+                window.append(qm::Message::make(qm::Role::user, qm::content::Text{QString(pasteBytes, u'p')}));
+            } else {
+                const QString id = QStringLiteral("call-%1").arg(request);
+                window.append(qm::Message::make(
+                    qm::Role::assistant,
+                    qm::content::ToolCalls{{qm::ToolCall{id, QStringLiteral("read_file"), R"({"path":"a.txt"})"}}}));
+                window.append(qm::Message::make(qm::Role::tool, qm::content::ToolResultContent{{id, false, QStringLiteral("ok")}}));
+            }
+            if (double(estimate(window)) / double(limit) > 0.7)
+                window.compact();
+        }
+        return clock.elapsed();
+    };
+    TrimFigures figures;
+    figures.windowMs = run([](const qm::ContextWindow& window) { return window.estimatedTokens(); });
+    figures.recountMs = run([](const qm::ContextWindow& window) { return recountWithFinder(window.messages()); });
+    return figures;
+}
+
 struct Figures {
+    TrimFigures trim;
     Stall open;
     Stall menu;
     Stall menuWhole;
     Stall resume;
     Stall store;
+    Stall storeInBackground;
     Stall encode;
     long rssGrowthMiB = 0;
     long peakGrowthMiB = 0;
@@ -166,6 +226,8 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
     });
     figures.wholeReadPeakMiB =
         peakOf([&] { return qm::toMessages(qm::SessionStore::readMessages(written.path, stored.id)); });
+    figures.trim = measureTrimming(qm::toMessages(qm::SessionStore::readMessages(written.path, stored.id)), storedBytes,
+                                   model.contextLength);
 
     const qm::Message result = qm::Message::make(
         qm::Role::tool, qm::content::ToolResultContent{{QStringLiteral("call-x"), false, QString(storedBytes, u'x')}});
@@ -177,6 +239,11 @@ Figures measure(const QString& folder, const qm::bench::LongStoreShape& shape, q
                                                             qm::StoredMessageContent::fromMessage(result),
                                                             result.timestamp, {}));
     });
+    const qm::QMMessage row =
+        qm::QMMessage::make(QStringLiteral("tool"), qm::StoredMessageContent::fromMessage(result), result.timestamp, {});
+    QFuture<QDateTime> backgroundWrite;
+    figures.storeInBackground = measureStall([&] { backgroundWrite = store->appendMessageInBackground(stored.id, row); },
+                                             [&] { return backgroundWrite.isFinished(); });
     return figures;
 }
 
@@ -214,12 +281,18 @@ int main(int argc, char** argv)
         printLine("  read whole, as before", now.menuWhole, now.menu);
         printLine("long conversation resumed", now.resume, reference.resume);
         printLine("one huge tool result stored", now.store, reference.store);
+        printLine("  written off the GUI thread", now.storeInBackground, now.store);
         // A session makes the rows of messages this large off the GUI thread.
         printLine("  of that, its row made (encoded)", now.encode, reference.encode);
         std::printf("transcript rows %lld (reference %lld); resident memory grew %ld MiB while resuming, peak %ld MiB "
                     "(reference %ld, peak %ld MiB)\n",
                     static_cast<long long>(now.rows), static_cast<long long>(reference.rows), now.rssGrowthMiB,
                     now.peakGrowthMiB, reference.rssGrowthMiB, reference.peakGrowthMiB);
+        std::printf("compaction checks of a 5-request run on the resumed history: %lld ms (reference %lld ms); "
+                    "counting every message afresh each time, as before: %lld ms, ratio %.1f\n",
+                    static_cast<long long>(now.trim.windowMs), static_cast<long long>(reference.trim.windowMs),
+                    static_cast<long long>(now.trim.recountMs),
+                    double(now.trim.recountMs) / double(std::max<qint64>(1, now.trim.windowMs)));
         std::printf("history load alone, peak: %ld MiB in batches, %ld MiB read whole then decoded (as before), "
                     "ratio %.2f\n",
                     now.batchedLoadPeakMiB, now.wholeReadPeakMiB,

@@ -459,12 +459,38 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
                     break; // written when its encoding is done
                 next.waitForFinished(); // closing: work that ends on its own
             }
-            waitUntilDeadline();
-            m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, next.result());
+            // Closing writes what is left here, under the deadline.
+            if (!m_backgroundWrite && !deadline && !m_store->isInMemory()
+                && next.result().contentJSON.size() >= kBackgroundWriteSize) {
+                m_backgroundWrite = m_store->appendMessageInBackground(m_qmSession.id, next.result());
+                // A child watcher: nothing arrives once the session is gone. Queued, since a
+                // write that failed at once would otherwise re-enter this loop.
+                auto* watcher = new QFutureWatcher<QDateTime>(this);
+                connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher] {
+                    watcher->deleteLater();
+                    saveToStore(false);
+                }, Qt::QueuedConnection);
+                watcher->setFuture(*m_backgroundWrite);
+            }
+            if (m_backgroundWrite) {
+                if (!m_backgroundWrite->isFinished()) {
+                    if (!deadline)
+                        break; // saved when the write is done
+                    // Closing: a write under way ends on its own, within its short lock wait.
+                    m_backgroundWrite->waitForFinished();
+                }
+                // A refused write is started again at the next try.
+                const QFuture<QDateTime> written = *std::exchange(m_backgroundWrite, std::nullopt);
+                m_qmSession.updatedAt = written.result();
+            } else {
+                waitUntilDeadline();
+                m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, next.result());
+            }
             m_unsavedMessages.removeFirst();
             emit unsavedMessageCountChanged();
         }
-        if (m_sessionUpdateOwed) {
+        // The session's row waits for a write under way, which holds the store's lock.
+        if (m_sessionUpdateOwed && !m_backgroundWrite) {
             waitUntilDeadline();
             m_store->updateSession(m_qmSession);
             m_sessionUpdateOwed = false;

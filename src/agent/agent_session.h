@@ -214,6 +214,9 @@ private:
     // Oldest first; written before anything else. A large message's row may still be encoding
     // on the thread pool; it is written once it is done.
     QList<QFuture<QMMessage>> m_unsavedMessages;
+    // The first of them, when it is that large, being written off the GUI thread: it stays
+    // unsaved until the write is done, and nothing else is written meanwhile.
+    std::optional<QFuture<QDateTime>> m_backgroundWrite;
     bool m_sessionUpdateOwed = false; // a refused update of the session's fields
     QTimer m_saveRetry; // runs while something refused waits to be saved
     ModelInfo m_modelInfo;

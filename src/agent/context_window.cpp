@@ -5,23 +5,33 @@
 
 namespace qm {
 
+void ContextWindow::append(Message message)
+{
+    m_messages.append(std::move(message));
+    m_costs.append(kUncounted);
+}
+
 void ContextWindow::seed(Message systemPrompt, const QList<Message>& history)
 {
     if (!m_messages.isEmpty())
         return;
-    m_messages.append(std::move(systemPrompt));
+    append(std::move(systemPrompt));
     for (const Message& message : history) {
         if (message.role == Role::system || std::holds_alternative<content::Notice>(message.content))
             continue;
-        m_messages.append(message);
+        append(message);
     }
 }
 
 std::int64_t ContextWindow::estimatedTokens() const
 {
     std::int64_t total = 0;
-    for (const Message& message : m_messages)
-        total += message.messageTokenCost();
+    for (qsizetype i = 0; i < m_messages.size(); ++i) {
+        std::int64_t& cost = m_costs[i];
+        if (cost == kUncounted)
+            cost = m_messages.at(i).messageTokenCost();
+        total += cost;
+    }
     return total;
 }
 
@@ -40,30 +50,40 @@ QList<ToolCall> callsOf(const Message& message)
 
 std::optional<ContextWindow::Compaction> ContextWindow::compact()
 {
-    QList<Message> system;
-    QList<Message> others;
-    for (const Message& message : m_messages)
-        (message.role == Role::system ? system : others).append(message);
+    // Positions in the window, so each kept message keeps its counted estimate.
+    QList<qsizetype> system;
+    QList<qsizetype> others;
+    for (qsizetype i = 0; i < m_messages.size(); ++i)
+        (m_messages.at(i).role == Role::system ? system : others).append(i);
     if (others.size() <= kKeptMessages)
         return std::nullopt;
 
-    const QList<Message> tail = others.mid(others.size() - kKeptMessages);
+    const QList<qsizetype> tail = others.mid(others.size() - kKeptMessages);
     QSet<QString> answerable;
-    for (const Message& message : tail) {
-        for (const ToolCall& call : callsOf(message))
+    for (const qsizetype i : tail) {
+        for (const ToolCall& call : callsOf(m_messages.at(i)))
             answerable.insert(call.id);
     }
-    QList<Message> kept;
-    for (const Message& message : tail) {
+    QList<qsizetype> kept;
+    for (const qsizetype i : tail) {
+        const Message& message = m_messages.at(i);
         const auto* result = std::get_if<content::ToolResultContent>(&message.content);
         if (message.role == Role::tool && result && !answerable.contains(result->result.callID))
             continue;
-        kept.append(message);
+        kept.append(i);
     }
 
-    m_messages = system;
-    m_messages.append(Message::make(Role::system, content::Text{loop_texts::kTrimNote}));
-    m_messages.append(kept);
+    ContextWindow trimmed;
+    const auto keep = [&](qsizetype i) {
+        trimmed.m_messages.append(m_messages.at(i));
+        trimmed.m_costs.append(m_costs.at(i));
+    };
+    for (const qsizetype i : system)
+        keep(i);
+    trimmed.append(Message::make(Role::system, content::Text{loop_texts::kTrimNote}));
+    for (const qsizetype i : kept)
+        keep(i);
+    *this = std::move(trimmed);
     return Compaction{others.size(), kept.size()};
 }
 

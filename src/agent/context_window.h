@@ -18,13 +18,15 @@ public:
 
     const QList<Message>& messages() const { return m_messages; }
     bool isEmpty() const { return m_messages.isEmpty(); }
-    void append(Message message) { m_messages.append(std::move(message)); }
+    void append(Message message);
 
     // Fills an empty window: the system prompt, then the history without system messages and
     // notices. A window that holds anything stays as it is.
     void seed(Message systemPrompt, const QList<Message>& history);
 
-    // The estimated tokens of every message (trim notes and the prompt included).
+    // The estimated tokens of every message (trim notes and the prompt included). Each message is
+    // counted once, the first time an estimate needs it: a long history is not counted again
+    // before every request.
     std::int64_t estimatedTokens() const;
 
     // What one compaction did.
@@ -38,7 +40,11 @@ public:
     std::optional<Compaction> compact();
 
 private:
+    static constexpr std::int64_t kUncounted = -1;
+
     QList<Message> m_messages;
+    // The estimate of each message, in step with m_messages; kUncounted until first needed.
+    mutable QList<std::int64_t> m_costs;
 };
 
 } // namespace qm

@@ -12,6 +12,9 @@ namespace qm {
 // of milliseconds.
 inline constexpr qsizetype kBackgroundEncodeSize = 256 * 1024;
 
+// Rows of at least this many bytes of JSON are written to the store off the GUI thread too.
+inline constexpr qsizetype kBackgroundWriteSize = 256 * 1024;
+
 // How large a message's content is, as counted against kBackgroundEncodeSize.
 qsizetype contentSize(const Message& message);
 

@@ -48,6 +48,7 @@ AppState::AppState(AppStateServices services, AppSettings settings, QObject* par
     , m_settings(std::move(settings))
     , m_quitSaver(new QuitSaver([this] { return sessions(); },
                                 m_services.quitSaveWait, this))
+    , m_storeOpening(m_services.storeOpensLater)
 {
     connect(m_quitSaver, &QuitSaver::runningChanged, this, &AppState::savingBeforeQuitChanged);
     connect(m_quitSaver, &QuitSaver::finished, this, &AppState::saveBeforeQuitFinished);
@@ -236,8 +237,25 @@ void AppState::addNotice(const QString& notice)
 
 // ---- sessions and settings
 
+void AppState::useStore(SessionStore* store, const QStringList& notices)
+{
+    m_services.store = store;
+    for (const QString& notice : notices)
+        addNotice(notice);
+    if (m_storeOpening) {
+        m_storeOpening = false;
+        emit storeReadyChanged();
+    }
+    makeFirstSessionIfPending();
+}
+
 void AppState::newSession(const std::optional<QString>& projectPath)
 {
+    if (m_storeOpening) {
+        // Its project path is the one remembered in the settings by then.
+        m_firstSessionPending = true;
+        return;
+    }
     if (!m_activeBackend || m_availableModels.isEmpty())
         return;
     const ModelInfo* model = m_activeModelID ? findModel(m_availableModels, *m_activeModelID) : nullptr;

@@ -40,6 +40,7 @@ QString settingsNotSavedText(const QString& reason);
 // What AppState works with; every pointer must outlive the AppState.
 struct AppStateServices {
     SessionStore* store = nullptr;                  // every session and recentSessions() use it
+    bool storeOpensLater = false;                   // no store until useStore(): it is still being opened
     SettingsFile* settingsFile = nullptr;           // saves the settings; the token goes to its credential store
     BackendDiscovery* discovery = nullptr;          // its stream is read for the life of the AppState
     EmbeddedModelManager* modelManager = nullptr;   // the on-device models; its selectedRepo is written here
@@ -83,6 +84,9 @@ class AppState final : public QObject {
     // Closing waits for a store another process holds, to save what it refused (see
     // startSaveBeforeQuit()); the window says so meanwhile.
     Q_PROPERTY(bool savingBeforeQuit READ isSavingBeforeQuit NOTIFY savingBeforeQuitChanged)
+    // False while the session store is still being opened (and checked) at start-up: no session
+    // is made and none is listed until it is.
+    Q_PROPERTY(bool storeReady READ isStoreReady NOTIFY storeReadyChanged)
 
 public:
     // Takes the loaded settings, makes the on-device backend active when it is the source, and
@@ -112,12 +116,17 @@ public:
     void addNotice(const QString& notice);
     QString settingsSaveError() const { return m_settingsSaveError; }
     QString sessionSaveError() const { return m_sessionSaveError; }
+    bool isStoreReady() const { return !m_storeOpening; }
+    // The store opened after start (see AppStateServices::storeOpensLater), with what the user is
+    // told about it. A session asked for meanwhile is made now.
+    void useStore(SessionStore* store, const QStringList& notices);
     // The on-device model manager this state works with (none in some tests).
     EmbeddedModelManager* modelManager() const { return m_services.modelManager; }
 
     // ---- sessions and settings
     // A new session on the active backend with the chosen model: the active model when listed,
-    // else the first with tools, else the first. Does nothing without a backend or a model.
+    // else the first with tools, else the first. Does nothing without a backend or a model;
+    // while the store is being opened, the session is made once it is ready.
     void newSession(const std::optional<QString>& projectPath);
     Q_INVOKABLE void newSession() { newSession(std::nullopt); }
     // The agent panel's "New session": on that project folder, or as newSession() when it is empty.
@@ -213,6 +222,7 @@ signals:
     void settingsSaveErrorChanged();
     void sessionSaveErrorChanged();
     void savingBeforeQuitChanged();
+    void storeReadyChanged();
     // Empty when everything was saved; otherwise what the user is told before messages are lost.
     void saveBeforeQuitFinished(const QString& problem);
     // The window shows the folder chooser.
@@ -265,6 +275,7 @@ private:
 
     std::optional<DiscoveryStream> m_discoveryStream;
     bool m_firstSessionPending = false;
+    bool m_storeOpening = false;
 };
 
 } // namespace qm

@@ -14,15 +14,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quillmoor"));
     QApplication::setOrganizationName(QStringLiteral("Quillmoor"));
 
-    qm::StartupState state;
-    try {
-        state = qm::startUp();
-    } catch (const qm::StoreError& error) {
-        qm::reportFatalStartupError(QString::fromUtf8(error.what()));
-        return EXIT_FAILURE;
-    }
-
-    qm::QuillmoorApp quillmoor(std::move(state));
+    // The session store is opened while the window shows; if not even an in-memory store can
+    // be made, the run ends with a message.
+    qm::QuillmoorApp quillmoor(qm::startUp());
     if (!quillmoor.showMainWindow()) {
         std::fputs("Quillmoor: the main window could not be created.\n", stderr);
         return EXIT_FAILURE;

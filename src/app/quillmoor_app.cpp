@@ -2,11 +2,18 @@
 
 #include "app/app_qml.h"
 #include "app/app_state.h"
+#include "app/store_opening.h"
 #include "backends/backend_discovery.h"
 #include "backends/embedded/embedded_backend.h"
 #include "backends/embedded/embedded_model_manager.h"
 #include "backends/embedded/manager_model_store.h"
 #include "platform/gui_executor.h"
+#include "platform/logging.h"
+
+#include <QCoreApplication>
+#include <QQuickWindow>
+
+#include <cstdlib>
 
 namespace qm {
 
@@ -26,7 +33,7 @@ QuillmoorApp::QuillmoorApp(StartupState state)
                      });
 
     AppStateServices services;
-    services.store = m_state.store.get();
+    services.storeOpensLater = true;
     services.settingsFile = m_state.settingsFile.get();
     services.discovery = m_discovery.get();
     services.modelManager = &models;
@@ -34,12 +41,25 @@ QuillmoorApp::QuillmoorApp(StartupState state)
     m_appState = std::make_unique<AppState>(std::move(services), m_state.settings);
     for (const QString& notice : std::as_const(m_state.notices))
         m_appState->addNotice(notice);
+
+    m_storeOpening = std::make_unique<StoreOpening>(
+        sessionStorePath(), SessionStore::Options{},
+        [this](ModelContainer container) {
+            m_state.store = std::move(container.store);
+            logStoreInUse(*m_state.store);
+            m_appState->useStore(m_state.store.get(), container.notices);
+        },
+        [](const QString& error) {
+            reportFatalStartupError(error);
+            QCoreApplication::exit(EXIT_FAILURE);
+        });
 }
 
 QuillmoorApp::~QuillmoorApp()
 {
     m_engine.reset(); // the views go before the state they show
     m_appState.reset();
+    m_storeOpening.reset(); // waits for an opening still under way
 }
 
 bool QuillmoorApp::showMainWindow()
@@ -47,7 +67,13 @@ bool QuillmoorApp::showMainWindow()
     m_engine = std::make_unique<QQmlApplicationEngine>();
     installAppState(*m_engine, *m_appState);
     m_engine->load(mainWindowUrl());
-    return !m_engine->rootObjects().isEmpty();
+    if (m_engine->rootObjects().isEmpty())
+        return false;
+    if (auto* window = qobject_cast<QQuickWindow*>(m_engine->rootObjects().constFirst())) {
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, [] { qCInfo(lcApp) << "Main window shown"; },
+                         Qt::SingleShotConnection);
+    }
+    return true;
 }
 
 } // namespace qm

@@ -12,10 +12,13 @@ class AppState;
 class BackendDiscovery;
 class GuiExecutor;
 class ModelBackend;
+class StoreOpening;
 
-// The application's long-lived objects, made in this order and gone in the reverse: the session
-// store with the settings (startUp()), the backend discovery, the on-device backend over the
-// shared model manager, the one AppState, and the engine that shows the main window.
+// The application's long-lived objects, made in this order and gone in the reverse: the settings
+// (startUp()), the backend discovery, the on-device backend over the shared model manager, the
+// one AppState, and the engine that shows the main window. The session store is opened on a
+// thread of its own meanwhile (a large store takes seconds to check when it is not cached) and
+// handed to the AppState when it is ready; until then the window says so.
 //
 // Threading: GUI thread, after the QApplication exists.
 class QuillmoorApp final {
@@ -34,6 +37,7 @@ private:
     std::shared_ptr<ModelBackend> m_embeddedBackend;
     std::unique_ptr<AppState> m_appState;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
+    std::unique_ptr<StoreOpening> m_storeOpening;
 };
 
 } // namespace qm

@@ -1,6 +1,5 @@
 #include "app/startup.h"
 
-#include "model/model_container.h"
 #include "platform/cached_credential_store.h"
 #include "platform/keychain_credential_store.h"
 #include "platform/logging.h"
@@ -14,19 +13,18 @@ namespace qm {
 StartupState startUp()
 {
     StartupState state;
-    ModelContainer container = makeModelContainer();
-    state.store = std::move(container.store);
-    state.notices = container.notices;
-
     state.credentials = std::make_unique<CachedCredentialStore>(std::make_unique<KeychainCredentialStore>());
     state.settingsFile = std::make_unique<SettingsFile>(SettingsFile::defaultPath(), *state.credentials);
     SettingsFile::Loaded loaded = state.settingsFile->load();
     state.settings = std::move(loaded.settings);
     if (!loaded.notice.isEmpty())
         state.notices << loaded.notice;
-
-    qCInfo(lcApp).noquote() << "Session store:" << (state.store->isInMemory() ? QStringLiteral("in memory") : state.store->path());
     return state;
+}
+
+void logStoreInUse(const SessionStore& store)
+{
+    qCInfo(lcApp).noquote() << "Session store:" << (store.isInMemory() ? QStringLiteral("in memory") : store.path());
 }
 
 void reportFatalStartupError(const QString& error)

@@ -16,13 +16,16 @@ struct StartupState {
     std::unique_ptr<CredentialStore> credentials; // the Secret Service behind a cache
     std::unique_ptr<SettingsFile> settingsFile;   // uses `credentials`
     AppSettings settings;
+    // None at first: the store is opened while the window shows (QuillmoorApp, StoreOpening).
     std::unique_ptr<SessionStore> store;
-    QStringList notices; // for the user: an in-memory store, a token not stored securely, ...
+    QStringList notices; // for the user: a token not stored securely, ...
 };
 
-// Opens the session store (with its recovery) and loads the settings. Throws StoreError when not
-// even an in-memory store can be made. GUI thread, after the QApplication exists.
+// Loads the settings. GUI thread, after the QApplication exists.
 StartupState startUp();
+
+// Logs which store the run uses.
+void logStoreInUse(const SessionStore& store);
 
 // Ends start-up with a message naming the error, on the standard error stream and in a dialog.
 void reportFatalStartupError(const QString& error);

@@ -6,6 +6,7 @@
 #include <QTextBoundaryFinder>
 
 #include <algorithm>
+#include <optional>
 
 namespace qm {
 
@@ -91,10 +92,34 @@ QString Message::promptText() const
                       content);
 }
 
+namespace {
+
+// Below U+0300 no character joins its neighbour in a grapheme cluster except LF after CR, so text
+// made only of such characters needs no boundary finder (a pasted file of 20 MB took it seconds).
+// None when the text holds anything else.
+std::optional<std::int64_t> simpleGraphemeCount(const QString& text)
+{
+    std::int64_t joined = 0;
+    char16_t previous = 0;
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        if (unit >= 0x0300)
+            return std::nullopt;
+        if (unit == u'\n' && previous == u'\r')
+            ++joined;
+        previous = unit;
+    }
+    return text.size() - joined;
+}
+
+} // namespace
+
 std::int64_t graphemeCount(const QString& text)
 {
     if (text.isEmpty())
         return 0;
+    if (const auto simple = simpleGraphemeCount(text))
+        return *simple;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     std::int64_t count = 0;
     while (finder.toNextBoundary() != -1)

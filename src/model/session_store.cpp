@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QPromise>
+#include <QThreadPool>
 
 #include <sys/stat.h>
 
@@ -224,18 +226,21 @@ void SessionStore::updateSession(const QMSession& session)
     emit sessionChanged(session.id);
 }
 
-QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& message)
+namespace {
+
+// The message row and the session's new updatedAt (now), in one transaction. Throws StoreError.
+QDateTime appendRow(SqliteDb& db, const QUuid& sessionId, const QMMessage& message)
 {
     const QDateTime now = QDateTime::currentDateTime();
     guarded("Storing a message", [&] {
-        SqliteTransaction transaction(m_db);
-        SqliteStatement find(m_db, "SELECT pk FROM session WHERE id = ?");
+        SqliteTransaction transaction(db);
+        SqliteStatement find(db, "SELECT pk FROM session WHERE id = ?");
         find.bind(1, idText(sessionId));
         if (!find.step())
             throw StoreError(QStringLiteral("Storing a message failed: no session %1").arg(idText(sessionId)));
         const std::int64_t sessionPk = find.integer(0);
-        SqliteStatement(m_db, "INSERT INTO message (id, session_pk, role, contentJSON, timestamp, tokenEstimate) "
-                              "VALUES (?, ?, ?, ?, ?, ?)")
+        SqliteStatement(db, "INSERT INTO message (id, session_pk, role, contentJSON, timestamp, tokenEstimate) "
+                            "VALUES (?, ?, ?, ?, ?, ?)")
             .bind(1, idText(message.id))
             .bind(2, sessionPk)
             .bind(3, message.role)
@@ -243,12 +248,67 @@ QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& m
             .bind(5, millis(message.timestamp))
             .bind(6, message.tokenEstimate)
             .run();
-        SqliteStatement(m_db, "UPDATE session SET updatedAt = ? WHERE pk = ?").bind(1, millis(now)).bind(2, sessionPk).run();
+        SqliteStatement(db, "UPDATE session SET updatedAt = ? WHERE pk = ?").bind(1, millis(now)).bind(2, sessionPk).run();
         transaction.commit();
     });
+    return now;
+}
+
+// A writing connection of its own to the store file at `path`, which must exist.
+SqliteDb openBackgroundWriter(const QString& path)
+{
+    SqliteDb db = SqliteDb::open(path, SqliteDb::Mode::existingReadWrite);
+    db.setBusyTimeout(SessionStore::kBackgroundWriteBusyTimeoutMs);
+    db.setCheckpointOnClose(false); // the store's own connection closes last
+    db.exec("PRAGMA foreign_keys = ON; PRAGMA synchronous = FULL;");
+    return db;
+}
+
+} // namespace
+
+QDateTime SessionStore::appendMessage(const QUuid& sessionId, const QMMessage& message)
+{
+    const QDateTime now = appendRow(m_db, sessionId, message);
     emit messageAppended(sessionId, message.id);
     emit sessionChanged(sessionId);
     return now;
+}
+
+QFuture<QDateTime> SessionStore::appendMessageInBackground(const QUuid& sessionId, const QMMessage& message)
+{
+    auto promise = std::make_shared<QPromise<QDateTime>>();
+    promise->start();
+    QFuture<QDateTime> written = promise->future();
+    if (isInMemory()) {
+        try {
+            promise->addResult(appendMessage(sessionId, message));
+        } catch (const StoreError&) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+        return written;
+    }
+    if (!m_writer) {
+        m_writer = std::make_unique<QThreadPool>();
+        m_writer->setMaxThreadCount(1);
+        m_writer->setExpiryTimeout(-1);
+    }
+    m_writer->start([this, promise, path = m_path, sessionId, id = message.id, message] {
+        try {
+            SqliteDb db = guarded("Storing a message", [&] { return openBackgroundWriter(path); });
+            promise->addResult(appendRow(db, sessionId, message));
+            // Queued to the store, which waits for this thread before it goes.
+            QMetaObject::invokeMethod(this, [this, sessionId, id] {
+                emit messageAppended(sessionId, id);
+                emit sessionChanged(sessionId);
+            }, Qt::QueuedConnection);
+        } catch (const StoreError&) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    // Finished by the writing thread alone, so the GUI thread may wait for it.
+    return written;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #include "model/session_records.h"
 #include "model/sqlite_db.h"
 
+#include <QFuture>
 #include <QList>
 #include <QObject>
 #include <QString>
@@ -15,6 +16,7 @@
 #include <variant>
 
 class QLockFile;
+class QThreadPool;
 
 namespace qm {
 
@@ -57,6 +59,9 @@ public:
     };
     // How long a read through a connection of its own (off the GUI thread) waits for a lock.
     static constexpr int kReaderBusyTimeoutMs = 5000;
+    // How long a write off the GUI thread (appendMessageInBackground) waits for a lock. Closing
+    // waits for such a write, so this stays short.
+    static constexpr int kBackgroundWriteBusyTimeoutMs = 1000;
 
     using OpenResult = std::variant<std::unique_ptr<SessionStore>, StoreOpenFailure>;
 
@@ -96,6 +101,15 @@ public:
     // Appends a message to a session and sets the session's updatedAt to now, in one saved step.
     // Returns the new updatedAt. Throws StoreError, also for an unknown session.
     QDateTime appendMessage(const QUuid& sessionId, const QMMessage& message);
+    // The same write made off the GUI thread, for a row so large that writing it holds the window
+    // (a 20 MB row takes hundreds of milliseconds): a connection of its own on the store's one
+    // writing thread makes it, so such writes land in the order they were started, waiting up to
+    // kBackgroundWriteBusyTimeoutMs for another connection's lock. The future gives the new updatedAt
+    // or fails with StoreError (it is finished by that thread alone, so the GUI thread may wait
+    // for it); the store's signals follow on the GUI thread. An in-memory store
+    // (whose rows no other connection reaches) writes at once. Destroying the store waits for the
+    // writes under way.
+    QFuture<QDateTime> appendMessageInBackground(const QUuid& sessionId, const QMMessage& message);
     // A session's messages, oldest first (by timestamp, then by the order they were stored).
     QList<QMMessage> messages(const QUuid& sessionId) const;
     // The same read from the store file at `path` through a read-only connection of its own, so
@@ -124,6 +138,8 @@ private:
     QString m_path;
     int m_busyTimeoutMs = 0;
     std::unique_ptr<QLockFile> m_lock;
+    // The one thread of background writes; goes first, waiting for them, before the connection.
+    std::unique_ptr<QThreadPool> m_writer;
 };
 
 } // namespace qm

@@ -28,8 +28,9 @@ SqliteDb SqliteDb::open(const QString& path, Mode mode)
     sqlite3* raw = nullptr;
     const QByteArray name = mode == Mode::inspect || path == u":memory:" ? path.toUtf8() : QFile::encodeName(path);
     const int flags = mode == Mode::inspect    ? SQLITE_OPEN_READONLY | SQLITE_OPEN_URI
-                      : mode == Mode::readOnly ? SQLITE_OPEN_READONLY
-                                               : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+                      : mode == Mode::readOnly          ? SQLITE_OPEN_READONLY
+                      : mode == Mode::existingReadWrite ? SQLITE_OPEN_READWRITE
+                                                        : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
     const int rc = sqlite3_open_v2(name.constData(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
     SqliteDb db(raw);
     if (rc != SQLITE_OK) {

@@ -33,6 +33,7 @@ public:
     enum class Mode {
         readWrite, // creates the file when missing
         readOnly,  // reads a file that must exist; may share a WAL database with a writer
+        existingReadWrite, // writes a file that must exist, beside another connection
         inspect,   // read-only, never writes the database or its WAL; the name is a "file:" URI
     };
     // Opens a database file, or ":memory:". Throws SqliteError.

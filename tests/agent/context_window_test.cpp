@@ -6,6 +6,9 @@
 
 #include <QFile>
 
+#include <algorithm>
+#include <functional>
+
 #include <limits>
 
 namespace qmtest {
@@ -92,6 +95,155 @@ TEST(ContextWindowTest, ResultsWhoseCallWasTrimmedAreDropped)
     EXPECT_EQ(compaction->kept, 18);
     for (const Message& message : window.messages())
         EXPECT_NE(message.role, Role::tool);
+}
+
+// A message's id, or a null id for any trim note (a new note's id cannot be known beforehand).
+QUuid idOf(const Message& message)
+{
+    return message.role == Role::system && textOf(message) == loop_texts::kTrimNote ? QUuid() : message.id;
+}
+
+// What a compaction keeps, written out plainly: the system messages, a note, then the last twenty
+// others without the tool results whose call went with the older ones.
+QList<QUuid> expectedAfterCompaction(const QList<Message>& window)
+{
+    QList<QUuid> system;
+    QList<Message> others;
+    for (const Message& message : window) {
+        if (message.role == Role::system)
+            system << idOf(message);
+        else
+            others << message;
+    }
+    const QList<Message> tail = others.mid(others.size() - ContextWindow::kKeptMessages);
+    QList<QUuid> kept = system;
+    kept << QUuid(); // the new note
+    for (const Message& message : tail) {
+        const auto* result = std::get_if<content::ToolResultContent>(&message.content);
+        const bool answered = !result || std::any_of(tail.begin(), tail.end(), [&](const Message& m) {
+            const auto* calls = std::get_if<content::ToolCalls>(&m.content);
+            const auto* composite = std::get_if<content::Composite>(&m.content);
+            const QList<ToolCall> list = calls ? calls->calls : composite ? composite->toolCalls : QList<ToolCall>{};
+            return std::any_of(list.begin(), list.end(), [&](const ToolCall& c) { return c.id == result->result.callID; });
+        });
+        if (answered)
+            kept << message.id;
+    }
+    return kept;
+}
+
+Message toolCall(const QString& id, const QString& arguments = QStringLiteral("{}"))
+{
+    return Message::make(Role::assistant, content::ToolCalls{{ToolCall{id, QStringLiteral("read_file"), arguments.toUtf8()}}});
+}
+
+Message toolResult(const QString& id, const QString& text)
+{
+    return Message::make(Role::tool, content::ToolResultContent{{id, false, text}});
+}
+
+// Conversations of every shape a long session makes; each is compacted twice (with messages added
+// between), and after every step the window must hold what the plain rule keeps and its estimate
+// must equal a fresh count of what it holds.
+TEST(ContextWindowTest, CompactionSelectionAndEstimateOnConversationsOfEveryShape)
+{
+    const QByteArray png = [] {
+        QByteArray data("\x89PNG\r\n\x1a\n", 8);
+        data += QByteArray("\0\0\0\x0dIHDR\0\0\x06\x40\0\0\x03\xe8", 16); // 1600 x 1000
+        return data + QByteArray(100, 'p');
+    }();
+    struct Case {
+        const char* name;
+        std::function<QList<Message>(int)> history; // n: the size to make
+    };
+    const std::vector<Case> cases = {
+        {"plain talk", [](int n) {
+             QList<Message> h;
+             for (int i = 0; i < n; ++i)
+                 h << Message::make(i % 2 ? Role::assistant : Role::user, content::Text{QString(i % 7 + 1, u'w')});
+             return h;
+         }},
+        {"call and result pairs", [](int n) {
+             QList<Message> h;
+             for (int i = 0; h.size() < n; ++i)
+                 h << toolCall(QString::number(i)) << toolResult(QString::number(i), QString(i % 50, u'r'));
+             return h;
+         }},
+        {"several calls answered apart", [](int n) {
+             QList<Message> h;
+             for (int i = 0; h.size() < n; ++i) {
+                 content::Composite turn{QStringLiteral("two reads"), std::nullopt,
+                                         {ToolCall{QStringLiteral("a%1").arg(i), QStringLiteral("read_file"), "{}"},
+                                          ToolCall{QStringLiteral("b%1").arg(i), QStringLiteral("read_file"), "{}"}}};
+                 h << Message::make(Role::assistant, turn) << toolResult(QStringLiteral("a%1").arg(i), QStringLiteral("A"))
+                   << userText(QStringLiteral("corrective")) << toolResult(QStringLiteral("b%1").arg(i), QStringLiteral("B"));
+             }
+             return h;
+         }},
+        {"results without calls", [](int n) {
+             QList<Message> h;
+             for (int i = 0; i < n; ++i)
+                 h << toolResult(QString::number(i), QStringLiteral("orphan"));
+             return h;
+         }},
+        {"screenshots and huge pastes", [png](int n) {
+             QList<Message> h;
+             for (int i = 0; i < n; ++i) {
+                 if (i % 5 == 0)
+                     h << Message::make(Role::user, content::UserInput{QStringLiteral("look"), {png, png}});
+                 else if (i % 11 == 0)
+                     h << userText(QString(300000, u'\u00e9'));
+                 else
+                     h << Message::make(Role::assistant, content::Text{QStringLiteral("e\u0301 \U0001F600")});
+             }
+             return h;
+         }},
+        {"system messages and notices inside", [](int n) {
+             QList<Message> h;
+             for (int i = 0; i < n; ++i) {
+                 if (i % 9 == 0)
+                     h << Message::make(Role::system, content::Text{QStringLiteral("old note")});
+                 else if (i % 13 == 0)
+                     h << Message::make(Role::system, content::Notice{QStringLiteral("Now using X")});
+                 else
+                     h << toolCall(QString::number(i)) << toolResult(QString::number(i), QStringLiteral("r"));
+             }
+             return h;
+         }},
+    };
+    const auto freshCount = [](const ContextWindow& window) {
+        std::int64_t total = 0;
+        for (const Message& message : window.messages())
+            total += message.messageTokenCost();
+        return total;
+    };
+    const auto idsOf = [](const ContextWindow& window) {
+        QList<QUuid> ids;
+        for (const Message& message : window.messages())
+            ids << idOf(message);
+        return ids;
+    };
+    for (const Case& c : cases) {
+        for (const int size : {19, 20, 21, 22, 57, 400}) {
+            SCOPED_TRACE(testing::Message() << c.name << ", " << size << " messages");
+            ContextWindow window;
+            window.seed(systemPromptMessage(QStringLiteral("/p")), c.history(size));
+            if (size % 2)
+                EXPECT_EQ(window.estimatedTokens(), freshCount(window)); // counted before the trim, or not
+            for (int round = 0; round < 2; ++round) {
+                const QList<Message> before = window.messages();
+                const QList<QUuid> expected = expectedAfterCompaction(before);
+                if (window.compact())
+                    EXPECT_EQ(idsOf(window), expected);
+                else
+                    EXPECT_EQ(window.messages().size(), before.size());
+                EXPECT_EQ(window.estimatedTokens(), freshCount(window));
+                for (const Message& message : c.history(7))
+                    window.append(message);
+                EXPECT_EQ(window.estimatedTokens(), freshCount(window));
+            }
+        }
+    }
 }
 
 class CompactionTest : public LoopFixture {};

@@ -184,7 +184,8 @@ protected:
         embeddedBackend =
             std::make_shared<EmbeddedMLXBackend>(std::make_shared<ManagerModelStore>(*manager, gui));
         AppStateServices services;
-        services.store = store.get();
+        services.store = storeOpensLater ? nullptr : store.get();
+        services.storeOpensLater = storeOpensLater;
         services.settingsFile = settingsFile.get();
         services.discovery = &discovery;
         services.modelManager = manager.get();
@@ -232,6 +233,7 @@ protected:
 
     TempDir dir;
     std::unique_ptr<SessionStore> store;
+    bool storeOpensLater = false; // start() gives no store; useStore() hands it over
     MemoryCredentialStore credentials;
     std::unique_ptr<SettingsFile> settingsFile;
     std::shared_ptr<GuiExecutor> gui = std::make_shared<GuiExecutor>();

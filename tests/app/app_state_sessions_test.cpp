@@ -376,6 +376,33 @@ TEST_F(SessionsTest, FirstSessionWaitsForAServer)
     EXPECT_EQ(state->activeSession()->projectPath(), project);
 }
 
+// While the store is still being opened at start-up the window shows without a session; what the
+// user asks for meanwhile (the first session, a project) happens once the store is handed over.
+TEST_F(SessionsTest, SessionsWaitForTheStoreThatOpensAfterTheWindow)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    storeSession(QStringLiteral("older"), QDateTime::currentDateTime().addDays(-1), 2);
+    storeOpensLater = true;
+    start();
+    EXPECT_FALSE(state->isStoreReady());
+    state->ensureFirstSession();
+    const QString project = dir.filePath(QStringLiteral("project"));
+    state->openProject(QUrl::fromLocalFile(project));
+    EXPECT_EQ(state->activeSession(), nullptr);
+    EXPECT_TRUE(state->recentSessions().isEmpty());
+
+    int readyChanges = 0;
+    QObject::connect(state.get(), &AppState::storeReadyChanged, [&] { ++readyChanges; });
+    state->useStore(store.get(), {QStringLiteral("The session store could not be read.")});
+    EXPECT_TRUE(state->isStoreReady());
+    EXPECT_EQ(readyChanges, 1);
+    EXPECT_EQ(state->notice(), QStringLiteral("The session store could not be read."));
+    ASSERT_NE(state->activeSession(), nullptr);
+    EXPECT_EQ(state->activeSession()->projectPath(), project);
+    ASSERT_EQ(state->recentSessions().size(), 1);
+    EXPECT_EQ(state->recentSessions().first().title, QStringLiteral("older"));
+}
+
 TEST_F(SessionsTest, NoFirstSessionWithoutModels)
 {
     start(); // on-device, nothing downloaded

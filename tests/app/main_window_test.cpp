@@ -180,6 +180,29 @@ TEST_F(MainWindowTest, OnDeviceWithDownloadedModels)
     EXPECT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelView"), true);
 }
 
+// While the store is still being opened the window shows, and the agent panel says why there is
+// no session yet (not what is missing for one); the session follows once the store is there.
+TEST_F(MainWindowTest, TheWindowShowsWhileTheStoreOpens)
+{
+    placeOnDeviceModel(catalogRepo(0));
+    storeOpensLater = true;
+    showWindow();
+    EXPECT_EQ(state->activeSession(), nullptr);
+    ASSERT_EQ(QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelEmptyView"), true);
+    const QList<QQuickItem*> prompt = itemsNamed(agentColumnContent(), QStringLiteral("emptyPanelText"));
+    ASSERT_EQ(prompt.size(), 1);
+    EXPECT_TRUE(prompt.first()->isVisible());
+    EXPECT_EQ(prompt.first()->property("text").toString(), QString::fromUtf8("Opening your saved conversations\u2026"));
+    EXPECT_TRUE(itemsNamed(agentColumnContent(), QStringLiteral("emptyPanelHint")).isEmpty());
+    screenshot(QStringLiteral("store-opening"));
+
+    state->useStore(store.get(), {});
+    ASSERT_TRUE(waitFor([&] { return state->activeSession() != nullptr; }));
+    EXPECT_TRUE(waitFor([&] {
+        return QString::fromLatin1(agentColumnContent()->metaObject()->className()).startsWith("AgentPanelView");
+    }));
+}
+
 // Down and Up in the open menu move between the entries that can be chosen, over the section
 // titles and dividers, and stop at either end.
 TEST_F(MainWindowTest, ArrowKeysInTheMenuPassOverTitlesAndDividers)

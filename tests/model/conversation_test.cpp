@@ -3,6 +3,8 @@
 #include "model/tool_types.h"
 #include "model/workspace_types.h"
 
+#include <QTextBoundaryFinder>
+
 #include <gtest/gtest.h>
 
 namespace qm {
@@ -80,6 +82,29 @@ TEST(ConversationTest, TextTokenCostCountsGraphemes)
     for (const Case& c : cases)
         EXPECT_EQ(messageWith(content::Text{c.text}).messageTokenCost(), c.cost) << c.text.toStdString();
     EXPECT_EQ(messageWith(content::Notice{"a long notice text"}).messageTokenCost(), 0);
+}
+
+// Texts of simple characters are counted without the boundary finder; the count must be the one
+// the finder gives, around line breaks, controls and the first combining mark.
+TEST(ConversationTest, GraphemeCountAgreesWithTheBoundaryFinder)
+{
+    const auto finderCount = [](const QString& text) {
+        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
+        std::int64_t count = 0;
+        while (finder.toNextBoundary() != -1)
+            ++count;
+        return count;
+    };
+    const QList<QString> texts = {
+        "a", "\r\n", "\n\r", "\r\r\n\n", "line\r\nline\rline\n", QString("\r\n").repeated(50) + "\r",
+        "tab\tbell\x07\x7f", QString::fromUtf16(u"soft\u00adhyphen \u00e9\u02ff"),
+        QString::fromUtf16(u"\u02ff\u0300"), QString::fromUtf16(u"e\u0301"), QString::fromUtf16(u"\r\u0301"),
+        QString::fromUtf16(u"\u00ff\u0100\u01c4 \u0250\u02b0"), QString::fromUtf16(u"\U0001F600 x"),
+        QString::fromUtf16(u"\u1100\u1161"), QString::fromUtf16(u"\u00a0\u2028\u200d"),
+        QString(1, QChar(0)) + "after a NUL",
+    };
+    for (const QString& text : texts)
+        EXPECT_EQ(graphemeCount(text), finderCount(text)) << text.toStdString();
 }
 
 TEST(ConversationTest, ImageTokenCost)

@@ -26,16 +26,17 @@ Rectangle {
         Text {
             objectName: "emptyPanelText"
             width: parent.width
-            visible: sourceMenu.hints.length === 0
+            visible: sourceMenu.hints.length === 0 || !AppState.storeReady
             horizontalAlignment: Text.AlignHCenter
-            text: "Open a project to begin"
+            // A large store is checked before its first use; sessions wait for it.
+            text: AppState.storeReady ? "Open a project to begin" : "Opening your saved conversations…"
             textFormat: Text.PlainText
             wrapMode: Text.Wrap
             color: Theme.secondaryText
             font.pixelSize: 13
         }
         Repeater {
-            model: sourceMenu.hints
+            model: AppState.storeReady ? sourceMenu.hints : []
             Text {
                 objectName: "emptyPanelHint"
                 required property string modelData
@@ -52,7 +53,7 @@ Rectangle {
         PaneButton {
             objectName: "emptyPanelSettingsButton"
             anchors.horizontalCenter: parent.horizontalCenter
-            visible: sourceMenu.hints.length > 0
+            visible: sourceMenu.hints.length > 0 && AppState.storeReady
             text: "Open Settings…"
             prominent: true
             onClicked: root.settingsRequested()

@@ -1,6 +1,6 @@
-// Messages of megabytes (a pasted file) are encoded for the store off the GUI thread: they are
-// stored whole and in order with the messages around them, a save before closing waits for an
-// encoding still under way, and a session with nothing left to store says so.
+// Messages of megabytes (a pasted file) are encoded and written for the store off the GUI thread:
+// they are stored whole and in order with the messages around them, a save before closing waits
+// for an encoding or a write still under way, and a session with nothing left to store says so.
 #include "session_fixture.h"
 
 #include "agent/stored_row_encoding.h"
@@ -64,6 +64,38 @@ TEST_F(LargeMessageStoreTest, APastedFileIsStoredWholeAndInOrder)
     const QList<Message> stored = storedMessages(session->storedSession().id);
     EXPECT_EQ(shape(stored), (QStringList{QStringLiteral("user|") + pasted, QStringLiteral("assistant|Read it."),
                                           QStringLiteral("user|and now?"), QStringLiteral("assistant|Done.")}));
+}
+
+// The row of a pasted file is written by a connection of its own, which waits for a lock another
+// process holds instead of failing after the GUI connection's short wait: no failure is shown,
+// and the messages after it wait their turn.
+TEST_F(LargeMessageStoreTest, ALargeRowWaitsForTheLockOffTheGuiThread)
+{
+    const QString pasted(2 * kBackgroundEncodeSize, u'p');
+    auto session = makeSession(std::make_shared<ScriptedBackend>(
+        QList<Reply>{textReply(QStringLiteral("first")), textReply(QStringLiteral("second"))}));
+    session->send(QStringLiteral("hi"));
+    ASSERT_TRUE(waitForRunEnd(*session));
+    ASSERT_TRUE(waitUntil([&] { return session->unsavedMessageCount() == 0; }));
+    QStringList errors;
+    QObject::connect(session.get(), &AgentSession::storeErrorChanged, [&] { errors << session->storeError(); });
+
+    std::thread holder = holdLockFor(std::chrono::milliseconds(400));
+    session->send(pasted);
+    ASSERT_TRUE(waitForRunEnd(*session));
+    ASSERT_TRUE(waitUntil([&] { return session->unsavedMessageCount() == 0; }));
+    holder.join();
+    EXPECT_EQ(errors, QStringList()) << "the window was never told of a failure";
+    EXPECT_EQ(shape(storedMessages(session->storedSession().id)),
+              (QStringList{QStringLiteral("user|hi"), QStringLiteral("assistant|first"), QStringLiteral("user|") + pasted,
+                           QStringLiteral("assistant|second")}));
+    // Written in the order they were made, not only sorted so.
+    SqliteDb reader = SqliteDb::open(storePath(), SqliteDb::Mode::readOnly);
+    SqliteStatement rows(reader, "SELECT length(contentJSON) > 100000 FROM message ORDER BY pk");
+    QList<std::int64_t> large;
+    while (rows.step())
+        large << rows.integer(0);
+    EXPECT_EQ(large, (QList<std::int64_t>{0, 0, 1, 0}));
 }
 
 TEST_F(LargeMessageStoreTest, SavingBeforeClosingWaitsForAnEncodingUnderWay)

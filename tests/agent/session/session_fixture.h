@@ -3,10 +3,12 @@
 #include "agent/agent_session.h"
 #include "agent/loop_fixture.h"
 #include "model/session_store.h"
+#include "model/sqlite_db.h"
 
 #include <QAbstractItemModelTester>
 #include <QDeadlineTimer>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -110,7 +112,7 @@ protected:
 
     void openStore()
     {
-        auto opened = SessionStore::open(storeDir.filePath(QStringLiteral("sessions.store")));
+        auto opened = SessionStore::open(storePath());
         ASSERT_TRUE(std::holds_alternative<std::unique_ptr<SessionStore>>(opened));
         store = std::move(std::get<std::unique_ptr<SessionStore>>(opened));
     }
@@ -183,6 +185,25 @@ protected:
                 });
             }
         });
+    }
+
+    QString storePath() const { return storeDir.filePath(QStringLiteral("sessions.store")); }
+
+    // Another connection, on a thread of its own, holds the store's write lock for `hold`.
+    // Returns once the lock is taken.
+    std::thread holdLockFor(std::chrono::milliseconds hold)
+    {
+        std::atomic<bool> locked = false;
+        std::thread holder([this, hold, &locked] {
+            SqliteDb other = SqliteDb::open(storePath());
+            other.exec("BEGIN IMMEDIATE");
+            locked = true;
+            std::this_thread::sleep_for(hold);
+            other.exec("COMMIT");
+        });
+        while (!locked)
+            std::this_thread::yield();
+        return holder;
     }
 
     TempDir project;

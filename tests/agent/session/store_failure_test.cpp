@@ -23,8 +23,6 @@ protected:
         store = std::move(std::get<std::unique_ptr<SessionStore>>(opened));
     }
 
-    QString storePath() const { return storeDir.filePath(QStringLiteral("sessions.store")); }
-
     void lockStore()
     {
         m_locker = std::make_unique<SqliteDb>(SqliteDb::open(storePath()));
@@ -42,23 +40,6 @@ protected:
         session.send(text);
         ASSERT_TRUE(waitForRunEnd(session));
         ASSERT_EQ(session.status(), AgentStatus::idle());
-    }
-
-    // Another connection, on a thread of its own, holds the store's write lock for `hold`.
-    // Returns once the lock is taken.
-    std::thread holdLockFor(std::chrono::milliseconds hold)
-    {
-        std::atomic<bool> locked = false;
-        std::thread holder([this, hold, &locked] {
-            SqliteDb other = SqliteDb::open(storePath());
-            other.exec("BEGIN IMMEDIATE");
-            locked = true;
-            std::this_thread::sleep_for(hold);
-            other.exec("COMMIT");
-        });
-        while (!locked)
-            std::this_thread::yield();
-        return holder;
     }
 
     std::unique_ptr<SqliteDb> m_locker;

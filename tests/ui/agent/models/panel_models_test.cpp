@@ -535,6 +535,8 @@ TEST_F(PanelModelTest, ALargePasteWaitsBesideTheEditorAndGoesOutWhole)
     const QString sent = QStringLiteral("Why does this fail?\n") + log.trimmed();
     EXPECT_EQ(rowText(session->messages().first()), sent);
     EXPECT_EQ(rowText(backend->request(0).last()), sent);
+    // A row this large is written off the GUI thread; it lands after the run may have ended.
+    ASSERT_TRUE(waitUntil([&] { return session->unsavedMessageCount() == 0; }));
     ASSERT_FALSE(storedMessages(session->storedSession().id).isEmpty());
     EXPECT_EQ(rowText(storedMessages(session->storedSession().id).first()), sent);
     const QString shown = role(0, TranscriptViewModel::TextRole).toString();
