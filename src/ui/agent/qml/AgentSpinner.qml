@@ -22,6 +22,7 @@ Item {
     }
     Icon {
         id: arc
+        objectName: "spinnerArc"
         symbol: "progress.arc"
         color: spinner.color
         size: spinner.size

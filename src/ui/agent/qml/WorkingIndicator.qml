@@ -23,6 +23,7 @@ Column {
         clip: true
         property real phase: 0
         Rectangle {
+            objectName: "workingBar"
             readonly property real barWidth: track.width * 0.35
             width: barWidth
             height: 3
