@@ -1,5 +1,6 @@
 #include "app/quillmoor_app.h"
 #include "app/startup.h"
+#include "ui/agent/renderer_check.h"
 
 #include <QApplication>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -13,6 +14,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmoor"));
     QApplication::setOrganizationName(QStringLiteral("Quillmoor"));
+    qm::chooseSceneGraph();
 
     qm::StartupState state;
     try {

@@ -3,6 +3,7 @@
 #include "platform/logging.h"
 #include "ui/agent/frame_pacing.h"
 
+#include <QOffscreenSurface>
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QQmlApplicationEngine>
@@ -53,6 +54,38 @@ bool drawsOnCpu(QSGRendererInterface::GraphicsApi api, QByteArrayView glRenderer
             return true;
     }
     return false;
+}
+
+bool prefersSoftwareSceneGraph(const std::optional<QByteArray>& glRenderer)
+{
+    return !glRenderer || drawsOnCpu(QSGRendererInterface::OpenGL, *glRenderer);
+}
+
+std::optional<QByteArray> probeGlRenderer()
+{
+    QOffscreenSurface surface;
+    surface.create();
+    QOpenGLContext context;
+    if (!surface.isValid() || !context.create() || !context.makeCurrent(&surface))
+        return std::nullopt;
+    QByteArray renderer = currentGlRenderer();
+    context.doneCurrent();
+    return renderer;
+}
+
+void chooseSceneGraph()
+{
+    if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND"))
+        return;
+    if (QQuickWindow::graphicsApi() != QSGRendererInterface::OpenGL)
+        return;
+    const std::optional<QByteArray> renderer = probeGlRenderer();
+    if (!prefersSoftwareSceneGraph(renderer))
+        return;
+    qCInfo(lcApp).noquote() << (renderer ? QStringLiteral("OpenGL draws on the CPU here (%1):").arg(QString::fromUtf8(*renderer))
+                                         : QStringLiteral("No OpenGL context could be made:"))
+                            << "the windows use Qt Quick's software renderer";
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 void followRenderer(QQuickWindow& window, FramePacing& pacing)

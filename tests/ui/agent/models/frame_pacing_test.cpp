@@ -48,6 +48,23 @@ TEST(RendererCheckTest, SoftwareRasterizersAndTheSoftwareBackendDrawOnTheCpu)
         EXPECT_EQ(drawsOnCpu(each.api, each.glRenderer), each.cpu) << int(each.api) << " " << each.glRenderer;
 }
 
+TEST(RendererCheckTest, TheSoftwareRendererIsChosenWhereOpenGlDrawsOnTheCpuOrIsMissing)
+{
+    const struct {
+        std::optional<QByteArray> glRenderer;
+        bool software;
+    } cases[] = {
+        {QByteArray("llvmpipe (LLVM 15.0.6, 256 bits)"), true},
+        {QByteArray("softpipe"), true},
+        {std::nullopt, true}, // no OpenGL at all: the software renderer still draws
+        {QByteArray(), false}, // a context that names no renderer is taken as it is
+        {QByteArray("Mesa Intel(R) UHD Graphics 620 (KBL GT2)"), false},
+        {QByteArray("NVIDIA GeForce RTX 3060/PCIe/SSE2"), false},
+    };
+    for (const auto& each : cases)
+        EXPECT_EQ(prefersSoftwareSceneGraph(each.glRenderer), each.software) << each.glRenderer.value_or("(none)").constData();
+}
+
 std::unique_ptr<SteppedPhase> phaseOn(FramePacing& pacing, int period, QEasingCurve::Type easing = QEasingCurve::Linear)
 {
     auto phase = std::make_unique<SteppedPhase>();
