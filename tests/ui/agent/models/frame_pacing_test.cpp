@@ -137,7 +137,7 @@ TEST(SteppedPhaseTest, PhasesShareOneTickAndLetItGoWhenTheyEnd)
     EXPECT_FALSE(pacing.isTicking());
 }
 
-TEST(SteppedPhaseTest, APhaseWithoutPacingOrOnADeletedPacingStaysStill)
+TEST(SteppedPhaseTest, APhaseWhosePacingIsGoneStaysStill)
 {
     auto pacing = std::make_unique<FramePacing>();
     auto phase = phaseOn(*pacing, 400);
