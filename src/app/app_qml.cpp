@@ -10,6 +10,7 @@
 #include "app/settings/models_settings_model.h"
 #include "app/settings/scroll_reveal.h"
 #include "app/source_menu_model.h"
+#include "ui/agent/renderer_check.h"
 #include "ui/qml_registration.h"
 
 #include <QQmlEngine>
@@ -54,6 +55,7 @@ void installAppState(QQmlEngine& engine, AppState& state)
 {
     registerAppQmlTypes();
     engine.setProperty(kAppStateProperty, QVariant::fromValue<QObject*>(&state));
+    followWindowRenderers(engine);
 }
 
 QUrl mainWindowUrl() { return QUrl(QStringLiteral("qrc:/qml/Main.qml")); }

@@ -13,7 +13,8 @@ class AppState;
 void registerAppQmlTypes();
 
 // Makes `state` the AppState singleton of the engine's QML ("import Quillmoor", then AppState.x).
-// Call before the engine loads anything; `state` must outlive the engine's objects.
+// Call before the engine loads anything; `state` must outlive the engine's objects. Each window
+// the engine then creates paces the looping animations by its renderer (followWindowRenderers()).
 void installAppState(QQmlEngine& engine, AppState& state);
 
 // The main window's QML file.

@@ -1,5 +1,6 @@
 #include "app/quillmoor_app.h"
 #include "app/startup.h"
+#include "ui/agent/renderer_check.h"
 
 #include <QApplication>
 #include <QtWebEngineQuick/qtwebenginequickglobal.h>
@@ -13,6 +14,7 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quillmoor"));
     QApplication::setOrganizationName(QStringLiteral("Quillmoor"));
+    qm::chooseSceneGraph();
 
     // The session store is opened while the window shows; if not even an in-memory store can
     // be made, the run ends with a message.

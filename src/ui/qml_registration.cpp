@@ -1,6 +1,8 @@
 #include "ui/qml_registration.h"
 
 #include "ui/agent/agent_panel_model.h"
+#include "ui/agent/frame_pacing.h"
+#include "ui/agent/stepped_phase.h"
 #include "ui/palette.h"
 #include "ui/tab_focus_exit.h"
 #include "ui/workspace/code_view_model.h"
@@ -25,6 +27,10 @@ void registerUiQmlTypes()
     qmlRegisterUncreatableType<TextBlocksModel>("Quillmoor", 1, 0, "TextBlocksModel", QStringLiteral("made by CodeViewModel"));
     qmlRegisterUncreatableType<DiffRowsModel>("Quillmoor", 1, 0, "DiffRowsModel", QStringLiteral("made by WorkspaceModel"));
     qmlRegisterType<AgentPanelModel>("Quillmoor", 1, 0, "AgentPanelModel");
+    // The pace of looping animations (stepped when frames are drawn on the CPU), one per engine.
+    qmlRegisterSingletonType<FramePacing>("Quillmoor", 1, 0, "FramePacing",
+                                          [](QQmlEngine*, QJSEngine*) -> QObject* { return new FramePacing; });
+    qmlRegisterType<SteppedPhase>("Quillmoor", 1, 0, "SteppedPhase");
 }
 
 } // namespace qm

@@ -1,7 +1,8 @@
 import QtQuick
 import Quillmoor
 
-// A small turning arc: the status mark's ring and a tool row's progress mark.
+// A small turning arc: the status mark's ring and a tool row's progress mark (turning in steps on
+// the shared tick when frames are drawn on the CPU).
 Item {
     id: spinner
     property color color
@@ -21,6 +22,7 @@ Item {
     }
     Icon {
         id: arc
+        objectName: "spinnerArc"
         symbol: "progress.arc"
         color: spinner.color
         size: spinner.size
@@ -29,7 +31,13 @@ Item {
             to: 360
             duration: spinner.period
             loops: Animation.Infinite
-            running: spinner.visible
+            running: spinner.visible && !FramePacing.stepped
+        }
+        SteppedPhase {
+            pacing: FramePacing
+            running: spinner.visible && FramePacing.stepped
+            period: spinner.period
+            onPhaseChanged: arc.rotation = 360 * phase
         }
     }
 }

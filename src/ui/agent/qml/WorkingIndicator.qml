@@ -2,7 +2,7 @@ import QtQuick
 import Quillmoor
 
 // Shown while the model works before anything visible arrives: the elapsed time and a bar
-// sweeping across its track.
+// sweeping across its track (in steps on the shared tick when frames are drawn on the CPU).
 Column {
     id: indicator
     property var streaming
@@ -23,6 +23,7 @@ Column {
         clip: true
         property real phase: 0
         Rectangle {
+            objectName: "workingBar"
             readonly property real barWidth: track.width * 0.35
             width: barWidth
             height: 3
@@ -36,7 +37,14 @@ Column {
             duration: 1100
             easing.type: Easing.InOutQuad
             loops: Animation.Infinite
-            running: indicator.visible
+            running: indicator.visible && !FramePacing.stepped
+        }
+        SteppedPhase {
+            pacing: FramePacing
+            running: indicator.visible && FramePacing.stepped
+            period: 1100
+            easing.type: Easing.InOutQuad
+            onPhaseChanged: track.phase = phase
         }
     }
 }
