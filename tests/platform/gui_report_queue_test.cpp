@@ -1,4 +1,5 @@
 #include "platform/gui_report_queue.h"
+#include "support/wait.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -113,8 +114,7 @@ TEST(GuiReportQueueTest, OtherEventsRunBetweenSlicesOfAFlood)
         }
     }).join();
     QTimer::singleShot(0, [&] { ranWhenTimerFired = ran; });
-    serveFor(500ms);
-    EXPECT_EQ(ran, 200);
+    EXPECT_TRUE(qmtest::waitFor([&] { return ran == 200; })) << ran; // 200 ms of reports, longer on a loaded machine
     EXPECT_GT(ranWhenTimerFired, 0);
     EXPECT_LT(ranWhenTimerFired, 200); // the window got a turn before the flood ended
 }

@@ -4,6 +4,7 @@
 #include "runtime/chat/chat_errors.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/thread_pool.h"
+#include "support/wait.h"
 
 #include <QBuffer>
 #include <QImage>
@@ -274,7 +275,8 @@ TEST_F(EmbeddedBackendTest, ReleasingTheDeletedModelUnmapsItsFiles)
     EXPECT_EQ(backend->loadedRepo(), plainRepo) << "another model's deletion changes nothing";
     backend->releaseModel(plainRepo);
     EXPECT_FALSE(backend->loadedRepo());
-    EXPECT_FALSE(mapsName());
+    // The finished turn's thread may drop its last hold a moment after the stream ended.
+    EXPECT_TRUE(qmtest::waitFor([&] { return !mapsName(); }));
 
     EXPECT_EQ(digest(streamOnce(*backend, plainRepo).chunks).chunks.last(), "done") << "a later turn loads it again";
     EXPECT_EQ(store->loadedRepos(), QStringList({plainRepo, plainRepo}));
