@@ -77,6 +77,16 @@ TEST(ChatTemplateFolder, BadFilesGiveClearErrors)
                                                  + ": not valid JSON at byte 18: syntax error while parsing value - invalid literal");
     }
 
+    ModelFolder nested;
+    nested.write("tokenizer_config.json", "{\"SECRET\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
+    try {
+        ChatTemplate::fromFolder(nested.path());
+        ADD_FAILURE() << "loaded a config nested a thousand levels deep";
+    } catch (const ModelFileError& error) {
+        EXPECT_EQ(std::string(error.what()), (nested.path() / "tokenizer_config.json").string()
+                                                 + ": not valid JSON: it nests deeper than 64 levels");
+    }
+
     ModelFolder other;
     fs::create_directory(other.path() / "chat_template.jinja");
     EXPECT_THROW(ChatTemplate::fromFolder(other.path()), ModelFileError);

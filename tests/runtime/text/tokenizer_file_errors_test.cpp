@@ -79,6 +79,8 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
     std::string badUtf8Rest = good;
     badUtf8Rest.replace(badUtf8Rest.find("<e>"), 3, "SECRET\xfe");
 
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+
     struct Case {
         const char* name;
         std::string tokenizer;
@@ -127,6 +129,10 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
         {"a config flag of the wrong type", good, R"({"add_bos_token": "SECRET", "bos_token": "<e>"})",
          "tokenizer_config.json: add_bos_token: type must be boolean, but is string"},
         {"a config that is not JSON", good, "SECRET", "tokenizer_config.json: not valid JSON at byte 0"},
+        {"nesting without end", good.substr(0, good.size() - 1) + R"(,"SECRET":)" + deep + "}", "",
+         "tokenizer.json: not valid JSON at byte "},
+        {"a config nesting without end", good, R"({"SECRET":)" + deep + "}",
+         "tokenizer_config.json: not valid JSON: it nests deeper than 64 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
