@@ -103,6 +103,8 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
          "tokenizer.json: added_tokens[0].id: expected an integer from 0 to 16777216"},
         {"a flag of the wrong type", with([](Json& j) { j["added_tokens"][0]["special"] = "SECRET"; }), "",
          "tokenizer.json: added_tokens[0].special: type must be boolean, but is string"},
+        {"a huge content", with([](Json& j) { j["added_tokens"][0]["content"] = "SECRET" + std::string(2000, 'x'); }), "",
+         "tokenizer.json: added_tokens[0].content: longer than 1024 bytes"},
         {"a missing content", with([](Json& j) { j["added_tokens"][0].erase("content"); }), "",
          "tokenizer.json: added_tokens[0].content: missing"},
         {"added tokens not a list", with([](Json& j) { j["added_tokens"] = "SECRET"; }), "",

@@ -118,6 +118,37 @@ TEST(Tokenizer, AddedTokensAreMatchedBeforeTheSplit)
     EXPECT_EQ(tokenizer.encode("<|end"), ids({'<', '|', 'e', 'n', 'd'}));
 }
 
+// Added tokens that share their first bytes: the longest one that fits wins, a shorter one or
+// plain text where the longer ones do not fit.
+TEST(Tokenizer, AddedTokensSharingAPrefixTakeTheLongestThatFits)
+{
+    Json json = smallTokenizer(false);
+    for (const auto& [id, content, singleWord] : {std::tuple{310, "<a", false}, std::tuple{311, "<ab>", false},
+                                                  std::tuple{312, "<abc>", true}, std::tuple{313, "<abd>", false},
+                                                  std::tuple{314, "<ab", false}, std::tuple{315, "<~>", false},
+                                                  std::tuple{316, "<\u00e9>", false}})
+        json["added_tokens"].push_back({{"id", id}, {"content", content}, {"special", true}, {"single_word", singleWord}});
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    const struct {
+        const char* text;
+        std::vector<TokenId> expected;
+    } cases[] = {
+        {"<ab>", {311}},
+        {"<abd><ab><a", {313, 311, 310}},
+        {"<abc> <abc>", {312, ' ', 312}},           // a single word between word boundaries
+        {"x<abc>", {'x', 314, 'c', '>'}},           // not a single word: the longest other prefix
+        {"<abe>", {314, 'e', '>'}},
+        {"<", {'<'}},
+        {"<~><\u00e9><~>", {315, 316, 315}}, // bytes above 0x7f order after ASCII ones
+        {"<|end|><ab>", {300, 311}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<TokenId> got = tokenizer.encode(c.text);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
 {
     const Tokenizer tokenizer = small();
