@@ -28,6 +28,10 @@ void checkConfigFitsWeights(const ModelConfig &config, const TensorStore &tensor
     tooLarge("vocab_size", "the embedding (vocab_size × hidden_size)", std::uint64_t(config.vocabSize) * hidden);
     tooLarge("hidden_size", "a query projection (num_attention_heads × head_dim × hidden_size)",
              std::uint64_t(config.headCount) * std::uint64_t(config.headDim) * hidden);
+    // Gemma 4's full-attention layers have heads of their own size.
+    const auto globalHeadDim = std::uint64_t(reader.optionalInt("global_head_dim", 0, 0));
+    tooLarge("global_head_dim", "a query projection (num_attention_heads × global_head_dim × hidden_size)",
+             std::uint64_t(config.headCount) * globalHeadDim * hidden);
 }
 
 } // namespace qm::engine

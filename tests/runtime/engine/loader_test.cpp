@@ -216,6 +216,10 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["hidden_size"] = 1 << 30; }); },
                      "config.json: vocab_size: the embedding (vocab_size × hidden_size) would need 343597383680 "
                      "weights, more than the weight files hold"},
+        BrokenFolder{"a gemma4 global head size of 2^28", kGemma,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["text_config"]["global_head_dim"] = 1 << 28; }); },
+                     "config.json: text_config.global_head_dim: a query projection (num_attention_heads × global_head_dim "
+                     "× hidden_size) would need 137438953472 weights"},
         BrokenFolder{"a head size of 2^28", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["head_dim"] = 1 << 28; }); },
                      "config.json: hidden_size: a query projection (num_attention_heads × head_dim × hidden_size) "
