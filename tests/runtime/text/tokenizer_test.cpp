@@ -170,6 +170,20 @@ TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
     EXPECT_EQ(tokenizer.idLimit(), 302u);
 }
 
+// A split pattern that backtracks without end stops at the matcher's limit with a clear error.
+TEST(Tokenizer, ASplitPatternThatBacktracksWithoutEndFails)
+{
+    Json json = smallTokenizer(false);
+    json["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a|aa)*(a|aa)*(a|aa)*c|\\s+|\\S";
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    try {
+        tokenizer.encode(std::string(200, 'a'));
+        ADD_FAILURE() << "encoded";
+    } catch (const TokenizerError& e) {
+        EXPECT_STREQ(e.what(), "the pre-tokenizer pattern gave up on this text: match limit exceeded");
+    }
+}
+
 TEST(Tokenizer, NormalizesToNfcAndReadsInvalidUtf8AsReplacement)
 {
     const Tokenizer tokenizer = small();
