@@ -170,6 +170,20 @@ TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
     EXPECT_EQ(tokenizer.idLimit(), 302u);
 }
 
+// Ids may leave gaps up to the largest allowed id; spellings are kept per entry, not per id.
+TEST(Tokenizer, AVocabularyWithAFarIdEncodesAndDecodes)
+{
+    Json json = smallTokenizer(false);
+    json["model"]["vocab"]["ab"] = 1 << 24;
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    EXPECT_EQ(tokenizer.encode("ab"), ids({1 << 24}));
+    EXPECT_EQ(tokenizer.encode("abc ab"), ids({257, 258}));
+    EXPECT_EQ(tokenizer.decode(ids({1 << 24, 258, 'x'})), "ab abx");
+    EXPECT_EQ(tokenizer.idToToken(1 << 24), std::optional<std::string>("ab"));
+    EXPECT_EQ(tokenizer.idToToken(256), std::nullopt);
+    EXPECT_EQ(tokenizer.idLimit(), std::size_t(1 << 24) + 1);
+}
+
 // A split pattern that backtracks without end stops at the matcher's limit with a clear error.
 TEST(Tokenizer, ASplitPatternThatBacktracksWithoutEndFails)
 {
