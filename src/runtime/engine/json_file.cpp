@@ -1,6 +1,7 @@
 #include "runtime/engine/json_file.h"
 
 #include "runtime/engine/engine_error.h"
+#include "runtime/json_nesting.h"
 
 #include <fstream>
 #include <sstream>
@@ -41,7 +42,9 @@ nlohmann::ordered_json readJsonFile(const fs::path &path)
     if (text.view().find_first_not_of(" \t\r\n") == std::string_view::npos)
         throw EngineError(path.string() + " is empty");
     try {
-        return nlohmann::ordered_json::parse(text.view());
+        return runtime::parseNestingBounded<nlohmann::ordered_json>(text.view());
+    } catch (const runtime::JsonNestingError &e) {
+        throw EngineError(path.string() + " is not valid JSON: it " + e.what());
     } catch (const nlohmann::json::exception &e) {
         throw EngineError(path.string() + " is not valid JSON: " + jsonErrorText(e));
     }

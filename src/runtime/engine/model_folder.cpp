@@ -1,5 +1,6 @@
 #include "runtime/engine/model_folder.h"
 
+#include "runtime/engine/config_fit.h"
 #include "runtime/engine/engine_error.h"
 #include "runtime/engine/json_file.h"
 
@@ -34,6 +35,7 @@ ModelFolder ModelFolder::open(const fs::path &folder)
         }
     }
     result.m_tensors = std::make_unique<TensorStore>(folder);
+    checkConfigFitsWeights(result.m_config, *result.m_tensors);
     return result;
 }
 

@@ -33,11 +33,68 @@ struct StoredRange
     std::string name;
 };
 
+// A header holds objects of tensors (or of metadata texts) whose lists are short shapes and offset
+// pairs. Deeper nesting or longer lists are refused while parsing: as a document, a header of
+// 50 MB of "[" took 4 GB and one long list of small numbers eight times its size.
+constexpr std::size_t kMaxHeaderNesting = 4;
+constexpr std::size_t kMaxListItems = 64;
+
+// The containers open at the parser's position and the items of the lists among them.
+class HeaderShape
+{
+public:
+    explicit HeaderShape(const std::filesystem::path &path)
+        : m_path(path)
+    {
+    }
+
+    void follow(nlohmann::json::parse_event_t event)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event) {
+        case Event::object_start:
+        case Event::array_start:
+            countItem();
+            if (m_open.size() == kMaxHeaderNesting)
+                fail(m_path, "header nests deeper than " + std::to_string(kMaxHeaderNesting) + " levels");
+            m_open.push_back({event == Event::array_start, 0});
+            break;
+        case Event::object_end:
+        case Event::array_end:
+            m_open.pop_back();
+            break;
+        case Event::value:
+            countItem();
+            break;
+        case Event::key:
+            break;
+        }
+    }
+
+private:
+    struct Open
+    {
+        bool list = false;
+        std::size_t items = 0;
+    };
+
+    void countItem()
+    {
+        if (!m_open.empty() && m_open.back().list && ++m_open.back().items > kMaxListItems)
+            fail(m_path, "header holds a list longer than " + std::to_string(kMaxListItems) + " items");
+    }
+
+    const std::filesystem::path &m_path;
+    std::vector<Open> m_open;
+};
+
 // The header as JSON. A tensor named twice is refused: the parser would silently keep the last.
 nlohmann::json parseHeader(const std::filesystem::path &path, std::span<const std::byte> text)
 {
     std::set<std::string> names;
+    HeaderShape shape(path);
     const auto refuseRepeats = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json &parsed) {
+        shape.follow(event);
         if (event == nlohmann::json::parse_event_t::key && depth == 1 && !names.insert(parsed.get<std::string>()).second)
             fail(path, "tensor " + parsed.get<std::string>() + " is named twice in the header");
         return true;

@@ -75,6 +75,7 @@ void TensorStore::addFile(const fs::path &path)
     for (const auto &[name, view] : m_files.back()->tensors()) {
         if (!m_tensors.emplace(name, &view).second)
             throw EngineError("tensor " + name + " is stored twice (again in " + path.string() + ")");
+        m_storedBytes += view.bytes;
     }
 }
 

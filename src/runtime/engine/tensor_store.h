@@ -2,6 +2,7 @@
 
 #include "runtime/engine/safetensors.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -25,6 +26,8 @@ public:
     const TensorView &require(const std::string &name) const;
 
     std::size_t tensorCount() const { return m_tensors.size(); }
+    // The bytes of every tensor's data together.
+    std::uint64_t storedBytes() const { return m_storedBytes; }
     const std::filesystem::path &folder() const { return m_folder; }
 
 private:
@@ -33,6 +36,7 @@ private:
     std::filesystem::path m_folder;
     std::vector<std::unique_ptr<SafetensorsFile>> m_files;
     std::map<std::string, const TensorView *> m_tensors;
+    std::uint64_t m_storedBytes = 0;
 };
 
 } // namespace qm::engine

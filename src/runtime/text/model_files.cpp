@@ -1,6 +1,7 @@
 #include "runtime/text/model_files.h"
 
 #include "runtime/text/text_errors.h"
+#include "runtime/json_nesting.h"
 #include "runtime/text/tokenizer/json_errors.h"
 
 #include <fstream>
@@ -52,7 +53,9 @@ std::optional<nlohmann::ordered_json> readOptionalJsonFile(const fs::path& path,
     if (!data)
         return std::nullopt;
     try {
-        return nlohmann::ordered_json::parse(*data);
+        return parseNestingBounded<nlohmann::ordered_json>(*data);
+    } catch (const JsonNestingError& e) {
+        throw ModelFileError(path.string() + ": not valid JSON: it " + e.what());
     } catch (const nlohmann::json::parse_error& e) {
         throw ModelFileError(path.string() + ": not valid JSON at byte " + std::to_string(e.byte > 0 ? e.byte - 1 : 0) + ": "
                              + tokenizer_json::jsonErrorText(e));

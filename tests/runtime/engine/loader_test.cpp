@@ -201,6 +201,29 @@ INSTANTIATE_TEST_SUITE_P(
         BrokenFolder{"the config's sizes disagree with the weights", kSingle,
                      [](const fs::path &f) { editConfig(f, [](auto &c) { c["intermediate_size"] = 384; }); },
                      "model.layers.0.mlp.gate_proj.weight has shape [256, 16], expected [384, 16]"},
+        BrokenFolder{"a billion layers", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["num_hidden_layers"] = 1000000000; }); },
+                     "config.json: num_hidden_layers: 1000000000 layers, but the weights hold only 56 tensors"},
+        BrokenFolder{"a billion gemma4 layers", kGemma,
+                     [](const fs::path &f) {
+                         editConfig(f, [](auto &c) {
+                             c["text_config"]["num_hidden_layers"] = 1000000000;
+                             c["text_config"].erase("layer_types");
+                         });
+                     },
+                     "config.json: text_config.num_hidden_layers: 1000000000 layers, but the weights hold only"},
+        BrokenFolder{"a hidden size of 2^30", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["hidden_size"] = 1 << 30; }); },
+                     "config.json: vocab_size: the embedding (vocab_size × hidden_size) would need 343597383680 "
+                     "weights, more than the weight files hold"},
+        BrokenFolder{"a gemma4 global head size of 2^28", kGemma,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["text_config"]["global_head_dim"] = 1 << 28; }); },
+                     "config.json: text_config.global_head_dim: a query projection (num_attention_heads × global_head_dim "
+                     "× hidden_size) would need 137438953472 weights"},
+        BrokenFolder{"a head size of 2^28", kSingle,
+                     [](const fs::path &f) { editConfig(f, [](auto &c) { c["head_dim"] = 1 << 28; }); },
+                     "config.json: hidden_size: a query projection (num_attention_heads × head_dim × hidden_size) "
+                     "would need 137438953472 weights"},
         BrokenFolder{"a tensor has the wrong shape", kSingle,
                      [](const fs::path &f) {
                          rewriteWeights(f, "model.layers.1.self_attn.k_proj.scales", std::vector<std::int64_t>{64, 1});

@@ -49,6 +49,9 @@ struct DamagedHeader
 TEST(SafetensorsHeader, DamagedHeadersAreRefusedNamingTheFault)
 {
     const std::string a = entry("a", "F32", "[2]", "[0,8]");
+    std::string hundredZeros = "0";
+    for (int i = 1; i < 100; ++i)
+        hundredZeros += ",0";
     const DamagedHeader cases[] = {
         {"length of 2^63", "{}", 0, 1ull << 63, "header length 9223372036854775808 exceeds the file"},
         {"length of 2^64 - 1", "{}", 0, ~0ull, "exceeds the file"},
@@ -79,6 +82,10 @@ TEST(SafetensorsHeader, DamagedHeadersAreRefusedNamingTheFault)
         {"three offsets", "{" + entry("a", "F32", "[2]", "[0,8,8]") + "}", 8, {}, "tensor a has no data_offsets pair"},
         {"negative offset", "{" + entry("a", "F32", "[2]", "[-8,0]") + "}", 8, {}, "tensor a has no data_offsets pair"},
         {"entry is a text", R"({"a":"F32"})", 0, {}, "tensor a has a malformed entry"},
+        {"nesting without end", R"({"__metadata__":)" + std::string(1000, '[') + std::string(1000, ']') + "}", 0, {},
+         "header nests deeper than 4 levels"},
+        {"a long list", R"({"__metadata__":{"a":[)" + hundredZeros + "]}}", 0, {},
+         "header holds a list longer than 64 items"},
         {"header is not UTF-8", "{\"a\xff\xfe\":{}}", 0, {}, "header is not valid JSON"},
     };
     for (const DamagedHeader &c : cases) {

@@ -36,6 +36,17 @@ private:
 
 const nlohmann::ordered_json kMessages = nlohmann::ordered_json::parse(R"([{"role": "user", "content": "hi"}])");
 
+// The ModelFileError a folder's template fails to load with.
+std::string fileError(const ModelFolder& folder)
+{
+    try {
+        ChatTemplate::fromFolder(folder.path());
+    } catch (const ModelFileError& error) {
+        return error.what();
+    }
+    return "(no file error)";
+}
+
 } // namespace
 
 TEST(ChatTemplateFolder, LookupOrderAndTokens)
@@ -68,14 +79,14 @@ TEST(ChatTemplateFolder, BadFilesGiveClearErrors)
 {
     ModelFolder folder;
     folder.write("tokenizer_config.json", "{\"chat_template\": SECRET}");
-    try {
-        ChatTemplate::fromFolder(folder.path());
-        ADD_FAILURE() << "loaded";
-    } catch (const ModelFileError& error) {
-        // Named by file and byte, never by the file's own bytes.
-        EXPECT_EQ(std::string(error.what()), (folder.path() / "tokenizer_config.json").string()
-                                                 + ": not valid JSON at byte 18: syntax error while parsing value - invalid literal");
-    }
+    // Named by file and byte, never by the file's own bytes.
+    EXPECT_EQ(fileError(folder), (folder.path() / "tokenizer_config.json").string()
+                                     + ": not valid JSON at byte 18: syntax error while parsing value - invalid literal");
+
+    ModelFolder nested;
+    nested.write("tokenizer_config.json", "{\"SECRET\": " + std::string(1000, '[') + std::string(1000, ']') + "}");
+    EXPECT_EQ(fileError(nested),
+              (nested.path() / "tokenizer_config.json").string() + ": not valid JSON: it nests deeper than 64 levels");
 
     ModelFolder other;
     fs::create_directory(other.path() / "chat_template.jinja");

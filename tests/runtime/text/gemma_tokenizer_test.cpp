@@ -217,3 +217,42 @@ TEST(GemmaTokenizer, NormalizerStepsApplyInOrder)
     EXPECT_EQ(sequence.apply(""), "");
     EXPECT_TRUE(Normalizer::fromJson(nullptr).isIdentity());
 }
+
+// Steps of a downloaded tokenizer.json that would blow a text up fail instead of exhausting memory.
+TEST(GemmaTokenizer, StepsThatBlowATextUpFail)
+{
+    const auto replace = [](const std::string& pattern, const std::string& content) {
+        return nlohmann::json{{"type", "Replace"}, {"pattern", {{"String", pattern}}}, {"content", content}};
+    };
+    nlohmann::json doubling = {{"type", "Sequence"}, {"normalizers", nlohmann::json::array()}};
+    for (int i = 0; i < 40; ++i)
+        doubling["normalizers"].push_back(replace(" ", "  "));
+    const struct {
+        const char* what;
+        nlohmann::json normalizer;
+        const char* text;
+    } normalizers[] = {
+        {"a long replacement", replace(" ", std::string(1000, 'x')), "a b"},
+        {"replacements doubling spaces again and again", doubling, " "},
+        {"a long prefix", {{"type", "Prepend"}, {"prepend", std::string(1000, 'x')}}, "a"},
+    };
+    for (const auto& c : normalizers) {
+        SCOPED_TRACE(c.what);
+        const Normalizer normalizer = Normalizer::fromJson(c.normalizer);
+        try {
+            normalizer.apply(c.text);
+            ADD_FAILURE() << "applied";
+        } catch (const TokenizerError& e) {
+            EXPECT_THAT(e.what(), testing::HasSubstr("make a text more than 8 times longer"));
+        }
+    }
+
+    auto json = nlohmann::json::parse(qm::test::readDataFile("tokenizer/gemma4-form/tokenizer.json"));
+    json["decoder"]["decoders"][0]["content"] = std::string(100000, 'y');
+    try {
+        Tokenizer::fromJson(json.dump());
+        ADD_FAILURE() << "loaded a decoder that makes every \u2581 100,000 bytes long";
+    } catch (const TokenizerError& e) {
+        EXPECT_THAT(e.what(), testing::HasSubstr("make a text more than 8 times longer"));
+    }
+}

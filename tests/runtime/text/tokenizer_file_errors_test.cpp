@@ -79,6 +79,8 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
     std::string badUtf8Rest = good;
     badUtf8Rest.replace(badUtf8Rest.find("<e>"), 3, "SECRET\xfe");
 
+    const std::string deep = std::string(1000, '[') + std::string(1000, ']');
+
     struct Case {
         const char* name;
         std::string tokenizer;
@@ -101,6 +103,8 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
          "tokenizer.json: added_tokens[0].id: expected an integer from 0 to 16777216"},
         {"a flag of the wrong type", with([](Json& j) { j["added_tokens"][0]["special"] = "SECRET"; }), "",
          "tokenizer.json: added_tokens[0].special: type must be boolean, but is string"},
+        {"a huge content", with([](Json& j) { j["added_tokens"][0]["content"] = "SECRET" + std::string(2000, 'x'); }), "",
+         "tokenizer.json: added_tokens[0].content: longer than 1024 bytes"},
         {"a missing content", with([](Json& j) { j["added_tokens"][0].erase("content"); }), "",
          "tokenizer.json: added_tokens[0].content: missing"},
         {"added tokens not a list", with([](Json& j) { j["added_tokens"] = "SECRET"; }), "",
@@ -127,6 +131,10 @@ TEST(TokenizerFileErrors, NameTheFileAndKeyPathButNeverQuoteTheBytes)
         {"a config flag of the wrong type", good, R"({"add_bos_token": "SECRET", "bos_token": "<e>"})",
          "tokenizer_config.json: add_bos_token: type must be boolean, but is string"},
         {"a config that is not JSON", good, "SECRET", "tokenizer_config.json: not valid JSON at byte 0"},
+        {"nesting without end", good.substr(0, good.size() - 1) + R"(,"SECRET":)" + deep + "}", "",
+         "tokenizer.json: not valid JSON at byte "},
+        {"a config nesting without end", good, R"({"SECRET":)" + deep + "}",
+         "tokenizer_config.json: not valid JSON: it nests deeper than 64 levels"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -118,6 +118,37 @@ TEST(Tokenizer, AddedTokensAreMatchedBeforeTheSplit)
     EXPECT_EQ(tokenizer.encode("<|end"), ids({'<', '|', 'e', 'n', 'd'}));
 }
 
+// Added tokens that share their first bytes: the longest one that fits wins, a shorter one or
+// plain text where the longer ones do not fit.
+TEST(Tokenizer, AddedTokensSharingAPrefixTakeTheLongestThatFits)
+{
+    Json json = smallTokenizer(false);
+    for (const auto& [id, content, singleWord] : {std::tuple{310, "<a", false}, std::tuple{311, "<ab>", false},
+                                                  std::tuple{312, "<abc>", true}, std::tuple{313, "<abd>", false},
+                                                  std::tuple{314, "<ab", false}, std::tuple{315, "<~>", false},
+                                                  std::tuple{316, "<\u00e9>", false}})
+        json["added_tokens"].push_back({{"id", id}, {"content", content}, {"special", true}, {"single_word", singleWord}});
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    const struct {
+        const char* text;
+        std::vector<TokenId> expected;
+    } cases[] = {
+        {"<ab>", {311}},
+        {"<abd><ab><a", {313, 311, 310}},
+        {"<abc> <abc>", {312, ' ', 312}},           // a single word between word boundaries
+        {"x<abc>", {'x', 314, 'c', '>'}},           // not a single word: the longest other prefix
+        {"<abe>", {314, 'e', '>'}},
+        {"<", {'<'}},
+        {"<~><\u00e9><~>", {315, 316, 315}}, // bytes above 0x7f order after ASCII ones
+        {"<|end|><ab>", {300, 311}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<TokenId> got = tokenizer.encode(c.text);
+        EXPECT_EQ(got, c.expected);
+    }
+}
+
 TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
 {
     const Tokenizer tokenizer = small();
@@ -137,6 +168,34 @@ TEST(Tokenizer, SpecialTokensOnEncodeAndDecode)
     EXPECT_EQ(tokenizer.specialTokens().bos, std::nullopt);
     EXPECT_EQ(tokenizer.eosTokenIds(), ids({300, 7}));
     EXPECT_EQ(tokenizer.idLimit(), 302u);
+}
+
+// Ids may leave gaps up to the largest allowed id; spellings are kept per entry, not per id.
+TEST(Tokenizer, AVocabularyWithAFarIdEncodesAndDecodes)
+{
+    Json json = smallTokenizer(false);
+    json["model"]["vocab"]["ab"] = 1 << 24;
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    EXPECT_EQ(tokenizer.encode("ab"), ids({1 << 24}));
+    EXPECT_EQ(tokenizer.encode("abc ab"), ids({257, 258}));
+    EXPECT_EQ(tokenizer.decode(ids({1 << 24, 258, 'x'})), "ab abx");
+    EXPECT_EQ(tokenizer.idToToken(1 << 24), std::optional<std::string>("ab"));
+    EXPECT_EQ(tokenizer.idToToken(256), std::nullopt);
+    EXPECT_EQ(tokenizer.idLimit(), std::size_t(1 << 24) + 1);
+}
+
+// A split pattern that backtracks without end stops at the matcher's limit with a clear error.
+TEST(Tokenizer, ASplitPatternThatBacktracksWithoutEndFails)
+{
+    Json json = smallTokenizer(false);
+    json["pre_tokenizer"]["pretokenizers"][0]["pattern"]["Regex"] = "(a|aa)*(a|aa)*(a|aa)*c|\\s+|\\S";
+    const Tokenizer tokenizer = Tokenizer::fromJson(json.dump());
+    try {
+        tokenizer.encode(std::string(200, 'a'));
+        ADD_FAILURE() << "encoded";
+    } catch (const TokenizerError& e) {
+        EXPECT_STREQ(e.what(), "the pre-tokenizer pattern gave up on this text: match limit exceeded");
+    }
 }
 
 TEST(Tokenizer, NormalizesToNfcAndReadsInvalidUtf8AsReplacement)

@@ -1,4 +1,5 @@
 #include "runtime/text/template/builtins.h"
+#include "runtime/text/template/limits.h"
 #include "runtime/text/template/python_format.h"
 #include "runtime/text/utf8_text.h"
 
@@ -365,6 +366,7 @@ Array iterate(const Value& value)
         return keys;
     }
     case Value::Kind::String: {
+        checkListSize(utf8::codePointCount(value.string()));
         Array chars;
         for (const char32_t cp : codePoints(value.string()))
             chars.push_back(Value(utf8::fromCodePoints(std::u32string(1, cp))));

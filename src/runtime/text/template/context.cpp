@@ -1,5 +1,7 @@
 #include "runtime/text/template/context.h"
 
+#include "runtime/text/template/limits.h"
+
 namespace qm::runtime::jinja {
 
 namespace {
@@ -31,8 +33,16 @@ void Context::assign(const std::string& name, Value value)
     m_scope->variables[name] = std::move(value);
 }
 
+void Context::step(std::uint64_t count)
+{
+    m_steps += count;
+    if (m_steps > kMaxRenderSteps)
+        throw EvalError("the template runs too long (more than " + std::to_string(kMaxRenderSteps) + " steps)");
+}
+
 void Context::enterCall()
 {
+    step();
     if (++m_callDepth > kMaxCallDepth) {
         --m_callDepth;
         throw EvalError("maximum recursion depth exceeded");

@@ -3,6 +3,7 @@
 #include "runtime/text/template/value.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,9 @@ public:
     // Sends output to another buffer while alive.
     class OutputGuard;
 
+    // Counts work against the render's bound (kMaxRenderSteps).
+    void step(std::uint64_t count = 1);
+
     // Guards macro recursion.
     void enterCall();
     void leaveCall() { --m_callDepth; }
@@ -57,6 +61,7 @@ private:
     std::string* m_output;
     std::size_t m_offset = 0;
     int m_callDepth = 0;
+    std::uint64_t m_steps = 0;
 };
 
 class Context::ScopeGuard final {

@@ -1,6 +1,7 @@
 #include "runtime/text/template/ast.h"
 #include "runtime/text/template/builtins.h"
 #include "runtime/text/template/context.h"
+#include "runtime/text/template/limits.h"
 
 namespace qm::runtime::jinja {
 
@@ -86,7 +87,9 @@ Value CallExpr::eval(Context& context) const
         requireDefined(target);
         throw EvalError("'" + target.typeName() + "' object is not callable");
     }
-    return target.function()(values);
+    Value result = target.function()(values);
+    context.step(stepsOf(result));
+    return result;
 }
 
 Value FilterExpr::eval(Context& context) const
@@ -94,7 +97,9 @@ Value FilterExpr::eval(Context& context) const
     const Value input = operand->eval(context);
     const CallArgs values = evalArguments(args, context);
     context.setPosition(offset);
-    return applyFilter(name, input, values, context);
+    Value result = applyFilter(name, input, values, context);
+    context.step(stepsOf(result));
+    return result;
 }
 
 Value TestExpr::eval(Context& context) const
@@ -123,7 +128,9 @@ Value BinaryExpr::eval(Context& context) const
         return lhs.truthy() ? lhs : right->eval(context);
     const Value rhs = right->eval(context);
     context.setPosition(offset);
-    return binaryOperator(op, lhs, rhs);
+    Value result = binaryOperator(op, lhs, rhs);
+    context.step(stepsOf(result));
+    return result;
 }
 
 Value ConditionalExpr::eval(Context& context) const

@@ -1,4 +1,5 @@
 #include "runtime/text/template/builtins.h"
+#include "runtime/text/template/limits.h"
 #include "runtime/text/template/python_format.h"
 #include "runtime/text/utf8_text.h"
 
@@ -241,9 +242,9 @@ Value filterJoin(const Value& input, const CallArgs& args, Context&)
     bool first = true;
     for (const Value& item : iterate(input)) {
         if (!first)
-            out += glue;
+            appendText(out, glue);
         first = false;
-        out += toStr(attribute && attribute->isString() ? attributePath(item, attribute->string()) : item);
+        appendText(out, toStr(attribute && attribute->isString() ? attributePath(item, attribute->string()) : item));
     }
     return Value(std::move(out));
 }

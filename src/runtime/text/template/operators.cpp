@@ -1,4 +1,5 @@
 #include "runtime/text/template/builtins.h"
+#include "runtime/text/template/limits.h"
 #include "runtime/text/template/python_format.h"
 
 #include <cmath>
@@ -8,6 +9,12 @@ namespace qm::runtime::jinja {
 namespace {
 
 constexpr std::size_t kMaxRepeat = 16u << 20;
+
+Value joined(const std::string& a, const std::string& b)
+{
+    checkTextSize(a.size() + b.size());
+    return Value(a + b);
+}
 
 EvalError unsupported(const std::string& op, const Value& a, const Value& b)
 {
@@ -67,7 +74,10 @@ Value repeat(const Value& sequence, std::int64_t times)
     if (times <= 0)
         return sequence.isString() ? Value(std::string()) : Value::array({});
     const std::size_t unit = sequence.isString() ? sequence.string().size() : sequence.array().size();
-    if (unit * static_cast<std::size_t>(times) > kMaxRepeat)
+    if (unit == 0)
+        return sequence;
+    const std::size_t limit = sequence.isString() ? kMaxRepeat : kMaxListItems;
+    if (static_cast<std::uint64_t>(times) > limit / unit)
         throw EvalError("repeated sequence is too large");
     if (sequence.isString()) {
         std::string out;
@@ -157,14 +167,15 @@ Value binaryOperator(const std::string& op, const Value& a, const Value& b)
     if (op == "not in")
         return Value(!contains(b, a));
     if (op == "~")
-        return Value(toStr(a) + toStr(b));
+        return joined(toStr(a), toStr(b));
 
     requireDefined(a);
     requireDefined(b);
     if (op == "+") {
         if (a.isString() && b.isString())
-            return Value(a.string() + b.string());
+            return joined(a.string(), b.string());
         if (a.isArray() && b.isArray()) {
+            checkListSize(a.array().size() + b.array().size());
             Array items = a.array();
             items.insert(items.end(), b.array().begin(), b.array().end());
             return Value::array(std::move(items));

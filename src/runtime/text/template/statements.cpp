@@ -1,14 +1,12 @@
 #include "runtime/text/template/ast.h"
 #include "runtime/text/template/builtins.h"
 #include "runtime/text/template/context.h"
+#include "runtime/text/template/limits.h"
 #include "runtime/text/template/python_format.h"
 
 namespace qm::runtime::jinja {
 
 namespace {
-
-// Output larger than this is an error rather than a way to exhaust memory.
-constexpr std::size_t kMaxOutput = 256u << 20;
 
 void bindTargets(Context& context, const std::vector<std::string>& targets, const Value& value)
 {
@@ -56,6 +54,7 @@ Value loopObject(const Array& items, std::size_t index)
 Flow renderBody(const Body& body, Context& context)
 {
     for (const auto& stmt : body) {
+        context.step();
         const Flow flow = stmt->render(context);
         if (flow != Flow::Normal)
             return flow;
@@ -73,7 +72,7 @@ Flow OutputStmt::render(Context& context) const
 {
     const Value value = expr->eval(context);
     context.output() += toStr(value);
-    if (context.output().size() > kMaxOutput) {
+    if (context.output().size() > kMaxTextBytes) {
         context.setPosition(offset);
         throw EvalError("template output is too large");
     }
@@ -93,9 +92,11 @@ Flow ForStmt::render(Context& context) const
     const Value source = iterable->eval(context);
     context.setPosition(iterable->offset);
     Array items = iterate(source);
+    context.step(items.size());
     if (filter) {
         Array kept;
         for (const auto& item : items) {
+            context.step();
             Context::ScopeGuard scope(context, context.scope());
             bindTargets(context, targets, item);
             if (filter->eval(context).truthy())
@@ -109,6 +110,7 @@ Flow ForStmt::render(Context& context) const
     for (std::size_t i = 0; i < items.size(); ++i) {
         Context::ScopeGuard scope(context, outer);
         context.setPosition(offset);
+        context.step();
         bindTargets(context, targets, items[i]);
         context.assign("loop", loopObject(items, i));
         if (renderBody(body, context) == Flow::Break)

@@ -1,4 +1,5 @@
 #include "runtime/text/template/builtins.h"
+#include "runtime/text/template/limits.h"
 
 #include "runtime/text/utf8_text.h"
 
@@ -56,13 +57,13 @@ std::string pyReplace(const std::string& text, const std::string& from, const st
         std::int64_t done = 0;
         for (const char32_t cp : cps) {
             if (count < 0 || done < count) {
-                out += to;
+                appendText(out, to);
                 ++done;
             }
             utf8::append(out, cp);
         }
         if (count < 0 || done < count)
-            out += to;
+            appendText(out, to);
         return out;
     }
     std::size_t start = 0;
@@ -71,12 +72,12 @@ std::string pyReplace(const std::string& text, const std::string& from, const st
         const std::size_t found = text.find(from, start);
         if (found == std::string::npos)
             break;
-        out.append(text, start, found - start);
-        out += to;
+        appendText(out, std::string_view(text).substr(start, found - start));
+        appendText(out, to);
         start = found + from.size();
         ++done;
     }
-    out.append(text, start, std::string::npos);
+    appendText(out, std::string_view(text).substr(start));
     return out;
 }
 

@@ -10,6 +10,10 @@ namespace qm::runtime {
 
 namespace {
 
+// Real added tokens are short (the longest known are runs of 31 spaces or newlines); matching
+// tries up to this many bytes of the text at every position where one could start.
+constexpr std::size_t kMaxContentBytes = 1024;
+
 bool isSpace(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
@@ -59,17 +63,40 @@ AddedTokens AddedTokens::fromJson(const nlohmann::json& entries)
         result.m_hasNormalized = result.m_hasNormalized || token.normalized;
         if (token.content.empty())
             throw KeyedError(kTokenizerFile, member(path, "content"), "empty");
+        if (token.content.size() > kMaxContentBytes)
+            throw KeyedError(kTokenizerFile, member(path, "content"),
+                             "longer than " + std::to_string(kMaxContentBytes) + " bytes");
         result.m_byId[token.id] = result.m_tokens.size();
         result.m_byContent[token.content] = result.m_tokens.size();
         result.m_tokens.push_back(std::move(token));
     }
-    for (std::size_t i = 0; i < result.m_tokens.size(); ++i)
-        result.m_byFirstByte[static_cast<unsigned char>(result.m_tokens[i].content[0])].push_back(i);
-    for (auto& list : result.m_byFirstByte)
-        std::stable_sort(list.begin(), list.end(), [&](std::size_t a, std::size_t b) {
-            return result.m_tokens[a].content.size() > result.m_tokens[b].content.size();
-        });
+    result.m_byContentOrder.resize(result.m_tokens.size());
+    for (std::size_t i = 0; i < result.m_tokens.size(); ++i) {
+        result.m_byContentOrder[i] = i;
+        result.m_startsSome[static_cast<unsigned char>(result.m_tokens[i].content[0])] = true;
+    }
+    std::stable_sort(result.m_byContentOrder.begin(), result.m_byContentOrder.end(), [&](std::size_t a, std::size_t b) {
+        return result.m_tokens[a].content < result.m_tokens[b].content;
+    });
     return result;
+}
+
+void AddedTokens::prefixesOf(std::string_view text, std::vector<std::size_t>& found) const
+{
+    found.clear();
+    auto first = m_byContentOrder.begin();
+    auto last = m_byContentOrder.end();
+    // Every token in [first, last) starts with text's first `depth` bytes.
+    for (std::size_t depth = 0; first != last; ++depth) {
+        while (first != last && m_tokens[*first].content.size() == depth)
+            found.push_back(*first++);
+        if (depth == text.size())
+            break;
+        const auto byteAt = [&](std::size_t index) { return static_cast<unsigned char>(m_tokens[index].content[depth]); };
+        const auto wanted = static_cast<unsigned char>(text[depth]);
+        first = std::partition_point(first, last, [&](std::size_t index) { return byteAt(index) < wanted; });
+        last = std::partition_point(first, last, [&](std::size_t index) { return byteAt(index) == wanted; });
+    }
 }
 
 std::vector<AddedTokens::Segment> AddedTokens::split(std::string_view text, bool normalizedText) const
@@ -77,12 +104,21 @@ std::vector<AddedTokens::Segment> AddedTokens::split(std::string_view text, bool
     std::vector<Segment> segments;
     std::size_t plainStart = 0;
     std::size_t pos = 0;
+    std::vector<std::size_t> candidates;
     while (pos < text.size()) {
-        const auto& candidates = m_byFirstByte[static_cast<unsigned char>(text[pos])];
+        if (!m_startsSome[static_cast<unsigned char>(text[pos])]) {
+            ++pos;
+            continue;
+        }
+        prefixesOf(text.substr(pos), candidates);
         const AddedToken* found = nullptr;
+        // Longest first; of equal contents, the first in the file.
+        std::stable_sort(candidates.begin(), candidates.end(), [&](std::size_t a, std::size_t b) {
+            return m_tokens[a].content.size() > m_tokens[b].content.size();
+        });
         for (const std::size_t index : candidates) {
             const AddedToken& token = m_tokens[index];
-            if (token.normalized != normalizedText || text.compare(pos, token.content.size(), token.content) != 0)
+            if (token.normalized != normalizedText)
                 continue;
             if (token.singleWord) {
                 const std::size_t end = pos + token.content.size();

@@ -50,8 +50,16 @@ private:
     bool m_hasNormalized = false;
     std::unordered_map<TokenId, std::size_t> m_byId;
     std::unordered_map<std::string, std::size_t> m_byContent;
-    // For each first byte, the tokens starting with it, longest first.
-    std::array<std::vector<std::size_t>, 256> m_byFirstByte;
+    // The tokens ordered by content (equal ones in file order): the tokens sharing a prefix are a
+    // run, shortest first, so the tokens that start a text are found by narrowing the run byte by
+    // byte. Trying every token with the text's first byte instead made a tokenizer of many added
+    // tokens sharing one first byte take as many comparisons per byte of text.
+    std::vector<std::size_t> m_byContentOrder;
+    // Whether some token starts with the byte: most bytes of a text start none.
+    std::array<bool, 256> m_startsSome{};
+
+    // The tokens whose content starts `text`, shortest first.
+    void prefixesOf(std::string_view text, std::vector<std::size_t>& found) const;
 };
 
 } // namespace qm::runtime

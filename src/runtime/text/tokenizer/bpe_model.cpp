@@ -157,7 +157,7 @@ void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& deco
     });
 
     m_entryOfId.assign(static_cast<std::size_t>(maxId + 1), -1);
-    m_bytes.resize(static_cast<std::size_t>(maxId + 1));
+    m_bytes.resize(m_spellings.size());
     m_spellingSlots.assign(slotCount(m_spellings.size()), SpellingSlot{});
     const std::size_t mask = m_spellingSlots.size() - 1;
     for (std::size_t entry = 0; entry < m_spellings.size(); ++entry) {
@@ -184,7 +184,7 @@ void BpeModel::readVocabulary(std::string_view text, const SpellingDecoder& deco
         if (m_alphabet == BpeAlphabet::bytes && bytes->size() == 1)
             m_byteIds[static_cast<unsigned char>((*bytes)[0])] = id;
         m_entryOfId[id] = static_cast<std::int32_t>(entry);
-        m_bytes[id] = std::move(*bytes);
+        m_bytes[entry] = std::move(*bytes);
     }
 }
 
@@ -260,7 +260,7 @@ const std::string* BpeModel::bytesOf(TokenId id) const
 {
     if (id < 0 || static_cast<std::size_t>(id) >= m_entryOfId.size() || m_entryOfId[id] < 0)
         return nullptr;
-    return &m_bytes[id];
+    return &m_bytes[m_entryOfId[id]];
 }
 
 void BpeModel::encodeWord(std::string_view word, std::vector<TokenId>& out) const

@@ -100,7 +100,9 @@ private:
     bool slotHolds(const SpellingSlot& slot, std::string_view token) const;
     std::vector<SpellingSlot> m_spellingSlots;
     std::vector<std::int32_t> m_entryOfId;   // by id: its spelling's index, -1 for unused ids
-    std::vector<std::string> m_bytes;        // by id, raw bytes
+    // By entry (as m_spellings), raw bytes: by id, a few entries with ids up to 2^24 had cost
+    // 16M empty strings (512 MB).
+    std::vector<std::string> m_bytes;
     BpeAlphabet m_alphabet = BpeAlphabet::bytes;
     std::array<TokenId, 256> m_byteIds{};  // the token of each byte (byte-level or <0xNN>); -1 if none
     std::vector<MergeSlot> m_mergeSlots;  // open addressing, a power of two in size

@@ -27,18 +27,21 @@ Normalizer Normalizer::fromJson(const nlohmann::json& config)
 std::string Normalizer::apply(std::string_view text) const
 {
     std::string current(text);
+    const std::size_t limit = pipeline_json::grownTextLimit(text.size());
     for (const Step& step : m_steps) {
         switch (step.kind) {
         case Step::Kind::Nfc:
             current = toNfc(current);
             break;
         case Step::Kind::Replace:
-            current = pipeline_json::replaceAll(current, step.pattern, step.content);
+            current = pipeline_json::replaceAll(current, step.pattern, step.content, limit);
             break;
         case Step::Kind::Prepend:
             // Only non-empty text gets the prefix.
-            if (!current.empty())
+            if (!current.empty()) {
+                pipeline_json::checkGrownText(current.size() + step.content.size(), limit);
                 current.insert(0, step.content);
+            }
             break;
         }
     }

@@ -53,16 +53,31 @@ std::string literalPattern(const nlohmann::json& step, const std::string& what)
     return literal->get<std::string>();
 }
 
-std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view content)
+std::size_t grownTextLimit(std::size_t bytes)
+{
+    constexpr std::size_t kMostGrowth = 8;
+    constexpr std::size_t kSlackBytes = 64;
+    return bytes * kMostGrowth + kSlackBytes;
+}
+
+void checkGrownText(std::size_t bytes, std::size_t limit)
+{
+    if (bytes > limit)
+        throw TokenizerError("the normalizer or decoder steps make a text more than 8 times longer");
+}
+
+std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view content, std::size_t limit)
 {
     std::string out;
     out.reserve(text.size() + text.size() / 4);
     std::size_t pos = 0;
     for (std::size_t hit = text.find(pattern); hit != std::string_view::npos; hit = text.find(pattern, pos)) {
         out.append(text, pos, hit - pos);
+        checkGrownText(out.size() + content.size(), limit);
         out.append(content);
         pos = hit + pattern.size();
     }
+    checkGrownText(out.size() + (text.size() - pos), limit);
     out.append(text, pos);
     return out;
 }

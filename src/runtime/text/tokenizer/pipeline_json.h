@@ -20,7 +20,14 @@ void forEachStep(const nlohmann::json& config, const char* sequenceKey, const st
 // TokenizerError naming `what`.
 std::string literalPattern(const nlohmann::json& step, const std::string& what);
 
-// text with every occurrence of the non-empty `pattern` replaced, left to right.
-std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view content);
+// What the steps may make of a text of `bytes`: real normalizers and decoders at most triple it
+// (" " to "▁"); a step list that grows it further (a long replacement, or replacements that
+// double spaces again and again) fails with a TokenizerError instead of exhausting memory.
+std::size_t grownTextLimit(std::size_t bytes);
+void checkGrownText(std::size_t bytes, std::size_t limit);
+
+// text with every occurrence of the non-empty `pattern` replaced, left to right; throws
+// TokenizerError once the result would pass `limit` bytes.
+std::string replaceAll(std::string_view text, std::string_view pattern, std::string_view content, std::size_t limit);
 
 } // namespace qm::runtime::pipeline_json

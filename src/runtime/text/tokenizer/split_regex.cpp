@@ -82,8 +82,14 @@ void SplitRegex::forEachMatch(std::string_view text, OnMatch&& onMatch) const
                           scratch.context());
         if (rc == PCRE2_ERROR_NOMATCH)
             break;
-        if (rc < 0)
-            throw TokenizerError("pre-tokenizer pattern failed to match (PCRE2 error " + std::to_string(rc) + ")");
+        if (rc < 0) {
+            // The matcher's own limits (steps, heap, depth) end a pattern that backtracks without end.
+            PCRE2_UCHAR message[256];
+            if (pcre2_get_error_message(rc, message, sizeof message) < 0)
+                throw TokenizerError("the pre-tokenizer pattern gave up on this text (error " + std::to_string(rc) + ")");
+            throw TokenizerError(std::string("the pre-tokenizer pattern gave up on this text: ")
+                                 + reinterpret_cast<const char*>(message));
+        }
         const PCRE2_SIZE* ovector = pcre2_get_ovector_pointer(scratch.data());
         const std::size_t matchStart = ovector[0];
         const std::size_t matchEnd = ovector[1];

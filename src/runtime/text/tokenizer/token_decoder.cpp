@@ -61,8 +61,9 @@ std::optional<std::string> TokenDecoder::decode(std::string_view spelling) const
         if (const auto byte = fallbackByte(spelling))
             return std::string(1, *byte);
     std::string text(spelling);
+    const std::size_t limit = pipeline_json::grownTextLimit(spelling.size());
     for (const Replace& step : m_replacements)
-        text = pipeline_json::replaceAll(text, step.pattern, step.content);
+        text = pipeline_json::replaceAll(text, step.pattern, step.content, limit);
     return text;
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/text/text_errors.h"
 #include "runtime/text/tokenizer/added_tokens.h"
 #include "runtime/text/tokenizer/bpe_json.h"
+#include "runtime/json_nesting.h"
 #include "runtime/text/tokenizer/json_errors.h"
 #include "runtime/text/tokenizer/normalizer.h"
 #include "runtime/text/tokenizer/pre_tokenizer.h"
@@ -36,7 +37,9 @@ Json parseObject(std::string_view text, const char* file,
 {
     Json json;
     try {
-        json = Json::parse(text);
+        json = parseNestingBounded<Json>(text);
+    } catch (const JsonNestingError& e) {
+        throw KeyedError(file, {}, std::string("not valid JSON: it ") + e.what());
     } catch (const nlohmann::json::parse_error& e) {
         throw tokenizer_json::parseError(file, e, offsetInFile(e.byte > 0 ? e.byte - 1 : 0));
     } catch (const nlohmann::json::exception& e) {
