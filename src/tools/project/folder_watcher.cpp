@@ -13,7 +13,7 @@ FolderWatcher::FolderWatcher(std::chrono::milliseconds latency, QObject* parent)
     m_timer.setSingleShot(true);
     m_timer.setInterval(latency);
     connect(&m_timer, &QTimer::timeout, this, &FolderWatcher::changed);
-    connect(&m_watcher, &QFileSystemWatcher::directoryChanged, this, &FolderWatcher::poke);
+    connect(&m_watches, &FolderWatchSet::changed, this, &FolderWatcher::poke);
 }
 
 void FolderWatcher::poke()
@@ -24,26 +24,21 @@ void FolderWatcher::poke()
 
 int FolderWatcher::setFolders(const QStringList& folders)
 {
-    const QStringList current = m_watcher.directories();
     const QSet<QString> wanted(folders.cbegin(), folders.cend());
-    const QSet<QString> watched(current.cbegin(), current.cend());
-
-    QStringList stale;
-    for (const QString& folder : current)
+    for (const QString& folder : m_watches.folders())
         if (!wanted.contains(folder))
-            stale.append(folder);
-    if (!stale.isEmpty())
-        m_watcher.removePaths(stale);
+            m_watches.remove(folder);
 
-    QStringList added;
-    for (const QString& folder : folders)
-        if (!watched.contains(folder))
-            added.append(folder);
-    if (added.isEmpty()) {
-        m_refusedCount = 0;
-        return 0;
+    int added = 0;
+    QStringList refused;
+    for (const QString& folder : folders) {
+        if (m_watches.contains(folder))
+            continue;
+        if (m_watches.add(folder))
+            ++added;
+        else
+            refused.append(folder);
     }
-    QStringList refused = m_watcher.addPaths(added);
     // A folder removed since the tree was built is no refusal: the next build leaves it out.
     refused.removeIf([](const QString& folder) { return !QFileInfo(folder).isDir(); });
     m_refusedCount = int(refused.size());
@@ -53,7 +48,7 @@ int FolderWatcher::setFolders(const QStringList& folders)
                              << "folders (the system's inotify watch limit may be reached); changes in them"
                              << "will show only after a change elsewhere. First refused:" << refused.first();
     }
-    return int(m_watcher.directories().size() - (current.size() - stale.size()));
+    return added;
 }
 
 } // namespace qm::project

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QFileSystemWatcher>
+#include "tools/project/folder_watch_set.h"
+
 #include <QObject>
 #include <QStringList>
 #include <QTimer>
@@ -29,14 +30,14 @@ public:
     // Starts a batch as an event would, unless one is already gathering.
     void poke();
 
-    QStringList folders() const { return m_watcher.directories(); }
+    QStringList folders() const { return m_watches.folders(); }
 
 signals:
     // One batch of changes has been gathered.
     void changed();
 
 private:
-    QFileSystemWatcher m_watcher;
+    FolderWatchSet m_watches;
     QTimer m_timer;
     bool m_reportedRefusal = false;
     int m_refusedCount = 0;

@@ -3,6 +3,8 @@
 #include "support/temp_dir.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
@@ -57,6 +59,47 @@ TEST(FolderWatcherTest, FoldersGoneBeforeTheirWatchAreNoRefusal)
 
     EXPECT_EQ(watcher.setFolders({dir.path()}), 0); // dropping a folder adds nothing
     EXPECT_EQ(watcher.folders(), QStringList({dir.path()}));
+}
+
+// A folder removed and made again at its path is a new folder: it is watched again.
+TEST(FolderWatcherTest, AFolderMadeAgainIsWatchedAgain)
+{
+    qmtest::TempDir dir;
+    const QString folder = QFileInfo(dir.write("a/x", "x")).absolutePath();
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    watcher.setFolders({dir.path(), folder});
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_TRUE(batches.wait(5000));
+    QTest::qWait(100); // the gone folder's watch has ended by now
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(watcher.setFolders({dir.path(), folder}), 1);
+
+    batches.clear();
+    dir.write("a/y", "y");
+    EXPECT_TRUE(batches.wait(5000));
+}
+
+// A folder reached by two paths (a link) has one watch: dropping one path keeps the other's.
+TEST(FolderWatcherTest, DroppingOnePathOfAFolderKeepsTheOther)
+{
+    qmtest::TempDir dir;
+    const QString folder = QFileInfo(dir.write("real/x", "x")).absolutePath();
+    ASSERT_TRUE(QFile::link(folder, dir.filePath("alias")));
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    EXPECT_EQ(watcher.setFolders({folder, dir.filePath("alias")}), 2);
+    EXPECT_EQ(watcher.setFolders({folder}), 0);
+
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    dir.write("real/y", "y");
+    EXPECT_TRUE(batches.wait(5000));
+
+    // And a path left out of the set no longer reports.
+    watcher.setFolders({dir.path()});
+    QTest::qWait(100);
+    batches.clear();
+    dir.write("real/z", "z");
+    EXPECT_FALSE(batches.wait(300));
 }
 
 // The system's watch limit, lowered to 4 in a user namespace of its own (the machine's limit
