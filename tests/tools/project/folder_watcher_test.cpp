@@ -1,12 +1,12 @@
 #include "tools/project/folder_watcher.h"
 
 #include "support/temp_dir.h"
+#include "tools/project/own_namespace.h"
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -106,24 +106,8 @@ TEST(FolderWatcherTest, DroppingOnePathOfAFolderKeepsTheOther)
 // is left alone): the test runs itself there.
 TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
 {
-    if (!qEnvironmentVariableIsSet("QM_LOW_WATCH_LIMIT")) {
-        QProcess inner;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QM_LOW_WATCH_LIMIT", "1");
-        inner.setProcessEnvironment(environment);
-        inner.setProcessChannelMode(QProcess::MergedChannels);
-        inner.start("unshare", {"-U", "-r", "sh", "-c",
-                                "echo 4 > /proc/sys/user/max_inotify_watches || exit 125; exec \"$0\" \"$1\"",
-                                QCoreApplication::applicationFilePath(),
-                                "--gtest_filter=FolderWatcherTest.RefusedFoldersAreReportedOnceAndTheRestStillWork"});
-        ASSERT_TRUE(inner.waitForFinished(60000));
-        const QByteArray output = inner.readAll();
-        if (inner.exitCode() == 125 || inner.error() == QProcess::FailedToStart)
-            GTEST_SKIP() << "no user namespace with its own watch limit here: " << output.toStdString();
-        EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    if (!qmtest::runInOwnNamespace({}, "echo 4 > /proc/sys/user/max_inotify_watches"))
         return;
-    }
     qmtest::TempDir dir;
     QStringList folders = {dir.path()};
     for (int i = 0; i < 8; ++i)
