@@ -3,6 +3,8 @@
 #include "platform/logging.h"
 
 #include <QFile>
+#include <QMutexLocker>
+#include <QThreadPool>
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -33,12 +35,33 @@ FolderWatchSet::FolderWatchSet(QObject* parent)
 FolderWatchSet::~FolderWatchSet()
 {
     m_notifier.reset();
+    // Closing ends every watch of the instance, which takes the kernel a while for tens of
+    // thousands of them: not on the GUI thread.
     if (m_fd >= 0)
-        ::close(m_fd); // ends every watch of the instance
+        QThreadPool::globalInstance()->start([fd = m_fd] { ::close(fd); });
+}
+
+bool FolderWatchSet::contains(const QString& folder) const
+{
+    const QMutexLocker locker(&m_lock);
+    return m_watchOfPath.contains(folder);
+}
+
+QStringList FolderWatchSet::folders() const
+{
+    const QMutexLocker locker(&m_lock);
+    return m_watchOfPath.keys();
+}
+
+qsizetype FolderWatchSet::size() const
+{
+    const QMutexLocker locker(&m_lock);
+    return m_watchOfPath.size();
 }
 
 bool FolderWatchSet::add(const QString& folder)
 {
+    const QMutexLocker locker(&m_lock);
     if (m_watchOfPath.contains(folder))
         return true;
     if (m_fd < 0) {
@@ -55,6 +78,7 @@ bool FolderWatchSet::add(const QString& folder)
 
 void FolderWatchSet::remove(const QString& folder)
 {
+    const QMutexLocker locker(&m_lock);
     const auto found = m_watchOfPath.constFind(folder);
     if (found == m_watchOfPath.cend())
         return;
@@ -67,6 +91,7 @@ void FolderWatchSet::remove(const QString& folder)
 
 void FolderWatchSet::forgetWatch(int watch)
 {
+    const QMutexLocker locker(&m_lock);
     for (const QString& path : m_pathsOfWatch.values(watch))
         m_watchOfPath.remove(path);
     m_pathsOfWatch.remove(watch);

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QMultiHash>
+#include <QMutex>
 #include <QObject>
 #include <QSocketNotifier>
 #include <QString>
@@ -15,7 +16,7 @@ namespace qm::project {
 // them). Adding or removing a folder costs a hash look-up and one system call, so tens of
 // thousands of folders are watched in a blink; QFileSystemWatcher scans a list per path and
 // held the GUI thread for seconds there. A folder removed from disk leaves the set on its own.
-// GUI thread only.
+// Lives on the GUI thread, where it reports; folders may be added and removed from one other thread.
 class FolderWatchSet final : public QObject {
     Q_OBJECT
 
@@ -27,8 +28,9 @@ public:
     // (its watch limit, or no inotify instance left); errno tells which.
     bool add(const QString& folder);
     void remove(const QString& folder);
-    bool contains(const QString& folder) const { return m_watchOfPath.contains(folder); }
-    QStringList folders() const { return m_watchOfPath.keys(); }
+    bool contains(const QString& folder) const;
+    QStringList folders() const;
+    qsizetype size() const;
 
 signals:
     // Something changed in a watched folder, or the system dropped events.
@@ -39,6 +41,7 @@ private:
     void forgetWatch(int watch);
 
     int m_fd = -1;
+    mutable QMutex m_lock; // of the two tables
     std::unique_ptr<QSocketNotifier> m_notifier;
     QHash<QString, int> m_watchOfPath;
     // Two paths to one folder (through a link) share its watch.

@@ -102,6 +102,39 @@ TEST(FolderWatcherTest, DroppingOnePathOfAFolderKeepsTheOther)
     EXPECT_FALSE(batches.wait(300));
 }
 
+// More folders than are watched at once go on a thread of their own: later calls wait their
+// turn, the folders report once watched, and the tree is rebuilt for what was written before.
+TEST(FolderWatcherTest, ManyFoldersAreWatchedInTheBackgroundInOrder)
+{
+    // 5,000 paths to 100 folders (each spelt with 0 to 49 trailing slashes): few folders to make.
+    qmtest::TempDir dir;
+    QStringList folders;
+    for (int i = 0; i < 100; ++i) {
+        const QString folder = dir.filePath(QStringLiteral("f%1").arg(i));
+        ASSERT_TRUE(QDir().mkdir(folder));
+        for (int slashes = 0; slashes < 50; ++slashes)
+            folders << folder + QString(slashes, '/');
+    }
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    QSignalSpy synced(&watcher, &FolderWatcher::synced);
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    watcher.watch(folders, false);
+    EXPECT_TRUE(synced.isEmpty()); // not on this thread
+    ASSERT_TRUE(QTest::qWaitFor([&] { return synced.count() == 1; }, 10000));
+    EXPECT_EQ(watcher.folders().size(), 5000);
+    EXPECT_EQ(watcher.refusedCount(), 0);
+    EXPECT_TRUE(batches.wait(5000));
+
+    // Dropping them is background work too, and a small set asked for meanwhile comes after it.
+    watcher.watch({}, false);
+    watcher.watch({folders.last()}, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return synced.count() == 3; }, 10000));
+    EXPECT_EQ(watcher.folders(), QStringList{folders.last()});
+    batches.clear();
+    dir.write(QStringLiteral("f99/new.txt"), "x");
+    EXPECT_TRUE(batches.wait(5000));
+}
+
 // The system's watch limit, lowered to 4 in a user namespace of its own (the machine's limit
 // is left alone): the test runs itself there.
 TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
