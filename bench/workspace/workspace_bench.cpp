@@ -120,13 +120,13 @@ void makeProject(const QString& root, ProjectShape shape)
     QFile(root + QStringLiteral("/.complete")).open(QIODevice::WriteOnly);
 }
 
-void makeLargeFile(const QString& path, qint64 bytes)
+void makeLargeFile(const QString& path, qint64 bytes,
+                   const QByteArray& line = "    let value = compute(input, index) + offset; // a line of a large generated file\n")
 {
     if (QFileInfo(path).size() == bytes)
         return;
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    QByteArray line = "    let value = compute(input, index) + offset; // a line of a large generated file\n";
     qint64 written = 0;
     while (written + line.size() <= bytes)
         written += file.write(line);
@@ -274,6 +274,12 @@ int main(int argc, char** argv)
     const QString tenth = base + QStringLiteral("/tenth.txt");
     makeLargeFile(large, qint64(20) << 20);
     makeLargeFile(tenth, qint64(2) << 20);
+    // 2,000,000 lines of one character: under the code view's cut, so every line is shown.
+    const QString manyLines = base + QStringLiteral("/many-lines.txt");
+    makeLargeFile(manyLines, 4'000'000, "x\n");
+    // A minified file: 50 MB without a line break.
+    const QString oneLine = base + QStringLiteral("/one-line.js");
+    makeLargeFile(oneLine, qint64(50) << 20, "var a=1;");
 
     std::printf("load: %s\n", qPrintable(loadText()));
     benchTree(engine, project, ProjectShape{}.fileCount());
@@ -281,10 +287,16 @@ int main(int argc, char** argv)
     benchSearch(project);
     const qint64 ours = openLargeFile(engine, large);
     const qint64 plain = openPlainly(engine, tenth);
+    const qint64 lines = openLargeFile(engine, manyLines);
+    const qint64 minified = openLargeFile(engine, oneLine);
     std::printf("20 MB file in the code view (shows the first 4 MB): longest GUI stall %lld ms; plain text item "
                 "with 2 MB read on the GUI thread %lld ms; ratio %.3f; stall / 50 ms target %.2f\n",
                 static_cast<long long>(ours), static_cast<long long>(plain), double(ours) / std::max<qint64>(plain, 1),
                 ours / 50.0);
+    std::printf("2,000,000 lines in the code view: longest GUI stall %lld ms; ratio to the plain text item %.3f\n",
+                static_cast<long long>(lines), double(lines) / std::max<qint64>(plain, 1));
+    std::printf("50 MB on one line in the code view: longest GUI stall %lld ms; ratio to the plain text item %.3f\n",
+                static_cast<long long>(minified), double(minified) / std::max<qint64>(plain, 1));
     std::printf("load: %s\n", qPrintable(loadText()));
     return 0;
 }
