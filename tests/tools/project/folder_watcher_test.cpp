@@ -166,5 +166,19 @@ TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
     EXPECT_TRUE(batches.wait(5000));
 }
 
+// No inotify instance left for the watcher (the limit set to 0 in a user namespace of its own):
+// every folder counts as unwatched, and nothing fails.
+TEST(FolderWatcherTest, NoInotifyInstanceLeavesEveryFolderUnwatched)
+{
+    if (!qmtest::runInOwnNamespace({}, "echo 0 > /proc/sys/user/max_inotify_instances"))
+        return;
+    qmtest::TempDir dir;
+    dir.write("a/x", "x");
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    EXPECT_EQ(watcher.setFolders({dir.path(), dir.filePath("a")}), 0);
+    EXPECT_EQ(watcher.refusedCount(), 2);
+    EXPECT_TRUE(watcher.folders().isEmpty());
+}
+
 } // namespace
 } // namespace qm::project
