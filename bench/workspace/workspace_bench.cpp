@@ -94,17 +94,24 @@ QString loadText()
     return QString::fromUtf8(uptime.readAllStandardOutput()).trimmed();
 }
 
-// 50,000 files: 50 folders of 10 folders of 100 files.
-void makeProject(const QString& root)
+// parts x groups folders of `files` files each (50 x 10 x 100: 50,000 files in 550 folders).
+struct ProjectShape {
+    int parts = 50;
+    int groups = 10;
+    int files = 100;
+    int fileCount() const { return parts * groups * files; }
+};
+
+void makeProject(const QString& root, ProjectShape shape)
 {
     if (QFile::exists(root + QStringLiteral("/.complete")))
         return;
     QDir(root).removeRecursively();
-    for (int a = 0; a < 50; ++a) {
-        for (int b = 0; b < 10; ++b) {
+    for (int a = 0; a < shape.parts; ++a) {
+        for (int b = 0; b < shape.groups; ++b) {
             const QString folder = QStringLiteral("%1/part_%2/group_%3").arg(root).arg(a).arg(b);
             QDir().mkpath(folder);
-            for (int c = 0; c < 100; ++c) {
+            for (int c = 0; c < shape.files; ++c) {
                 QFile file(QStringLiteral("%1/file_%2_%3_%4.txt").arg(folder).arg(a).arg(b).arg(c));
                 file.open(QIODevice::WriteOnly);
             }
@@ -113,13 +120,13 @@ void makeProject(const QString& root)
     QFile(root + QStringLiteral("/.complete")).open(QIODevice::WriteOnly);
 }
 
-void makeLargeFile(const QString& path, qint64 bytes)
+void makeLargeFile(const QString& path, qint64 bytes,
+                   const QByteArray& line = "    let value = compute(input, index) + offset; // a line of a large generated file\n")
 {
     if (QFileInfo(path).size() == bytes)
         return;
     QFile file(path);
     file.open(QIODevice::WriteOnly);
-    QByteArray line = "    let value = compute(input, index) + offset; // a line of a large generated file\n";
     qint64 written = 0;
     while (written + line.size() <= bytes)
         written += file.write(line);
@@ -132,9 +139,9 @@ double median(std::vector<qint64> values)
     return double(values[values.size() / 2]);
 }
 
-void benchTree(QQmlEngine& engine, const QString& root)
+void benchTree(QQmlEngine& engine, const QString& root, int fileCount)
 {
-    std::vector<qint64> shown, stalls;
+    std::vector<qint64> shown, stalls, closes;
     for (int run = 0; run < 3; ++run) {
         SidebarModel sidebar;
         QQuickView view(&engine, nullptr);
@@ -156,12 +163,18 @@ void benchTree(QQmlEngine& engine, const QString& root)
         serveUntil([&] { return frames > framesBefore; });
         shown.push_back(clock.elapsed());
         stalls.push_back(stall.stop());
+        // Another project replaces this one: the old tree and its watches go on the GUI thread.
+        clock.restart();
+        sidebar.setProjectPath(root + QStringLiteral("/part_0"));
+        closes.push_back(clock.elapsed());
+        serveUntil([&] { return sidebar.mainArea() == SidebarModel::MainArea::Tree; });
     }
     const qint64 find = timeProcess(QStringLiteral("find"), {root});
-    std::printf("tree of 50,000 files: first tree shown %.0f ms (median of 3), longest GUI stall %.0f ms; "
-                "find over the same folder %lld ms; ratio %.2f; stall / 50 ms target %.2f\n",
-                median(shown), median(stalls), static_cast<long long>(find), median(shown) / std::max<qint64>(find, 1),
-                median(stalls) / 50.0);
+    std::printf("tree of %d files: first tree shown %.0f ms (median of 3), longest GUI stall %.0f ms, "
+                "switching to another project %.0f ms; find over the same folder %lld ms; ratio %.2f; "
+                "stall / 50 ms target %.2f\n",
+                fileCount, median(shown), median(stalls), median(closes), static_cast<long long>(find),
+                median(shown) / std::max<qint64>(find, 1), median(stalls) / 50.0);
 }
 
 void benchSearch(const QString& root)
@@ -252,21 +265,38 @@ int main(int argc, char** argv)
 
     const QString base = QStringLiteral("/tmp/qm-bench-workspace");
     const QString project = base + QStringLiteral("/project");
-    makeProject(project);
+    makeProject(project, ProjectShape{});
+    // Many folders: 300,000 files in 30,300 folders, every one of them watched.
+    const QString wide = base + QStringLiteral("/wide-project");
+    const ProjectShape wideShape{300, 100, 10};
+    makeProject(wide, wideShape);
     const QString large = base + QStringLiteral("/large.txt");
     const QString tenth = base + QStringLiteral("/tenth.txt");
     makeLargeFile(large, qint64(20) << 20);
     makeLargeFile(tenth, qint64(2) << 20);
+    // 2,000,000 lines of one character: under the code view's cut, so every line is shown.
+    const QString manyLines = base + QStringLiteral("/many-lines.txt");
+    makeLargeFile(manyLines, 4'000'000, "x\n");
+    // A minified file: 50 MB without a line break.
+    const QString oneLine = base + QStringLiteral("/one-line.js");
+    makeLargeFile(oneLine, qint64(50) << 20, "var a=1;");
 
     std::printf("load: %s\n", qPrintable(loadText()));
-    benchTree(engine, project);
+    benchTree(engine, project, ProjectShape{}.fileCount());
+    benchTree(engine, wide, wideShape.fileCount());
     benchSearch(project);
     const qint64 ours = openLargeFile(engine, large);
     const qint64 plain = openPlainly(engine, tenth);
+    const qint64 lines = openLargeFile(engine, manyLines);
+    const qint64 minified = openLargeFile(engine, oneLine);
     std::printf("20 MB file in the code view (shows the first 4 MB): longest GUI stall %lld ms; plain text item "
                 "with 2 MB read on the GUI thread %lld ms; ratio %.3f; stall / 50 ms target %.2f\n",
                 static_cast<long long>(ours), static_cast<long long>(plain), double(ours) / std::max<qint64>(plain, 1),
                 ours / 50.0);
+    std::printf("2,000,000 lines in the code view: longest GUI stall %lld ms; ratio to the plain text item %.3f\n",
+                static_cast<long long>(lines), double(lines) / std::max<qint64>(plain, 1));
+    std::printf("50 MB on one line in the code view: longest GUI stall %lld ms; ratio to the plain text item %.3f\n",
+                static_cast<long long>(minified), double(minified) / std::max<qint64>(plain, 1));
     std::printf("load: %s\n", qPrintable(loadText()));
     return 0;
 }

@@ -97,8 +97,8 @@ void ProjectService::finishBuild(const QUrl& url, bool cancelled, project::Built
             startWatching(url);
         } else if (m_watcher) {
             if (std::exchange(m_rewatchAll, false))
-                m_watcher->setFolders({});
-            watchFolders(m_treeFolders, true);
+                m_watcher->watch({}, false);
+            m_watcher->watch(m_treeFolders, true);
         }
     }
     if (m_buildQueued) {
@@ -121,22 +121,18 @@ void ProjectService::startWatching(const QUrl& folder)
     m_rewatchAll = false;
     m_watcher = std::make_unique<project::FolderWatcher>();
     connect(m_watcher.get(), &project::FolderWatcher::changed, this, &ProjectService::reload);
+    connect(m_watcher.get(), &project::FolderWatcher::synced, this, &ProjectService::onWatchesSynced);
     const bool treeIsOfFolder = m_fileTree && m_fileTree->url == folder;
-    watchFolders(treeIsOfFolder ? m_treeFolders : QStringList{folder.toLocalFile()}, false);
+    m_watcher->watch(treeIsOfFolder ? m_treeFolders : QStringList{folder.toLocalFile()}, false);
     emit isWatchingChanged();
 }
 
-void ProjectService::watchFolders(const QStringList& folders, bool afterReload)
+void ProjectService::onWatchesSynced()
 {
-    const int added = m_watcher->setFolders(folders);
     if (m_watcher->refusedCount() != m_unwatchedFolders) {
         m_unwatchedFolders = m_watcher->refusedCount();
         emit unwatchedFoldersChanged();
     }
-    // A folder that appeared in this build was listed before its watch existed; one more
-    // batch catches whatever was written into it in between.
-    if (afterReload && added > 0)
-        m_watcher->poke();
 }
 
 void ProjectService::stopWatching()

@@ -90,7 +90,7 @@ private:
     void startBuild();
     void finishBuild(const QUrl& url, bool cancelled, project::BuiltTree& built, FolderProblem problem);
     void setIndexing(bool indexing);
-    void watchFolders(const QStringList& folders, bool afterReload);
+    void onWatchesSynced();
     void onFolderItselfChanged();
 
     QUrl m_projectUrl;

@@ -1,10 +1,12 @@
 #include "tools/project/folder_watcher.h"
 
 #include "support/temp_dir.h"
+#include "tools/project/own_namespace.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -59,28 +61,86 @@ TEST(FolderWatcherTest, FoldersGoneBeforeTheirWatchAreNoRefusal)
     EXPECT_EQ(watcher.folders(), QStringList({dir.path()}));
 }
 
+// A folder removed and made again at its path is a new folder: it is watched again.
+TEST(FolderWatcherTest, AFolderMadeAgainIsWatchedAgain)
+{
+    qmtest::TempDir dir;
+    const QString folder = QFileInfo(dir.write("a/x", "x")).absolutePath();
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    watcher.setFolders({dir.path(), folder});
+    ASSERT_TRUE(QDir(folder).removeRecursively());
+    EXPECT_TRUE(batches.wait(5000));
+    QTest::qWait(100); // the gone folder's watch has ended by now
+    ASSERT_TRUE(QDir().mkpath(folder));
+    EXPECT_EQ(watcher.setFolders({dir.path(), folder}), 1);
+
+    batches.clear();
+    dir.write("a/y", "y");
+    EXPECT_TRUE(batches.wait(5000));
+}
+
+// A folder reached by two paths (a link) has one watch: dropping one path keeps the other's.
+TEST(FolderWatcherTest, DroppingOnePathOfAFolderKeepsTheOther)
+{
+    qmtest::TempDir dir;
+    const QString folder = QFileInfo(dir.write("real/x", "x")).absolutePath();
+    ASSERT_TRUE(QFile::link(folder, dir.filePath("alias")));
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    EXPECT_EQ(watcher.setFolders({folder, dir.filePath("alias")}), 2);
+    EXPECT_EQ(watcher.setFolders({folder}), 0);
+
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    dir.write("real/y", "y");
+    EXPECT_TRUE(batches.wait(5000));
+
+    // And a path left out of the set no longer reports.
+    watcher.setFolders({dir.path()});
+    QTest::qWait(100);
+    batches.clear();
+    dir.write("real/z", "z");
+    EXPECT_FALSE(batches.wait(300));
+}
+
+// More folders than are watched at once go on a thread of their own: later calls wait their
+// turn, the folders report once watched, and the tree is rebuilt for what was written before.
+TEST(FolderWatcherTest, ManyFoldersAreWatchedInTheBackgroundInOrder)
+{
+    // 5,000 paths to 100 folders (each spelt with 0 to 49 trailing slashes): few folders to make.
+    qmtest::TempDir dir;
+    QStringList folders;
+    for (int i = 0; i < 100; ++i) {
+        const QString folder = dir.filePath(QStringLiteral("f%1").arg(i));
+        ASSERT_TRUE(QDir().mkdir(folder));
+        for (int slashes = 0; slashes < 50; ++slashes)
+            folders << folder + QString(slashes, '/');
+    }
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    QSignalSpy synced(&watcher, &FolderWatcher::synced);
+    QSignalSpy batches(&watcher, &FolderWatcher::changed);
+    watcher.watch(folders, false);
+    EXPECT_TRUE(synced.isEmpty()); // not on this thread
+    ASSERT_TRUE(QTest::qWaitFor([&] { return synced.count() == 1; }, 10000));
+    EXPECT_EQ(watcher.folders().size(), 5000);
+    EXPECT_EQ(watcher.refusedCount(), 0);
+    EXPECT_TRUE(batches.wait(5000));
+
+    // Dropping them is background work too, and a small set asked for meanwhile comes after it.
+    watcher.watch({}, false);
+    watcher.watch({folders.last()}, false);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return synced.count() == 3; }, 10000));
+    EXPECT_EQ(watcher.folders(), QStringList{folders.last()});
+    batches.clear();
+    dir.write(QStringLiteral("f99/new.txt"), "x");
+    EXPECT_TRUE(batches.wait(5000));
+}
+
 // The system's watch limit, lowered to 4 in a user namespace of its own (the machine's limit
 // is left alone): the test runs itself there.
 TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
 {
-    if (!qEnvironmentVariableIsSet("QM_LOW_WATCH_LIMIT")) {
-        QProcess inner;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert("QM_LOW_WATCH_LIMIT", "1");
-        inner.setProcessEnvironment(environment);
-        inner.setProcessChannelMode(QProcess::MergedChannels);
-        inner.start("unshare", {"-U", "-r", "sh", "-c",
-                                "echo 4 > /proc/sys/user/max_inotify_watches || exit 125; exec \"$0\" \"$1\"",
-                                QCoreApplication::applicationFilePath(),
-                                "--gtest_filter=FolderWatcherTest.RefusedFoldersAreReportedOnceAndTheRestStillWork"});
-        ASSERT_TRUE(inner.waitForFinished(60000));
-        const QByteArray output = inner.readAll();
-        if (inner.exitCode() == 125 || inner.error() == QProcess::FailedToStart)
-            GTEST_SKIP() << "no user namespace with its own watch limit here: " << output.toStdString();
-        EXPECT_EQ(inner.exitCode(), 0) << output.toStdString();
-        EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    if (!qmtest::runInOwnNamespace({}, "echo 4 > /proc/sys/user/max_inotify_watches"))
         return;
-    }
     qmtest::TempDir dir;
     QStringList folders = {dir.path()};
     for (int i = 0; i < 8; ++i)
@@ -104,6 +164,20 @@ TEST(FolderWatcherTest, RefusedFoldersAreReportedOnceAndTheRestStillWork)
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.close();
     EXPECT_TRUE(batches.wait(5000));
+}
+
+// No inotify instance left for the watcher (the limit set to 0 in a user namespace of its own):
+// every folder counts as unwatched, and nothing fails.
+TEST(FolderWatcherTest, NoInotifyInstanceLeavesEveryFolderUnwatched)
+{
+    if (!qmtest::runInOwnNamespace({}, "echo 0 > /proc/sys/user/max_inotify_instances"))
+        return;
+    qmtest::TempDir dir;
+    dir.write("a/x", "x");
+    FolderWatcher watcher(std::chrono::milliseconds(50));
+    EXPECT_EQ(watcher.setFolders({dir.path(), dir.filePath("a")}), 0);
+    EXPECT_EQ(watcher.refusedCount(), 2);
+    EXPECT_TRUE(watcher.folders().isEmpty());
 }
 
 } // namespace

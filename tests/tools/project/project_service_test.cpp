@@ -3,6 +3,7 @@
 #include "tools/deep_folders.h"
 #include "tools/directory_entries.h"
 #include "tools/project/link_traps.h"
+#include "tools/project/own_namespace.h"
 
 #include <QDir>
 #include <QFile>
@@ -14,7 +15,11 @@
 #include <functional>
 #include <set>
 
+#include <sys/mount.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 namespace qm {
 namespace {
@@ -189,6 +194,22 @@ QStringList topNames(const ProjectService& service)
     return names;
 }
 
+// The tree's files as paths below the root, in the tree's order.
+QStringList filePaths(const ProjectService& service)
+{
+    QStringList paths;
+    const std::function<void(const FileNode&, const QString&)> visit = [&](const FileNode& node, const QString& prefix) {
+        if (!node.isDirectory)
+            paths << prefix + node.name;
+        else if (node.children)
+            for (const FileNode& child : *node.children)
+                visit(child, &node == &*service.fileTree() ? QString() : prefix + node.name + '/');
+    };
+    if (service.fileTree())
+        visit(*service.fileTree(), {});
+    return paths;
+}
+
 // The project folder itself goes away in several ways and comes back: the service notices
 // both without a new open, publishes why it cannot list the folder meanwhile, and watches the
 // returned folder's contents again.
@@ -249,6 +270,45 @@ TEST(ProjectServiceTest, TheFolderItselfGoingAndComingBackIsNoticed)
             << topNames(service).join(',').toStdString();
     }
     EXPECT_GE(problems.count(), 2 * 5); // gone and back for every case but the other folder's link
+}
+
+// A file system unmounted while its folder is open, the project folder itself or a folder in
+// it: the tree shows what lies under the mount point and follows changes there. Mounting needs
+// root of a user and mount namespace of our own.
+TEST(ProjectServiceTest, AnUnmountedFolderIsNoticed)
+{
+    if (!qmtest::runInOwnNamespace({"-m"}))
+        return;
+    qmtest::TempDir dir;
+    dir.write("project/main.py", "x");
+    dir.write("project/sub/under.py", "x");
+    struct Case {
+        const char* mountPoint;
+        QStringList namesMounted;
+        QStringList namesUnmounted;
+    };
+    const std::vector<Case> cases = {
+        {"project/sub", {"main.py", "sub/mounted.py"}, {"main.py", "sub/under.py"}},
+        {"project", {"mounted.py"}, {"main.py", "sub/under.py"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mountPoint);
+        const QByteArray mountPoint = QFile::encodeName(dir.filePath(c.mountPoint));
+        ASSERT_EQ(::mount("tmpfs", mountPoint.constData(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+        dir.write(QString::fromUtf8(c.mountPoint) + "/mounted.py", "x");
+        ProjectService service;
+        openAndWait(service, dir.filePath("project"));
+        EXPECT_EQ(filePaths(service), c.namesMounted);
+
+        ASSERT_EQ(::umount2(mountPoint.constData(), 0), 0) << std::strerror(errno);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return filePaths(service) == c.namesUnmounted; }, kWaitMs))
+            << filePaths(service).join(',').toStdString();
+        // What lies under the mount point is watched now.
+        dir.write("project/sub/new.py", "x");
+        EXPECT_TRUE(QTest::qWaitFor([&] { return filePaths(service).contains("sub/new.py"); }, kWaitMs))
+            << filePaths(service).join(',').toStdString();
+        ASSERT_TRUE(QFile::remove(dir.filePath("project/sub/new.py")));
+    }
 }
 
 // A chain of folders far deeper than any real project, with a link back up inside it: the
