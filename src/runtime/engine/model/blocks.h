@@ -5,6 +5,7 @@
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/row_squares.h"
 #include "runtime/engine/model/scratch_floats.h"
+#include "runtime/engine/model/unit_arrivals.h"
 #include "runtime/engine/model/weight_matrix.h"
 
 #include <atomic>
@@ -61,6 +62,7 @@ struct ForwardScratch
     ExpertScratch experts;
     Projector projector;
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
+    UnitArrivals downArrivals;  // the activations' columns written per unit of downInput's quantization
     // A decoded token's normed and quantized input, made by the threads of the loop that takes it.
     std::unique_ptr<SharedRowInput> rowInput = std::make_unique<SharedRowInput>();
     // The sums of squares of x's norm blocks, made by the decoded token's loop that last added to x.
@@ -225,8 +227,17 @@ public:
     std::size_t bytesPerToken() const;
 
 private:
-    // The gate/up chunks' step: the activation, and down's int8 input when `downInput` is set.
-    void finishGateUp(StepContext &step, int begin, int end, bool quantizeDownInput) const;
+    // How the gate/up chunks make down's int8 input from the activations they have computed.
+    enum class DownInput {
+        None,     // not at all (float inputs)
+        Whole,    // a decoded token's chunks of whole units: quantized at once
+        Arrivals, // a decoded token's chunks of any rows: each unit by the chunk that completes it
+        Rows,     // a prompt step's rows (QuantInputBuffer::columnsReady)
+    };
+    // The gate/up chunks' step: the activation, then down's int8 input.
+    void finishGateUp(StepContext &step, int begin, int end, DownInput downInput) const;
+    // Down's input's unit of whole groups (and paired chunks): what a chunk quantizes at once.
+    int downInputUnit() const;
 
     int m_intermediate;
     GatedActivation m_activation;

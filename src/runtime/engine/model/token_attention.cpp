@@ -91,8 +91,9 @@ TokenUnits tokenUnits(const StepContext &step, const AttentionGeometry &g)
     const int threads = step.pool.size();
     int blocks = std::clamp(span / kRunRows, 1, std::max(1, 2 * threads / g.kvHeads));
     // Too few full blocks for the threads: shorter ones, one per thread, each with every head,
-    // rather than units of a share of the heads that read half rows.
-    if (blocks < threads && span >= 2 * kRunRows)
+    // rather than units of a share of the heads that read half rows (from one full run on: 1.5B's
+    // 2 heads on 8 threads had run 2 units below 128 positions).
+    if (blocks < threads && span >= kRunRows)
         blocks = std::max(blocks, std::min(threads, span / kShortestBlock));
     const int headParts = std::clamp((threads + blocks - 1) / blocks, 1, g.kvHeads);
     return {lowest, blocks, (span + blocks - 1) / blocks, headParts, g.kvHeads};
