@@ -157,13 +157,26 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const std::size_t rowGrain =
         Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0, Projector::grainRowBytes(qkv, 0));
     const std::size_t chunks = (qDim + 2 * kvDim + rowGrain - 1) / rowGrain;
-    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int) {
+    // The chunk that completes a head of the new key row norms and rotates it (the attention's
+    // units share a head's rows out by query rows, so none of them may do it).
+    const HeadPreparation prepare = headPreparation(s, 0);
+    float *newKeys = step.cache.keys(m_layer, step.start);
+    s.keyArrivals.expect(kvDim, m_headDim);
+    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int end) {
+        const int from = std::max(begin, qDim) - qDim;
+        const int to = std::min(end, qDim + kvDim) - qDim;
+        if (from < to) {
+            s.keyArrivals.arrived(from, to, [&](int first, int last) {
+                for (int head = first; head < last; head += m_headDim)
+                    prepareHead(newKeys + head, prepare.keyNorm, prepare, m_headDim);
+            });
+        }
         prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
     });
+    s.keyArrivals.finished();
 
     const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
     Projector::readAheadToken(step.pool, output);
-    const HeadPreparation prepare = headPreparation(s, 0);
     const AttentionGeometry g = geometry();
     // The position blocks' merge, per query head, opens the o loop on all of its threads: at the
     // end of the attention loop it ran on the one or two threads that finished last.

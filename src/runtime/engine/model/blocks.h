@@ -63,6 +63,7 @@ struct ForwardScratch
     Projector projector;
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
     UnitArrivals downArrivals;  // the activations' columns written per unit of downInput's quantization
+    UnitArrivals keyArrivals;   // a decoded token's new key row written per head, by the q/k/v loop
     // A decoded token's normed and quantized input, made by the threads of the loop that takes it.
     std::unique_ptr<SharedRowInput> rowInput = std::make_unique<SharedRowInput>();
     // The sums of squares of x's norm blocks, made by the decoded token's loop that last added to x.
@@ -119,8 +120,8 @@ struct HeadPreparation
 void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim);
 
 // attendCached for one token. With `prepare`, each work unit readies the query heads it reads
-// itself, and the unit whose block holds the new position readies that key row in the cache
-// first (no other unit reads it).
+// itself; the new position's key row must be ready in the cache (AttentionBlock::runToken's
+// q/k/v loop readies it).
 void attendToken(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
 // attendToken without the last step when the positions were split into blocks: returns how many
 // query heads mergeTokenHead() must still finish into scratch.mixed (0: none, mixed is done).
