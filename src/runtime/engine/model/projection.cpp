@@ -184,10 +184,12 @@ TaperedRowChunks::TaperedRowChunks(int rows, int participants, int bodyRows)
     : m_rows(std::max(0, rows)), m_participants(std::max(1, participants))
 {
     const int body = std::max(kStep, (bodyRows + kStep - 1) / kStep * kStep);
-    // The largest share, rounded up to whole steps: its body chunks are at most `body` rows.
+    // The largest share: the rows per participant rounded up to whole steps, and a step more for
+    // the shares' own rounding. Its body (all but a chunk's worth of tail) goes in chunks of at
+    // most `body` rows.
     const int largest = ((m_rows + m_participants - 1) / m_participants + kStep - 1) / kStep * kStep + kStep;
     m_tailRows = body;
-    m_perShare = std::max(0, (largest - body + body - 1) / body) + kTailChunks;
+    m_perShare = (largest - 1) / body + kTailChunks;
 }
 
 int TaperedRowChunks::shareFirst(int share) const
