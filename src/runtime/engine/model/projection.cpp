@@ -188,8 +188,8 @@ TaperedRowChunks::TaperedRowChunks(int rows, int participants, int bodyRows)
     // the shares' own rounding. Its body (all but a chunk's worth of tail) goes in chunks of at
     // most `body` rows.
     const int largest = ((m_rows + m_participants - 1) / m_participants + kStep - 1) / kStep * kStep + kStep;
-    m_tailRows = body;
-    m_perShare = (largest - 1) / body + kTailChunks;
+    m_tailRows = kTailBodies * body;
+    m_perShare = std::max(0, (largest - m_tailRows + body - 1) / body) + kTailChunks;
 }
 
 int TaperedRowChunks::shareFirst(int share) const
@@ -214,9 +214,10 @@ int TaperedRowChunks::first(int chunk) const
     if (index <= bodyChunks)
         return base + step(static_cast<long long>(bodyRows) * index / bodyChunks);
     const int tail = rows - bodyRows;
-    // A half, then two quarters.
+    // Where the tail's chunks end, in sixteenths of it: 6, 4, 3, 2 and 1 sixteenths.
+    static constexpr int kTailEnds[kTailChunks - 1] = {6, 10, 13, 15};
     const int tailIndex = index - bodyChunks;
-    return base + bodyRows + std::min(tail, step(tail * (tailIndex == 1 ? 2LL : 3LL) / 4 + kStep / 2));
+    return base + bodyRows + std::min(tail, step(tail * static_cast<long long>(kTailEnds[tailIndex - 1]) / 16 + kStep / 2));
 }
 
 void Projector::run(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,

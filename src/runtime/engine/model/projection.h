@@ -37,9 +37,10 @@ private:
 
 // A decoded token's rows [0, rows) for a loop of `participants` threads: one share of nearly
 // equal rows per participant (the chunks ThreadPool::shareOf hands it first), each cut into
-// chunks of about bodyRows rows and then three shorter ones (a half and two quarters of
-// bodyRows), so that the threads end the loop within a short chunk of each other while most of
-// a share still goes in large chunks. Chunk i is [first(i), first(i + 1)); boundaries fall on
+// chunks of about bodyRows rows and then, over the last two bodies' worth, five ever shorter ones
+// (3/4 of bodyRows down to 1/8), so that the threads end the loop within a short chunk of each
+// other, and a thread that finishes early and takes another's next chunk takes a short one, while
+// most of a share still goes in large chunks. Chunk i is [first(i), first(i + 1)); boundaries fall on
 // multiples of 8 rows or at `rows`, and a chunk may be empty when there are fewer rows than
 // threads.
 class TaperedRowChunks
@@ -51,12 +52,13 @@ public:
 
 private:
     static constexpr int kStep = 8;
-    static constexpr int kTailChunks = 3;
+    static constexpr int kTailChunks = 5;
+    static constexpr int kTailBodies = 2;
     int shareFirst(int share) const;
 
     int m_rows;
     int m_participants;
-    int m_tailRows;  // of a share, cut into the three short chunks
+    int m_tailRows;  // of a share, cut into the short chunks
     int m_perShare;  // chunks per share
 };
 
