@@ -15,6 +15,9 @@ struct KindTotals
     double chunks = 0;
     int count = 0;
     std::vector<double> walls, idles; // per loop, for medians
+    // Per loop: from the first thread's last chunk end to the last one's, and from that to the
+    // caller seeing the loop done.
+    std::vector<double> endSpreads, endLags;
     std::vector<double> threadBusy;   // per participant, summed
 };
 
@@ -74,11 +77,17 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
                     const engine::LoopProfile::Loop &loop = profile.loop(i);
                     KindTotals &t = totals[dense ? (i + 1 == loops ? 5 : i % 5) : i];
                     double busyMax = 0, busyMin = 1e30, busySum = 0, wakeSum = 0, wakeMax = 0;
+                    std::int64_t firstEnd = 0, lastEnd = 0;
                     int woke = 0;
                     for (int p = 0; p < participants; ++p) {
                         const auto &thread = loop.threads[p];
                         const std::int64_t begin = thread.busyBegin.load();
                         const double busy = begin ? static_cast<double>(thread.busyEnd.load() - begin) : 0.0;
+                        if (begin) {
+                            const std::int64_t end = thread.busyEnd.load();
+                            firstEnd = firstEnd == 0 ? end : std::min(firstEnd, end);
+                            lastEnd = std::max(lastEnd, end);
+                        }
                         busyMax = std::max(busyMax, busy);
                         busyMin = std::min(busyMin, busy);
                         busySum += busy;
@@ -100,6 +109,10 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
                     t.idle += wall - busySum / participants;
                     t.walls.push_back(wall);
                     t.idles.push_back(wall - busySum / participants);
+                    if (lastEnd != 0) {
+                        t.endSpreads.push_back(static_cast<double>(lastEnd - firstEnd));
+                        t.endLags.push_back(static_cast<double>(loop.finished - lastEnd));
+                    }
                     t.wakeMean += woke ? wakeSum / woke : 0.0;
                     t.wakeMax += wakeMax;
                     // The first loop's gap holds the token's own start (embedding, sampling).
@@ -130,20 +143,20 @@ void printDecodeLoopProfile(const std::shared_ptr<const engine::LoadedModel> &mo
     }
     std::printf("  loop profile over %d decoded tokens, %zu loops each, %d threads (times in µs per loop)\n", measured,
                 loopsPerToken, participants);
-    std::printf("    %-10s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %7s %8s %8s\n", "loop", "/token", "wall", "wall med",
-                "busy max", "busy min", "busy avg", "idle avg", "idle med", "wake avg", "wake max", "chunks", "gap",
-                "pool set");
+    std::printf("    %-10s %6s %8s %8s %8s %8s %8s %8s %8s %8s %8s %7s %8s %8s %8s %8s\n", "loop", "/token", "wall",
+                "wall med", "busy max", "busy min", "busy avg", "idle avg", "idle med", "wake avg", "wake max", "chunks",
+                "gap", "pool set", "ends med", "lag med");
     double headWall = 0;
     for (std::size_t k = 0; k < totals.size(); ++k) {
         const KindTotals &t = totals[k];
         if (t.count == 0)
             continue;
         const double n = t.count;
-        std::printf("    %-10s %6.0f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.1f %8.1f\n",
+        std::printf("    %-10s %6.0f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %8.1f %7.1f %8.1f %8.1f %8.1f %8.1f\n",
                     kindName(k, totals.size()).c_str(), n / measured, t.wall / n / 1e3, median(t.walls) / 1e3,
                     t.busyMax / n / 1e3, t.busyMin / n / 1e3, t.busyMean / n / 1e3, t.idle / n / 1e3,
                     median(t.idles) / 1e3, t.wakeMean / n / 1e3, t.wakeMax / n / 1e3, t.chunks / n,
-                    t.gap / n / 1e3, t.setup / n / 1e3);
+                    t.gap / n / 1e3, t.setup / n / 1e3, median(t.endSpreads) / 1e3, median(t.endLags) / 1e3);
         std::printf("    %-10s busy per thread:", "");
         for (const double busy : t.threadBusy)
             std::printf(" %.1f", busy / n / 1e3);

@@ -171,6 +171,8 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
         {"the 1.5B shape over a long cache", 12, 2, 128, 0, 600},
         {"the 1.5B shape between two and eight runs: shorter blocks of whole rows", 12, 2, 128, 0, 200},
         {"the shortest blocks, two runs of positions", 12, 2, 128, 0, 127},
+        {"one run of positions in shorter blocks of whole rows", 12, 2, 128, 0, 63},
+        {"between one and two runs, an uneven last block", 12, 2, 128, 0, 100},
         {"shorter blocks, odd head size and an uneven last block", 10, 2, 13, 0, 332},
         {"a ring cache wrapping inside shorter blocks", 6, 2, 24, 150, 400},
         {"three key-value heads shared unevenly", 12, 3, 20, 0, 200},
@@ -278,11 +280,11 @@ TEST(PromptAttention, DecodedTokenScratchKeptAcrossLayersOfDifferentHeads)
 // rotate the query heads they read, and the unit holding the new position its key row, which
 // must give exactly what preparing the heads beforehand gives, and leave the prepared key row in
 // the cache for later tokens.
-TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
+TEST(PromptAttention, DecodedTokenPreparesItsQueryHeadsInsideTheUnits)
 {
     const Case cases[] = {
         {4, 2, 16, 0, 150, 1},  // shorter blocks of whole rows: the newest position in the last one
-        {3, 1, 20, 0, 10, 1},   // one block
+        {3, 1, 20, 0, 10, 1},   // one block, its query rows shared out over the threads
         {4, 2, 16, 40, 100, 1}, // ring cache
         {4, 2, 16, 0, 600, 1},  // units over both key-value heads of a block, whole rows
     };
@@ -315,6 +317,7 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
             const AttentionGeometry geometry = caseGeometry(c);
 
             ForwardScratch inside = tokenScratch(random, qDim);
+            const std::vector<float> tokenScratchQ = inside.q;
             ForwardScratch before;
             before.q = inside.q;
             before.mixed.assign(qDim, NAN);
@@ -327,13 +330,14 @@ TEST(PromptAttention, DecodedTokenPreparesItsHeadsInsideTheUnits)
             const KernelTable &kernels = engine::kernels();
             StepContext beforeStep{pool, kernels, before, preparedCache, 1, c.start};
             attendCached(beforeStep, geometry);
-            StepContext insideStep{pool, kernels, inside, cache, 1, c.start};
+            // The new key row is readied before the loop (by the q/k/v loop), the query heads inside.
+            StepContext insideStep{pool, kernels, inside, preparedCache, 1, c.start};
             const HeadPreparation prepare{cos.data(), sin.data(), &queryNorm, &keyNorm, eps};
             attendToken(insideStep, geometry, &prepare);
 
             EXPECT_EQ(inside.mixed, before.mixed);
-            EXPECT_TRUE(std::equal(cache.keys(0, c.start), cache.keys(0, c.start) + kvDim,
-                                   preparedCache.keys(0, c.start)));
+            EXPECT_TRUE(std::equal(inside.q.begin(), inside.q.end(), tokenScratchQ.begin()))
+                << "the units prepare copies of the query heads";
 
             // The same with the blocks' merge left to separate calls per query head, in any order.
             ForwardScratch unmerged;

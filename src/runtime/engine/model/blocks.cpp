@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
 
 namespace qm::engine {
 
@@ -156,13 +157,26 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const std::size_t rowGrain =
         Projector::tokenRowGrain(step.pool, qDim + 2 * kvDim, 0, Projector::grainRowBytes(qkv, 0));
     const std::size_t chunks = (qDim + 2 * kvDim + rowGrain - 1) / rowGrain;
-    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int) {
+    // The chunk that completes a head of the new key row norms and rotates it (the attention's
+    // units share a head's rows out by query rows, so none of them may do it).
+    const HeadPreparation prepare = headPreparation(s, 0);
+    float *newKeys = step.cache.keys(m_layer, step.start);
+    s.keyArrivals.expect(kvDim, m_headDim);
+    s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int end) {
+        const int from = std::max(begin, qDim) - qDim;
+        const int to = std::min(end, qDim + kvDim) - qDim;
+        if (from < to) {
+            s.keyArrivals.arrived(from, to, [&](int first, int last) {
+                for (int head = first; head < last; head += m_headDim)
+                    prepareHead(newKeys + head, prepare.keyNorm, prepare, m_headDim);
+            });
+        }
         prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
     });
+    s.keyArrivals.finished();
 
     const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
     Projector::readAheadToken(step.pool, output);
-    const HeadPreparation prepare = headPreparation(s, 0);
     const AttentionGeometry g = geometry();
     // The position blocks' merge, per query head, opens the o loop on all of its threads: at the
     // end of the attention loop it ran on the one or two threads that finished last.
@@ -222,18 +236,32 @@ std::size_t FeedForwardBlock::bytesPerToken() const
     return m_gate.byteSize() + m_up.byteSize() + m_down.byteSize();
 }
 
-void FeedForwardBlock::finishGateUp(StepContext &step, int begin, int end, bool quantizeDownInput) const
+int FeedForwardBlock::downInputUnit() const
+{
+    return std::lcm(std::max(1, m_down.groupSize()), kPairedChunk);
+}
+
+void FeedForwardBlock::finishGateUp(StepContext &step, int begin, int end, DownInput downInput) const
 {
     ForwardScratch &s = step.scratch;
     const std::size_t width = m_intermediate;
     for (int t = 0; t < step.tokens; ++t)
         gatedMultiply(m_activation, s.gate.data() + t * width + begin, s.up.data() + t * width + begin, end - begin);
-    if (!quantizeDownInput)
-        return;
-    if (step.tokens == 1)
+    switch (downInput) {
+    case DownInput::None:
+        break;
+    case DownInput::Whole:
         s.downInput.quantizeInt8Columns(step.kernels, begin, end);
-    else
+        break;
+    case DownInput::Arrivals:
+        s.downArrivals.arrived(begin, end, [&](int first, int last) {
+            s.downInput.quantizeInt8Columns(step.kernels, first, last);
+        });
+        break;
+    case DownInput::Rows:
         s.downInput.columnsReady(step.kernels, begin, end);
+        break;
+    }
 }
 
 void FeedForwardBlock::run(StepContext &step) const
@@ -257,10 +285,11 @@ void FeedForwardBlock::run(StepContext &step) const
         downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
     else if (quantizeInLoop)
         downInput = s.downInput.reserveInt8Rows(s.gate.data(), tokens, m_intermediate, width, downGroup);
+    const DownInput made = !quantizeInLoop ? DownInput::None : tokens == 1 ? DownInput::Whole : DownInput::Rows;
     s.projector.runRowAligned(
         step.pool, step.kernels, s.normed.data(), tokens, hidden, gateUp,
-        [&](int begin, int end) { finishGateUp(step, begin, end, quantizeInLoop); },
-        quantizeInLoop && tokens == 1 ? std::max(downGroup, kPairedChunk) : 1);
+        [&](int begin, int end) { finishGateUp(step, begin, end, made); },
+        quantizeInLoop && tokens == 1 ? downInputUnit() : 1);
     if (quantizeInLoop)
         s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), tokens, m_intermediate, down[0], downInput);
     else
@@ -270,7 +299,7 @@ void FeedForwardBlock::run(StepContext &step) const
 void FeedForwardBlock::readAheadToken(ThreadPool &pool) const
 {
     const Projection gateUp[] = {{&m_gate, nullptr, nullptr, 0}, {&m_up, nullptr, nullptr, 0}};
-    Projector::readAheadToken(pool, gateUp, std::max(m_down.groupSize(), kPairedChunk));
+    Projector::readAheadTapered(pool, gateUp, downInputUnit());
 }
 
 bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &norm, float eps,
@@ -293,9 +322,13 @@ bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &nor
     takeNormSums(s, from);
     const QuantInput downInput = s.downInput.reserveInt8Row(s.gate.data(), m_intermediate, downGroup);
     Projector::readAheadToken(step.pool, std::span(&down, 1));
-    s.projector.runShared(
+    // The loop's chunks end in short ones, so its threads finish close together; a unit of down's
+    // input split between two chunks is quantized by the one that completes it.
+    s.downArrivals.expect(m_intermediate, downInputUnit());
+    s.projector.runSharedTapered(
         step.pool, step.kernels, *s.rowInput, input, gateUp,
-        [&](int begin, int end) { finishGateUp(step, begin, end, true); }, std::max(downGroup, kPairedChunk));
+        [&](int begin, int end) { finishGateUp(step, begin, end, DownInput::Arrivals); }, downInputUnit());
+    s.downArrivals.finished();
     readAheadNext();
     s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), 1, m_intermediate, down, downInput,

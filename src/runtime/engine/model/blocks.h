@@ -5,6 +5,7 @@
 #include "runtime/engine/model/projection.h"
 #include "runtime/engine/model/row_squares.h"
 #include "runtime/engine/model/scratch_floats.h"
+#include "runtime/engine/model/unit_arrivals.h"
 #include "runtime/engine/model/weight_matrix.h"
 
 #include <atomic>
@@ -61,6 +62,8 @@ struct ForwardScratch
     ExpertScratch experts;
     Projector projector;
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop
+    UnitArrivals downArrivals;  // the activations' columns written per unit of downInput's quantization
+    UnitArrivals keyArrivals;   // a decoded token's new key row written per head, by the q/k/v loop
     // A decoded token's normed and quantized input, made by the threads of the loop that takes it.
     std::unique_ptr<SharedRowInput> rowInput = std::make_unique<SharedRowInput>();
     // The sums of squares of x's norm blocks, made by the decoded token's loop that last added to x.
@@ -117,8 +120,8 @@ struct HeadPreparation
 void prepareHead(float *head, const std::vector<float> *norm, const HeadPreparation &prepare, int headDim);
 
 // attendCached for one token. With `prepare`, each work unit readies the query heads it reads
-// itself, and the unit whose block holds the new position readies that key row in the cache
-// first (no other unit reads it).
+// itself; the new position's key row must be ready in the cache (AttentionBlock::runToken's
+// q/k/v loop readies it).
 void attendToken(StepContext &step, const AttentionGeometry &geometry, const HeadPreparation *prepare);
 // attendToken without the last step when the positions were split into blocks: returns how many
 // query heads mergeTokenHead() must still finish into scratch.mixed (0: none, mixed is done).
@@ -225,8 +228,17 @@ public:
     std::size_t bytesPerToken() const;
 
 private:
-    // The gate/up chunks' step: the activation, and down's int8 input when `downInput` is set.
-    void finishGateUp(StepContext &step, int begin, int end, bool quantizeDownInput) const;
+    // How the gate/up chunks make down's int8 input from the activations they have computed.
+    enum class DownInput {
+        None,     // not at all (float inputs)
+        Whole,    // a decoded token's chunks of whole units: quantized at once
+        Arrivals, // a decoded token's chunks of any rows: each unit by the chunk that completes it
+        Rows,     // a prompt step's rows (QuantInputBuffer::columnsReady)
+    };
+    // The gate/up chunks' step: the activation, then down's int8 input.
+    void finishGateUp(StepContext &step, int begin, int end, DownInput downInput) const;
+    // Down's input's unit of whole groups (and paired chunks): what a chunk quantizes at once.
+    int downInputUnit() const;
 
     int m_intermediate;
     GatedActivation m_activation;

@@ -35,6 +35,33 @@ private:
     int m_count;
 };
 
+// A decoded token's rows [0, rows) for a loop of `participants` threads: one share of nearly
+// equal rows per participant (the chunks ThreadPool::shareOf hands it first), each cut into
+// chunks of about bodyRows rows and then, over the last two bodies' worth, five ever shorter ones
+// (3/4 of bodyRows down to 1/8), so that the threads end the loop within a short chunk of each
+// other, and a thread that finishes early and takes another's next chunk takes a short one, while
+// most of a share still goes in large chunks. Chunk i is [first(i), first(i + 1)); boundaries fall on
+// multiples of 8 rows or at `rows`, and a chunk may be empty when there are fewer rows than
+// threads.
+class TaperedRowChunks
+{
+public:
+    TaperedRowChunks(int rows, int participants, int bodyRows);
+    int count() const { return m_participants * m_perShare; }
+    int first(int chunk) const;
+
+private:
+    static constexpr int kStep = 8;
+    static constexpr int kTailChunks = 5;
+    static constexpr int kTailBodies = 2;
+    int shareFirst(int share) const;
+
+    int m_rows;
+    int m_participants;
+    int m_tailRows;  // of a share, cut into the short chunks
+    int m_perShare;  // chunks per share
+};
+
 // Runs several products of the same input as one parallel loop over all their output rows, so
 // q/k/v (or gate/up) cost one pass of the pool. Keeps the prepared inputs between calls.
 class Projector
@@ -75,6 +102,15 @@ public:
     void runShared(ThreadPool &pool, const KernelTable &kernels, SharedRowInput &shared, const QuantInput &input,
                    std::span<const Projection> projections, FunctionRef<void(int, int)> finish, int rowUnit = 0);
 
+    // runShared's row-aligned loop in TaperedRowChunks (bodies of the row-aligned grain for
+    // rowUnit), for a finish step that takes any range of rows: the chunks need not hold whole
+    // units, so the loop's last ones can be short.
+    void runSharedTapered(ThreadPool &pool, const KernelTable &kernels, SharedRowInput &shared,
+                          const QuantInput &input, std::span<const Projection> projections,
+                          FunctionRef<void(int, int)> finish, int rowUnit);
+    // readAheadToken for runSharedTapered's loop.
+    static void readAheadTapered(ThreadPool &pool, std::span<const Projection> projections, int rowUnit);
+
     // Tells the pool what each thread reads first in a decoded token's loop over `projections`
     // (the rows its own share of the loop starts with; rowUnit as in runShared), for it to read
     // ahead at the end of the loop before that one. The loop must follow the next one.
@@ -103,7 +139,20 @@ private:
               FunctionRef<void(int, int)> finish, SharedRowInput *shared = nullptr);
     void rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         std::span<const Projection> projections, std::span<const QuantInput> inputs,
-                        FunctionRef<void(int, int)> finish, int rowUnit, SharedRowInput *shared = nullptr);
+                        FunctionRef<void(int, int)> finish, int rowUnit, SharedRowInput *shared = nullptr,
+                        bool tapered = false);
+    // The chunks of runSharedTapered's loop.
+    static TaperedRowChunks taperedChunks(const ThreadPool &pool, std::span<const Projection> projections,
+                                          int rowUnit);
+    // Tells participant `participant` that it reads rows [begin, end) of `projections` first
+    // (each projection's rows for rowUnit > 0, else their rows taken in turn).
+    static void readAheadRows(ThreadPool &pool, int participant, std::span<const Projection> projections,
+                              bool aligned, int begin, int end);
+    // Projection i's input: inputs[i], or the one input of every projection.
+    static const QuantInput &inputOf(std::span<const QuantInput> inputs, std::size_t i)
+    {
+        return inputs[inputs.size() == 1 ? 0 : i];
+    }
     static void compute(const KernelTable &kernels, const float *x, int tokens, std::size_t ldx,
                         const Projection &p, const QuantInput &in, int rowBegin, int rowEnd);
     static std::size_t grain(const ThreadPool &pool, int rows);

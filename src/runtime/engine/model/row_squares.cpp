@@ -9,36 +9,24 @@ namespace qm::engine {
 void RowSquares::expect(const float *x, int cols)
 {
     const int blocks = static_cast<int>((static_cast<std::size_t>(cols) + kNormBlock - 1) / kNormBlock);
-    if (blocks != this->blocks()) {
-        m_sums.assign(blocks, 0.0);
-        m_arrived = std::make_unique<Arrived[]>(blocks);
-    } else if (m_pending) {
-        for (int b = 0; b < blocks; ++b)
-            m_arrived[b].values.store(0, std::memory_order_relaxed);
-    }
+    m_sums.resize(blocks);
+    m_arrived.expect(cols, static_cast<int>(kNormBlock));
     m_x = x;
-    m_cols = cols;
-    m_pending = true;
 }
 
 void RowSquares::rowsWritten(int begin, int end)
 {
-    const int block = static_cast<int>(kNormBlock);
-    for (int b = begin / block; b * block < end; ++b) {
-        const int first = b * block;
-        const int last = std::min(m_cols, first + block);
-        const int arrived = std::min(end, last) - std::max(begin, first);
-        // The chunk that completes the block sees every other chunk's values (acquire) and sums them.
-        if (m_arrived[b].values.fetch_add(arrived, std::memory_order_acq_rel) + arrived == last - first) {
-            m_arrived[b].values.store(0, std::memory_order_relaxed);
-            m_sums[b] = sumOfSquares(m_x + first, static_cast<std::size_t>(last - first));
+    m_arrived.arrived(begin, end, [&](int first, int last) {
+        for (int at = first; at < last; at += static_cast<int>(kNormBlock)) {
+            const std::size_t count = std::min<std::size_t>(kNormBlock, static_cast<std::size_t>(last - at));
+            m_sums[at / kNormBlock] = sumOfSquares(m_x + at, count);
         }
-    }
+    });
 }
 
 const double *RowSquares::sums()
 {
-    m_pending = false;
+    m_arrived.finished();
     return m_sums.data();
 }
 

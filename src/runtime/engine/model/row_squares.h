@@ -1,8 +1,7 @@
 #pragma once
 
-#include <atomic>
-#include <cstddef>
-#include <memory>
+#include "runtime/engine/model/unit_arrivals.h"
+
 #include <vector>
 
 namespace qm::engine {
@@ -25,18 +24,9 @@ public:
     int blocks() const { return static_cast<int>(m_sums.size()); }
 
 private:
-    struct alignas(64) Arrived
-    {
-        std::atomic<int> values{0};
-    };
-
     const float *m_x = nullptr;
-    int m_cols = 0;
     std::vector<double> m_sums;
-    std::unique_ptr<Arrived[]> m_arrived; // per block; back to zero once the block is summed
-    // The caller's own: a loop was expected and its sums not taken (it threw, or nobody asked),
-    // so its blocks may be part arrived.
-    bool m_pending = false;
+    UnitArrivals m_arrived; // per norm block
 };
 
 } // namespace qm::engine

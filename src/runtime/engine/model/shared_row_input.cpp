@@ -46,21 +46,26 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
     m_blockSums.resize(blocks);
     m_sums = m_blockSums.data();
     m_prepare.reset();
-    m_stages[kPrepare].pieces = 0;
-    m_stages[kNormSums].pieces = normWeight ? std::min(pieces, blocks) : 0;
-    m_stages[kQuantize].pieces = std::min(pieces, units);
-    for (Stage &stage : m_stages) {
-        stage.claimed.store(0, std::memory_order_relaxed);
-        stage.done.store(0, std::memory_order_relaxed);
+    m_pieces[kPrepare] = 0;
+    m_pieces[kNormSums] = normWeight ? std::min(pieces, blocks) : 0;
+    m_pieces[kQuantize] = std::min(pieces, units);
+    m_epoch = (m_epoch + 1) & ((std::uint64_t{1} << (64 - kCountBits)) - 1);
+    if (m_epoch == 0) {
+        // Wrapped (after 2^40 loops): counters of a stage unused since could alias, so clear them.
+        for (Stage &stage : m_stages) {
+            stage.claimed.store(0, std::memory_order_relaxed);
+            stage.done.store(0, std::memory_order_relaxed);
+        }
+        m_readyEpoch.store(0, std::memory_order_relaxed);
+        m_epoch = 1;
     }
-    m_ready.store(false, std::memory_order_relaxed);
     return m_buffer.reserveInt8Row(normWeight ? normed : x, cols, groupSize);
 }
 
 void SharedRowInput::setPrepare(int pieces, FunctionRef<void(int)> piece)
 {
     m_prepare.emplace(piece);
-    m_stages[kPrepare].pieces = std::max(0, pieces);
+    m_pieces[kPrepare] = std::max(0, pieces);
 }
 
 void SharedRowInput::useBlockSums(const double *sums)
@@ -68,30 +73,53 @@ void SharedRowInput::useBlockSums(const double *sums)
     if (!m_normed)
         return;
     m_sums = sums;
-    m_stages[kNormSums].pieces = 0;
+    m_pieces[kNormSums] = 0;
+}
+
+int SharedRowInput::countUp(std::atomic<std::uint64_t> &counter) const
+{
+    const std::uint64_t epoch = m_epoch << kCountBits;
+    std::uint64_t seen = counter.load(std::memory_order_relaxed);
+    for (;;) {
+        const bool current = (seen & ~((std::uint64_t{1} << kCountBits) - 1)) == epoch;
+        const std::uint64_t next = current ? seen + 1 : epoch + 1;
+        // Release for the pieces done before, acquire for those of the threads counted before.
+        if (counter.compare_exchange_weak(seen, next, std::memory_order_acq_rel, std::memory_order_relaxed))
+            return current ? static_cast<int>(seen - epoch) : 0;
+    }
+}
+
+int SharedRowInput::countOf(const std::atomic<std::uint64_t> &counter) const
+{
+    const std::uint64_t seen = counter.load(std::memory_order_acquire);
+    return seen >> kCountBits == m_epoch ? static_cast<int>(seen & ((std::uint64_t{1} << kCountBits) - 1)) : 0;
 }
 
 void SharedRowInput::ready()
 {
-    if (m_ready.load(std::memory_order_acquire))
+    if (m_readyEpoch.load(std::memory_order_acquire) == m_epoch)
         return;
     runStage(kPrepare);
     runStage(kNormSums);
     runStage(kQuantize);
-    m_ready.store(true, std::memory_order_release);
+    if (m_readyEpoch.load(std::memory_order_relaxed) != m_epoch)
+        m_readyEpoch.store(m_epoch, std::memory_order_release);
 }
 
 void SharedRowInput::runStage(int index)
 {
     Stage &stage = m_stages[index];
-    for (int piece = stage.claimed.fetch_add(1, std::memory_order_relaxed); piece < stage.pieces;
-         piece = stage.claimed.fetch_add(1, std::memory_order_relaxed)) {
+    const int pieces = m_pieces[index];
+    if (pieces == 0)
+        return;
+    // Claims stop counting once past the pieces (a claim per thread at most), so the count stays
+    // far below 2^kCountBits.
+    for (int piece = countUp(stage.claimed); piece < pieces; piece = countUp(stage.claimed)) {
         runPiece(index, piece);
-        stage.done.fetch_add(1, std::memory_order_release);
+        countUp(stage.done);
     }
     // The rest are in the hands of threads that are running them.
-    for (int round = 0; stage.done.load(std::memory_order_acquire) < stage.pieces;
-         round = std::min(round + 1, 1 << 30))
+    for (int round = 0; countOf(stage.done) < pieces; round = std::min(round + 1, 1 << 30))
         waitRound(round);
 }
 
@@ -103,14 +131,14 @@ void SharedRowInput::runPiece(int stage, int piece)
     }
     if (stage == kNormSums) {
         const int blocks = static_cast<int>(m_blockSums.size());
-        const auto [first, last] = unitsOf(piece, m_stages[kNormSums].pieces, blocks);
+        const auto [first, last] = unitsOf(piece, m_pieces[kNormSums], blocks);
         for (int b = first; b < last; ++b) {
             const std::size_t begin = b * kNormBlock;
             m_blockSums[b] = sumOfSquares(m_x + begin, std::min(kNormBlock, m_cols - begin));
         }
         return;
     }
-    const auto [first, last] = unitsOf(piece, m_stages[kQuantize].pieces, (m_cols + m_unit - 1) / m_unit);
+    const auto [first, last] = unitsOf(piece, m_pieces[kQuantize], (m_cols + m_unit - 1) / m_unit);
     const int begin = first * m_unit;
     const int end = std::min(m_cols, last * m_unit);
     if (m_normed) {

@@ -4,6 +4,7 @@
 #include "runtime/engine/kernels/quant_input.h"
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -38,12 +39,19 @@ public:
     void ready();
 
 private:
+    // A stage's counters carry the loop's epoch (reset()'s count) above kCountBits of count, so
+    // reset() never writes them: they sit in the caches of the threads that counted last, and
+    // stores into them had each waited for a line from another core between two loops. A count
+    // of an earlier epoch reads as zero.
+    static constexpr int kCountBits = 24;
     struct Stage
     {
-        int pieces = 0;
-        alignas(64) std::atomic<int> claimed{0};
-        alignas(64) std::atomic<int> done{0};
+        alignas(64) std::atomic<std::uint64_t> claimed{0};
+        alignas(64) std::atomic<std::uint64_t> done{0};
     };
+    // Adds one to `counter` for this epoch and returns the count before.
+    int countUp(std::atomic<std::uint64_t> &counter) const;
+    int countOf(const std::atomic<std::uint64_t> &counter) const;
 
     void runStage(int stage);
     void runPiece(int stage, int piece);
@@ -57,13 +65,15 @@ private:
     float *m_normed = nullptr;
     int m_cols = 0;
     int m_unit = 0; // columns per quantization piece unit: whole groups and paired chunks
+    int m_pieces[3] = {}; // per stage (below), beside the other fields the caller sets per loop
     QuantInputBuffer m_buffer;
     std::vector<double> m_blockSums; // per kNormBlock columns
     const double *m_sums = nullptr;  // m_blockSums, or the sums given by useBlockSums
     std::optional<FunctionRef<void(int)>> m_prepare;
     // The prepare step (setPrepare only), sums of squares (with a norm only), scale and quantize.
     Stage m_stages[3];
-    alignas(64) std::atomic<bool> m_ready{false};
+    std::uint64_t m_epoch = 0; // the caller's: one per reset(), kept below 2^(64 - kCountBits)
+    alignas(64) std::atomic<std::uint64_t> m_readyEpoch{0}; // the last epoch whose input is made
 };
 
 } // namespace qm::engine

@@ -75,11 +75,16 @@ struct TokenUnits
     int length;
     int headParts;
     int kvHeads;
+    int queryParts; // of each key-value head's query rows (with one block of one head a unit)
+    int group;      // query rows per key-value head
 
-    std::size_t count() const { return static_cast<std::size_t>(blocks) * headParts; }
-    int block(std::size_t unit) const { return static_cast<int>(unit / headParts); }
-    int firstHead(std::size_t unit) const { return static_cast<int>(unit % headParts) * kvHeads / headParts; }
-    int endHead(std::size_t unit) const { return static_cast<int>(unit % headParts + 1) * kvHeads / headParts; }
+    std::size_t count() const { return static_cast<std::size_t>(blocks) * headParts * queryParts; }
+    int block(std::size_t unit) const { return static_cast<int>(unit / (headParts * queryParts)); }
+    int headPart(std::size_t unit) const { return static_cast<int>(unit / queryParts % headParts); }
+    int firstHead(std::size_t unit) const { return headPart(unit) * kvHeads / headParts; }
+    int endHead(std::size_t unit) const { return (headPart(unit) + 1) * kvHeads / headParts; }
+    int firstQuery(std::size_t unit) const { return static_cast<int>(unit % queryParts) * group / queryParts; }
+    int endQuery(std::size_t unit) const { return static_cast<int>(unit % queryParts + 1) * group / queryParts; }
     int blockStart(int block) const { return lowest + block * length; }
 };
 
@@ -95,7 +100,13 @@ TokenUnits tokenUnits(const StepContext &step, const AttentionGeometry &g)
     if (blocks < threads && span >= 2 * kRunRows)
         blocks = std::max(blocks, std::min(threads, span / kShortestBlock));
     const int headParts = std::clamp((threads + blocks - 1) / blocks, 1, g.kvHeads);
-    return {lowest, blocks, (span + blocks - 1) / blocks, headParts, g.kvHeads};
+    // Still fewer units than threads (one block of a head each): the heads' query rows shared out
+    // too. Unlike shorter blocks this leaves every sum as it was; the units of a head each read
+    // its cached rows.
+    const int group = g.heads / g.kvHeads;
+    const int queryParts =
+        blocks == 1 && headParts == g.kvHeads ? std::clamp(threads / g.kvHeads, 1, group) : 1;
+    return {lowest, blocks, (span + blocks - 1) / blocks, headParts, g.kvHeads, queryParts, group};
 }
 
 // Cached bytes a unit reads in before a run (keys and values of its heads): half of a core's L2.
@@ -230,7 +241,6 @@ bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const Head
     const int position = step.start;
     const TokenUnits units = tokenUnits(step, g);
     const int blocks = units.blocks;
-    const int newestBlock = (position - units.lowest) / units.length;
     if (blocks > 1)
         s.partial.resize(static_cast<std::size_t>(g.kvHeads) * blocks * group * (headDim + PartialRows::kExtra));
     const PartialRows partial{s.partial.data(), blocks, group, headDim};
@@ -251,23 +261,24 @@ bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const Head
             const int block = units.block(unit);
             const int blockStart = units.blockStart(block);
             const int blockEnd = blockStart + units.length;
+            // The unit's query rows of each of its key-value heads.
+            const int firstQuery = units.firstQuery(unit);
+            const int rows = units.endQuery(unit) - firstQuery;
+            const int unitWidth = rows * headDim;
             if (tiles.size() < static_cast<std::size_t>(heads))
                 tiles.resize(heads);
-            queries.resize(static_cast<std::size_t>(heads) * width);
+            queries.resize(static_cast<std::size_t>(heads) * unitWidth);
             for (int i = 0; i < heads; ++i) {
                 const int kv = firstHead + i;
-                tiles[i].reshape(1, group, headDim);
-                float *own = queries.data() + static_cast<std::size_t>(i) * width;
+                tiles[i].reshape(1, rows, headDim);
+                float *own = queries.data() + static_cast<std::size_t>(i) * unitWidth;
+                const float *q = s.q.data() + static_cast<std::size_t>(kv) * width + firstQuery * headDim;
+                std::copy(q, q + unitWidth, own);
                 if (prepare) {
-                    const float *q = s.q.data() + static_cast<std::size_t>(kv) * width;
-                    std::copy(q, q + width, own);
-                    for (int h = 0; h < group; ++h)
+                    for (int h = 0; h < rows; ++h)
                         prepareHead(own + h * headDim, prepare->queryNorm, *prepare, headDim);
-                    if (block == newestBlock)
-                        prepareHead(step.cache.keys(g.layer, position) + kv * headDim, prepare->keyNorm, *prepare,
-                                    headDim);
                 }
-                tiles[i].begin(step, g, 0, 1, kv, prepare ? own : nullptr);
+                tiles[i].begin(step, g, 0, 1, kv, own);
             }
             // Each run's rows are read in whole first, then every head's tile takes them; rows too
             // wide for that leave each head to go through the block on its own.
@@ -287,16 +298,17 @@ bool attendTokenBlocks(StepContext &step, const AttentionGeometry &g, const Head
             for (int i = 0; i < heads; ++i) {
                 const int kv = firstHead + i;
                 const AttentionTile &tile = tiles[i];
-                for (int h = 0; h < group; ++h) {
-                    const float *out = tile.output(h);
+                for (int row = 0; row < rows; ++row) {
+                    const int h = firstQuery + row;
+                    const float *out = tile.output(row);
                     if (blocks > 1) {
                         float *part = partial.of(kv, block, h);
                         std::copy(out, out + headDim, part);
-                        part[headDim] = tile.max(h);
-                        part[headDim + 1] = tile.sum(h);
+                        part[headDim] = tile.max(row);
+                        part[headDim + 1] = tile.sum(row);
                     } else {
                         float *mixed = s.mixed.data() + static_cast<std::size_t>(kv) * width + h * headDim;
-                        const float inverse = 1.0f / tile.sum(h);
+                        const float inverse = 1.0f / tile.sum(row);
                         for (int c = 0; c < headDim; ++c)
                             mixed[c] = out[c] * inverse;
                     }
