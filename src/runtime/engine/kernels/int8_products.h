@@ -8,6 +8,8 @@
 //   struct Dot {
 //       static constexpr int kTokenBlock;         // input rows per pass over a weight row
 //       static constexpr bool kSignedCodes8;      // dotCodes8 sees 8-bit codes as code - 128
+//       static constexpr bool kGroupBlocks;       // one input row goes through addGroupBlocks,
+//                                                 // which also needs nibblePairs (16-bit sums)
 //       // per 32-bit lane: sum over its 4 bytes of lo * a + hi * b (lo, hi: 4-bit codes)
 //       static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b);
 //       // per 32-bit lane: sum over its 4 bytes of code * a (or (code - 128) * a)
@@ -20,6 +22,7 @@
 // meet the sums of the input's groups once per row.
 
 #include "runtime/engine/kernels/int8_gemm.h"
+#include "runtime/engine/kernels/int8_group_blocks.h"
 #include "runtime/engine/kernels/simd256.h"
 
 #include <algorithm>
@@ -128,6 +131,8 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         }
     };
     int c = 0;
+    if constexpr (T == 1 && Dot::kGroupBlocks)
+        c = addGroupBlocks<Dot, Bits, S>(w, a[0], d[0], r, kDecodePrefetchBytes, acc[0]);
     for (; c + kPairedChunk <= cols; c += kPairedChunk)
         chunk(c, std::false_type{});
     if (c < cols)
@@ -207,6 +212,7 @@ struct VnniDot
 {
     static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = false; // no 16-bit intermediate: codes go in as they are
+    static constexpr bool kGroupBlocks = false;
 
     static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
     {
