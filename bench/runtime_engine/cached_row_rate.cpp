@@ -12,11 +12,10 @@
 
 namespace qm::bench {
 
-double cachedRowRate(int bits, engine::ActivationPrecision precision)
+double cachedRowRate(int bits, int cols, engine::ActivationPrecision precision)
 {
-    const int cols = 3584;
     const int group = 64;
-    const int rows = 4 * 128 / bits;
+    const int rows = 4 * 128 * 3584 / (bits * cols);
     const std::size_t codeBytes = static_cast<std::size_t>(rows) * cols * bits / 8;
     const std::size_t groups = static_cast<std::size_t>(rows) * cols / group;
     std::vector<std::byte> codes(codeBytes);

@@ -70,7 +70,7 @@ inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const floa
     constexpr int kBlockCols = 8 * Group;
     constexpr int kBlockBytes = kBlockCols * Bits / 8;
     constexpr std::size_t scaleSize = S == DType::F32 ? 4 : 2;
-    const int groups = groupCount(w);
+    const int groups = w.cols / Group;
     const int blocks = groups / 8;
     const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
     const std::byte *scales = w.scales + static_cast<std::size_t>(r) * groups * scaleSize;

@@ -61,7 +61,9 @@ template<class Dot, int Bits, DType S, bool SmallGroups, int T>
 void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
 {
     const int cols = w.cols;
-    const int groups = groupCount(w);
+    // Group sizes are powers of two (32, 64 or 128): shifts, not divisions per row and chunk.
+    const int groupShift = std::countr_zero(static_cast<unsigned>(w.groupSize));
+    const int groups = cols >> groupShift;
     const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
     const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
     const std::int8_t *a[T];
@@ -75,8 +77,6 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         acc[t] = _mm256_setzero_ps();
     }
     const auto weightScale = [&](int g) { return scalarAt<S>(w.scales, groupBase + g); };
-    // Group sizes are powers of two (32, 64 or 128): a shift, not a division per chunk.
-    const int groupShift = std::countr_zero(static_cast<unsigned>(w.groupSize));
 
     // Columns [c, c + 64), or [c, c + 32) when Half.
     const auto chunk = [&](int c, auto halfTag) {
