@@ -60,13 +60,30 @@ inline __m256i sumWords(Part &&part)
     return joinHalves(low, quarter(4));
 }
 
-// Adds scale x input scale x integer sum of every whole block of 8 groups of row r into acc and
-// returns the first column not covered. One input row: its int8 codes a (4-bit weights: in paired
-// order, 8-bit: in column order) and group scales d. Codes are prefetched `prefetch` bytes ahead,
-// once per cache line.
-template<class Dot, int Bits, DType S, int Group>
-inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const float *d, int r, int prefetch, __m256 &acc)
+// The biases of 8 groups, plus 128 x their scales when codes were taken as code - 128.
+template<DType S, bool Shifted>
+inline __m256 groupBiases(const std::byte *biases, __m256 scales)
 {
+    const __m256 b = load8<S>(biases);
+    return Shifted ? _mm256_fmadd_ps(_mm256_set1_ps(128.0f), scales, b) : b;
+}
+
+// One input row: its int8 codes (4-bit weights: in paired order, 8-bit: in column order), group
+// scales and the sums of its dequantized groups.
+struct InputRow
+{
+    const std::int8_t *codes;
+    const float *scales;
+    const float *groupSums;
+};
+
+// Adds, for every whole block of 8 groups of row r, scale x input scale x integer sum plus bias
+// x input group sum into acc, and returns the first column not covered. Codes are prefetched
+// `prefetch` bytes ahead, once per cache line.
+template<class Dot, int Bits, DType S, int Group>
+[[gnu::always_inline]] inline int addGroupBlocks(const QuantMatrix &w, InputRow in, int r, int prefetch, __m256 &acc)
+{
+    constexpr bool shifted = Bits == 8 && Dot::kSignedCodes8;
     constexpr int kBlockCols = 8 * Group;
     constexpr int kBlockBytes = kBlockCols * Bits / 8;
     constexpr std::size_t scaleSize = S == DType::F32 ? 4 : 2;
@@ -74,6 +91,10 @@ inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const floa
     const int blocks = groups / 8;
     const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
     const std::byte *scales = w.scales + static_cast<std::size_t>(r) * groups * scaleSize;
+    const std::byte *biases = w.biases + static_cast<std::size_t>(r) * groups * scaleSize;
+    const std::int8_t *a = in.codes;
+    const float *d = in.scales;
+    const float *inputSums = in.groupSums;
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const auto load = [](const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); };
     // 16-bit sums over 64 paired columns: 32 code bytes at p, inputs at x.
@@ -114,12 +135,15 @@ inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const floa
                 return v;
             });
         }
-        const __m256 scale = _mm256_mul_ps(load8<S>(scales), _mm256_loadu_ps(d));
-        total = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), scale, total);
+        const __m256 ws = load8<S>(scales);
+        total = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_loadu_ps(d)), total);
+        total = _mm256_fmadd_ps(groupBiases<S, shifted>(biases, ws), _mm256_loadu_ps(inputSums), total);
         codes += kBlockBytes;
         a += kBlockCols;
         scales += 8 * scaleSize;
+        biases += 8 * scaleSize;
         d += 8;
+        inputSums += 8;
     }
     acc = total;
     return blocks * kBlockCols;
@@ -127,12 +151,12 @@ inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const floa
 
 // The same for a runtime group size (32, 64 or 128; anything else covers nothing).
 template<class Dot, int Bits, DType S>
-inline int addGroupBlocks(const QuantMatrix &w, const std::int8_t *a, const float *d, int r, int prefetch, __m256 &acc)
+[[gnu::always_inline]] inline int addGroupBlocks(const QuantMatrix &w, InputRow in, int r, int prefetch, __m256 &acc)
 {
     switch (w.groupSize) {
-    case 32: return addGroupBlocks<Dot, Bits, S, 32>(w, a, d, r, prefetch, acc);
-    case 64: return addGroupBlocks<Dot, Bits, S, 64>(w, a, d, r, prefetch, acc);
-    case 128: return addGroupBlocks<Dot, Bits, S, 128>(w, a, d, r, prefetch, acc);
+    case 32: return addGroupBlocks<Dot, Bits, S, 32>(w, in, r, prefetch, acc);
+    case 64: return addGroupBlocks<Dot, Bits, S, 64>(w, in, r, prefetch, acc);
+    case 128: return addGroupBlocks<Dot, Bits, S, 128>(w, in, r, prefetch, acc);
     default: return 0;
     }
 }

@@ -130,28 +130,28 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
             }
         }
     };
+    const float *sums[T];
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t)
+        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
     int c = 0;
     if constexpr (T == 1 && Dot::kGroupBlocks)
-        c = addGroupBlocks<Dot, Bits, S>(w, a[0], d[0], r, kDecodePrefetchBytes, acc[0]);
+        c = addGroupBlocks<Dot, Bits, S>(w, {a[0], d[0], sums[0]}, r, kDecodePrefetchBytes, acc[0]);
+    const int firstGroupLeft = c >> groupShift; // the blocks added their groups' biases too
     for (; c + kPairedChunk <= cols; c += kPairedChunk)
         chunk(c, std::false_type{});
     if (c < cols)
         chunk(c, std::true_type{});
 
-    // Group biases times the input's group sums (plus 128 x scale when codes were taken as code - 128).
-    const float *sums[T];
-    #pragma GCC unroll 8
-    for (int t = 0; t < T; ++t)
-        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
+    // Group biases times the input's group sums (plus 128 x scale when codes were taken as code - 128),
+    // for the groups the blocks above left.
     constexpr std::size_t scaleSize = S == DType::F32 ? 4 : 2;
     const std::byte *biases = w.biases + groupBase * scaleSize;
     const std::byte *scales = w.scales + groupBase * scaleSize;
     constexpr bool shifted = Bits == 8 && Dot::kSignedCodes8;
-    int g = 0;
+    int g = firstGroupLeft;
     for (; g + 8 <= groups; g += 8) {
-        __m256 b = load8<S>(biases + g * scaleSize);
-        if constexpr (shifted)
-            b = _mm256_fmadd_ps(_mm256_set1_ps(128.0f), load8<S>(scales + g * scaleSize), b);
+        const __m256 b = groupBiases<S, shifted>(biases + g * scaleSize, load8<S>(scales + g * scaleSize));
         #pragma GCC unroll 8
         for (int t = 0; t < T; ++t)
             acc[t] = _mm256_fmadd_ps(b, _mm256_loadu_ps(sums[t] + g), acc[t]);
