@@ -99,18 +99,19 @@ template<class Dot, int Bits, DType S, int Group>
     const auto load = [](const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); };
     // 16-bit sums over 64 paired columns: 32 code bytes at p, inputs at x.
     const auto nibbles = [&](const std::byte *p, const std::int8_t *x) {
+        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), _MM_HINT_T0);
         const __m256i packed = load(p);
         const __m256i lo = _mm256_and_si256(packed, mask);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
         return Dot::nibblePairs(lo, load(x), hi, load(x + 32));
     };
     // 32-bit sums over 32 columns: 32 code bytes at p, inputs at x.
-    const auto bytes = [&](const std::byte *p, const std::int8_t *x) { return Dot::dotCodes8(load(p), load(x)); };
+    const auto bytes = [&](const std::byte *p, const std::int8_t *x) {
+        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), _MM_HINT_T0);
+        return Dot::dotCodes8(load(p), load(x));
+    };
     __m256 total = acc; // kept in a register: acc is a reference the compiler would store every block
     for (int b = 0; b < blocks; ++b) {
-        #pragma GCC unroll 8
-        for (int line = 0; line < kBlockBytes; line += 64)
-            _mm_prefetch(reinterpret_cast<const char *>(codes + line + prefetch), _MM_HINT_T0);
         __m256i sums;
         if constexpr (Bits == 4 && Group == 32) {
             // A 64-column chunk holds two groups, in its low and high 128-bit halves: two rounds
