@@ -80,7 +80,7 @@ struct InputRow
 // Adds, for every whole block of 8 groups of row r, scale x input scale x integer sum plus bias
 // x input group sum into acc, and returns the first column not covered. Codes are prefetched
 // `prefetch` bytes ahead with each 32-byte load, twice per cache line: four prefetches in a burst
-// per block kept fewer reads in flight (the product alone on 2 threads read about 15% slower).
+// per block read slower from memory (the product alone on 2 threads).
 template<class Dot, int Bits, DType S, int Group>
 [[gnu::always_inline]] inline int addGroupBlocks(const QuantMatrix &w, InputRow in, int r, int prefetch, __m256 &acc)
 {
