@@ -1,22 +1,12 @@
 #include "int8_peak.h"
 
+#include "bench_support.h"
+
 #include "runtime/engine/kernels/cpu_features.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace qm::bench {
-
-namespace {
-
-double threadSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
-}
-
-} // namespace
 
 Int8Peak int8Peak()
 {

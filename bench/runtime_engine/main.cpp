@@ -21,6 +21,7 @@
 #include "runtime/engine/kernels/quant_input.h"
 #include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
+#include "cached_row_rate.h"
 #include "prompt_products.h"
 #include "expert_products.h"
 #include "loop_profile_report.h"
@@ -438,6 +439,11 @@ int main(int argc, char **argv)
             const Rate prefill = prefillKernelRate(pool, options.precision, options.prefillTokens);
             const bench::Int8Peak peak = bench::int8Peak();
             const double perThread = prefill.perSecond / pool.size();
+            std::printf("one thread, weights in L2: 4-bit product %.1f GB/s (rows of 1536 columns: %.1f), 8-bit %.1f "
+                        "GB/s per CPU second\n",
+                        bench::cachedRowRate(4, 3584, options.precision) / 1e9,
+                        bench::cachedRowRate(4, 1536, options.precision) / 1e9,
+                        bench::cachedRowRate(8, 3584, options.precision) / 1e9);
             std::printf("%d threads, %s inputs: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f); "
                         "%d-token product %.1f G multiply-adds/s per thread (%.2f of the int8 peak %.1f G/s; "
                         "per CPU second %.1f G, %.2f); load %s\n",

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace qm::engine {
 namespace {
@@ -180,7 +181,27 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
                                     c.groups);
 }
 
-// Extreme codes against full-scale inputs: where 16-bit intermediate sums would saturate.
+// A single input row (a decoded token, or the last row of a short prompt after whole blocks of
+// 8) takes weight rows 8 groups at a time, then the groups left one chunk at a time: rows of
+// exactly one and two blocks, blocks followed by a few groups, by a 32-column tail (group 32),
+// and rows shorter than a block; every group size and scale type.
+TEST_P(KernelVariantTest, Int8SingleInputRowsInBlocksOfEightGroups)
+{
+    for (const int bits : {4, 8}) {
+        for (const int group : {32, 64, 128}) {
+            for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
+                for (const int groups : {5, 8, 16, 19, 27}) {
+                    for (const int tokens : {1, 9})
+                        expectProductMatchesGeneric(ActivationPrecision::Int8, bits, group, type, tokens, 21, 3, groups);
+                }
+            }
+        }
+    }
+}
+
+// Extreme codes against full-scale inputs: where 16-bit intermediate sums would saturate, also
+// where a decoded token's groups are summed across lanes (rows of two blocks of 8 groups and 3
+// more, every group size).
 TEST_P(KernelVariantTest, Int8ProductsAtFullScale)
 {
     const KernelTable &variant = *GetParam();
@@ -196,26 +217,28 @@ TEST_P(KernelVariantTest, Int8ProductsAtFullScale)
         {"largest codes, alternating inputs", 0xff, -1.0f},
         {"middle codes, positive inputs", 0x88, 1.0f},
     };
+    const std::pair<int, int> shapes[] = {{64, 256}, {32, 32 * 19}, {64, 64 * 19}, {128, 128 * 19}}; // group, columns
     for (const Case &c : cases) {
-        for (const int bits : {4, 8}) {
-            for (const int tokens : {2, kInt8GemmMinTokens + 1, kInt8GemmNibblePassMinTokens}) {
-                SCOPED_TRACE(testing::Message() << c.name << ", " << bits << "-bit, " << tokens << " tokens");
-                const int rows = 3;
-                const int cols = 256;
-                const int group = 64;
-                Buffers buffers;
-                const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, DType::F32);
-                std::fill(buffers.codes.begin(), buffers.codes.end(), static_cast<std::byte>(c.codeByte));
-                std::vector<float> x(cols * tokens);
-                for (std::size_t i = 0; i < x.size(); ++i)
-                    x[i] = c.input < 0 && i % 2 ? -c.input : c.input;
-                QuantInputBuffer prepared;
-                const QuantInput in = prepared.prepareInt8(generic, x.data(), tokens, cols, cols, group);
-                std::vector<float> expected(tokens * rows);
-                std::vector<float> actual(tokens * rows);
-                generic.quantMatmulInt8(w, in, 0, rows, expected.data(), rows);
-                variant.quantMatmulInt8(w, in, 0, rows, actual.data(), rows);
-                EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
+        for (const auto &[group, cols] : shapes) {
+            for (const int bits : {4, 8}) {
+                for (const int tokens : {1, 2, kInt8GemmMinTokens + 1, kInt8GemmNibblePassMinTokens}) {
+                    SCOPED_TRACE(testing::Message() << c.name << ", " << bits << "-bit, group " << group << " x "
+                                                    << cols / group << ", " << tokens << " tokens");
+                    const int rows = 3;
+                    Buffers buffers;
+                    const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, bits, group, DType::F32);
+                    std::fill(buffers.codes.begin(), buffers.codes.end(), static_cast<std::byte>(c.codeByte));
+                    std::vector<float> x(cols * tokens);
+                    for (std::size_t i = 0; i < x.size(); ++i)
+                        x[i] = c.input < 0 && i % 2 ? -c.input : c.input;
+                    QuantInputBuffer prepared;
+                    const QuantInput in = prepared.prepareInt8(generic, x.data(), tokens, cols, cols, group);
+                    std::vector<float> expected(tokens * rows);
+                    std::vector<float> actual(tokens * rows);
+                    generic.quantMatmulInt8(w, in, 0, rows, expected.data(), rows);
+                    variant.quantMatmulInt8(w, in, 0, rows, actual.data(), rows);
+                    EXPECT_LT(maxRelativeDifference(actual, expected), kProductTolerance);
+                }
             }
         }
     }

@@ -8,6 +8,8 @@
 //   struct Dot {
 //       static constexpr int kTokenBlock;         // input rows per pass over a weight row
 //       static constexpr bool kSignedCodes8;      // dotCodes8 sees 8-bit codes as code - 128
+//       static constexpr bool kGroupBlocks;       // one input row goes through addGroupBlocks,
+//                                                 // which also needs nibblePairs (16-bit sums)
 //       // per 32-bit lane: sum over its 4 bytes of lo * a + hi * b (lo, hi: 4-bit codes)
 //       static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b);
 //       // per 32-bit lane: sum over its 4 bytes of code * a (or (code - 128) * a)
@@ -20,6 +22,7 @@
 // meet the sums of the input's groups once per row.
 
 #include "runtime/engine/kernels/int8_gemm.h"
+#include "runtime/engine/kernels/int8_group_blocks.h"
 #include "runtime/engine/kernels/simd256.h"
 
 #include <algorithm>
@@ -58,7 +61,9 @@ template<class Dot, int Bits, DType S, bool SmallGroups, int T>
 void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
 {
     const int cols = w.cols;
-    const int groups = groupCount(w);
+    // Group sizes are powers of two (32, 64 or 128): shifts, not divisions per row and chunk.
+    const int groupShift = std::countr_zero(static_cast<unsigned>(w.groupSize));
+    const int groups = cols >> groupShift;
     const std::size_t groupBase = static_cast<std::size_t>(r) * groups;
     const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
     const std::int8_t *a[T];
@@ -72,8 +77,6 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         acc[t] = _mm256_setzero_ps();
     }
     const auto weightScale = [&](int g) { return scalarAt<S>(w.scales, groupBase + g); };
-    // Group sizes are powers of two (32, 64 or 128): a shift, not a division per chunk.
-    const int groupShift = std::countr_zero(static_cast<unsigned>(w.groupSize));
 
     // Columns [c, c + 64), or [c, c + 32) when Half.
     const auto chunk = [&](int c, auto halfTag) {
@@ -127,26 +130,28 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
             }
         }
     };
+    const float *sums[T];
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t)
+        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
     int c = 0;
+    if constexpr (T == 1 && Dot::kGroupBlocks)
+        c = addGroupBlocks<Dot, Bits, S>(w, {a[0], d[0], sums[0]}, r, kDecodePrefetchBytes, acc[0]);
+    const int firstGroupLeft = c >> groupShift; // the blocks added their groups' biases too
     for (; c + kPairedChunk <= cols; c += kPairedChunk)
         chunk(c, std::false_type{});
     if (c < cols)
         chunk(c, std::true_type{});
 
-    // Group biases times the input's group sums (plus 128 x scale when codes were taken as code - 128).
-    const float *sums[T];
-    #pragma GCC unroll 8
-    for (int t = 0; t < T; ++t)
-        sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
+    // Group biases times the input's group sums (plus 128 x scale when codes were taken as code - 128),
+    // for the groups the blocks above left.
     constexpr std::size_t scaleSize = S == DType::F32 ? 4 : 2;
     const std::byte *biases = w.biases + groupBase * scaleSize;
     const std::byte *scales = w.scales + groupBase * scaleSize;
     constexpr bool shifted = Bits == 8 && Dot::kSignedCodes8;
-    int g = 0;
+    int g = firstGroupLeft;
     for (; g + 8 <= groups; g += 8) {
-        __m256 b = load8<S>(biases + g * scaleSize);
-        if constexpr (shifted)
-            b = _mm256_fmadd_ps(_mm256_set1_ps(128.0f), load8<S>(scales + g * scaleSize), b);
+        const __m256 b = groupBiases<S, shifted>(biases + g * scaleSize, load8<S>(scales + g * scaleSize));
         #pragma GCC unroll 8
         for (int t = 0; t < T; ++t)
             acc[t] = _mm256_fmadd_ps(b, _mm256_loadu_ps(sums[t] + g), acc[t]);
@@ -207,6 +212,7 @@ struct VnniDot
 {
     static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = false; // no 16-bit intermediate: codes go in as they are
+    static constexpr bool kGroupBlocks = false;
 
     static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
     {

@@ -161,12 +161,17 @@ struct Avx2Dot
 {
     static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = true;
+    static constexpr bool kGroupBlocks = true;
+
+    // At most 2 x 2 x 15 x 127 per 16-bit lane.
+    static __m256i nibblePairs(__m256i lo, __m256i a, __m256i hi, __m256i b)
+    {
+        return _mm256_add_epi16(_mm256_maddubs_epi16(lo, a), _mm256_maddubs_epi16(hi, b));
+    }
 
     static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
     {
-        // At most 2 x 2 x 15 x 127 per 16-bit lane.
-        const __m256i pairs = _mm256_add_epi16(_mm256_maddubs_epi16(lo, a), _mm256_maddubs_epi16(hi, b));
-        return _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
+        return _mm256_madd_epi16(nibblePairs(lo, a, hi, b), _mm256_set1_epi16(1));
     }
 
     static __m256i dotCodes8(__m256i codes, __m256i a)
