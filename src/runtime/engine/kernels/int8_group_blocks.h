@@ -77,6 +77,9 @@ struct InputRow
     const float *groupSums;
 };
 
+// The hint of a decoded token's code prefetches (here and in the row kernel): into L2, not L1.
+constexpr auto kDecodePrefetchHint = _MM_HINT_T1;
+
 // Adds, for every whole block of 8 groups of row r, scale x input scale x integer sum plus bias
 // x input group sum into acc, and returns the first column not covered. Codes are prefetched
 // `prefetch` bytes ahead with each 32-byte load, twice per cache line: four prefetches in a burst
@@ -100,7 +103,7 @@ template<class Dot, int Bits, DType S, int Group>
     const auto load = [](const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); };
     // 16-bit sums over 64 paired columns: 32 code bytes at p, inputs at x.
     const auto nibbles = [&](const std::byte *p, const std::int8_t *x) {
-        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), kDecodePrefetchHint);
         const __m256i packed = load(p);
         const __m256i lo = _mm256_and_si256(packed, mask);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
@@ -108,7 +111,7 @@ template<class Dot, int Bits, DType S, int Group>
     };
     // 32-bit sums over 32 columns: 32 code bytes at p, inputs at x.
     const auto bytes = [&](const std::byte *p, const std::int8_t *x) {
-        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), kDecodePrefetchHint);
         return Dot::dotCodes8(load(p), load(x));
     };
     __m256 total = acc; // kept in a register: acc is a reference the compiler would store every block

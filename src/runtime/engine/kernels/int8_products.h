@@ -53,8 +53,8 @@ inline __m256 halves(float a, float b)
 // A decoded token (one input row) is bound by how many reads a core keeps in flight: its codes
 // are prefetched this far ahead (the rows of a range lie back to back). Measured on an AVX2
 // machine with one and two threads: the product's read rate 0.7 of the bandwidth without, 0.85-0.9
-// with 1 KiB.
-constexpr int kDecodePrefetchBytes = 1024;
+// with 1 KiB; whole 1.5B decodes on 2 threads 6% faster with 2 KiB into L2 than 1 KiB into L1.
+constexpr int kDecodePrefetchBytes = 2048;
 
 // One weight row against T input rows.
 template<class Dot, int Bits, DType S, bool SmallGroups, int T>
@@ -87,7 +87,7 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         if constexpr (Bits == 4) {
             const __m256i mask = _mm256_set1_epi8(0x0f);
             if constexpr (T == 1)
-                _mm_prefetch(reinterpret_cast<const char *>(codes + c / 2 + kDecodePrefetchBytes), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(codes + c / 2 + kDecodePrefetchBytes), kDecodePrefetchHint);
             const __m256i packed = loadBytes<Half>(codes + c / 2);
             const __m256i lo = _mm256_and_si256(packed, mask);
             const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
@@ -104,7 +104,7 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         } else {
             // Two 32-column halves; lane j of each holds 4 consecutive columns.
             if constexpr (T == 1)
-                _mm_prefetch(reinterpret_cast<const char *>(codes + c + kDecodePrefetchBytes), _MM_HINT_T0);
+                _mm_prefetch(reinterpret_cast<const char *>(codes + c + kDecodePrefetchBytes), kDecodePrefetchHint);
             const __m256i first = loadBytes<false>(codes + c);
             const __m256i second = Half ? _mm256_setzero_si256() : loadBytes<false>(codes + c + 32);
             const __m256 ws0 = _mm256_set1_ps(weightScale(g));
