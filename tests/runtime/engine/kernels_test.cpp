@@ -6,8 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
 #include <utility>
 
 namespace qm::engine {
@@ -470,8 +473,13 @@ TEST_P(KernelVariantTest, PromptAttentionTileMatchesGeneric)
     }
 }
 
+// Test names take letters, digits and underscores only: "avx2+vnni" becomes avx2_vnni.
 INSTANTIATE_TEST_SUITE_P(ThisCpu, KernelVariantTest, ::testing::ValuesIn(availableKernelTables()),
-                         [](const auto &info) { return std::string(info.param->name); });
+                         [](const auto &info) {
+                             std::string name = info.param->name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
 
 TEST(GenericKernels, QuantizedProductFollowsTheAffineFormula)
 {
@@ -532,6 +540,40 @@ TEST(GenericKernels, Int8ProductStaysCloseToTheFloatProduct)
             rounded[c] = in.q8Scales[c / 64] * static_cast<float>(in.q8[c]);
         generic.quantMatmul(w, floatInput.prepare(rounded.data(), 1, cols, cols, 64), 0, rows, exact.data(), rows);
         EXPECT_LT(maxRelativeDifference(approximate, exact), kProductTolerance);
+    }
+}
+
+// A decoded token's 4-bit products sum each group exactly in integers, whether through 16-bit
+// (vpmaddubsw) or 32-bit (vpdpbusd) lanes, then run the same float steps: every SIMD table gives
+// the same bytes, so a model decodes the same tokens on machines with and without VNNI.
+TEST(KernelTables, SingleRowFourBitProductsAreTheSameBytesInEverySimdTable)
+{
+    const auto tables = availableKernelTables();
+    if (tables.size() < 3)
+        GTEST_SKIP() << "fewer than two SIMD tables on this CPU";
+    std::mt19937 random(11);
+    const KernelTable &generic = *tables.front();
+    for (const int group : {32, 64, 128}) {
+        for (const DType type : {DType::BF16, DType::F16, DType::F32}) {
+            for (const int groups : {5, 16, 19}) {
+                SCOPED_TRACE(testing::Message() << "group " << group << " x " << groups << " " << dtypeName(type));
+                const int rows = 11;
+                const int cols = group * groups;
+                Buffers buffers;
+                const QuantMatrix w = randomQuantMatrix(random, buffers, rows, cols, 4, group, type);
+                const auto x = randomFloats(random, cols);
+                QuantInputBuffer prepared;
+                const QuantInput in = prepared.prepareInt8(generic, x.data(), 1, cols, cols, group);
+                std::vector<float> first(rows);
+                tables[1]->quantMatmulInt8(w, in, 0, rows, first.data(), rows);
+                for (std::size_t t = 2; t < tables.size(); ++t) {
+                    std::vector<float> y(rows);
+                    tables[t]->quantMatmulInt8(w, in, 0, rows, y.data(), rows);
+                    EXPECT_EQ(std::memcmp(y.data(), first.data(), rows * sizeof(float)), 0)
+                        << tables[t]->name << " against " << tables[1]->name;
+                }
+            }
+        }
     }
 }
 

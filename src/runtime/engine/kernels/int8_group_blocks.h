@@ -4,7 +4,9 @@
 // integer sums are gathered into the 8 lanes of one register (horizontal adds), then converted
 // and scaled once for the 8 groups with their weight scales and input scales as vectors, instead
 // of a conversion, two broadcasts and a multiply per group. Included by int8_products.h; used by
-// dot-product policies that supply 16-bit nibble sums (`nibblePairs`, see Avx2Dot).
+// dot-product policies that set kGroupBlocks: with 16-bit nibble sums (`nibblePairs`, AVX2's
+// vpmaddubsw) when kNibbleWords, else with dotNibbles' 32-bit sums (vpdpbusd). 4-bit groups give
+// the same integer sums either way, so both give the same bytes.
 
 #include "runtime/engine/kernels/simd256.h"
 
@@ -101,13 +103,16 @@ template<class Dot, int Bits, DType S, int Group>
     const float *inputSums = in.groupSums;
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const auto load = [](const void *p) { return _mm256_loadu_si256(static_cast<const __m256i *>(p)); };
-    // 16-bit sums over 64 paired columns: 32 code bytes at p, inputs at x.
+    // 16-bit (kNibbleWords) or 32-bit sums over 64 paired columns: 32 code bytes at p, inputs at x.
     const auto nibbles = [&](const std::byte *p, const std::int8_t *x) {
         _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), kDecodePrefetchHint);
         const __m256i packed = load(p);
         const __m256i lo = _mm256_and_si256(packed, mask);
         const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(packed, 4), mask);
-        return Dot::nibblePairs(lo, load(x), hi, load(x + 32));
+        if constexpr (Dot::kNibbleWords)
+            return Dot::nibblePairs(lo, load(x), hi, load(x + 32));
+        else
+            return Dot::dotNibbles(lo, load(x), hi, load(x + 32));
     };
     // 32-bit sums over 32 columns: 32 code bytes at p, inputs at x.
     const auto bytes = [&](const std::byte *p, const std::int8_t *x) {
@@ -119,18 +124,35 @@ template<class Dot, int Bits, DType S, int Group>
         __m256i sums;
         if constexpr (Bits == 4 && Group == 32) {
             // A 64-column chunk holds two groups, in its low and high 128-bit halves: two rounds
-            // of 16-bit adds (4 x 7620 at most, as in sumWords) leave, per half, the even groups'
+            // of adds (16-bit: 4 x 7620 at most, as in sumWords) leave, per half, the even groups'
             // then the odd groups' sums.
-            const __m256i h01 = _mm256_hadd_epi16(nibbles(codes, a), nibbles(codes + 32, a + 64));
-            const __m256i h23 = _mm256_hadd_epi16(nibbles(codes + 64, a + 128), nibbles(codes + 96, a + 192));
-            sums = _mm256_permutevar8x32_epi32(widenPairs(_mm256_hadd_epi16(h01, h23)),
-                                               _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+            __m256i pairs;
+            if constexpr (Dot::kNibbleWords) {
+                const __m256i h01 = _mm256_hadd_epi16(nibbles(codes, a), nibbles(codes + 32, a + 64));
+                const __m256i h23 = _mm256_hadd_epi16(nibbles(codes + 64, a + 128), nibbles(codes + 96, a + 192));
+                pairs = widenPairs(_mm256_hadd_epi16(h01, h23));
+            } else {
+                const __m256i h01 = _mm256_hadd_epi32(nibbles(codes, a), nibbles(codes + 32, a + 64));
+                const __m256i h23 = _mm256_hadd_epi32(nibbles(codes + 64, a + 128), nibbles(codes + 96, a + 192));
+                pairs = _mm256_hadd_epi32(h01, h23);
+            }
+            sums = _mm256_permutevar8x32_epi32(pairs, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
         } else if constexpr (Bits == 4 && Group == 64) {
-            sums = sumWords<true>([&](int g) { return nibbles(codes + 32 * g, a + 64 * g); });
+            const auto group = [&](int g) { return nibbles(codes + 32 * g, a + 64 * g); };
+            if constexpr (Dot::kNibbleWords)
+                sums = sumWords<true>(group);
+            else
+                sums = sumLanes(group);
         } else if constexpr (Bits == 4) {
-            sums = sumWords<false>([&](int g) {
-                return _mm256_add_epi16(nibbles(codes + 64 * g, a + 128 * g), nibbles(codes + 64 * g + 32, a + 128 * g + 64));
-            });
+            const auto group = [&](int g) {
+                const __m256i first = nibbles(codes + 64 * g, a + 128 * g);
+                const __m256i second = nibbles(codes + 64 * g + 32, a + 128 * g + 64);
+                return Dot::kNibbleWords ? _mm256_add_epi16(first, second) : _mm256_add_epi32(first, second);
+            };
+            if constexpr (Dot::kNibbleWords)
+                sums = sumWords<false>(group);
+            else
+                sums = sumLanes(group);
         } else {
             sums = sumLanes([&](int g) {
                 __m256i v = bytes(codes + Group * g, a + Group * g);

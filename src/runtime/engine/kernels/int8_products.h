@@ -8,8 +8,8 @@
 //   struct Dot {
 //       static constexpr int kTokenBlock;         // input rows per pass over a weight row
 //       static constexpr bool kSignedCodes8;      // dotCodes8 sees 8-bit codes as code - 128
-//       static constexpr bool kGroupBlocks;       // one input row goes through addGroupBlocks,
-//                                                 // which also needs nibblePairs (16-bit sums)
+//       static constexpr bool kGroupBlocks;       // one input row goes through addGroupBlocks
+//       static constexpr bool kNibbleWords;       // ... which then takes nibblePairs (16-bit sums)
 //       // per 32-bit lane: sum over its 4 bytes of lo * a + hi * b (lo, hi: 4-bit codes)
 //       static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b);
 //       // per 32-bit lane: sum over its 4 bytes of code * a (or (code - 128) * a)
@@ -212,7 +212,8 @@ struct VnniDot
 {
     static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = false; // no 16-bit intermediate: codes go in as they are
-    static constexpr bool kGroupBlocks = false;
+    static constexpr bool kGroupBlocks = true;
+    static constexpr bool kNibbleWords = false;
 
     static __m256i dotNibbles(__m256i lo, __m256i a, __m256i hi, __m256i b)
     {

@@ -162,6 +162,7 @@ struct Avx2Dot
     static constexpr int kTokenBlock = 8;
     static constexpr bool kSignedCodes8 = true;
     static constexpr bool kGroupBlocks = true;
+    static constexpr bool kNibbleWords = true;
 
     // At most 2 x 2 x 15 x 127 per 16-bit lane.
     static __m256i nibblePairs(__m256i lo, __m256i a, __m256i hi, __m256i b)
