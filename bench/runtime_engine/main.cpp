@@ -433,7 +433,14 @@ int main(int argc, char **argv)
 
     if (options.kernelOnly) {
         engine::ThreadPool pool(options.threads);
+        engine::ThreadPool one(1);
         for (int r = 0; r < options.repeat; ++r) {
+            // What one core reads from memory, through a plain loop and through the decode product:
+            // the gap is what the product's prefetch and arithmetic leave.
+            const double oneBandwidth = readBandwidth(one);
+            const double oneKernel = quantKernelRate(one, options.precision);
+            std::printf("one thread from memory: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f)\n",
+                        oneBandwidth / 1e9, oneKernel / 1e9, oneKernel / oneBandwidth);
             const double bandwidth = readBandwidth(pool);
             const double kernelRate = quantKernelRate(pool, options.precision);
             const Rate prefill = prefillKernelRate(pool, options.precision, options.prefillTokens);

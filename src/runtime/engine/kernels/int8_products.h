@@ -54,7 +54,9 @@ inline __m256 halves(float a, float b)
 // are prefetched this far ahead (the rows of a range lie back to back). Measured on an AVX2
 // machine with one and two threads: the product's read rate 0.7 of the bandwidth without, 0.85-0.9
 // with 1 KiB; whole 1.5B decodes on 2 threads 6% faster with 2 KiB into L2 than 1 KiB into L1.
-constexpr int kDecodePrefetchBytes = 2048;
+// On an AVX-512 VNNI machine (Zen 5) the product alone from memory on 1 and 2 threads read 5-15%
+// faster with 4 KiB than with 2 KiB.
+constexpr int kDecodePrefetchBytes = 4096;
 
 // One weight row against T input rows.
 template<class Dot, int Bits, DType S, bool SmallGroups, int T>
