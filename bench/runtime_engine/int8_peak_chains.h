@@ -19,6 +19,7 @@ std::int64_t runChains(std::int64_t rounds, std::int32_t &sink, int macsPerStep,
     __m256i acc[kChains];
     __m256i u[kChains];
     __m256i s = _mm256_set1_epi8(-5);
+    #pragma GCC unroll 6
     for (int c = 0; c < kChains; ++c) {
         acc[c] = _mm256_setzero_si256();
         u[c] = _mm256_set1_epi8(static_cast<char>(c + 1));
@@ -31,6 +32,7 @@ std::int64_t runChains(std::int64_t rounds, std::int32_t &sink, int macsPerStep,
         __asm__ volatile("" : "+x"(u[0]), "+x"(u[1]), "+x"(u[2]), "+x"(u[3]), "+x"(u[4]), "+x"(u[5]), "+x"(s));
     }
     __m256i total = acc[0];
+    #pragma GCC unroll 6
     for (int c = 1; c < kChains; ++c)
         total = _mm256_add_epi32(total, acc[c]);
     sink += _mm256_extract_epi32(total, 0);
