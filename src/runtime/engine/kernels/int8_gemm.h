@@ -13,6 +13,7 @@
 // The Dot policy (see int8_products.h) adds for this form:
 //   static __m256i gemmStep(__m256i acc, __m256i codes, __m256i inputs); // 4-byte dot products
 //   static __m256i gemmWiden(__m256i acc);                                // to 8 int32 lanes
+//   static constexpr bool kGemmWide;  // the tiles run as gemmTileWide (AVX-512 VNNI) instead
 // with gemmStep summed over at most 32 columns before gemmWiden (AVX2 keeps 16-bit sums).
 
 #include "runtime/engine/kernels/simd256.h"
@@ -34,11 +35,16 @@ constexpr int kSlabCols = 1024;
 template<int RowVectors>
 struct SlabTile
 {
-    // Per 4 columns, per vector v: rows 8v .. 8v + 7, 4 code bytes each (rows past the end: 0).
-    alignas(32) std::uint8_t codes[kSlabCols / 4][RowVectors][32];
+    // Per 8 columns, per vector v, per 4 of those columns (a step): rows 8v .. 8v + 7, 4 code
+    // bytes each (rows past the end: 0). A vector's two steps lie side by side, so that 512-bit
+    // registers take both at once.
+    alignas(64) std::uint8_t codes[kSlabCols / 8][RowVectors][2][32];
     // Per group of the slab (32 columns at least), per vector: the 8 rows' scales and biases.
     alignas(32) float scales[kSlabCols / 32][RowVectors][8];
     alignas(32) float biases[kSlabCols / 32][RowVectors][8];
+
+    std::uint8_t *step(int k, int v) { return codes[k / 2][v][k % 2]; }
+    const std::uint8_t *step(int k, int v) const { return codes[k / 2][v][k % 2]; }
 };
 
 // Transposes 8 rows of 8 32-bit elements: r[i] element j becomes r[j] element i.
@@ -111,8 +117,8 @@ void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, Sla
             transpose8x8(first);
             transpose8x8(second);
             for (int k = 0; k < 8; ++k) {
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), first[k]);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + 8 + k][v]), second[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), first[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + 8 + k, v)), second[k]);
             }
         }
         if (c < count) { // a last 32 columns
@@ -130,7 +136,7 @@ void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, Sla
             }
             transpose8x8(r);
             for (int k = 0; k < 8; ++k)
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), r[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), r[k]);
         }
     }
 }
@@ -163,7 +169,7 @@ void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, Cod
                     out = _mm256_and_si256(out, mask);
                 else if (part == CodePart::High)
                     out = _mm256_and_si256(_mm256_srli_epi16(out, 4), mask);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), out);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), out);
             }
         }
     }
@@ -205,6 +211,29 @@ inline __m256i broadcast4(const std::int8_t *p)
     std::int32_t v;
     std::memcpy(&v, p, 4);
     return _mm256_set1_epi32(v);
+}
+
+// Writes (first) or adds the register tile's sums to y rows [r0, r0 + rows) of input rows t0 ...
+template<int RowVectors, int T>
+inline void storeTile(const __m256 (&acc)[RowVectors][T], bool first, int t0, int r0, int rows, float *y,
+                      std::size_t ldy)
+{
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < RowVectors; ++v) {
+            float *out = y + (t0 + t) * ldy + r0 + 8 * v;
+            const int valid = std::min(8, rows - 8 * v);
+            if (valid == 8) {
+                _mm256_storeu_ps(out, first ? acc[v][t] : _mm256_add_ps(_mm256_loadu_ps(out), acc[v][t]));
+            } else if (valid > 0) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, acc[v][t]);
+                for (int i = 0; i < valid; ++i)
+                    out[i] = first ? lanes[i] : out[i] + lanes[i];
+            }
+        }
+    }
 }
 
 // y rows [r0, r0 + rows) of input rows [t0, t0 + T) from the tile's slab at c0: written when
@@ -249,7 +278,7 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
                 __m256i codes[RowVectors];
                 #pragma GCC unroll 4
                 for (int v = 0; v < RowVectors; ++v)
-                    codes[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tile.codes[k][v]));
+                    codes[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tile.step(k, v)));
                 #pragma GCC unroll 8
                 for (int t = 0; t < T; ++t) {
                     const __m256i inputs = broadcast4(a[t] + 4 * tokenTile * k);
@@ -281,23 +310,86 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
             }
         }
     }
+    storeTile<RowVectors, T>(acc, first, t0, r0, rows, y, ldy);
+}
+
+#if defined(__AVX512F__) && defined(__AVX512VNNI__)
+// gemmTile on 512-bit registers (AVX-512 VNNI) for groups of 8 x Pairs columns: each register
+// holds a vector's two steps (the low half the first 4 columns, the high half the next 4), so one
+// vpdpbusd does twice the work, and the halves are added once per group. A pair's inputs (4 tokens
+// x 2 steps, 32 bytes) are loaded once and spread to 128-bit lanes (first step, first step, second,
+// second), from which an in-lane shuffle picks each token. A group's steps are unrolled so that
+// its 12 sums, the 12 float sums, the codes and the inputs all stay in the 32 registers.
+template<class Dot, int RowVectors, int T, int Pairs>
+void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+                  bool first, int r0, int rows, float *y, std::size_t ldy)
+{
+    static_assert(T <= kInt8GemmTokenTile && kInt8GemmTokenTile == 4);
+    constexpr int tokenTile = kInt8GemmTokenTile;
+    const int groups = in.cols / groupSize;
+    const std::int8_t *inputs = in.q8Tiles + static_cast<std::size_t>(t0) * in.cols + tokenTile * c0;
+    const float *d[T];
+    const float *sums[T];
+    __m256 acc[RowVectors][T];
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
+        const std::size_t row = static_cast<std::size_t>(t0 + t);
+        d[t] = in.q8Scales + row * groups + c0 / groupSize;
+        sums[t] = in.groupSums + row * groups + c0 / groupSize;
         #pragma GCC unroll 4
-        for (int v = 0; v < RowVectors; ++v) {
-            float *out = y + (t0 + t) * ldy + r0 + 8 * v;
-            const int valid = std::min(8, rows - 8 * v);
-            if (valid == 8) {
-                _mm256_storeu_ps(out, first ? acc[v][t] : _mm256_add_ps(_mm256_loadu_ps(out), acc[v][t]));
-            } else if (valid > 0) {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, acc[v][t]);
-                for (int i = 0; i < valid; ++i)
-                    out[i] = first ? lanes[i] : out[i] + lanes[i];
+        for (int v = 0; v < RowVectors; ++v)
+            acc[v][t] = _mm256_setzero_ps();
+    }
+    for (int g = 0; g < count / groupSize; ++g) {
+        __m512i groupSum[RowVectors][T];
+        #pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v)
+                groupSum[v][t] = _mm512_setzero_si512();
+        }
+        #pragma GCC unroll 16
+        for (int step = 0; step < Pairs; ++step) {
+            const int p = g * Pairs + step;
+            __m512i codes[RowVectors];
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v)
+                codes[v] = _mm512_load_si512(tile.codes[p][v]);
+            const __m512i pair = _mm512_castsi256_si512(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(inputs + 8 * tokenTile * p)));
+            const __m512i lanes = _mm512_shuffle_i64x2(pair, pair, 0x50);
+            #pragma GCC unroll 8
+            for (int t = 0; t < T; ++t) {
+                const __m512i token = _mm512_shuffle_epi32(lanes, static_cast<_MM_PERM_ENUM>(0x55 * t));
+                #pragma GCC unroll 4
+                for (int v = 0; v < RowVectors; ++v) {
+                    groupSum[v][t] = _mm512_dpbusd_epi32(groupSum[v][t], codes[v], token);
+                    // Keeps the running sums in registers, as in gemmTile.
+                    __asm__("" : "+v"(groupSum[v][t]));
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+            const __m256 ds = _mm256_broadcast_ss(d[t] + g);
+            const __m256 s = _mm256_broadcast_ss(sums[t] + g);
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v) {
+                const __m256i sum = _mm256_add_epi32(_mm512_castsi512_si256(groupSum[v][t]),
+                                                     _mm512_extracti64x4_epi64(groupSum[v][t], 1));
+                const __m256 scale = _mm256_mul_ps(_mm256_load_ps(tile.scales[g][v]), ds);
+                acc[v][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[v][t]);
+                acc[v][t] = _mm256_fmadd_ps(_mm256_load_ps(tile.biases[g][v]), s, acc[v][t]);
             }
         }
     }
+    storeTile<RowVectors, T>(acc, first, t0, r0, rows, y, ldy);
 }
+#else
+template<class Dot, int RowVectors, int T, int Pairs>
+void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+                  bool first, int r0, int rows, float *y, std::size_t ldy);
+#endif
 
 // Input rows [t0, tEnd) in register tiles of T rows, then the rest in smaller ones.
 template<class Dot, int RowVectors, int T>
@@ -305,8 +397,22 @@ void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int grou
                 int count, bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     if constexpr (T > 0) {
-        for (; t0 + T <= tEnd; t0 += T)
-            gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+        for (; t0 + T <= tEnd; t0 += T) {
+            const auto wide = [&](auto pairs) {
+                gemmTileWide<Dot, RowVectors, T, decltype(pairs)::value>(tile, in, groupSize, t0, c0, count, first, r0,
+                                                                          rows, y, ldy);
+            };
+            if (!Dot::kGemmWide)
+                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            else if (groupSize == 32)
+                wide(std::integral_constant<int, 4>{});
+            else if (groupSize == 64)
+                wide(std::integral_constant<int, 8>{});
+            else if (groupSize == 128)
+                wide(std::integral_constant<int, 16>{});
+            else
+                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+        }
         gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, tEnd, c0, count, first, r0, rows, y, ldy);
     }
 }
