@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -471,7 +472,12 @@ TEST_P(KernelVariantTest, PromptAttentionTileMatchesGeneric)
 }
 
 INSTANTIATE_TEST_SUITE_P(ThisCpu, KernelVariantTest, ::testing::ValuesIn(availableKernelTables()),
-                         [](const auto &info) { return std::string(info.param->name); });
+                         [](const auto &info) {
+                             // Test names take letters, digits and underscores ("avx2+vnni" -> "avx2_vnni").
+                             std::string name = info.param->name;
+                             std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+                             return name;
+                         });
 
 TEST(GenericKernels, QuantizedProductFollowsTheAffineFormula)
 {
