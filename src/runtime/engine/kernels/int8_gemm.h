@@ -32,19 +32,19 @@ namespace int8 {
 // Columns per slab: 8 x RowVectors rows of it take RowVectors x 8 KiB of codes.
 constexpr int kSlabCols = 1024;
 
-template<int RowVectors>
+template<int RowVectors, int Steps = 1>
 struct SlabTile
 {
-    // Per 8 columns, per vector v, per 4 of those columns (a step): rows 8v .. 8v + 7, 4 code
-    // bytes each (rows past the end: 0). A vector's two steps lie side by side, so that 512-bit
-    // registers take both at once.
-    alignas(64) std::uint8_t codes[kSlabCols / 8][RowVectors][2][32];
+    // Per 4 x Steps columns, per vector v, per 4 of those columns (a step): rows 8v .. 8v + 7,
+    // 4 code bytes each (rows past the end: 0). With Steps = 2 a vector's two steps lie side by
+    // side, so that a 512-bit register takes both at once (gemmTileWide).
+    alignas(64) std::uint8_t codes[kSlabCols / 4 / Steps][RowVectors][Steps][32];
     // Per group of the slab (32 columns at least), per vector: the 8 rows' scales and biases.
     alignas(32) float scales[kSlabCols / 32][RowVectors][8];
     alignas(32) float biases[kSlabCols / 32][RowVectors][8];
 
-    std::uint8_t *step(int k, int v) { return codes[k / 2][v][k % 2]; }
-    const std::uint8_t *step(int k, int v) const { return codes[k / 2][v][k % 2]; }
+    std::uint8_t *step(unsigned k, int v) { return codes[k / Steps][v][k % Steps]; }
+    const std::uint8_t *step(unsigned k, int v) const { return codes[k / Steps][v][k % Steps]; }
 };
 
 // Transposes 8 rows of 8 32-bit elements: r[i] element j becomes r[j] element i.
@@ -87,8 +87,8 @@ inline void gatherRows8(const std::byte *base, std::size_t stride, std::size_t a
 }
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of a 4-bit matrix into the tile.
-template<int RowVectors>
-void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+template<int RowVectors, int Steps>
+void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -146,9 +146,9 @@ enum class CodePart { Whole, Low, High };
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of an 8-bit matrix into the tile:
 // whole, or one nibble of each (0..15, for products that take at most 4-bit codes).
-template<int RowVectors>
+template<int RowVectors, int Steps>
 void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, CodePart part,
-                  SlabTile<RowVectors> &tile)
+                  SlabTile<RowVectors, Steps> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -176,8 +176,8 @@ void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, Cod
 }
 
 // The group scales and biases of rows [r0, r0 + rows), columns [c0, c0 + count) into the tile.
-template<DType S, int RowVectors>
-void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+template<DType S, int RowVectors, int Steps>
+void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
 {
     // Scales and biases: per row contiguous over groups; 8 groups of 8 rows at a time.
     const std::size_t groups = static_cast<std::size_t>(groupCount(w));
@@ -238,8 +238,8 @@ inline void storeTile(const __m256 (&acc)[RowVectors][T], bool first, int t0, in
 
 // y rows [r0, r0 + rows) of input rows [t0, t0 + T) from the tile's slab at c0: written when
 // `first`, else added. t0 starts a token tile of the input (QuantInput::q8Tiles).
-template<class Dot, int RowVectors, int T>
-void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTile(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
               bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     static_assert(T <= kInt8GemmTokenTile);
@@ -321,7 +321,7 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
 // second), from which an in-lane shuffle picks each token. A group's steps are unrolled so that
 // its 12 sums, the 12 float sums, the codes and the inputs all stay in the 32 registers.
 template<class Dot, int RowVectors, int T, int Pairs>
-void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
                   bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     static_assert(T <= kInt8GemmTokenTile && kInt8GemmTokenTile == 4);
@@ -387,31 +387,33 @@ void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int gr
 }
 #else
 template<class Dot, int RowVectors, int T, int Pairs>
-void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
                   bool first, int r0, int rows, float *y, std::size_t ldy);
 #endif
 
 // Input rows [t0, tEnd) in register tiles of T rows, then the rest in smaller ones.
-template<class Dot, int RowVectors, int T>
-void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTokens(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
                 int count, bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     if constexpr (T > 0) {
         for (; t0 + T <= tEnd; t0 += T) {
-            const auto wide = [&](auto pairs) {
-                gemmTileWide<Dot, RowVectors, T, decltype(pairs)::value>(tile, in, groupSize, t0, c0, count, first, r0,
-                                                                          rows, y, ldy);
-            };
-            if (!Dot::kGemmWide)
+            if constexpr (Steps == 1) {
                 gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
-            else if (groupSize == 32)
-                wide(std::integral_constant<int, 4>{});
-            else if (groupSize == 64)
-                wide(std::integral_constant<int, 8>{});
-            else if (groupSize == 128)
-                wide(std::integral_constant<int, 16>{});
-            else
-                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            } else {
+                const auto wide = [&](auto pairs) {
+                    gemmTileWide<Dot, RowVectors, T, decltype(pairs)::value>(tile, in, groupSize, t0, c0, count, first,
+                                                                              r0, rows, y, ldy);
+                };
+                if (groupSize == 32)
+                    wide(std::integral_constant<int, 4>{});
+                else if (groupSize == 64)
+                    wide(std::integral_constant<int, 8>{});
+                else if (groupSize == 128)
+                    wide(std::integral_constant<int, 16>{});
+                else
+                    gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            }
         }
         gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, tEnd, c0, count, first, r0, rows, y, ldy);
     }
@@ -431,10 +433,10 @@ constexpr int kPanelTokens = kInt8GemmPanelTokens;
 static_assert(kPanelTokens % kInt8GemmTokenTile == 0);
 
 // The unpacked tiles of the calling thread's panel, kept for its next products.
-template<int RowVectors>
-SlabTile<RowVectors> *panelTiles()
+template<class Tile>
+Tile *panelTiles()
 {
-    thread_local std::vector<SlabTile<RowVectors>> tiles(kPanelBlocks);
+    thread_local std::vector<Tile> tiles(kPanelBlocks);
     return tiles.data();
 }
 
@@ -447,7 +449,8 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
 {
     constexpr int blockRows = 8 * kGemmRowVectors;
     constexpr bool wholeBytes = !Dot::kSignedCodes8;
-    SlabTile<kGemmRowVectors> *tiles = panelTiles<kGemmRowVectors>();
+    using Tile = SlabTile<kGemmRowVectors, Dot::kGemmWide ? 2 : 1>;
+    Tile *tiles = panelTiles<Tile>();
     const int blocks = (rowEnd - rowBegin + blockRows - 1) / blockRows;
     const int panelLimit = w.cols >= kInt8GemmPanelMinCols ? kPanelBlocks : 1;
     // Panels of nearly equal block counts (6 blocks: 3 + 3 rather than 4 + 2).
