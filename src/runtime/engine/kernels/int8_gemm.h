@@ -213,7 +213,7 @@ inline __m256i broadcast4(const std::int8_t *p)
     return _mm256_set1_epi32(v);
 }
 
-// Writes (first) or adds the register tile's sums to y rows [r0, r0 + rows) of input rows t0 ...
+// Writes (when `first`) or adds the register tile's sums: y rows [r0, r0 + rows) of input rows [t0, t0 + T).
 template<int RowVectors, int T>
 inline void storeTile(const __m256 (&acc)[RowVectors][T], bool first, int t0, int r0, int rows, float *y,
                       std::size_t ldy)
