@@ -14,7 +14,7 @@ Int8Peak int8Peak()
     Int8Peak peak;
     std::int64_t (*run)(std::int64_t, std::int32_t &) = nullptr;
     if (cpu.avx512Vnni) {
-        peak.instructions = "avx512-vnni vpdpbusd (256-bit)";
+        peak.instructions = "avx512-vnni vpdpbusd (512-bit)";
         run = int8PeakAvx512Vnni;
     } else if (cpu.avxVnni) {
         peak.instructions = "avx-vnni vpdpbusd";

@@ -13,6 +13,7 @@
 // The Dot policy (see int8_products.h) adds for this form:
 //   static __m256i gemmStep(__m256i acc, __m256i codes, __m256i inputs); // 4-byte dot products
 //   static __m256i gemmWiden(__m256i acc);                                // to 8 int32 lanes
+//   static constexpr bool kGemmWide;  // the tiles run as gemmTileWide (AVX-512 VNNI) instead
 // with gemmStep summed over at most 32 columns before gemmWiden (AVX2 keeps 16-bit sums).
 
 #include "runtime/engine/kernels/simd256.h"
@@ -31,14 +32,19 @@ namespace int8 {
 // Columns per slab: 8 x RowVectors rows of it take RowVectors x 8 KiB of codes.
 constexpr int kSlabCols = 1024;
 
-template<int RowVectors>
+template<int RowVectors, int Steps = 1>
 struct SlabTile
 {
-    // Per 4 columns, per vector v: rows 8v .. 8v + 7, 4 code bytes each (rows past the end: 0).
-    alignas(32) std::uint8_t codes[kSlabCols / 4][RowVectors][32];
+    // Per 4 x Steps columns, per vector v, per 4 of those columns (a step): rows 8v .. 8v + 7,
+    // 4 code bytes each (rows past the end: 0). With Steps = 2 a vector's two steps lie side by
+    // side, so that a 512-bit register takes both at once (gemmTileWide).
+    alignas(64) std::uint8_t codes[kSlabCols / 4 / Steps][RowVectors][Steps][32];
     // Per group of the slab (32 columns at least), per vector: the 8 rows' scales and biases.
     alignas(32) float scales[kSlabCols / 32][RowVectors][8];
     alignas(32) float biases[kSlabCols / 32][RowVectors][8];
+
+    std::uint8_t *step(unsigned k, int v) { return codes[k / Steps][v][k % Steps]; }
+    const std::uint8_t *step(unsigned k, int v) const { return codes[k / Steps][v][k % Steps]; }
 };
 
 // Transposes 8 rows of 8 32-bit elements: r[i] element j becomes r[j] element i.
@@ -81,8 +87,8 @@ inline void gatherRows8(const std::byte *base, std::size_t stride, std::size_t a
 }
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of a 4-bit matrix into the tile.
-template<int RowVectors>
-void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+template<int RowVectors, int Steps>
+void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -111,8 +117,8 @@ void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, Sla
             transpose8x8(first);
             transpose8x8(second);
             for (int k = 0; k < 8; ++k) {
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), first[k]);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + 8 + k][v]), second[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), first[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + 8 + k, v)), second[k]);
             }
         }
         if (c < count) { // a last 32 columns
@@ -130,7 +136,7 @@ void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, Sla
             }
             transpose8x8(r);
             for (int k = 0; k < 8; ++k)
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), r[k]);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), r[k]);
         }
     }
 }
@@ -140,9 +146,9 @@ enum class CodePart { Whole, Low, High };
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of an 8-bit matrix into the tile:
 // whole, or one nibble of each (0..15, for products that take at most 4-bit codes).
-template<int RowVectors>
+template<int RowVectors, int Steps>
 void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, CodePart part,
-                  SlabTile<RowVectors> &tile)
+                  SlabTile<RowVectors, Steps> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -163,15 +169,15 @@ void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, Cod
                     out = _mm256_and_si256(out, mask);
                 else if (part == CodePart::High)
                     out = _mm256_and_si256(_mm256_srli_epi16(out, 4), mask);
-                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.codes[c / 4 + k][v]), out);
+                _mm256_store_si256(reinterpret_cast<__m256i *>(tile.step(c / 4 + k, v)), out);
             }
         }
     }
 }
 
 // The group scales and biases of rows [r0, r0 + rows), columns [c0, c0 + count) into the tile.
-template<DType S, int RowVectors>
-void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
+template<DType S, int RowVectors, int Steps>
+void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
 {
     // Scales and biases: per row contiguous over groups; 8 groups of 8 rows at a time.
     const std::size_t groups = static_cast<std::size_t>(groupCount(w));
@@ -207,10 +213,33 @@ inline __m256i broadcast4(const std::int8_t *p)
     return _mm256_set1_epi32(v);
 }
 
+// Writes (when `first`) or adds the register tile's sums: y rows [r0, r0 + rows) of input rows [t0, t0 + T).
+template<int RowVectors, int T>
+inline void storeTile(const __m256 (&acc)[RowVectors][T], bool first, int t0, int r0, int rows, float *y,
+                      std::size_t ldy)
+{
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < RowVectors; ++v) {
+            float *out = y + (t0 + t) * ldy + r0 + 8 * v;
+            const int valid = std::min(8, rows - 8 * v);
+            if (valid == 8) {
+                _mm256_storeu_ps(out, first ? acc[v][t] : _mm256_add_ps(_mm256_loadu_ps(out), acc[v][t]));
+            } else if (valid > 0) {
+                alignas(32) float lanes[8];
+                _mm256_store_ps(lanes, acc[v][t]);
+                for (int i = 0; i < valid; ++i)
+                    out[i] = first ? lanes[i] : out[i] + lanes[i];
+            }
+        }
+    }
+}
+
 // y rows [r0, r0 + rows) of input rows [t0, t0 + T) from the tile's slab at c0: written when
 // `first`, else added. t0 starts a token tile of the input (QuantInput::q8Tiles).
-template<class Dot, int RowVectors, int T>
-void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTile(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
               bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     static_assert(T <= kInt8GemmTokenTile);
@@ -249,7 +278,7 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
                 __m256i codes[RowVectors];
                 #pragma GCC unroll 4
                 for (int v = 0; v < RowVectors; ++v)
-                    codes[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tile.codes[k][v]));
+                    codes[v] = _mm256_load_si256(reinterpret_cast<const __m256i *>(tile.step(k, v)));
                 #pragma GCC unroll 8
                 for (int t = 0; t < T; ++t) {
                     const __m256i inputs = broadcast4(a[t] + 4 * tokenTile * k);
@@ -281,32 +310,111 @@ void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupS
             }
         }
     }
+    storeTile<RowVectors, T>(acc, first, t0, r0, rows, y, ldy);
+}
+
+#if defined(__AVX512F__) && defined(__AVX512VNNI__)
+// gemmTile on 512-bit registers (AVX-512 VNNI) for groups of 8 x Pairs columns: each register
+// holds a vector's two steps (the low half the first 4 columns, the high half the next 4), so one
+// vpdpbusd does twice the work, and the halves are added once per group. A pair's inputs (4 tokens
+// x 2 steps, 32 bytes) are loaded once and spread to 128-bit lanes (first step, first step, second,
+// second), from which an in-lane shuffle picks each token. A group's steps are unrolled so that
+// its 12 sums, the 12 float sums, the codes and the inputs all stay in the 32 registers.
+template<class Dot, int RowVectors, int T, int Pairs>
+void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+                  bool first, int r0, int rows, float *y, std::size_t ldy)
+{
+    static_assert(T <= kInt8GemmTokenTile && kInt8GemmTokenTile == 4);
+    constexpr int tokenTile = kInt8GemmTokenTile;
+    const int groups = in.cols / groupSize;
+    const std::int8_t *inputs = in.q8Tiles + static_cast<std::size_t>(t0) * in.cols + tokenTile * c0;
+    const float *d[T];
+    const float *sums[T];
+    __m256 acc[RowVectors][T];
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
+        const std::size_t row = static_cast<std::size_t>(t0 + t);
+        d[t] = in.q8Scales + row * groups + c0 / groupSize;
+        sums[t] = in.groupSums + row * groups + c0 / groupSize;
         #pragma GCC unroll 4
-        for (int v = 0; v < RowVectors; ++v) {
-            float *out = y + (t0 + t) * ldy + r0 + 8 * v;
-            const int valid = std::min(8, rows - 8 * v);
-            if (valid == 8) {
-                _mm256_storeu_ps(out, first ? acc[v][t] : _mm256_add_ps(_mm256_loadu_ps(out), acc[v][t]));
-            } else if (valid > 0) {
-                alignas(32) float lanes[8];
-                _mm256_store_ps(lanes, acc[v][t]);
-                for (int i = 0; i < valid; ++i)
-                    out[i] = first ? lanes[i] : out[i] + lanes[i];
+        for (int v = 0; v < RowVectors; ++v)
+            acc[v][t] = _mm256_setzero_ps();
+    }
+    for (int g = 0; g < count / groupSize; ++g) {
+        __m512i groupSum[RowVectors][T];
+        #pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v)
+                groupSum[v][t] = _mm512_setzero_si512();
+        }
+        #pragma GCC unroll 16
+        for (int step = 0; step < Pairs; ++step) {
+            const int p = g * Pairs + step;
+            __m512i codes[RowVectors];
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v)
+                codes[v] = _mm512_load_si512(tile.codes[p][v]);
+            const __m512i pair = _mm512_castsi256_si512(
+                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(inputs + 8 * tokenTile * p)));
+            const __m512i lanes = _mm512_shuffle_i64x2(pair, pair, 0x50);
+            #pragma GCC unroll 8
+            for (int t = 0; t < T; ++t) {
+                const __m512i token = _mm512_shuffle_epi32(lanes, static_cast<_MM_PERM_ENUM>(0x55 * t));
+                #pragma GCC unroll 4
+                for (int v = 0; v < RowVectors; ++v) {
+                    groupSum[v][t] = _mm512_dpbusd_epi32(groupSum[v][t], codes[v], token);
+                    // Keeps the running sums in registers, as in gemmTile.
+                    __asm__("" : "+v"(groupSum[v][t]));
+                }
+            }
+        }
+        #pragma GCC unroll 8
+        for (int t = 0; t < T; ++t) {
+            const __m256 ds = _mm256_broadcast_ss(d[t] + g);
+            const __m256 s = _mm256_broadcast_ss(sums[t] + g);
+            #pragma GCC unroll 4
+            for (int v = 0; v < RowVectors; ++v) {
+                const __m256i sum = _mm256_add_epi32(_mm512_castsi512_si256(groupSum[v][t]),
+                                                     _mm512_extracti64x4_epi64(groupSum[v][t], 1));
+                const __m256 scale = _mm256_mul_ps(_mm256_load_ps(tile.scales[g][v]), ds);
+                acc[v][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[v][t]);
+                acc[v][t] = _mm256_fmadd_ps(_mm256_load_ps(tile.biases[g][v]), s, acc[v][t]);
             }
         }
     }
+    storeTile<RowVectors, T>(acc, first, t0, r0, rows, y, ldy);
 }
+#else
+template<class Dot, int RowVectors, int T, int Pairs>
+void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+                  bool first, int r0, int rows, float *y, std::size_t ldy);
+#endif
 
 // Input rows [t0, tEnd) in register tiles of T rows, then the rest in smaller ones.
-template<class Dot, int RowVectors, int T>
-void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTokens(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
                 int count, bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     if constexpr (T > 0) {
-        for (; t0 + T <= tEnd; t0 += T)
-            gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+        for (; t0 + T <= tEnd; t0 += T) {
+            if constexpr (Steps == 1) {
+                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            } else {
+                const auto wide = [&](auto pairs) {
+                    gemmTileWide<Dot, RowVectors, T, decltype(pairs)::value>(tile, in, groupSize, t0, c0, count, first,
+                                                                              r0, rows, y, ldy);
+                };
+                if (groupSize == 32)
+                    wide(std::integral_constant<int, 4>{});
+                else if (groupSize == 64)
+                    wide(std::integral_constant<int, 8>{});
+                else if (groupSize == 128)
+                    wide(std::integral_constant<int, 16>{});
+                else
+                    gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            }
+        }
         gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, tEnd, c0, count, first, r0, rows, y, ldy);
     }
 }
@@ -325,10 +433,10 @@ constexpr int kPanelTokens = kInt8GemmPanelTokens;
 static_assert(kPanelTokens % kInt8GemmTokenTile == 0);
 
 // The unpacked tiles of the calling thread's panel, kept for its next products.
-template<int RowVectors>
-SlabTile<RowVectors> *panelTiles()
+template<class Tile>
+Tile *panelTiles()
 {
-    thread_local std::vector<SlabTile<RowVectors>> tiles(kPanelBlocks);
+    thread_local std::vector<Tile> tiles(kPanelBlocks);
     return tiles.data();
 }
 
@@ -341,7 +449,8 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
 {
     constexpr int blockRows = 8 * kGemmRowVectors;
     constexpr bool wholeBytes = !Dot::kSignedCodes8;
-    SlabTile<kGemmRowVectors> *tiles = panelTiles<kGemmRowVectors>();
+    using Tile = SlabTile<kGemmRowVectors, Dot::kGemmWide ? 2 : 1>;
+    Tile *tiles = panelTiles<Tile>();
     const int blocks = (rowEnd - rowBegin + blockRows - 1) / blockRows;
     const int panelLimit = w.cols >= kInt8GemmPanelMinCols ? kPanelBlocks : 1;
     // Panels of nearly equal block counts (6 blocks: 3 + 3 rather than 4 + 2).

@@ -208,7 +208,8 @@ void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEn
 }
 
 // The dot products of both VNNI flavours (AVX-VNNI, AVX-512 VNNI), given the instruction:
-// Dpbusd::apply(acc, unsigned bytes, signed bytes) adds 4-byte dot products to 32-bit lanes.
+// Dpbusd::apply(acc, unsigned bytes, signed bytes) adds 4-byte dot products to 32-bit lanes;
+// Dpbusd::kWide says the instruction set has it on 512-bit registers too (gemmTileWide).
 template<class Dpbusd>
 struct VnniDot
 {
@@ -224,6 +225,7 @@ struct VnniDot
 
     static __m256i dotCodes8(__m256i codes, __m256i a) { return Dpbusd::apply(_mm256_setzero_si256(), codes, a); }
 
+    static constexpr bool kGemmWide = Dpbusd::kWide; // the GEMM on 512-bit registers
     static __m256i gemmStep(__m256i acc, __m256i codes, __m256i inputs) { return Dpbusd::apply(acc, codes, inputs); }
     static __m256i gemmWiden(__m256i acc) { return acc; }
 };

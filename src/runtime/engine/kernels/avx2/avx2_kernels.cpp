@@ -182,6 +182,8 @@ struct Avx2Dot
                                  _mm256_set1_epi16(1));
     }
 
+    static constexpr bool kGemmWide = false;
+
     // 16-bit sums of 4-bit codes: 8 steps add at most 8 x 2 x 15 x 127 per lane.
     static __m256i gemmStep(__m256i acc, __m256i codes, __m256i inputs)
     {

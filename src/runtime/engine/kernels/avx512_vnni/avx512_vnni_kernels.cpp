@@ -10,6 +10,7 @@ namespace {
 
 struct EvexDpbusd
 {
+    static constexpr bool kWide = true;
     static __m256i apply(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_epi32(acc, u, s); }
 };
 

@@ -10,6 +10,7 @@ namespace {
 
 struct VexDpbusd
 {
+    static constexpr bool kWide = false;
     static __m256i apply(__m256i acc, __m256i u, __m256i s) { return _mm256_dpbusd_avx_epi32(acc, u, s); }
 };
 
