@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <random>
 #include <utility>
@@ -471,7 +472,13 @@ TEST_P(KernelVariantTest, PromptAttentionTileMatchesGeneric)
 }
 
 INSTANTIATE_TEST_SUITE_P(ThisCpu, KernelVariantTest, ::testing::ValuesIn(availableKernelTables()),
-                         [](const auto &info) { return std::string(info.param->name); });
+                         [](const auto &info) {
+                             // Test names take letters, digits and '_' only ("avx2+vnni").
+                             std::string name = info.param->name;
+                             std::replace_if(
+                                 name.begin(), name.end(), [](unsigned char c) { return !std::isalnum(c); }, '_');
+                             return name;
+                         });
 
 TEST(GenericKernels, QuantizedProductFollowsTheAffineFormula)
 {

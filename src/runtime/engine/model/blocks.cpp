@@ -179,7 +179,8 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     Projector::readAheadToken(step.pool, output);
     const AttentionGeometry g = geometry();
     // The position blocks' merge, per query head, opens the o loop on all of its threads: at the
-    // end of the attention loop it ran on the one or two threads that finished last.
+    // end of the attention loop it ran on the one or two threads that finished last. The thread
+    // that merges a head also quantizes its columns of o's input.
     const int mergeHeads = attendTokenUnmerged(step, g, &prepare);
 
     readAheadNext();
@@ -187,7 +188,7 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
                                                m_o.groupSize(), pieces);
     const auto mergeHead = [&](int head) { mergeTokenHead(step, g, head); };
     if (mergeHeads > 0)
-        s.rowInput->setPrepare(mergeHeads, mergeHead);
+        s.rowInput->setPrepareColumns(mergeHeads, mergeHead);
     s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
                           [&](int begin, int end) { addToResidual(s, begin, end); });
