@@ -237,6 +237,15 @@ void ThreadPool::workerLoop(int participant)
     }
 }
 
+void ThreadPool::CallerWork::finish()
+{
+    if (!m_pool.m_callerWork)
+        return;
+    const FunctionRef<void()> work = *m_pool.m_callerWork;
+    m_pool.m_callerWork.reset();
+    work();
+}
+
 void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
                              FunctionRef<void(std::size_t, std::size_t)> fn)
 {
@@ -245,9 +254,13 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     LoopProfile *profile = m_profile.load(std::memory_order_relaxed);
     const std::int64_t entered = profile ? LoopProfile::now() : 0;
     grain = std::max<std::size_t>(1, grain);
+    std::optional<FunctionRef<void()>> callerWork;
+    callerWork.swap(m_callerWork);
     if (m_workers.empty() || count <= grain) {
         for (std::size_t begin = 0; begin < count; begin += grain)
             fn(begin, std::min(count, begin + grain));
+        if (callerWork)
+            (*callerWork)();
         return;
     }
     std::lock_guard call(m_callMutex);
@@ -276,6 +289,15 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     // Read-aheads set before this loop are for the ones after it.
     publishReadAheads(epoch);
     runChunks(0, epoch, 0);
+    // The caller's own preparation of later loops fills its wait for the others' last chunks.
+    std::exception_ptr callerError;
+    if (callerWork) {
+        try {
+            (*callerWork)();
+        } catch (...) {
+            callerError = std::current_exception();
+        }
+    }
     if (m_readAheadEnabled.load(std::memory_order_relaxed))
         readAhead(0, epoch, [&] { return m_remaining.load(std::memory_order_acquire) == 0; });
     for (int round = 0; m_remaining.load(std::memory_order_acquire) != 0; round = std::min(round + 1, kPollRounds))
@@ -283,8 +305,11 @@ void ThreadPool::parallelFor(std::size_t count, std::size_t grain,
     if (times)
         times->finished = LoopProfile::now();
     // The chunks' writes, m_failed's among them, are visible once m_remaining reached zero.
-    if (!m_failed.load(std::memory_order_relaxed))
+    if (!m_failed.load(std::memory_order_relaxed)) {
+        if (callerError)
+            std::rethrow_exception(callerError);
         return;
+    }
     std::exception_ptr error;
     {
         std::lock_guard lock(m_errorMutex);

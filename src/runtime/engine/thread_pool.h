@@ -9,6 +9,7 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <thread>
 #include <utility>
@@ -41,6 +42,30 @@ public:
     // on every thread, and returns when all chunks are done. The first exception thrown by fn is
     // rethrown here after the loop has finished.
     void parallelFor(std::size_t count, std::size_t grain, FunctionRef<void(std::size_t, std::size_t)> fn);
+
+    // While alive, the next parallelFor runs `work` on the calling thread once the caller has no
+    // chunk of it left to take, instead of waiting idle for the other threads' last chunks: for
+    // the caller's preparation of the loops after that one (their read-ahead), which must touch
+    // nothing the loop uses. A loop the caller runs alone runs it after its chunks; an error it
+    // throws is rethrown once the loop has finished. finish() runs it if no loop has taken it.
+    // Made by the thread that calls the next parallelFor; `work` is kept by reference (an lvalue,
+    // so no temporary dies before the loop).
+    class CallerWork
+    {
+    public:
+        template<class F>
+        CallerWork(ThreadPool &pool, F &work) : m_pool(pool)
+        {
+            pool.m_callerWork.emplace(FunctionRef<void()>(work));
+        }
+        ~CallerWork() { m_pool.m_callerWork.reset(); }
+        CallerWork(const CallerWork &) = delete;
+        CallerWork &operator=(const CallerWork &) = delete;
+        void finish();
+
+    private:
+        ThreadPool &m_pool;
+    };
 
     // The process-wide pool, sized to the machine, created on first use.
     static std::shared_ptr<ThreadPool> shared();
@@ -155,6 +180,7 @@ private:
     alignas(64) std::unique_ptr<StagedReadAhead[]> m_staged; // kReadAheadDepths per participant
     std::atomic<bool> m_stagedSet[kReadAheadDepths] = {}; // set since the last loop began, by depth
     std::atomic<int> m_readAheadDepth{0}; // where setReadAhead stages (LaterReadAhead)
+    std::optional<FunctionRef<void()>> m_callerWork; // for the next parallelFor
     std::mutex m_callMutex; // serialises parallelFor callers
 
     // The current loop, written by the caller before it publishes the loop's epoch in the shares.

@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numeric>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace qm::engine {
@@ -15,7 +18,9 @@ namespace {
 // scaled and quantized in pieces, each chunk waiting for the row) must be byte for byte what
 // rmsNorm and quantizing the whole row give: piece counts that do not divide the groups, more
 // pieces than groups, rows longer than one norm block and ending inside one, chunks that
-// outnumber the threads, and a row the loop itself finishes first in pieces (setPrepare).
+// outnumber the threads, and a row the loop itself finishes first in pieces (setPrepare), also in
+// pieces of its own columns (setPrepareColumns: whole units, quantized by the piece that made them,
+// and pieces that split units, which fall back to a stage of their own).
 TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
 {
     struct Case
@@ -61,12 +66,23 @@ TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
                 for (int i = piece; i < c.cols; i += 7)
                     x[i] = source[i];
             };
-            for (int round = 0; round < 2; ++round) { // a second loop over the same object starts afresh
+            const int unitPieces = c.cols / std::lcm(c.group, kPairedChunk);
+            int columnPieces = 0;
+            const auto prepareColumns = [&](int piece) {
+                for (int i = c.cols * piece / columnPieces; i < c.cols * (piece + 1) / columnPieces; ++i)
+                    x[i] = source[i];
+            };
+            for (int round = 0; round < 4; ++round) { // later loops over the same object start afresh
                 const QuantInput got = shared.reset(*kernels, x.data(), c.norm ? weight.data() : nullptr, eps,
                                                     normed.data(), c.cols, c.group, c.pieces);
-                if (round == 1) {
+                if (round > 0)
                     std::fill(x.begin(), x.end(), NAN);
+                if (round == 1)
                     shared.setPrepare(7, prepare);
+                if (round >= 2) {
+                    // Whole units per piece, then pieces that split them.
+                    columnPieces = round == 2 ? std::max(1, unitPieces) : c.cols / 16;
+                    shared.setPrepareColumns(columnPieces, prepareColumns);
                 }
                 std::vector<std::int8_t> firstCodes(c.cols);
                 pool.parallelFor(16, 1, [&](std::size_t begin, std::size_t) {
@@ -84,6 +100,47 @@ TEST(SharedRowInput, EqualsNormThenWholeRowQuantization)
                 EXPECT_EQ(got.x, c.norm ? normed.data() : x.data());
                 std::fill(normed.begin(), normed.end(), NAN);
             }
+        }
+    }
+}
+
+// A piece that throws must not leave the loop's other threads waiting for it: its error reaches
+// the caller once every thread has let go, whichever piece fails and however many threads wait,
+// and the next loop over the same object makes its row as if nothing had happened.
+TEST(SharedRowInput, APieceThatThrowsReleasesEveryThread)
+{
+    constexpr int kCols = 256;
+    constexpr int kGroup = 64;
+    constexpr int kPieces = 6;
+    const KernelTable &kernels = *availableKernelTables().front();
+    std::vector<float> x(kCols);
+    for (int i = 0; i < kCols; ++i)
+        x[i] = std::sin(0.21f * i) * 3.0f;
+    QuantInputBuffer whole;
+    const QuantInput expected = whole.prepareInt8(kernels, x.data(), 1, kCols, kCols, kGroup);
+    for (const int threads : {2, 4, 8}) {
+        ThreadPool pool(threads);
+        SharedRowInput shared;
+        for (const int failing : {0, kPieces - 1}) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, piece " << failing << " throws");
+            shared.reset(kernels, x.data(), nullptr, 0.0f, nullptr, kCols, kGroup, threads);
+            const auto prepare = [&](int piece) {
+                if (piece == failing)
+                    throw std::runtime_error("piece " + std::to_string(piece) + " failed");
+            };
+            shared.setPrepare(kPieces, prepare);
+            try {
+                pool.parallelFor(64, 1, [&](std::size_t, std::size_t) { shared.ready(); });
+                ADD_FAILURE() << "the loop did not throw";
+            } catch (const std::runtime_error &error) {
+                EXPECT_EQ(std::string(error.what()), "piece " + std::to_string(failing) + " failed");
+            }
+
+            const QuantInput got = shared.reset(kernels, x.data(), nullptr, 0.0f, nullptr, kCols, kGroup, threads);
+            shared.setPrepare(kPieces, [](int) {});
+            pool.parallelFor(64, 1, [&](std::size_t, std::size_t) { shared.ready(); });
+            EXPECT_TRUE(std::equal(got.q8, got.q8 + kCols, expected.q8));
+            EXPECT_TRUE(std::equal(got.q8Scales, got.q8Scales + kCols / kGroup, expected.q8Scales));
         }
     }
 }

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -225,6 +226,56 @@ TEST(ThreadPool, LaterReadAheadEndsWithItsScope)
     pool.setReadAhead(1, std::span(&third, 1));
     ASSERT_EQ(pool.readAheadOf(1).size(), 1u);
     EXPECT_EQ(pool.readAheadOf(1).front().data, memory + 2);
+}
+
+// The caller's work set for the next loop runs once, on the calling thread, whether that loop
+// runs on every thread or on the caller alone, and finish() runs it when no loop did; it never
+// reaches a loop after its scope, and an error it throws reaches the caller once every chunk of
+// the loop is done.
+TEST(ThreadPool, CallerWorkRunsOnceWithTheNextLoop)
+{
+    struct Case
+    {
+        std::size_t count, grain; // 0: no loop
+    };
+    const Case cases[] = {{64, 1}, {4, 8}, {0, 1}};
+    for (const int threads : {1, 4}) {
+        ThreadPool pool(threads);
+        for (const Case &c : cases) {
+            SCOPED_TRACE(testing::Message() << threads << " threads, " << c.count << " items in chunks of " << c.grain);
+            int runs = 0;
+            std::thread::id ranOn;
+            std::atomic<std::size_t> items{0};
+            const auto count = [&](std::size_t begin, std::size_t end) { items += end - begin; };
+            const auto record = [&] {
+                ++runs;
+                ranOn = std::this_thread::get_id();
+            };
+            {
+                ThreadPool::CallerWork work(pool, record);
+                pool.parallelFor(c.count, c.grain, count);
+                work.finish();
+                pool.parallelFor(c.count, c.grain, count);
+            }
+            EXPECT_EQ(runs, 1);
+            EXPECT_EQ(ranOn, std::this_thread::get_id());
+            EXPECT_EQ(items.load(), 2 * c.count);
+        }
+
+        int stale = 0;
+        const auto countStale = [&] { ++stale; };
+        {
+            ThreadPool::CallerWork unused(pool, countStale);
+        }
+        pool.parallelFor(64, 1, [](std::size_t, std::size_t) {});
+        EXPECT_EQ(stale, 0) << "work left by a scope that ended";
+
+        std::atomic<int> chunks{0};
+        const auto fail = [] { throw std::runtime_error("work failed"); };
+        ThreadPool::CallerWork failing(pool, fail);
+        EXPECT_THROW(pool.parallelFor(64, 1, [&](std::size_t, std::size_t) { ++chunks; }), std::runtime_error);
+        EXPECT_EQ(chunks.load(), 64);
+    }
 }
 
 TEST(ThreadPool, DefaultSizeFollowsTheMachine)

@@ -165,7 +165,8 @@ TEST(TokenBlocks, FeedForwardEqualsTheSeparateStepsByteForByte)
 // the q/k/v chunks that complete them, the query heads by the attention's units, which share a
 // head's query rows out when there are fewer blocks than threads) must give byte for byte the
 // residual row and new key row of the separate steps: with and without q/k norms and biases,
-// caches shorter than one run of positions, between one and two, and longer, 1 to 8 threads.
+// caches shorter than one run of positions, between one and two, and longer, heads narrower than
+// a unit of o's quantization and heads of whole units, 1 to 8 threads.
 TEST(TokenBlocks, AttentionEqualsTheSeparateStepsByteForByte)
 {
     struct Case
@@ -178,6 +179,7 @@ TEST(TokenBlocks, AttentionEqualsTheSeparateStepsByteForByte)
         {6, 2, 32, 20, true, false},   // q/k norms
         {7, 1, 32, 200, true, true},   // shorter blocks of whole rows
         {4, 4, 16, 70, false, false},  // one query row per key-value head
+        {8, 2, 64, 300, false, true},  // heads of whole units of o's input: each merge quantizes its own
     };
     for (const Case &c : cases) {
         const int hidden = 128;

@@ -162,6 +162,10 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
     const HeadPreparation prepare = headPreparation(s, 0);
     float *newKeys = step.cache.keys(m_layer, step.start);
     s.keyArrivals.expect(kvDim, m_headDim);
+    // Each loop's caller sets the read-ahead of the loop after next while its threads finish.
+    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
+    const auto readAheadOutputRows = [&] { Projector::readAheadToken(step.pool, output); };
+    ThreadPool::CallerWork readAheadOutput(step.pool, readAheadOutputRows);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, input, qkv, [&](int begin, int end) {
         const int from = std::max(begin, qDim) - qDim;
         const int to = std::min(end, qDim + kvDim) - qDim;
@@ -174,20 +178,21 @@ bool AttentionBlock::runToken(StepContext &step, const std::vector<float> &norm,
         prefetchAttentionSlice(step, geometry(), begin / rowGrain, chunks);
     });
     s.keyArrivals.finished();
+    readAheadOutput.finish();
 
-    const Projection output[] = {{&m_o, nullptr, s.delta.data(), static_cast<std::size_t>(hidden)}};
-    Projector::readAheadToken(step.pool, output);
     const AttentionGeometry g = geometry();
     // The position blocks' merge, per query head, opens the o loop on all of its threads: at the
-    // end of the attention loop it ran on the one or two threads that finished last.
+    // end of the attention loop it ran on the one or two threads that finished last. The thread
+    // that merges a head also quantizes its columns of o's input.
+    ThreadPool::CallerWork readAheadAfterOutput(step.pool, readAheadNext);
     const int mergeHeads = attendTokenUnmerged(step, g, &prepare);
+    readAheadAfterOutput.finish();
 
-    readAheadNext();
     const QuantInput mixed = s.rowInput->reset(step.kernels, s.mixed.data(), nullptr, 0.0f, nullptr, qDim,
                                                m_o.groupSize(), pieces);
     const auto mergeHead = [&](int head) { mergeTokenHead(step, g, head); };
     if (mergeHeads > 0)
-        s.rowInput->setPrepare(mergeHeads, mergeHead);
+        s.rowInput->setPrepareColumns(mergeHeads, mergeHead);
     s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runShared(step.pool, step.kernels, *s.rowInput, mixed, output,
                           [&](int begin, int end) { addToResidual(s, begin, end); });
@@ -325,11 +330,12 @@ bool FeedForwardBlock::runToken(StepContext &step, const std::vector<float> &nor
     // The loop's chunks end in short ones, so its threads finish close together; a unit of down's
     // input split between two chunks is quantized by the one that completes it.
     s.downArrivals.expect(m_intermediate, downInputUnit());
+    ThreadPool::CallerWork readAheadAfterDown(step.pool, readAheadNext);
     s.projector.runSharedTapered(
         step.pool, step.kernels, *s.rowInput, input, gateUp,
         [&](int begin, int end) { finishGateUp(step, begin, end, DownInput::Arrivals); }, downInputUnit());
     s.downArrivals.finished();
-    readAheadNext();
+    readAheadAfterDown.finish();
     s.rowSquares.expect(s.x.data(), hidden);
     s.projector.runPrepared(step.pool, step.kernels, s.gate.data(), 1, m_intermediate, down, downInput,
                             [&](int begin, int end) { addToResidual(s, begin, end); });

@@ -46,6 +46,7 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
     m_blockSums.resize(blocks);
     m_sums = m_blockSums.data();
     m_prepare.reset();
+    m_prepareQuantizes = false;
     m_pieces[kPrepare] = 0;
     m_pieces[kNormSums] = normWeight ? std::min(pieces, blocks) : 0;
     m_pieces[kQuantize] = std::min(pieces, units);
@@ -57,6 +58,7 @@ QuantInput SharedRowInput::reset(const KernelTable &kernels, const float *x, con
             stage.done.store(0, std::memory_order_relaxed);
         }
         m_readyEpoch.store(0, std::memory_order_relaxed);
+        m_failedEpoch.store(0, std::memory_order_relaxed);
         m_epoch = 1;
     }
     return m_buffer.reserveInt8Row(normWeight ? normed : x, cols, groupSize);
@@ -66,6 +68,15 @@ void SharedRowInput::setPrepare(int pieces, FunctionRef<void(int)> piece)
 {
     m_prepare.emplace(piece);
     m_pieces[kPrepare] = std::max(0, pieces);
+}
+
+void SharedRowInput::setPrepareColumns(int pieces, FunctionRef<void(int)> piece)
+{
+    setPrepare(pieces, piece);
+    if (m_normed || pieces <= 0 || m_cols % pieces != 0 || (m_cols / pieces) % m_unit != 0)
+        return;
+    m_prepareQuantizes = true;
+    m_pieces[kQuantize] = 0;
 }
 
 void SharedRowInput::useBlockSums(const double *sums)
@@ -115,18 +126,51 @@ void SharedRowInput::runStage(int index)
     // Claims stop counting once past the pieces (a claim per thread at most), so the count stays
     // far below 2^kCountBits.
     for (int piece = countUp(stage.claimed); piece < pieces; piece = countUp(stage.claimed)) {
-        runPiece(index, piece);
+        try {
+            runPiece(index, piece);
+        } catch (...) {
+            // Its count never comes: the threads waiting for it take the error instead.
+            fail(std::current_exception());
+            throw;
+        }
         countUp(stage.done);
     }
     // The rest are in the hands of threads that are running them.
-    for (int round = 0; countOf(stage.done) < pieces; round = std::min(round + 1, 1 << 30))
+    for (int round = 0; countOf(stage.done) < pieces; round = std::min(round + 1, 1 << 30)) {
+        throwIfFailed();
         waitRound(round);
+    }
+}
+
+void SharedRowInput::fail(std::exception_ptr error)
+{
+    std::lock_guard lock(m_errorMutex);
+    if (m_failedEpoch.load(std::memory_order_relaxed) == m_epoch)
+        return;
+    m_error = std::move(error);
+    m_failedEpoch.store(m_epoch, std::memory_order_release);
+}
+
+void SharedRowInput::throwIfFailed()
+{
+    if (m_failedEpoch.load(std::memory_order_acquire) != m_epoch)
+        return;
+    std::exception_ptr error;
+    {
+        std::lock_guard lock(m_errorMutex);
+        error = m_error;
+    }
+    std::rethrow_exception(error);
 }
 
 void SharedRowInput::runPiece(int stage, int piece)
 {
     if (stage == kPrepare) {
         (*m_prepare)(piece);
+        if (m_prepareQuantizes) {
+            const int width = m_cols / m_pieces[kPrepare];
+            m_buffer.quantizeInt8Columns(*m_kernels, piece * width, (piece + 1) * width);
+        }
         return;
     }
     if (stage == kNormSums) {

@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -31,11 +33,18 @@ public:
     // parts another loop left), run by the loop's threads before the norm. `piece` must stay valid
     // until the loop has ended.
     void setPrepare(int pieces, FunctionRef<void(int)> piece);
+    // setPrepare for a row without a norm whose piece p makes exactly columns
+    // [p * cols / pieces, (p + 1) * cols / pieces): when those are whole units of the
+    // quantization, the thread that made a piece's columns quantizes them at once, so the loop's
+    // threads wait for one stage of pieces instead of two. Otherwise as setPrepare.
+    void setPrepareColumns(int pieces, FunctionRef<void(int)> piece);
     // After reset() with a norm: the row's sums of squares per norm block are already made
     // (RowSquares::sums(), valid until the loop has ended), so the loop's threads go straight to
     // scaling and quantizing.
     void useBlockSums(const double *sums);
-    // Safe to call from every thread of the loop at once.
+    // Safe to call from every thread of the loop at once. When a piece throws, its error is
+    // thrown by that call and by every call of the same loop still waiting or yet to come, so no
+    // thread waits for ever on a piece that will not finish.
     void ready();
 
 private:
@@ -55,6 +64,9 @@ private:
 
     void runStage(int stage);
     void runPiece(int stage, int piece);
+    // A piece of this epoch threw `error`: the loop's other calls of ready() throw it too.
+    void fail(std::exception_ptr error);
+    void throwIfFailed();
     // Units [first, last) of piece `piece` when `units` are shared out over `pieces`.
     static std::pair<int, int> unitsOf(int piece, int pieces, int units);
 
@@ -70,10 +82,15 @@ private:
     std::vector<double> m_blockSums; // per kNormBlock columns
     const double *m_sums = nullptr;  // m_blockSums, or the sums given by useBlockSums
     std::optional<FunctionRef<void(int)>> m_prepare;
+    bool m_prepareQuantizes = false; // each prepare piece quantizes its own columns
     // The prepare step (setPrepare only), sums of squares (with a norm only), scale and quantize.
     Stage m_stages[3];
     std::uint64_t m_epoch = 0; // the caller's: one per reset(), kept below 2^(64 - kCountBits)
     alignas(64) std::atomic<std::uint64_t> m_readyEpoch{0}; // the last epoch whose input is made
+    // The last epoch in which a piece threw, and its error (set once per epoch, under the mutex).
+    alignas(64) std::atomic<std::uint64_t> m_failedEpoch{0};
+    std::mutex m_errorMutex;
+    std::exception_ptr m_error;
 };
 
 } // namespace qm::engine
