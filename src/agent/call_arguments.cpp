@@ -4,6 +4,8 @@ namespace qm {
 
 nlohmann::ordered_json argumentsObject(const QByteArray& arguments)
 {
+    if (arguments.contains('\0')) // the reader would stop there; the tools refuse such bytes
+        return nlohmann::ordered_json::object();
     auto object = nlohmann::ordered_json::parse(arguments.constBegin(), arguments.constEnd(), nullptr, false);
     if (!object.is_object())
         return nlohmann::ordered_json::object();

@@ -22,7 +22,7 @@ std::optional<RiskLevel> approvalRisk(const AnyToolDefinition* definition, bool 
 std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& projectPath)
 {
     auto preview = previewChange(call, projectPath);
-    return preview ? std::optional<DiffPayload>(std::move(preview->diff)) : std::nullopt;
+    return preview ? std::move(preview->diff) : std::nullopt;
 }
 
 std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& projectPath)
@@ -39,7 +39,10 @@ std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& 
     const FileReadResult file = readLoopFile(located);
     if (file.status == FileReadStatus::notRegular || file.status == FileReadStatus::tooLarge) {
         qCInfo(lcAgentLoop) << "No preview for" << *path << "(not a regular file or too large)";
-        return std::nullopt;
+        // Nothing to show, but the approval is for what is there now: a file or link put in its
+        // place before the change runs must not be written.
+        return ChangePreview{std::nullopt,
+                             currentFileState(located).value_or(ShownFile{true, {}, fileLocation(located)})};
     }
     std::optional<ShownFile> shown;
     if (file.status == FileReadStatus::missing)

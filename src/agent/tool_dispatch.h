@@ -19,9 +19,10 @@ std::optional<RiskLevel> approvalRisk(const AnyToolDefinition* definition, bool 
 std::optional<DiffPayload> diffPreview(const ToolCall& call, const QString& projectPath);
 
 // A preview with the file it was made from, so the approved change can be refused when the file
-// changes before it is written.
+// changes before it is written. A path that names something other than a regular file, or a file
+// too large to show, has no diff but is still pinned to what is there.
 struct ChangePreview {
-    DiffPayload diff;
+    std::optional<DiffPayload> diff;
     std::optional<ShownFile> shown; // none when the file could not be read
 };
 std::optional<ChangePreview> previewChange(const ToolCall& call, const QString& projectPath);

@@ -19,6 +19,9 @@ inline constexpr std::size_t kMaxToolCallsPerReply = 128;
 // The most bytes the tool calls of one reply may carry together (ids, names and arguments): twice
 // the longest line a server reply may hold, far past what any model writes in one reply.
 inline constexpr std::size_t kMaxToolCallBytesPerReply = std::size_t(64) << 20;
+// The most bytes of text and reasoning one reply may carry together: a server that streams
+// without end (a model caught in a loop, a hostile server) fails the reply before memory runs out.
+inline constexpr std::size_t kMaxTextBytesPerReply = std::size_t(64) << 20;
 
 // The stream of one model reply, read by the agent loop. Destroying or closing it stops the producer.
 using ChunkStream = ChannelReader<StreamChunk>;

@@ -124,6 +124,9 @@ ServeReplyParser::Outcome ServeReplyParser::handleEvent(std::string_view payload
     bool hadFragments = false;
     for (wire::SSEChoice& choice : event.choices ? *event.choices : noChoices) {
         if (choice.delta.content) {
+            m_textBytes += choice.delta.content->size();
+            if (m_textBytes > kMaxTextBytesPerReply)
+                return failUnreadable(QStringLiteral("its text runs past %1 MB").arg(kMaxTextBytesPerReply >> 20));
             for (ThinkState::Emission& emission : m_think.process(fromUtf8(*choice.delta.content))) {
                 StreamChunk chunk = emission.kind == ThinkState::Emission::Kind::text
                                         ? StreamChunk(chunk::Text{std::move(emission.text)})

@@ -69,6 +69,7 @@ private:
     ThinkState m_think;
     std::map<std::int64_t, ToolCallAccumulator> m_accumulators;
     std::size_t m_toolCallBytes = 0; // what the accumulators hold together
+    std::size_t m_textBytes = 0;     // text and reasoning received so far
     std::optional<ServeError> m_failure;
     bool m_sawEvent = false;   // a "data: " line arrived
     bool m_lastLineWasEvent = false;

@@ -55,6 +55,15 @@ ToolArguments ToolArguments::parse(const QByteArray& bytes, const QString& toolN
             throw NestedTooDeeply{};
         return true;
     };
+    const auto notAnObject = [&] {
+        return ToolError(QStringLiteral("Invalid arguments for %1: expected one JSON object.")
+                             .arg(toolName)
+                             .toStdString());
+    };
+    // The reader takes a raw NUL byte for the end of the text; the approval card's reader refuses
+    // it. JSON has no place for one, so the bytes are refused before anything after it is lost.
+    if (bytes.contains('\0'))
+        throw notAnObject();
     nlohmann::json parsed;
     try {
         parsed = nlohmann::json::parse(bytes.begin(), bytes.end(), limitDepth, false);
@@ -64,11 +73,8 @@ ToolArguments ToolArguments::parse(const QByteArray& bytes, const QString& toolN
                             .arg(kMaxArgumentDepth)
                             .toStdString());
     }
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        throw ToolError(QStringLiteral("Invalid arguments for %1: expected one JSON object.")
-                            .arg(toolName)
-                            .toStdString());
-    }
+    if (parsed.is_discarded() || !parsed.is_object())
+        throw notAnObject();
     return ToolArguments(std::move(parsed), toolName);
 }
 

@@ -4,13 +4,19 @@
 #include "platform/cancellation.h"
 #include "support/temp_dir.h"
 #include "tools/file_change.h"
+#include "tools/write_file_tool.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QThread>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qmtest {
 namespace {
@@ -86,6 +92,54 @@ TEST(DiffPreviewTest, KeepsTheFileThePreviewWasMadeFrom)
         const auto preview = previewChange(call(QStringLiteral("write_file"), row.arguments), project.path());
         ASSERT_TRUE(preview) << row.label;
         EXPECT_EQ(preview->shown, row.shown) << row.label;
+    }
+}
+
+// A path with nothing to show (not a regular file, or a file too large for a diff) is still
+// pinned to what the card was shown for: a link put there before the approved write runs is
+// never followed out of the project.
+TEST(DiffPreviewTest, ChangesWithoutADiffRefuseALinkPutInPlaceSince)
+{
+    TempDir project;
+    TempDir outside;
+    const QString victim = outside.write(QStringLiteral("victim"), "keep\n");
+    const auto makeBigFile = [&](const QString& at) {
+        QFile big(at);
+        ASSERT_TRUE(big.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(big.resize(kMaxLoopFileBytes + 1)); // sparse: no diff is made of it
+    };
+    const auto makeFifo = [](const QString& at) { ASSERT_EQ(::mkfifo(QFile::encodeName(at).constData(), 0600), 0); };
+    const auto makeFolder = [](const QString& at) { ASSERT_TRUE(QDir().mkdir(at)); };
+
+    const struct {
+        const char* path;
+        std::function<void(const QString&)> make;
+        bool swapped;
+    } rows[] = {{"big.log", makeBigFile, false},
+                {"big.log", makeBigFile, true},
+                {"pipe", makeFifo, true},
+                {"folder", makeFolder, true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(std::string(row.path) + (row.swapped ? " swapped" : " kept"));
+        const QByteArray arguments = QByteArray(R"({"path":")") + row.path + R"(","content":"changed\n"})";
+        const QString target = project.filePath(QString::fromLatin1(row.path));
+        QFile::remove(target);
+        QDir().rmdir(target);
+        row.make(target);
+        const auto preview = previewChange(call(QStringLiteral("write_file"), arguments), project.path());
+        ASSERT_TRUE(preview);
+        EXPECT_FALSE(preview->diff);
+        if (row.swapped) {
+            QFile::remove(target);
+            QDir().rmdir(target);
+            ASSERT_EQ(::symlink(QFile::encodeName(victim).constData(), QFile::encodeName(target).constData()), 0);
+        }
+        const ToolResult result = WriteFileTool::invoke(
+            arguments, ToolContext{project.path(), nullptr, nullptr, preview->shown}, CancellationToken());
+        EXPECT_EQ(result.isError, row.swapped) << result.content.toStdString();
+        QFile kept(victim);
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll(), "keep\n");
     }
 }
 

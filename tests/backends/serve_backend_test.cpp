@@ -307,6 +307,36 @@ TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCallsAndBytes)
     }
 }
 
+// A server that streams text or reasoning without end fails the reply once it runs past the limit,
+// after what it delivered, instead of filling the memory.
+TEST(ServeBackendStreamTest, AReplysTextMayRunOnlySoLong)
+{
+    const QByteArray megabyte(1 << 20, 'a');
+    const struct {
+        const char* name;
+        QByteArray start;
+        const char* firstChunk;
+    } floods[] = {{"text", contentEvent("Hel"), "text:Hel"}, {"reasoning", contentEvent("<think>Hmm"), "reasoning:Hmm"}};
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        Reply reply = Reply::eventStream().chunk(flood.start);
+        for (std::size_t megabytes = 0; megabytes <= (kMaxTextBytesPerReply >> 20); ++megabytes)
+            reply.chunk(contentEvent(megabyte));
+        reply.chunk("data: [DONE]\n\n").endChunks();
+        ScriptedHttpServer server([&reply](const auto&) { return reply; });
+        auto backend = backendFor(server);
+        auto stream = sampleStream(*backend);
+        const test::Collected collected = test::collect(stream);
+        ASSERT_FALSE(collected.chunks.isEmpty());
+        EXPECT_EQ(collected.chunks.first(), flood.firstChunk);
+        const auto* error = collected.errorAs<ServeError>();
+        ASSERT_TRUE(error);
+        EXPECT_EQ(QString::fromUtf8(error->what()),
+                  QStringLiteral("The model server's answer could not be read: its text runs past %1 MB")
+                      .arg(kMaxTextBytesPerReply >> 20));
+    }
+}
+
 // A compressed reply reads as the plain one; one that cannot be unpacked, because it is damaged or
 // because it unpacks to far more than was sent, fails the reply and the listing instead of passing
 // for a complete answer.

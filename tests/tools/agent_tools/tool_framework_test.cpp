@@ -137,6 +137,13 @@ TEST(ToolArgumentsTest, DecodingFailuresThrow)
          "Invalid arguments for run_command: \"command\" must not contain a NUL character."},
         {"invalid UTF-8", RunCommandTool::definition(), "{\"command\":\"\xff\"}",
          "Invalid arguments for run_command: expected one JSON object."},
+        // The JSON reader stops at a raw NUL byte, the approval card's reader refuses it: the
+        // card would show no command while the command ran.
+        {"NUL after the object", RunCommandTool::definition(), QByteArray("{\"command\":\"true\"}\0", 19),
+         "Invalid arguments for run_command: expected one JSON object."},
+        {"NUL before other bytes", WriteFileTool::definition(),
+         QByteArray("{\"path\":\"a\",\"content\":\"x\"}\0{\"path\":\"b\"}", 39),
+         "Invalid arguments for write_file: expected one JSON object."},
         // Deeper than the approval card can read: the card would show no command at all.
         {"nested too deeply", RunCommandTool::definition(),
          "{\"command\":\"true\",\"pad\":" + QByteArray(3000, '[') + QByteArray(3000, ']') + "}",

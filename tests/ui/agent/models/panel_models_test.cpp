@@ -325,6 +325,34 @@ TEST_F(PanelModelTest, StreamingShowsTheIndicatorUntilVisibleTextOrReasoningArri
     EXPECT_FALSE(streaming.bubbleVisible()); // committed into the transcript
 }
 
+// A server that passes a model's own channel markup through raw (not reasoning on the server
+// path): while it streams, everything from the first "<|" waits behind the indicator, and once the
+// reply ends the whole text is in the transcript, a "<|" at its very end included.
+TEST_F(PanelModelTest, TextHeldBackBehindAMarkerIsShownWhenTheReplyEnds)
+{
+    const QString reply = QStringLiteral("<|channel>thought\nplan it<channel|>The answer is 42 <|");
+    auto backend = std::make_shared<ScriptedBackend>(QList<Reply>{
+        {Step::text(reply.left(30)), Step::stall()},
+        {Step::text(reply.left(30)), Step::text(reply.mid(30)), Step::done()},
+    });
+    auto session = makeSession(backend);
+    show(*session);
+    StreamingViewModel& streaming = *panel.streaming();
+
+    session->send(QStringLiteral("one"));
+    ASSERT_TRUE(waitUntil([&] { return !session->streamingText().isEmpty(); }));
+    streaming.flush();
+    EXPECT_TRUE(streaming.indicatorVisible());
+    EXPECT_FALSE(streaming.bubbleVisible());
+    panel.stop();
+    ASSERT_TRUE(waitForRunEnd(*session));
+    EXPECT_EQ(role(panel.transcript()->rowCount() - 1, TranscriptViewModel::TextRole).toString(), reply.left(30));
+
+    session->send(QStringLiteral("two"));
+    ASSERT_TRUE(waitForRunEnd(*session));
+    EXPECT_EQ(role(panel.transcript()->rowCount() - 1, TranscriptViewModel::TextRole).toString(), reply);
+}
+
 // The bubble is brought up to date from what was appended since the last batch; after every
 // batch its blocks and tail must still be exactly the visible part of the whole streamed text:
 // over many blocks, a line longer than several blocks, a tool call that starts in the space
