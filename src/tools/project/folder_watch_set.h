@@ -27,6 +27,9 @@ public:
     // Watches `folder` (following links). False when it is no folder or the system refuses
     // (its watch limit, or no inotify instance left); errno tells which.
     bool add(const QString& folder);
+    // False when the system gave no inotify instance (its limit of instances per user, or of
+    // open files, was reached): then no folder can be watched.
+    bool isAvailable() const { return m_fd >= 0; }
     void remove(const QString& folder);
     bool contains(const QString& folder) const;
     QStringList folders() const;

@@ -90,7 +90,8 @@ FolderWatcher::Synced FolderWatcher::sync(const QStringList& folders)
     }
     // A folder removed since the tree was built is no refusal: the next build leaves it out.
     refused.removeIf([](const QString& folder) { return !QFileInfo(folder).isDir(); });
-    if (!refused.isEmpty() && !m_reportedRefusal.exchange(true)) {
+    // Without an instance the set has said why once already.
+    if (!refused.isEmpty() && m_watches.isAvailable() && !m_reportedRefusal.exchange(true)) {
         qCWarning(lcProject) << "Could not watch" << refused.size() << "of" << folders.size()
                              << "folders (the system's inotify watch limit may be reached); changes in them"
                              << "will show only after a change elsewhere. First refused:" << refused.first();

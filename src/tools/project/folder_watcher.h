@@ -34,6 +34,8 @@ public:
     void watch(const QStringList& folders, bool pokeWhenAdded);
     // Folders of the last setFolders() that exist but the system refused to watch.
     int refusedCount() const { return m_refusedCount; }
+    // False when there is no inotify instance to watch with: every folder is refused.
+    bool isAvailable() const { return m_watches.isAvailable(); }
 
     // Starts a batch as an event would, unless one is already gathering.
     void poke();

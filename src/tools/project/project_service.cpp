@@ -124,7 +124,16 @@ void ProjectService::startWatching(const QUrl& folder)
     connect(m_watcher.get(), &project::FolderWatcher::synced, this, &ProjectService::onWatchesSynced);
     const bool treeIsOfFolder = m_fileTree && m_fileTree->url == folder;
     m_watcher->watch(treeIsOfFolder ? m_treeFolders : QStringList{folder.toLocalFile()}, false);
+    setWatchesAvailable(m_watcher->isAvailable());
     emit isWatchingChanged();
+}
+
+void ProjectService::setWatchesAvailable(bool available)
+{
+    if (available == m_watchesAvailable)
+        return;
+    m_watchesAvailable = available;
+    emit watchesAvailableChanged();
 }
 
 void ProjectService::onWatchesSynced()

@@ -30,6 +30,7 @@ class ProjectService final : public QObject {
     Q_PROPERTY(bool isWatching READ isWatching NOTIFY isWatchingChanged)
     Q_PROPERTY(bool treeDepthLimited READ treeDepthLimited NOTIFY fileTreeChanged)
     Q_PROPERTY(int unwatchedFolders READ unwatchedFolders NOTIFY unwatchedFoldersChanged)
+    Q_PROPERTY(bool watchesAvailable READ watchesAvailable NOTIFY watchesAvailableChanged)
 
 public:
     explicit ProjectService(QObject* parent = nullptr);
@@ -53,6 +54,9 @@ public:
     // Folders of the tree the system refused to watch (its inotify watch limit): changes in them
     // show only with the next rebuild.
     int unwatchedFolders() const { return m_unwatchedFolders; }
+    // False while the running watch got no inotify instance from the system: no change on disk
+    // is seen until the next open tries again.
+    bool watchesAvailable() const { return m_watchesAvailable; }
 
     // Opens a folder: the old tree stays until the new one is published, then the folder is
     // watched; every gathered batch of changes (0.5 s after its first event) rebuilds the tree.
@@ -84,6 +88,7 @@ signals:
     void isWatchingChanged();
     void folderProblemChanged();
     void unwatchedFoldersChanged();
+    void watchesAvailableChanged();
 
 private:
     void requestBuild();
@@ -92,6 +97,7 @@ private:
     void setIndexing(bool indexing);
     void onWatchesSynced();
     void onFolderItselfChanged();
+    void setWatchesAvailable(bool available);
 
     QUrl m_projectUrl;
     std::optional<FileNode> m_fileTree;
@@ -101,6 +107,7 @@ private:
     FolderProblem m_folderProblem = FolderProblem::none;
     bool m_treeDepthLimited = false;
     int m_unwatchedFolders = 0;
+    bool m_watchesAvailable = true;
     project::ProjectFolderWatch m_folderWatch;
     bool m_rewatchAll = false; // the folder was replaced: the next build watches every folder afresh
 

@@ -23,6 +23,7 @@ SidebarModel::SidebarModel(QObject* parent)
     connect(m_project.get(), &ProjectService::fileTreeChanged, this, &SidebarModel::onTreeChanged);
     connect(m_project.get(), &ProjectService::isIndexingChanged, this, &SidebarModel::updateMainArea);
     connect(m_project.get(), &ProjectService::unwatchedFoldersChanged, this, &SidebarModel::treeNoticeChanged);
+    connect(m_project.get(), &ProjectService::watchesAvailableChanged, this, &SidebarModel::treeNoticeChanged);
 }
 
 SidebarModel::~SidebarModel() = default;
@@ -72,7 +73,11 @@ QString SidebarModel::treeNotice() const
     QStringList notes;
     if (m_project->treeDepthLimited())
         notes << QStringLiteral("Folders nested more than %1 levels deep are not shown.").arg(kMaxFolderDepth);
-    if (const int unwatched = m_project->unwatchedFolders(); unwatched > 0) {
+    if (!m_project->watchesAvailable()) {
+        notes << QStringLiteral("Changes inside the project are not shown here: the system gave no inotify instance to watch the "
+                                "project's folders with (fs.inotify.max_user_instances, or the limit of open files, "
+                                "is reached).");
+    } else if (const int unwatched = m_project->unwatchedFolders(); unwatched > 0) {
         notes << QStringLiteral("%1 folder(s) are not watched for changes: the system's limit of file watches "
                                 "(fs.inotify.max_user_watches) is reached. Changes there show with the next change "
                                 "elsewhere.")

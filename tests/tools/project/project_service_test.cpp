@@ -90,6 +90,7 @@ TEST(ProjectServiceTest, OpenPublishesTreeAndWatchesFolders)
     EXPECT_EQ(service.projectUrl(), QUrl::fromLocalFile(dir.path()));
     ASSERT_TRUE(service.fileTree());
     EXPECT_EQ(countFiles(*service.fileTree()), 1);
+    EXPECT_TRUE(service.watchesAvailable());
 
     // Reopening the same folder keeps the URL (no change signal) and indexes again.
     openAndWait(service, dir.path());
@@ -309,6 +310,22 @@ TEST(ProjectServiceTest, AnUnmountedFolderIsNoticed)
             << filePaths(service).join(',').toStdString();
         ASSERT_TRUE(QFile::remove(dir.filePath("project/sub/new.py")));
     }
+}
+
+// No inotify instance left (the limit set to 0 in a user namespace of our own): the tree is
+// still built and published, and the service says that nothing is watched.
+TEST(ProjectServiceTest, NoInotifyInstanceMeansNothingIsWatched)
+{
+    if (!qmtest::runInOwnNamespace({}, "echo 0 > /proc/sys/user/max_inotify_instances"))
+        return;
+    qmtest::TempDir dir;
+    dir.write("src/main.py", "x");
+    ProjectService service;
+    QSignalSpy availability(&service, &ProjectService::watchesAvailableChanged);
+    openAndWait(service, dir.path());
+    EXPECT_EQ(countFiles(*service.fileTree()), 1);
+    EXPECT_FALSE(service.watchesAvailable());
+    EXPECT_EQ(availability.count(), 1);
 }
 
 // A chain of folders far deeper than any real project, with a link back up inside it: the

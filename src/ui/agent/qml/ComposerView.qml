@@ -1,7 +1,7 @@
 import QtQuick
 import Quillmoor
 import QtQuick.Controls
-import QtQuick.Dialogs
+import Qt.labs.platform as Platform
 import QtQuick.Layouts
 
 // Where the user writes: attached images, the text editor and the send/stop button. Images come
@@ -304,11 +304,13 @@ Item {
         }
     }
 
-    FileDialog {
+    // The platform's own chooser, else Qt's widget one: both take several files at once, which
+    // the Qt Quick fallback of QtQuick.Dialogs cannot.
+    Platform.FileDialog {
         id: chooser
         title: "Attach images"
-        fileMode: FileDialog.OpenFiles
+        fileMode: Platform.FileDialog.OpenFiles
         nameFilters: ["Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.tif *.tiff *.svg *.ico)"]
-        onAccepted: root.composer.addChosenFiles(selectedFiles)
+        onAccepted: root.composer.addChosenFiles(files)
     }
 }

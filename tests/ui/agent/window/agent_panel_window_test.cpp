@@ -7,7 +7,10 @@
 #include "backends/scripted_http_server.h"
 #include "ui/agent/agent_panel_model.h"
 
+#include <QApplication>
 #include <QClipboard>
+#include <QFileDialog>
+#include <QLineEdit>
 #include <QDir>
 #include <QMimeData>
 #include <QPointer>
@@ -65,9 +68,11 @@ Reply streamed(const QStringList& pieces, int gap, const QList<std::pair<QString
 // The model server: answers the listing, and each chat request with the next scripted reply.
 class ModelServer {
 public:
-    // `script` makes the replies once the server's port is known.
-    explicit ModelServer(const std::function<QList<Reply>(quint16 port)>& script)
-        : m_server([this](const RecordedRequest& request) { return answer(request); })
+    // `script` makes the replies once the server's port is known; `vision` lists the model as
+    // one that reads images.
+    explicit ModelServer(const std::function<QList<Reply>(quint16 port)>& script, bool vision = false)
+        : m_vision(vision)
+        , m_server([this](const RecordedRequest& request) { return answer(request); })
     {
         std::lock_guard lock(m_mutex);
         m_replies = script(m_server.port());
@@ -93,14 +98,18 @@ public:
 private:
     Reply answer(const RecordedRequest& request)
     {
-        if (request.method == "GET" && request.path.endsWith("/models"))
-            return Reply::status(200, R"({"object":"list","data":[{"id":"coder-test","object":"model"}]})");
+        if (request.method == "GET" && request.path.endsWith("/models")) {
+            return Reply::status(200, m_vision ? R"({"object":"list","data":[{"id":"coder-test","object":"model",)"
+                                                 R"("capabilities":["chat","vision"]}]})"
+                                               : R"({"object":"list","data":[{"id":"coder-test","object":"model"}]})");
+        }
         if (!request.path.endsWith("/chat/completions"))
             return Reply::status(404);
         std::lock_guard lock(m_mutex);
         return m_replies.isEmpty() ? streamed({QStringLiteral("(no more script)")}, 0) : m_replies.takeFirst();
     }
 
+    const bool m_vision;
     std::mutex m_mutex;
     QList<Reply> m_replies; // guarded by m_mutex
     ScriptedHttpServer m_server; // last: stopped first
@@ -423,9 +432,9 @@ TEST_F(AgentPanelWindowTest, ARequestFromSendToResume)
 // A session on the scripted server with one finished exchange, in the panel.
 class AgentPanelSessionTest : public AgentPanelWindowTest {
 protected:
-    void startSession(const QList<Reply>& replies = {streamed({"Hello."}, 0)})
+    void startSession(const QList<Reply>& replies = {streamed({"Hello."}, 0)}, bool vision = false)
     {
-        server = std::make_unique<ModelServer>([replies](quint16) { return replies; });
+        server = std::make_unique<ModelServer>([replies](quint16) { return replies; }, vision);
         writeSettings(networkSettings());
         showWindow();
         if (HasFatalFailure())
@@ -582,6 +591,42 @@ TEST_F(AgentPanelSessionTest, ASwitchNoticeKeepsInsideTheNarrowestPanel)
     EXPECT_FALSE(texts.at(0)->property("truncated").toBool()) << "a short notice is shown whole";
     EXPECT_TRUE(texts.at(1)->property("truncated").toBool());
     EXPECT_EQ(texts.at(1)->property("text").toString(), QStringLiteral("Now using ") + longName.displayName);
+}
+
+// The attach button's chooser takes several files at once; each still passes the checks of a
+// single image (a file that is no image is left out).
+TEST_F(AgentPanelSessionTest, TheChooserAttachesSeveralImagesAtOnce)
+{
+    startSession({streamed({"Hello."}, 0)}, true);
+    ASSERT_FALSE(HasFatalFailure());
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("one.png"))));
+    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("two.png"))));
+    project.write(QStringLiteral("broken.png"), "not an image");
+
+    QQuickItem* attach = item(QStringLiteral("attachButton"));
+    ASSERT_NE(attach, nullptr);
+    ASSERT_TRUE(waitFor([&] { return attach->isEnabled(); }));
+    click(attach);
+    QFileDialog* dialog = nullptr;
+    ASSERT_TRUE(waitFor([&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+                dialog = found;
+        }
+        return dialog != nullptr;
+    }));
+    EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
+    dialog->setDirectory(project.path());
+    auto* names = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(names, nullptr);
+    names->setText(QStringLiteral("\"one.png\" \"broken.png\" \"two.png\""));
+    QTest::keyClick(names, Qt::Key_Return);
+    ComposerModel* composer = panel()->composer();
+    EXPECT_TRUE(waitFor([&] { return composer->pendingImages() == 0 && composer->attachments()->rowCount() == 2; }))
+        << composer->attachments()->rowCount();
+    screenshot(QStringLiteral("13-chosen-images"));
 }
 
 TEST_F(AgentPanelSessionTest, DroppedTextGoesIntoTheEditorOrWaitsBesideItWhenLarge)

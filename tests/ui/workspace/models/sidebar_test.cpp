@@ -4,6 +4,7 @@
 #include "support/git_repo.h"
 #include "support/temp_dir.h"
 #include "tools/deep_folders.h"
+#include "tools/project/own_namespace.h"
 #include "tools/project/project_service.h"
 
 #include <QAbstractItemModelTester>
@@ -435,6 +436,20 @@ TEST_F(SidebarProjectTest, TheTreeSaysWhatItLeavesOut)
     ASSERT_TRUE(chain.ok());
     EXPECT_TRUE(waitUntil([&] { return sidebar.treeNotice().contains(QStringLiteral("256 levels")); }))
         << sidebar.treeNotice().toStdString();
+}
+
+// Without an inotify instance (the limit set to 0 in a user namespace of our own) the notice
+// says that nothing inside is watched, not that a watch limit was reached.
+TEST_F(SidebarProjectTest, TheTreeSaysWhenNothingCanBeWatched)
+{
+    if (!runInOwnNamespace({}, "echo 0 > /proc/sys/user/max_inotify_instances"))
+        return;
+    sidebar.setProjectPath(QString());
+    sidebar.setProjectPath(project.path());
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Tree; }));
+    EXPECT_TRUE(waitUntil([&] { return sidebar.treeNotice().contains(QStringLiteral("no inotify instance")); }))
+        << sidebar.treeNotice().toStdString();
+    EXPECT_FALSE(sidebar.treeNotice().contains(QStringLiteral("max_user_watches")));
 }
 
 } // namespace
