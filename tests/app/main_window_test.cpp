@@ -477,8 +477,8 @@ TEST_F(MainWindowTest, GrowingNotice)
     qreal previous = 0;
     for (int i = 0; i < 4; ++i) {
         state->addNotice(QStringLiteral("A notice long enough to wrap across the width of the window. ").repeated(4 * (i + 1)));
-        serveEvents(50ms);
-        EXPECT_GT(bar->height(), previous) << "notice " << i;
+        // The bar takes its new height at the next polish, which a loaded machine can delay.
+        EXPECT_TRUE(waitFor([&] { return bar->height() > previous; })) << "notice " << i;
         previous = bar->height();
     }
     screenshot(QStringLiteral("growing-notice"));

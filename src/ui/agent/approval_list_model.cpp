@@ -17,11 +17,12 @@ ApprovalListModel::Card ApprovalListModel::makeCard(const ToolApprovalRequest& r
         return card;
     }
     card.summaryPending = true;
-    runInBackground(*QThreadPool::globalInstance(),
-                    [name = request.call.name, arguments = request.call.arguments] {
-                        return callCardSummary(name, arguments);
-                    })
-        .then(this, [this, id = request.id](std::optional<CardSummary> summary) { takeSummary(id, std::move(summary)); })
+    // The card is not in the list yet: its summary must come later, whenever the work ends.
+    thenLater(runInBackground(*QThreadPool::globalInstance(),
+                              [name = request.call.name, arguments = request.call.arguments] {
+                                  return callCardSummary(name, arguments);
+                              }),
+              this, [this, id = request.id](std::optional<CardSummary> summary) { takeSummary(id, std::move(summary)); })
         .onFailed(this, [this, id = request.id](const std::exception& error) {
             qCWarning(lcApp) << "a call's arguments could not be read for its card:" << error.what();
             takeSummary(id, std::nullopt);

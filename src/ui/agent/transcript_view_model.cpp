@@ -207,13 +207,14 @@ ToolRowSummary TranscriptViewModel::summarize(const ToolCall& call, int row, int
 {
     if (call.arguments.size() <= kInlineSummaryBytes)
         return toolRowSummary(call.name, call.arguments).value_or(ToolRowSummary{});
-    runInBackground(*QThreadPool::globalInstance(),
-                    [name = call.name, arguments = call.arguments] {
-                        return toolRowSummary(name, arguments).value_or(ToolRowSummary{});
-                    })
-        .then(this, [this, generation = m_generation, row, callIndex](const ToolRowSummary& summary) {
-            takeSummary(generation, row, callIndex, summary);
-        })
+    // The row is still being described: its summary must come later, whenever the work ends.
+    thenLater(runInBackground(*QThreadPool::globalInstance(),
+                              [name = call.name, arguments = call.arguments] {
+                                  return toolRowSummary(name, arguments).value_or(ToolRowSummary{});
+                              }),
+              this, [this, generation = m_generation, row, callIndex](const ToolRowSummary& summary) {
+                  takeSummary(generation, row, callIndex, summary);
+              })
         .onFailed(this, [](const std::exception& error) {
             qCWarning(lcApp) << "a call's arguments could not be read for its row:" << error.what();
         });

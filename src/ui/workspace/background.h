@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFuture>
+#include <QMetaObject>
+#include <QObject>
 #include <QPromise>
 #include <QThreadPool>
 
@@ -29,6 +31,20 @@ QFuture<std::invoke_result_t<Work>> runInBackground(QThreadPool& pool, Work work
         promise->finish();
     });
     return future;
+}
+
+// Hands the result of `future` to `take` on `context`'s thread, always from its event loop and
+// never inside this call. A plain then(context, ...) runs at once when the work has already
+// ended, which can be before the caller has stored what the result belongs to. The returned
+// future still fails with the work, for onFailed().
+template <typename T, typename Take>
+QFuture<void> thenLater(QFuture<T> future, QObject* context, Take take)
+{
+    return future.then(context, [context, take = std::move(take)](T result) mutable {
+        QMetaObject::invokeMethod(
+            context, [take = std::move(take), result = std::move(result)]() mutable { take(std::move(result)); },
+            Qt::QueuedConnection);
+    });
 }
 
 } // namespace qm

@@ -380,9 +380,9 @@ TEST_F(WorkspaceWindowTest, TabLeavesTheWebPreview)
         click(QStringLiteral("webPreview"));
         ASSERT_TRUE(waitFor([&] { return focusInPreview(); })) << "a click puts the keyboard into the page";
         QTest::keyClick(window, Qt::Key_Tab, modifiers);
-        serveEvents(100ms);
-        EXPECT_FALSE(focusInPreview()) << (modifiers ? "Shift+Tab" : "Tab") << " left the focus on "
-                                       << focusName().toStdString();
+        // The page's own process hands the focus back, whenever it gets to run.
+        EXPECT_TRUE(waitFor([&] { return !focusInPreview(); })) << (modifiers ? "Shift+Tab" : "Tab")
+                                                                 << " left the focus on " << focusName().toStdString();
     }
 }
 
