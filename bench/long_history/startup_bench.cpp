@@ -6,6 +6,7 @@
 // scale divides the long store's sizes; application defaults to the one built beside this bench.
 #include "long_store.h"
 
+#include "../page_cache.h"
 #include "../process_status.h"
 
 #include <QGuiApplication>
@@ -31,19 +32,6 @@ struct StartFigures {
     qint64 windowMs = -1;
     qint64 storeMs = -1;
 };
-
-// Drops the store's pages from the page cache, as after a reboot.
-void dropFromCache(const QString& storeFolder)
-{
-    for (const QFileInfo& file : QDir(storeFolder).entryInfoList(QDir::Files)) {
-        const int fd = ::open(QFile::encodeName(file.absoluteFilePath()).constData(), O_RDONLY);
-        if (fd < 0)
-            continue;
-        ::fdatasync(fd);
-        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
-        ::close(fd);
-    }
-}
 
 // Starts the application on `dataFolder` and reads its log for the first shown window and the
 // store being ready (the log lines of quillmoor.app), then ends it.
@@ -137,7 +125,7 @@ int main(int argc, char** argv)
     });
     const StartFigures warm = median([&] { return startOnce(application, long_); });
     const StartFigures cold = median([&] {
-        dropFromCache(long_ + QStringLiteral("/Quillmoor"));
+        qm::bench::dropFromCache(long_ + QStringLiteral("/Quillmoor"));
         return startOnce(application, long_);
     });
     std::printf("load %s\n", qm::bench::loadAverage().c_str());

@@ -57,6 +57,13 @@ AgentSession::AgentSession(std::shared_ptr<ModelBackend> backend, const ModelInf
     m_saveRetry.setSingleShot(true);
     m_saveRetry.setInterval(options.saveRetryInterval);
     connect(&m_saveRetry, &QTimer::timeout, this, [this] { saveToStore(false); });
+    // What waited for a write of ours in the background (this session's or another's) goes now.
+    if (store) {
+        connect(store, &SessionStore::backgroundWritesDone, this, [this] {
+            if (hasUnsavedChanges())
+                saveToStore(false);
+        });
+    }
     if (backend->id() != QLatin1String(kOnDeviceBackendID)) {
         m_watchdog = new StallWatchdog(options.stallTimeoutSeconds, options.stallCheckIntervalSeconds, this);
         connect(m_watchdog, &StallWatchdog::stalled, this, &AgentSession::onStalled);
@@ -445,14 +452,24 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
         if (deadline)
             m_store->setBusyTimeout(int(std::max<qint64>(0, deadline->remainingTime())));
     };
+    // A write of ours in the background holds the store's lock longer than this connection waits
+    // for it: writes here wait until it is done (backgroundWritesDone()) instead of failing.
+    // Closing waits for it here; it ends on its own, within its short lock wait.
+    if (deadline)
+        m_store->waitForBackgroundWrites();
+    const auto ownWriteUnderWay = [&] { return !deadline && m_store->isWritingInBackground(); };
     try {
+        bool waiting = false;
         if (!m_sessionInStore) {
-            waitUntilDeadline();
-            m_store->insertSession(m_qmSession);
-            m_sessionInStore = true;
-            m_sessionUpdateOwed = false; // inserted as it stands
+            waiting = ownWriteUnderWay();
+            if (!waiting) {
+                waitUntilDeadline();
+                m_store->insertSession(m_qmSession);
+                m_sessionInStore = true;
+                m_sessionUpdateOwed = false; // inserted as it stands
+            }
         }
-        while (!m_unsavedMessages.isEmpty()) {
+        while (!waiting && !m_unsavedMessages.isEmpty()) {
             QFuture<QMMessage>& next = m_unsavedMessages.first();
             if (!next.isFinished()) {
                 if (!deadline)
@@ -483,6 +500,9 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
                 const QFuture<QDateTime> written = *std::exchange(m_backgroundWrite, std::nullopt);
                 m_qmSession.updatedAt = written.result();
             } else {
+                waiting = ownWriteUnderWay();
+                if (waiting)
+                    break;
                 waitUntilDeadline();
                 m_qmSession.updatedAt = m_store->appendMessage(m_qmSession.id, next.result());
             }
@@ -490,13 +510,18 @@ void AgentSession::saveToStore(bool updateSession, std::optional<QDeadlineTimer>
             emit unsavedMessageCountChanged();
         }
         // The session's row waits for a write under way, which holds the store's lock.
-        if (m_sessionUpdateOwed && !m_backgroundWrite) {
-            waitUntilDeadline();
-            m_store->updateSession(m_qmSession);
-            m_sessionUpdateOwed = false;
+        if (!waiting && m_sessionUpdateOwed && !m_backgroundWrite) {
+            waiting = ownWriteUnderWay();
+            if (!waiting) {
+                waitUntilDeadline();
+                m_store->updateSession(m_qmSession);
+                m_sessionUpdateOwed = false;
+            }
         }
-        m_saveRetry.stop();
-        setStoreError({}, {});
+        if (!waiting) {
+            m_saveRetry.stop();
+            setStoreError({}, {});
+        }
     } catch (const StoreError& error) {
         setStoreError(session_texts::conversationNotSaved(QString::fromUtf8(error.what())), QString::fromUtf8(error.what()));
         if (!m_saveRetry.isActive())

@@ -53,10 +53,13 @@ QuillmoorApp::QuillmoorApp(StartupState state)
             reportFatalStartupError(error);
             QCoreApplication::exit(EXIT_FAILURE);
         });
+    // Quitting while a large store is still being checked does not wait for the check.
+    QObject::connect(qApp, &QCoreApplication::aboutToQuit, m_storeOpening.get(), &StoreOpening::cancel);
 }
 
 QuillmoorApp::~QuillmoorApp()
 {
+    m_storeOpening->cancel(); // stops a check of the store still under way
     m_engine.reset(); // the views go before the state they show
     m_appState.reset();
     m_storeOpening.reset(); // waits for an opening still under way

@@ -1,25 +1,32 @@
 // quillmoor-command-supervisor: runs one shell command for run_command and, when told to stop,
 // ends every process the command started.
 //
-// Usage: quillmoor-command-supervisor [--parent <pid>] <shell> -c <command>
+// Usage: quillmoor-command-supervisor [--parent <pid>] [--status-fd <fd>] <shell> -c <command>
 //
 // The supervisor is a child subreaper, so descendants orphaned by their parents (daemons that
 // made their own session or process group included) become its children instead of init's. It
-// starts the shell in a session of its own and exits as soon as the shell does, with the shell's
-// status (a shell ended by a signal ends the supervisor with the same signal); what the command
-// left running in the background then keeps running. On SIGTERM it sends SIGTERM to every living
-// descendant, waits a short grace, then sends SIGKILL until none is left, and exits with 143.
-// Given --parent, it does the same when that process (the application) ends in any way, a crash
-// or SIGKILL included, so no command outlives the application; the parent must start it from a
-// thread that lives until the supervisor has exited, as the parent-death signal follows the thread.
+// starts the shell in a session of its own. Without --status-fd it exits as soon as the shell
+// does, with the shell's status (a shell ended by a signal ends the supervisor with the same
+// signal). With --status-fd it writes the shell's wait status there in decimal when the shell
+// ends, closes that descriptor and its own standard streams, and stays while anything the
+// command left running in the background (a dev server started with "&") lives, exiting once
+// none is left. On SIGTERM it sends SIGTERM to every living descendant, waits a short grace,
+// then sends SIGKILL until none is left, and exits with 143. Given --parent, it does the same
+// when that process (the application) ends in any way, a normal quit, a crash or SIGKILL, so
+// nothing the command started outlives the application.
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <array>
+#include <fcntl.h>
 #include <ctime>
 #include <dirent.h>
+#include <poll.h>
+#include <sys/signalfd.h>
+#include <sys/syscall.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -130,16 +137,20 @@ void endDescendants(pid_t shell)
     const long graceEnd = nowMs() + kGraceMs;
     while (nowMs() < graceEnd) {
         reapChildren(shell, ignored);
-        if (livingDescendants().empty())
+        if (livingDescendants().empty()) {
+            reapChildren(shell, ignored);
             return;
+        }
         sleepMs(10);
     }
     // Killed processes cannot start new ones, and the orphans they leave become our children.
     const long giveUp = nowMs() + kGiveUpMs;
     for (;;) {
         const std::vector<pid_t> living = livingDescendants();
-        if (living.empty() || nowMs() > giveUp)
+        if (living.empty() || nowMs() > giveUp) {
+            reapChildren(shell, ignored); // no zombie is left to a reaper that may not collect it
             return;
+        }
         for (pid_t pid : living)
             ::kill(pid, SIGKILL);
         sleepMs(5);
@@ -164,45 +175,114 @@ void endDescendants(pid_t shell)
     std::_Exit(WIFEXITED(status) ? WEXITSTATUS(status) : 1);
 }
 
-// The pid given with --parent, or 0 when none is (or it is not a number).
-pid_t parentArgument(int& argc, char**& argv)
+// Takes "--<name> <number>" off the front of the arguments; -1 when it is not there (or not a
+// number).
+long numberOption(const char* name, int& argc, char**& argv)
 {
-    if (argc < 3 || std::strcmp(argv[1], "--parent") != 0)
-        return 0;
+    if (argc < 3 || std::strncmp(argv[1], "--", 2) != 0 || std::strcmp(argv[1] + 2, name) != 0)
+        return -1;
     char* end = nullptr;
-    const long pid = std::strtol(argv[2], &end, 10);
+    const long value = std::strtol(argv[2], &end, 10);
     argc -= 2;
     argv += 2;
-    return pid > 0 && *end == '\0' ? pid_t(pid) : 0;
+    return value >= 0 && *end == '\0' ? value : -1;
+}
+
+// A descriptor that becomes readable when `parent` ends, or -1 when it has ended already. The
+// process, not the thread that started us: the application's thread may end long before it.
+int watchParent(pid_t parent)
+{
+    const int fd = int(::syscall(SYS_pidfd_open, parent, 0));
+    // Checked after opening: were the parent gone, our parent would be a reaper by now.
+    if (fd < 0 || ::getppid() != parent) {
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Hands the shell's status to the application and lets go of everything it reads from us, so
+// its pipes close once the command's own background processes close them.
+void reportShellEnd(int statusFd, int status)
+{
+    char text[32];
+    const int length = std::snprintf(text, sizeof text, "%d\n", status);
+    for (int written = 0; written < length;) {
+        const ssize_t n = ::write(statusFd, text + written, size_t(length - written));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        written += int(n);
+    }
+    ::close(statusFd);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, STDOUT_FILENO);
+        ::dup2(null, STDERR_FILENO);
+        ::close(null);
+    }
+}
+
+// Whether any child lives; collects those that have ended on the way.
+bool hasChildren()
+{
+    for (;;) {
+        const pid_t pid = ::waitpid(-1, nullptr, WNOHANG);
+        if (pid > 0)
+            continue;
+        return pid == 0 || (pid < 0 && errno == EINTR);
+    }
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    const pid_t parent = parentArgument(argc, argv);
+    pid_t parent = 0;
+    int statusFd = -1;
+    for (bool more = true; more;) {
+        more = false;
+        if (const long pid = numberOption("parent", argc, argv); pid > 0) {
+            parent = pid_t(pid);
+            more = true;
+        }
+        if (const long fd = numberOption("status-fd", argc, argv); fd > STDERR_FILENO) {
+            statusFd = int(fd);
+            more = true;
+        }
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: quillmoor-command-supervisor [--parent <pid>] <program> [arguments...]\n");
+        std::fprintf(stderr, "usage: quillmoor-command-supervisor [--parent <pid>] [--status-fd <fd>] <program> "
+                             "[arguments...]\n");
         return 127;
     }
+    if (statusFd >= 0)
+        ::fcntl(statusFd, F_SETFD, FD_CLOEXEC); // the command never gets it
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0)
         std::perror("quillmoor-command-supervisor: PR_SET_CHILD_SUBREAPER");
 
-    // Signals are taken one at a time from the queue, so none is lost between checks.
+    // Signals are read one at a time from a descriptor, so none is lost between checks.
     sigset_t watched;
     sigemptyset(&watched);
     sigaddset(&watched, SIGCHLD);
     sigaddset(&watched, SIGTERM);
     sigset_t original;
     ::sigprocmask(SIG_BLOCK, &watched, &original);
+    const int signals = ::signalfd(-1, &watched, SFD_CLOEXEC);
+    if (signals < 0) {
+        std::perror("quillmoor-command-supervisor: signalfd");
+        return 127;
+    }
 
-    // The parent's end arrives as SIGTERM, queued like the one sent on timeout or stop. A parent
-    // already gone before this point is seen by its pid: nothing is started then.
+    // A parent already gone before this point is seen at once: nothing is started then.
+    int parentEnd = -1;
     if (parent != 0) {
-        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0)
-            std::perror("quillmoor-command-supervisor: PR_SET_PDEATHSIG");
-        if (::getppid() != parent)
+        parentEnd = watchParent(parent);
+        if (parentEnd < 0)
             return 128 + SIGTERM;
+        ::fcntl(parentEnd, F_SETFD, FD_CLOEXEC);
     }
 
     const pid_t shell = ::fork();
@@ -218,14 +298,32 @@ int main(int argc, char** argv)
         std::_Exit(127);
     }
 
+    bool shellEnded = false;
     for (;;) {
-        const int sig = ::sigwaitinfo(&watched, nullptr);
-        if (sig == SIGTERM) {
+        std::array<pollfd, 2> fds{pollfd{signals, POLLIN, 0}, pollfd{parentEnd, POLLIN, 0}};
+        if (::poll(fds.data(), parentEnd >= 0 ? 2 : 1, -1) < 0 && errno != EINTR)
+            return 127;
+        if (fds[1].revents != 0) { // the application has ended
+            endDescendants(shell);
+            return 128 + SIGTERM;
+        }
+        if (fds[0].revents == 0)
+            continue;
+        signalfd_siginfo info {};
+        if (::read(signals, &info, sizeof info) != ssize_t(sizeof info))
+            continue;
+        if (info.ssi_signo == SIGTERM) {
             endDescendants(shell);
             return 128 + SIGTERM;
         }
         int status = 0;
-        if (sig == SIGCHLD && reapChildren(shell, status))
-            exitLike(status);
+        if (reapChildren(shell, status)) {
+            if (statusFd < 0)
+                exitLike(status);
+            reportShellEnd(statusFd, status);
+            shellEnded = true;
+        }
+        if (shellEnded && !hasChildren())
+            return 0;
     }
 }

@@ -86,6 +86,9 @@ ModelContainer makeModelContainer(const QString& storePath, const SessionStore::
     auto opened = SessionStore::open(storePath, options);
     QStringList notices;
     if (const auto* failure = std::get_if<StoreOpenFailure>(&opened)) {
+        // Stopped: whatever was found stays as it is, to be checked again next time.
+        if (options.cancelCheck.isCancelled())
+            return {};
         if (failure->kind == StoreOpenFailure::Kind::unavailable)
             return inMemory(QStringLiteral("the session store could not be opened (%1)").arg(failure->reason), {});
         qCWarning(lcStore).noquote() << "The session store is unusable:" << failure->reason;

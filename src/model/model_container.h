@@ -24,7 +24,9 @@ QString sessionStorePath();
 // time in seconds appended to the store and each side file that exists, and opening is tried once
 // more. When the store cannot be used (in use by another instance, a failure that says nothing
 // about the file, or a second failed open) nothing more is moved and an in-memory store serves
-// this run, with a notice. Throws StoreError when even the in-memory store cannot be made.
+// this run, with a notice. Gives no store at all when `options.cancelCheck` stopped the opening
+// before it had a store (nothing was moved then). Throws StoreError when even the in-memory store
+// cannot be made.
 ModelContainer makeModelContainer(const QString& storePath, const SessionStore::Options& options);
 inline ModelContainer makeModelContainer() { return makeModelContainer(sessionStorePath(), {}); }
 

@@ -96,15 +96,17 @@ SessionStore::OpenResult SessionStore::open(const QString& path, const Options& 
                                     QStringLiteral("%1 is not a regular file").arg(QFileInfo(file).fileName())};
         }
     }
-    const storeschema::Inspection inspection = storeschema::inspectFile(path);
+    const storeschema::Inspection inspection = storeschema::inspectFile(path, options.cancelCheck);
     if (inspection.failure)
         return *inspection.failure;
+    if (options.cancelCheck.isCancelled())
+        return StoreOpenFailure{StoreOpenFailure::Kind::unavailable, storeschema::checkStoppedReason()};
     try {
         SqliteDb db = SqliteDb::open(path);
         db.setBusyTimeout(options.openBusyTimeoutMs);
         // A store found unusable below keeps its WAL as it was.
         db.setCheckpointOnClose(false);
-        if (auto failure = storeschema::prepare(db, false, inspection.verified))
+        if (auto failure = storeschema::prepare(db, false, inspection.verified, options.cancelCheck))
             return *failure;
         db.setCheckpointOnClose(true);
         auto store = std::unique_ptr<SessionStore>(new SessionStore(std::move(db), path));
@@ -121,7 +123,7 @@ std::unique_ptr<SessionStore> SessionStore::openInMemory()
 {
     try {
         SqliteDb db = SqliteDb::open(QStringLiteral(":memory:"));
-        if (auto failure = storeschema::prepare(db, true))
+        if (auto failure = storeschema::prepare(db, true, false, {}))
             throw StoreError(failure->reason);
         return std::unique_ptr<SessionStore>(new SessionStore(std::move(db), QString()));
     } catch (const SqliteError& error) {
@@ -293,22 +295,36 @@ QFuture<QDateTime> SessionStore::appendMessageInBackground(const QUuid& sessionI
         m_writer->setMaxThreadCount(1);
         m_writer->setExpiryTimeout(-1);
     }
+    ++m_backgroundWrites;
     m_writer->start([this, promise, path = m_path, sessionId, id = message.id, message] {
+        bool written = false;
         try {
             SqliteDb db = guarded("Storing a message", [&] { return openBackgroundWriter(path); });
             promise->addResult(appendRow(db, sessionId, message));
-            // Queued to the store, which waits for this thread before it goes.
-            QMetaObject::invokeMethod(this, [this, sessionId, id] {
-                emit messageAppended(sessionId, id);
-                emit sessionChanged(sessionId);
-            }, Qt::QueuedConnection);
+            written = true;
         } catch (const StoreError&) {
             promise->setException(std::current_exception());
         }
+        // Queued to the store, which waits for this thread before it goes; reported before the
+        // future finishes, so whoever waits for it finds the store free.
+        QMetaObject::invokeMethod(this, [this, written, sessionId, id] {
+            if (written) {
+                emit messageAppended(sessionId, id);
+                emit sessionChanged(sessionId);
+            }
+            if (--m_backgroundWrites == 0)
+                emit backgroundWritesDone();
+        }, Qt::QueuedConnection);
         promise->finish();
     });
     // Finished by the writing thread alone, so the GUI thread may wait for it.
     return written;
+}
+
+void SessionStore::waitForBackgroundWrites()
+{
+    if (m_writer)
+        m_writer->waitForDone();
 }
 
 namespace {

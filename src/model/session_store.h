@@ -2,6 +2,7 @@
 
 #include "model/session_records.h"
 #include "model/sqlite_db.h"
+#include "platform/cancellation.h"
 
 #include <QFuture>
 #include <QList>
@@ -56,6 +57,10 @@ public:
         int busyTimeoutMs = 100;
         // The same wait while the store is opened and checked (at start-up, before any window).
         int openBusyTimeoutMs = 5000;
+        // Stops the whole-file check of an existing store (quitting while it runs): the opening
+        // then fails as unavailable without judging or changing the store, so the next opening
+        // checks it again.
+        CancellationToken cancelCheck;
     };
     // How long a read through a connection of its own (off the GUI thread) waits for a lock.
     static constexpr int kReaderBusyTimeoutMs = 5000;
@@ -110,6 +115,13 @@ public:
     // (whose rows no other connection reaches) writes at once. Destroying the store waits for the
     // writes under way.
     QFuture<QDateTime> appendMessageInBackground(const QUuid& sessionId, const QMMessage& message);
+    // Whether such a write is under way. It holds the store's write lock for as long as it takes
+    // (hundreds of milliseconds for a large row), longer than this connection's busy timeout, so
+    // writes here wait for backgroundWritesDone() instead of failing on our own lock.
+    bool isWritingInBackground() const { return m_backgroundWrites > 0; }
+    // Waits for the background writes under way (for closing); they end on their own within
+    // their lock wait.
+    void waitForBackgroundWrites();
     // A session's messages, oldest first (by timestamp, then by the order they were stored).
     QList<QMMessage> messages(const QUuid& sessionId) const;
     // The same read from the store file at `path` through a read-only connection of its own, so
@@ -130,6 +142,8 @@ signals:
     void sessionInserted(const QUuid& sessionId);
     void sessionChanged(const QUuid& sessionId);
     void messageAppended(const QUuid& sessionId, const QUuid& messageId);
+    // The last background write under way has ended, written or refused.
+    void backgroundWritesDone();
 
 private:
     SessionStore(SqliteDb db, QString path);
@@ -140,6 +154,7 @@ private:
     std::unique_ptr<QLockFile> m_lock;
     // The one thread of background writes; goes first, waiting for them, before the connection.
     std::unique_ptr<QThreadPool> m_writer;
+    int m_backgroundWrites = 0; // started and not yet reported ended on the GUI thread
 };
 
 } // namespace qm

@@ -115,18 +115,34 @@ std::optional<StoreOpenFailure> checkIdentity(const SqliteDb& db)
     return std::nullopt;
 }
 
+// The result of SQLite's quick check, which reads the whole file (seconds for a large store that
+// is not cached). Cancelling interrupts it; SQLite then fails it with SQLITE_INTERRUPT.
+QString quickCheck(const SqliteDb& db, const CancellationToken& cancel)
+{
+    const auto interrupt = cancel.onCancel([handle = db.handle()] { sqlite3_interrupt(handle); });
+    // An interrupt before the statement runs is forgotten when it starts.
+    if (cancel.isCancelled())
+        throw SqliteError(SQLITE_INTERRUPT, checkStoppedReason());
+    return queryText(db, "PRAGMA quick_check(1)");
+}
+
 // Checks an existing database: ours, this schema version, and structurally intact.
-std::optional<StoreOpenFailure> validate(const SqliteDb& db)
+std::optional<StoreOpenFailure> validate(const SqliteDb& db, const CancellationToken& cancel)
 {
     if (auto failure = checkIdentity(db))
         return failure;
-    const QString check = queryText(db, "PRAGMA quick_check(1)");
+    const QString check = quickCheck(db, cancel);
     if (check != u"ok")
         return damaged(QStringLiteral("the store is corrupt (%1)").arg(check));
     return std::nullopt;
 }
 
 } // namespace
+
+QString checkStoppedReason()
+{
+    return QStringLiteral("the check of the store was stopped");
+}
 
 bool meansDamaged(const SqliteError& error)
 {
@@ -140,7 +156,7 @@ bool meansDamaged(const SqliteError& error)
     }
 }
 
-Inspection inspectFile(const QString& path)
+Inspection inspectFile(const QString& path, const CancellationToken& cancel)
 {
     const QFileInfo info(path);
     if (!info.isFile() || info.size() == 0)
@@ -168,7 +184,7 @@ Inspection inspectFile(const QString& path)
         db.setCheckpointOnClose(false);
         if (queryInteger(db, "PRAGMA application_id") == 0 && queryInteger(db, "SELECT count(*) FROM sqlite_master") == 0)
             return {}; // an empty database: becomes a fresh store
-        if (auto failure = validate(db))
+        if (auto failure = validate(db, cancel))
             return {failure, false};
         return {std::nullopt, true};
     } catch (const SqliteError& error) {
@@ -178,7 +194,7 @@ Inspection inspectFile(const QString& path)
     }
 }
 
-std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory, bool verified)
+std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory, bool verified, const CancellationToken& cancel)
 {
     try {
         // Reading the header is where a file that is not a database shows itself.
@@ -190,7 +206,7 @@ std::optional<StoreOpenFailure> prepare(SqliteDb& db, bool inMemory, bool verifi
         if (fresh) {
             // Created before WAL is switched on, so the file itself always names its owner and version.
             createSchema(db);
-        } else if (auto failure = verified ? checkIdentity(db) : validate(db)) {
+        } else if (auto failure = verified ? checkIdentity(db) : validate(db, cancel)) {
             return failure;
         }
         if (!inMemory && queryText(db, "PRAGMA journal_mode = WAL").compare(u"wal", Qt::CaseInsensitive) != 0)

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -31,6 +32,9 @@ constexpr int kPollMs = 50;
 constexpr std::size_t kReadSize = 64 * 1024;
 // Reads after the command exits: what it wrote before, not what a background child keeps writing.
 constexpr int kDrainReads = 256;
+// Where the supervisor finds the pipe for the shell's status, and how long that text may be.
+constexpr int kStatusFd = 3;
+constexpr qsizetype kStatusBytes = 32;
 // The supervisor needs half a second of grace and a little more; past this it is killed itself.
 constexpr int kSupervisorStopMs = 15000;
 
@@ -128,6 +132,28 @@ int statusNumber(int waitStatus)
     return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1;
 }
 
+// The shell's wait status once the supervisor has written all of it (a line in decimal).
+std::optional<int> shellStatusIn(const HeadTailBuffer& reported)
+{
+    const QString text = reported.text();
+    if (!text.endsWith(QLatin1Char('\n')))
+        return std::nullopt;
+    bool ok = false;
+    const int status = text.trimmed().toInt(&ok);
+    return ok ? std::optional(status) : std::nullopt;
+}
+
+// A supervisor still watching what the command left in the background is collected when it
+// exits (once those processes end, or with the application).
+void collectWhenGone(pid_t pid)
+{
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+}
+
 // Asks the supervisor to end everything the command started and waits for it.
 void stopSupervisor(pid_t pid)
 {
@@ -179,11 +205,16 @@ CommandRun runSupervised(const QString& program, const QStringList& arguments, c
                    HeadTailBuffer(streamHead, streamTail)};
     Pipe out;
     Pipe err;
+    Pipe shellEnd; // the supervisor writes the shell's wait status here when the shell ends
 
     const QByteArray supervisor = QFile::encodeName(commandSupervisorProgram());
-    // The supervisor ends the command when this process dies. Its parent-death signal follows the
-    // thread that starts it: this one, which waits below until the supervisor has exited.
-    std::vector<QByteArray> argumentBytes{supervisor, QByteArrayLiteral("--parent"), QByteArray::number(::getpid()),
+    // The supervisor ends the command, and what it left in the background, when this process
+    // ends in any way; it stays while such background processes live.
+    std::vector<QByteArray> argumentBytes{supervisor,
+                                          QByteArrayLiteral("--parent"),
+                                          QByteArray::number(::getpid()),
+                                          QByteArrayLiteral("--status-fd"),
+                                          QByteArray::number(kStatusFd),
                                           QFile::encodeName(program)};
     for (const QString& argument : arguments)
         argumentBytes.push_back(argument.toUtf8());
@@ -197,6 +228,7 @@ CommandRun runSupervised(const QString& program, const QStringList& arguments, c
     posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, out.writeEnd(), STDOUT_FILENO);
     posix_spawn_file_actions_adddup2(&setup.actions, err.writeEnd(), STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setup.actions, shellEnd.writeEnd(), kStatusFd);
     posix_spawn_file_actions_addchdir_np(&setup.actions, folderBytes.constData());
     sigset_t none;
     sigemptyset(&none);
@@ -217,19 +249,29 @@ CommandRun runSupervised(const QString& program, const QStringList& arguments, c
     }
     out.closeWrite();
     err.closeWrite();
+    shellEnd.closeWrite();
 
+    HeadTailBuffer reported(kStatusBytes, 0);
     for (;;) {
-        std::array<pollfd, 2> fds{pollfd{out.readEnd(), POLLIN, 0}, pollfd{err.readEnd(), POLLIN, 0}};
+        std::array<pollfd, 3> fds{pollfd{out.readEnd(), POLLIN, 0}, pollfd{err.readEnd(), POLLIN, 0},
+                                  pollfd{shellEnd.readEnd(), POLLIN, 0}};
         const qint64 remaining = deadline.isForever() ? kPollMs : std::max<qint64>(deadline.remainingTime(), 0);
         ::poll(fds.data(), fds.size(), int(std::min<qint64>(kPollMs, remaining)));
         readAvailable(out, run.out, 16);
         readAvailable(err, run.err, 16);
-        int status = 0;
-        if (::waitpid(pid, &status, WNOHANG) == pid) {
+        readAvailable(shellEnd, reported, 1);
+        int supervisorStatus = 0;
+        const bool supervisorGone = ::waitpid(pid, &supervisorStatus, WNOHANG) == pid;
+        if (supervisorGone)
+            readAvailable(shellEnd, reported, 1);
+        const std::optional<int> shellStatus = shellStatusIn(reported);
+        if (shellStatus || supervisorGone) {
             readAvailable(out, run.out, kDrainReads);
             readAvailable(err, run.err, kDrainReads);
             drainUntilClosed({out.releaseRead(), err.releaseRead()});
-            run.status = statusNumber(status);
+            run.status = statusNumber(shellStatus ? *shellStatus : supervisorStatus);
+            if (!supervisorGone)
+                collectWhenGone(pid);
             return run;
         }
         const bool cancelled = cancel.isCancelled();

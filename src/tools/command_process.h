@@ -24,10 +24,10 @@ QString commandSupervisorProgram();
 
 // Runs `program arguments` under the command supervisor in `folder`, standard input empty, the
 // application's environment, both output streams read as they come and kept within
-// `streamHead` + `streamTail` bytes each. Returns when the program exits (what it left in the
-// background is not waited for), or when the deadline passes or the token is cancelled; the last
-// two make the supervisor end every process the command started. Throws ToolError when the
-// program cannot be started.
+// `streamHead` + `streamTail` bytes each. Returns when the program exits: what it left in the
+// background is not waited for and keeps running until it ends or this process does. Also
+// returns when the deadline passes or the token is cancelled; those two make the supervisor end
+// every process the command started. Throws ToolError when the program cannot be started.
 CommandRun runSupervised(const QString& program, const QStringList& arguments, const QString& folder,
                          QDeadlineTimer deadline, const CancellationToken& cancel, qsizetype streamHead,
                          qsizetype streamTail);

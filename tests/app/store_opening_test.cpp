@@ -97,5 +97,39 @@ TEST_F(StoreOpeningTest, GoneBeforeTheOpeningEndsReportsNothing)
     EXPECT_TRUE(again.tryLock(0)) << "the store opened for nobody is closed";
 }
 
+// Quitting while a large store is being checked stops the check: nothing is reported, the store
+// file is left as it was, and the next start checks and opens it with everything in it.
+TEST_F(StoreOpeningTest, QuittingDuringTheCheckLeavesTheStoreAsItWas)
+{
+    {
+        ModelContainer container = openInBackground();
+        const QMSession session = QMSession::make(QStringLiteral("/p"), QStringLiteral("m"), QStringLiteral("b"));
+        container.store->insertSession(session);
+        // Pages enough that the check takes a while.
+        const QByteArray filler(256 * 1024, 'x');
+        for (int i = 0; i < 20; ++i) {
+            container.store->appendMessage(session.id, QMMessage::make(QStringLiteral("user"),
+                                                                       StoredMessageContent{QString::fromLatin1(filler), {}, {}, {}, {}},
+                                                                       QDateTime::currentDateTime(), std::nullopt));
+        }
+    }
+    const QByteArray before = TempDir::read(storePath());
+    bool reported = false;
+    {
+        StoreOpening opening(storePath(), SessionStore::Options{}, [&](ModelContainer) { reported = true; },
+                             [&](const QString&) { reported = true; });
+        opening.cancel();
+        QCoreApplication::processEvents();
+    }
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(reported);
+    EXPECT_TRUE(TempDir::read(storePath()) == before);
+    EXPECT_TRUE(QDir(m_dir.filePath(QStringLiteral("Quillmoor"))).entryList({QStringLiteral("*.corrupt-*")}).isEmpty());
+    ModelContainer again = openInBackground();
+    ASSERT_TRUE(again.store);
+    EXPECT_FALSE(again.store->isInMemory());
+    EXPECT_EQ(again.store->fetchAllSessions().size(), 1);
+}
+
 } // namespace
 } // namespace qmtest

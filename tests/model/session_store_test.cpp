@@ -358,6 +358,42 @@ TEST_F(SessionStoreTest, DamagedStoreIsMovedAsideWithItsSideFiles)
     }
 }
 
+// Quitting while the store is checked stops the check: no store, nothing moved or changed, and
+// the next opening checks the store again (an intact one opens, a damaged one is set aside).
+TEST_F(SessionStoreTest, StoppedCheckLeavesTheStoreToBeCheckedAgain)
+{
+    struct Case {
+        const char* name;
+        bool damaged;
+    };
+    for (const Case& c : {Case{"intact", false}, Case{"truncated", true}}) {
+        SCOPED_TRACE(c.name);
+        QDir(m_dir.filePath("data")).removeRecursively();
+        writeFilledStore();
+        if (c.damaged) {
+            QFile file(storePath());
+            ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+            file.resize(file.size() / 2);
+        }
+        const QStringList entries = folderEntries();
+        const QByteArray bytes = qmtest::TempDir::read(storePath());
+
+        SessionStore::Options stopped{200, 200};
+        stopped.cancelCheck.cancel();
+        const ModelContainer cut = makeModelContainer(storePath(), stopped);
+        EXPECT_FALSE(cut.store);
+        EXPECT_TRUE(cut.notices.isEmpty());
+        EXPECT_EQ(folderEntries(), entries);
+        EXPECT_TRUE(qmtest::TempDir::read(storePath()) == bytes);
+
+        const ModelContainer next = open();
+        ASSERT_TRUE(next.store);
+        EXPECT_FALSE(next.store->isInMemory());
+        EXPECT_EQ(next.store->fetchAllSessions().size(), c.damaged ? 0 : 1);
+        EXPECT_EQ(folderEntries().filter(".corrupt-").size(), c.damaged ? 1 : 0);
+    }
+}
+
 TEST_F(SessionStoreTest, OnlyExistingFilesAreMovedAside)
 {
     m_dir.write("data/Quillmoor/sessions.store", randomBytes(4096));

@@ -98,6 +98,52 @@ TEST_F(LargeMessageStoreTest, ALargeRowWaitsForTheLockOffTheGuiThread)
     EXPECT_EQ(large, (QList<std::int64_t>{0, 0, 1, 0}));
 }
 
+// While one session's large row is written in the background, holding the store's lock longer
+// than the GUI connection waits, another session goes on: its writes wait for that write instead
+// of failing on our own lock, nothing is shown as not saved and nothing is lost, also when the
+// window closes meanwhile.
+TEST_F(LargeMessageStoreTest, OtherSessionsWaitForALargeRowInsteadOfFailing)
+{
+    const QString pasted(40 * kBackgroundEncodeSize, u'p');
+    auto large = makeSession(std::make_shared<ScriptedBackend>(QList<Reply>{}));
+    auto other = makeSession(std::make_shared<ScriptedBackend>(QList<Reply>{}));
+    QStringList errors;
+    for (AgentSession* session : {large.get(), other.get()}) {
+        QObject::connect(session, &AgentSession::storeErrorChanged, [&errors, session] {
+            if (!session->storeError().isEmpty())
+                errors << session->storeError();
+        });
+    }
+    QStringList sent;
+    const auto talk = [&] {
+        sent << QStringLiteral("message %1").arg(sent.size());
+        other->send(sent.last());
+        return waitForRunEnd(*other);
+    };
+    large->send(pasted);
+    // The other session keeps talking while the large row is written.
+    do {
+        ASSERT_TRUE(talk());
+    } while (large->unsavedMessageCount() > 0 && sent.size() < 200);
+    ASSERT_TRUE(waitForRunEnd(*large));
+
+    // Closing while the next large row is written: what waits for it is saved, not given up.
+    large->send(pasted);
+    ASSERT_TRUE(talk());
+    for (AgentSession* session : {other.get(), large.get()})
+        EXPECT_EQ(session->saveKeptBack(QDeadlineTimer(0)), std::nullopt);
+    EXPECT_EQ(other->unsavedMessageCount(), 0);
+    ASSERT_TRUE(waitForRunEnd(*large));
+    ASSERT_TRUE(waitUntil([&] { return large->unsavedMessageCount() == 0 && other->unsavedMessageCount() == 0; }));
+    EXPECT_EQ(errors, QStringList()) << "a failure to save was shown";
+
+    QStringList expected;
+    for (const QString& text : sent)
+        expected << QStringLiteral("user|") + text << QStringLiteral("assistant|(script ended)");
+    EXPECT_EQ(shape(storedMessages(other->storedSession().id)), expected);
+    EXPECT_EQ(storedMessages(large->storedSession().id).size(), 4);
+}
+
 TEST_F(LargeMessageStoreTest, SavingBeforeClosingWaitsForAnEncodingUnderWay)
 {
     const QString pasted(8 * kBackgroundEncodeSize, u'x');

@@ -1,5 +1,7 @@
 #include "tool_test_support.h"
 
+#include "support/wait.h"
+
 #include "tools/run_command_tool.h"
 
 #include <QDir>
@@ -229,6 +231,59 @@ TEST_F(RunCommandTest, BackgroundChildMayWriteAfterTheCall)
     EXPECT_GT(livingMembers(groupId), 0);
     ::kill(pid_t(-groupId), SIGKILL);
     EXPECT_TRUE(groupEnds(groupId));
+}
+
+// Whether a process is alive (a zombie is not).
+bool processAlive(qint64 pid)
+{
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (pid <= 0 || !stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray line = stat.readAll();
+    return line.mid(line.lastIndexOf(')') + 2, 1) != "Z";
+}
+
+// What a command leaves running in the background (a dev server started with "&", a daemon in a
+// session of its own) keeps running after the call, also once the thread that ran the command
+// has ended, but not after the application: a normal quit and a kill both end it.
+TEST_F(RunCommandTest, BackgroundChildrenEndWithTheApplication)
+{
+    const QString childFile = m_dir.filePath("child");
+    const QString daemonFile = m_dir.filePath("daemon");
+    const std::string command = "sleep 300 & echo $! > '" + childFile.toStdString() + "'; setsid sh -c 'echo $$ > \""
+                                + daemonFile.toStdString()
+                                + "\"; exec sleep 300' </dev/null >/dev/null 2>&1 & "
+                                  "while [ ! -s '" + daemonFile.toStdString() + "' ]; do sleep 0.05; done; echo started";
+    const auto recorded = [](const QString& file) { return qmtest::TempDir::read(file).trimmed().toLongLong(); };
+    struct Case {
+        const char* name;
+        const char* then;
+    };
+    for (const Case& c : {Case{"killed", "then-wait"}, Case{"quits", "then-quit"}}) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(childFile);
+        QFile::remove(daemonFile);
+        QProcess application;
+        application.start(QM_COMMAND_PARENT, {m_dir.path(), QString::fromStdString(command), c.then});
+        ASSERT_TRUE(application.waitForStarted());
+        ASSERT_TRUE(qmtest::waitFor([&] { return application.readAllStandardOutput().contains("returned")
+                                                 || application.state() == QProcess::NotRunning; }));
+        const qint64 child = recorded(childFile);
+        const qint64 daemon = recorded(daemonFile);
+        ASSERT_GT(child, 0);
+        ASSERT_GT(daemon, 0);
+        if (std::string(c.then) == "then-wait") {
+            EXPECT_TRUE(processAlive(child)) << "the background child ended with the call";
+            EXPECT_TRUE(processAlive(daemon)) << "the daemon ended with the call";
+            ::kill(pid_t(application.processId()), SIGKILL);
+        }
+        ASSERT_TRUE(application.waitForFinished());
+        EXPECT_TRUE(qmtest::waitFor([&] { return !processAlive(child); })) << "the background child outlived the application";
+        EXPECT_TRUE(qmtest::waitFor([&] { return !processAlive(daemon); })) << "the daemon outlived the application";
+        // Never leave strays behind, whatever the outcome.
+        ::kill(pid_t(child), SIGKILL);
+        ::kill(pid_t(daemon), SIGKILL);
+    }
 }
 
 // A daemon that made its own session and ignores SIGTERM is out of the command's process group,
