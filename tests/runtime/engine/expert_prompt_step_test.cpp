@@ -17,6 +17,7 @@ struct StepCase
 {
     const char *model;
     ActivationPrecision precision;
+    int topOneMisses = 1; // positions whose top token may differ (int8 only)
 };
 
 const StepCase kCases[] = {
@@ -27,7 +28,12 @@ const StepCase kCases[] = {
     {"gemma4-moe-q4-g64-mixed8", ActivationPrecision::Float32},
     {"gemma4-moe-q4-g64-mixed8", ActivationPrecision::Int8},
     {"gemma4-dense-q4-g64-mixed8", ActivationPrecision::Float32},
-    {"gemma4-dense-q4-g64-mixed8", ActivationPrecision::Int8},
+    // With VNNI, down's int8 input at layer 0, position 7, column 113 is -71.49991 code units one
+    // token at a time and -71.50001 in the step (the activations 1.7e-6 apart, relative): -71 and
+    // -72. The full-attention layer 2 carries that to every later position (66 of 73 past
+    // 1e-4; median 0.14), and 2 top tokens change. The GEMM and the per-row kernel on the same int8
+    // inputs of this model's shapes agree to 1.3e-7.
+    {"gemma4-dense-q4-g64-mixed8", ActivationPrecision::Int8, 2},
 };
 
 // With 8 experts and 2 per token, about 18 tokens per expert: slots on both sides of the GEMM's
@@ -81,7 +87,7 @@ TEST_P(ExpertPromptStepTest, MatchesTokenByToken)
         // rounding tie moves every later position a little (see int8_accuracy_test.cpp), and two
         // experts whose router logits nearly tie can swap at one position (qwen3_moe q4: 3.994
         // against 3.989 at layer 2, position 16, 1.5 apart in the logits there).
-        EXPECT_GE(agreeing, n - 1);
+        EXPECT_GE(agreeing, n - c.topOneMisses);
         EXPECT_LT(differences[n / 2], 0.15f);
         EXPECT_LT(differences[n - 2], 0.4f);
     }
