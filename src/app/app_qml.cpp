@@ -4,6 +4,7 @@
 #include "agent/transcript_model.h"
 #include "app/app_state.h"
 #include "app/column_widths.h"
+#include "app/first_window_size.h"
 #include "app/menu_labels.h"
 #include "app/settings/agent_settings_model.h"
 #include "app/settings/model_server_settings.h"
@@ -39,6 +40,7 @@ void registerAppQmlTypes()
         });
         qmlRegisterType<SourceMenuModel>("Quillmoor", 1, 0, "SourceMenuModel");
         qmlRegisterType<ColumnWidths>("Quillmoor", 1, 0, "ColumnWidths");
+        qmlRegisterType<FirstWindowSize>("Quillmoor", 1, 0, "FirstWindowSize");
         qmlRegisterType<MenuLabels>("Quillmoor", 1, 0, "MenuLabels");
         qmlRegisterType<ModelsSettingsModel>("Quillmoor", 1, 0, "ModelsSettingsModel");
         qmlRegisterType<ModelServerSettings>("Quillmoor", 1, 0, "ModelServerSettings");

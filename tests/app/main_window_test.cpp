@@ -11,6 +11,7 @@
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QScreen>
 #include <QSGRendererInterface>
 #include <QSignalSpy>
 #include <QTest>
@@ -565,6 +566,20 @@ TEST_F(MainWindowTest, ClosingWithMessagesTheStoreRefusedAsksFirst)
     QMetaObject::invokeMethod(find("quitAnywayButton"), "clicked");
     EXPECT_EQ(quits.count(), 1);
     locker.exec("COMMIT");
+}
+
+// The window first opens no larger than the screen's free area (the test screen is smaller than
+// the window's least size, which it keeps), so the composer and the diff bar are not cut off.
+TEST_F(MainWindowTest, TheFirstSizeFitsTheScreen)
+{
+    writeSettings(networkSettings());
+    showWindow();
+    const QSize available = window->screen()->availableSize();
+    const QSize least = window->minimumSize();
+    EXPECT_LE(window->width(), std::max(available.width(), least.width()));
+    EXPECT_LE(window->height(), std::max(available.height(), least.height()));
+    EXPECT_GE(window->width(), least.width());
+    EXPECT_GE(window->height(), least.height());
 }
 
 TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)

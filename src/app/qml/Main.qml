@@ -7,8 +7,10 @@ import Quillmoor
 // The main window: the source-and-model menu in the toolbar, then sidebar, workspace and agent panel.
 ApplicationWindow {
     id: window
-    width: 1280
-    height: 820
+    // 1280 by 820 where the screen has room for it, else as much as its free area holds.
+    width: firstSize.width
+    height: firstSize.height
+    readonly property size firstSize: firstWindowSize.fit(Qt.size(1280, 820), Qt.size(minimumWidth, minimumHeight))
     minimumWidth: 900
     minimumHeight: 600
     visible: true
@@ -219,6 +221,7 @@ ApplicationWindow {
     }
 
     ColumnWidths { id: columnWidths }
+    FirstWindowSize { id: firstWindowSize }
 
     Component {
         id: agentPanel
