@@ -2,6 +2,7 @@
 
 #include "ui/agent/agent_panel_model.h"
 #include "ui/agent/frame_pacing.h"
+#include "ui/agent/image_chooser_folder.h"
 #include "ui/agent/stepped_phase.h"
 #include "ui/palette.h"
 #include "ui/tab_focus_exit.h"
@@ -30,6 +31,9 @@ void registerUiQmlTypes()
     // The pace of looping animations (stepped when frames are drawn on the CPU), one per engine.
     qmlRegisterSingletonType<FramePacing>("Quillmoor", 1, 0, "FramePacing",
                                           [](QQmlEngine*, QJSEngine*) -> QObject* { return new FramePacing; });
+    // Where the image chooser opens: the folder images were last picked from in this run.
+    qmlRegisterSingletonType<ImageChooserFolder>("Quillmoor", 1, 0, "ImageChooserFolder",
+                                                 [](QQmlEngine*, QJSEngine*) -> QObject* { return new ImageChooserFolder; });
     qmlRegisterType<SteppedPhase>("Quillmoor", 1, 0, "SteppedPhase");
 }
 

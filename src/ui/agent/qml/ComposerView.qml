@@ -200,7 +200,10 @@ Item {
                     iconColor: root.composer.attachColor
                     iconSize: 13
                     enabled: root.composer.attachEnabled
-                    onClicked: chooser.open()
+                    onClicked: {
+                        chooser.folder = ImageChooserFolder.startFolder()
+                        chooser.open()
+                    }
                 }
                 HoverHandler { id: attachHover }
                 AgentPlainToolTip {
@@ -311,6 +314,9 @@ Item {
         title: "Attach images"
         fileMode: Platform.FileDialog.OpenFiles
         nameFilters: ["Images (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.tif *.tiff *.svg *.ico)"]
-        onAccepted: root.composer.addChosenFiles(files)
+        onAccepted: {
+            ImageChooserFolder.remember(files)
+            root.composer.addChosenFiles(files)
+        }
     }
 }

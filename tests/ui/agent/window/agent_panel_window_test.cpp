@@ -22,6 +22,8 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSGRendererInterface>
+#include <QStandardPaths>
+#include <QFileInfo>
 #include <QTest>
 
 #include <mutex>
@@ -444,6 +446,36 @@ protected:
         ASSERT_TRUE(waitFor([&] { return state->activeSession() && panel() && panel()->session() == state->activeSession(); }));
     }
 
+    // Clicks the attach button and returns the chooser it opens (Qt's widget dialog here).
+    QFileDialog* openImageChooser()
+    {
+        QQuickItem* attach = item(QStringLiteral("attachButton"));
+        EXPECT_NE(attach, nullptr);
+        if (!attach)
+            return nullptr;
+        EXPECT_TRUE(waitFor([&] { return attach->isEnabled(); }));
+        click(attach);
+        QFileDialog* dialog = nullptr;
+        EXPECT_TRUE(waitFor([&] {
+            for (QWidget* widget : QApplication::topLevelWidgets()) {
+                if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
+                    dialog = found;
+            }
+            return dialog != nullptr;
+        }));
+        return dialog;
+    }
+
+    // Chooses files of the project folder in an open chooser.
+    static void chooseInProject(QFileDialog& dialog, const QString& folder, const QString& names)
+    {
+        dialog.setDirectory(folder);
+        auto* edit = dialog.findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        edit->setText(names);
+        QTest::keyClick(edit, Qt::Key_Return);
+    }
+
     std::unique_ptr<ModelServer> server;
 };
 
@@ -605,28 +637,41 @@ TEST_F(AgentPanelSessionTest, TheChooserAttachesSeveralImagesAtOnce)
     ASSERT_TRUE(red.save(project.filePath(QStringLiteral("two.png"))));
     project.write(QStringLiteral("broken.png"), "not an image");
 
-    QQuickItem* attach = item(QStringLiteral("attachButton"));
-    ASSERT_NE(attach, nullptr);
-    ASSERT_TRUE(waitFor([&] { return attach->isEnabled(); }));
-    click(attach);
-    QFileDialog* dialog = nullptr;
-    ASSERT_TRUE(waitFor([&] {
-        for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* found = qobject_cast<QFileDialog*>(widget); found && found->isVisible())
-                dialog = found;
-        }
-        return dialog != nullptr;
-    }));
+    QFileDialog* dialog = openImageChooser();
+    ASSERT_NE(dialog, nullptr);
     EXPECT_EQ(dialog->fileMode(), QFileDialog::ExistingFiles);
-    dialog->setDirectory(project.path());
-    auto* names = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-    ASSERT_NE(names, nullptr);
-    names->setText(QStringLiteral("\"one.png\" \"broken.png\" \"two.png\""));
-    QTest::keyClick(names, Qt::Key_Return);
+    chooseInProject(*dialog, project.path(), QStringLiteral("\"one.png\" \"broken.png\" \"two.png\""));
     ComposerModel* composer = panel()->composer();
     EXPECT_TRUE(waitFor([&] { return composer->pendingImages() == 0 && composer->attachments()->rowCount() == 2; }))
         << composer->attachments()->rowCount();
     screenshot(QStringLiteral("13-chosen-images"));
+}
+
+// The chooser opens in the Pictures folder (or home without one), not wherever the process was
+// started, and then where images were last picked, also in the next session's composer.
+TEST_F(AgentPanelSessionTest, TheChooserOpensWhereImagesWereLastPicked)
+{
+    startSession({streamed({"Hello."}, 0)}, true);
+    ASSERT_FALSE(HasFatalFailure());
+    QImage red(8, 8, QImage::Format_RGB32);
+    red.fill(Qt::red);
+    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("shot.png"))));
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    const QString expectedFirst = QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
+    const auto canonical = [](const QString& path) { return QFileInfo(path).canonicalFilePath(); };
+
+    QFileDialog* dialog = openImageChooser();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(canonical(dialog->directory().absolutePath()), canonical(expectedFirst));
+    chooseInProject(*dialog, project.path(), QStringLiteral("\"shot.png\""));
+    ASSERT_TRUE(waitFor([&] { return panel()->composer()->attachments()->rowCount() == 1; }));
+
+    state->newSession();
+    ASSERT_TRUE(waitFor([&] { return panel() && panel()->session() == state->activeSession(); }));
+    dialog = openImageChooser();
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(canonical(dialog->directory().absolutePath()), canonical(project.path()));
+    dialog->reject();
 }
 
 TEST_F(AgentPanelSessionTest, DroppedTextGoesIntoTheEditorOrWaitsBesideItWhenLarge)
