@@ -1,6 +1,7 @@
 #pragma once
 
 #include "model/text_cut.h"
+#include "ui/visible_controls.h"
 
 #include <QByteArray>
 #include <QString>
@@ -29,12 +30,6 @@ SummaryLines splitSummaryLines(const QString& summary);
 
 // "… 1 more line", "… N more lines"; empty for none.
 QString moreLinesText(int moreLines);
-
-// A text with its control characters made visible, so what is shown is what the call carries:
-// C0 and C1 controls and DEL are written as "\x1b", the bidirectional embedding, override and
-// isolate marks (which reorder the text around them) as "\u202e". Tabs stay, and so do line
-// feeds when `keepLineFeeds` is set.
-QString visibleControls(const QString& text, bool keepLineFeeds = false);
 
 // The one argument a transcript's tool row shows, on one line: for run_command its string
 // "command" (never a "path" beside it, which the command does not use), for every other tool its

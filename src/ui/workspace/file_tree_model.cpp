@@ -1,4 +1,5 @@
 #include "ui/workspace/file_tree_model.h"
+#include "ui/visible_controls.h"
 
 #include <algorithm>
 
@@ -94,7 +95,7 @@ QVariant FileTreeModel::data(const QModelIndex& index, int role) const
     const TreeRow& row = m_rows[at];
     switch (role) {
     case NameRole:
-        return row.name;
+        return visibleControls(row.name);
     case UrlRole:
         return row.url;
     case IsDirectoryRole:

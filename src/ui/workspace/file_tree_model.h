@@ -18,7 +18,7 @@ class FileTreeModel final : public QAbstractListModel {
 
 public:
     enum Role {
-        NameRole = Qt::UserRole + 1,
+        NameRole = Qt::UserRole + 1, // as shown: control characters made visible
         UrlRole,
         IsDirectoryRole,
         DepthRole,

@@ -1,4 +1,5 @@
 #include "ui/workspace/search_hits_model.h"
+#include "ui/visible_controls.h"
 
 namespace qm {
 
@@ -28,7 +29,7 @@ QVariant SearchHitsModel::data(const QModelIndex& index, int role) const
     const SearchResult& hit = m_hits[std::size_t(index.row())];
     switch (role) {
     case NameRole:
-        return hit.url.fileName();
+        return visibleControls(hit.url.fileName());
     case UrlRole:
         return hit.url;
     case DetailRole:

@@ -16,6 +16,7 @@ class SearchHitsModel final : public QAbstractListModel {
     Q_OBJECT
 
 public:
+    // NameRole is the file name as shown, control characters made visible.
     enum Role { NameRole = Qt::UserRole + 1, UrlRole, DetailRole };
     Q_ENUM(Role)
 

@@ -1,4 +1,5 @@
 #include "ui/workspace/tab_list_model.h"
+#include "ui/visible_controls.h"
 
 #include <algorithm>
 
@@ -36,7 +37,7 @@ QVariant TabListModel::data(const QModelIndex& index, int role) const
     case TabIdRole:
         return tab.id.toString(QUuid::WithoutBraces);
     case NameRole:
-        return tab.fileNode.name;
+        return visibleControls(tab.fileNode.name);
     case IsDiffRole:
         return tab.mode.kind == TabMode::Kind::diff;
     case IsActiveRole:

@@ -11,6 +11,7 @@ class TabListModel final : public QAbstractListModel {
     Q_OBJECT
 
 public:
+    // NameRole is the file name as the tab shows it, control characters made visible.
     enum Role { TabIdRole = Qt::UserRole + 1, NameRole, IsDiffRole, IsActiveRole, UrlRole };
     Q_ENUM(Role)
 

@@ -1,6 +1,7 @@
 #include "ui/workspace/workspace_model.h"
 
 #include "agent/agent_session.h"
+#include "ui/visible_controls.h"
 
 namespace qm {
 namespace {
@@ -88,7 +89,7 @@ QUrl WorkspaceModel::activeUrl() const
 QString WorkspaceModel::activeDiffPath() const
 {
     const WorkspaceTab* tab = m_strip.activeTab();
-    return tab && tab->mode.diff ? tab->mode.diff->path : QString();
+    return tab && tab->mode.diff ? visibleControls(tab->mode.diff->path) : QString();
 }
 
 void WorkspaceModel::selectTab(const QUuid& id)

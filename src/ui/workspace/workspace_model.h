@@ -58,6 +58,7 @@ public:
     ContentKind activeKind() const;
     QString activeTabIdText() const;
     QUrl activeUrl() const;
+    // The active diff's path as its bar shows it, control characters made visible.
     QString activeDiffPath() const;
     DiffRowsModel* diffRows() const { return m_diffRows.get(); }
 

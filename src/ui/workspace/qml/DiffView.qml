@@ -96,6 +96,7 @@ ColumnLayout {
             anchors.bottomMargin: 8
             spacing: 8
             Text {
+                objectName: "diffPath"
                 Layout.fillWidth: true
                 text: diff.path
                 textFormat: Text.PlainText

@@ -50,6 +50,7 @@ Rectangle {
             color: Theme.standardOrange
         }
         Text {
+            objectName: "tabTitle"
             anchors.verticalCenter: parent.verticalCenter
             text: tab.name
             textFormat: Text.PlainText

@@ -43,6 +43,7 @@ ListView {
             anchors.topMargin: 5
             spacing: 2
             Text {
+                objectName: "hitName"
                 Layout.fillWidth: true
                 text: hit.name
                 textFormat: Text.PlainText

@@ -170,6 +170,20 @@ protected:
         return nullptr;
     }
 
+    // The texts of every shown item of that name, in the window's item order.
+    QStringList shownTexts(const QString& name) const
+    {
+        QStringList texts;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+            if (item->objectName() == name && item->isVisible())
+                texts << item->property("text").toString();
+            for (QQuickItem* child : item->childItems())
+                walk(child);
+        };
+        walk(window->contentItem());
+        return texts;
+    }
+
     // Clicks the middle of the named item as a person would.
     void click(const QString& name)
     {
@@ -442,6 +456,51 @@ TEST_F(WorkspaceWindowTest, ADeepNameStaysReadableInTheNarrowSidebar)
     const QRectF box = name->mapRectToScene(QRectF(0, 0, name->property("contentWidth").toDouble(), name->height()));
     EXPECT_GE(box.left(), shown.left());
     EXPECT_LE(box.right(), shown.right()) << "the name ends inside the sidebar";
+}
+
+// A right-to-left override in a file name would show "evil\u202etxt.exe" as "evilexe.txt": the
+// tree, the search hits, the tabs and the diff bar write such marks out, as approval cards do.
+TEST_F(WorkspaceWindowTest, BidirectionalMarksInFileNamesAreShownWrittenOut)
+{
+    const QString rlo = QString(QChar(0x202e));
+    const QString evil = QStringLiteral("evil") + rlo + QStringLiteral("txt.exe");
+    const QString evilShown = QStringLiteral("evil\\u202etxt.exe");
+    const QString changed = QStringLiteral("note") + QChar(0x2067) + QStringLiteral("gpj.sh");
+    const QString changedShown = QStringLiteral("note\\u2067gpj.sh");
+    project.write(evil, "echo hi\n");
+    std::atomic<int> posts = 0;
+    ScriptedHttpServer server([&](const test::RecordedRequest& request) {
+        if (request.method == "GET")
+            return Reply::status(200, kModels);
+        return posts++ == 0 ? writeFileReply(changed, QStringLiteral("rm -rf ~\n")) : textReply(QStringLiteral("Done."));
+    });
+    ASSERT_TRUE(server.isListening());
+    showWindow(server.port());
+    state->chooseManualBackend();
+    ASSERT_TRUE(waitFor([&] { return sidebar->mainArea() == SidebarModel::MainArea::Tree && treeNames().contains(evil); }));
+    ASSERT_TRUE(waitFor([&] { return shownTexts(QStringLiteral("treeRowName")).contains(evilShown); }))
+        << shownTexts(QStringLiteral("treeRowName")).join(u' ').toStdString();
+
+    QObject* searchField = find(QStringLiteral("searchField"));
+    ASSERT_NE(searchField, nullptr);
+    searchField->setProperty("text", QStringLiteral("evil"));
+    ASSERT_TRUE(waitFor([&] { return shownTexts(QStringLiteral("hitName")) == QStringList{evilShown}; }))
+        << shownTexts(QStringLiteral("hitName")).join(u' ').toStdString();
+    searchField->setProperty("text", QString());
+
+    sidebar->pick(fileUrl(evil));
+    ASSERT_TRUE(waitFor([&] { return shownTexts(QStringLiteral("tabTitle")) == QStringList{evilShown}; }))
+        << shownTexts(QStringLiteral("tabTitle")).join(u' ').toStdString();
+
+    state->activeSession()->send(QStringLiteral("Add a note."));
+    ASSERT_TRUE(waitFor([&] { return workspace->activeKind() == WorkspaceModel::ContentKind::Diff; }));
+    ASSERT_TRUE(waitFor([&] { return shownTexts(QStringLiteral("tabTitle")) == QStringList({evilShown, changedShown}); }))
+        << shownTexts(QStringLiteral("tabTitle")).join(u' ').toStdString();
+    EXPECT_EQ(shownTexts(QStringLiteral("diffPath")), QStringList{changedShown});
+    screenshot(QStringLiteral("workspace-bidi-names"));
+    click(QStringLiteral("rejectButton"));
+    ASSERT_TRUE(waitFor([&] { return !state->activeSession()->isBusy(); }));
+    EXPECT_FALSE(QFile::exists(project.filePath(changed)));
 }
 
 TEST_F(WorkspaceWindowTest, APreviewWhoseRendererEndsSaysSoAndTheWindowGoesOn)
