@@ -6,6 +6,10 @@
 #include "model/session_store.h"
 #include "model/settings_file.h"
 #include "platform/logging.h"
+#include "ui/chooser_folder.h"
+
+#include <QDir>
+#include <QFileInfo>
 
 #include <algorithm>
 
@@ -280,7 +284,13 @@ void AppState::startSession(const ModelInfo& model, const QString& projectPath, 
     setActiveSession(session);
 }
 
-void AppState::openProjectFolder() { emit folderChooserRequested(); }
+void AppState::openProjectFolder()
+{
+    // Beside the last project, where the next one most likely is.
+    const QString last = m_settings.lastProjectPath.value_or(QString());
+    const QString beside = last.isEmpty() ? QString() : QFileInfo(last).absolutePath();
+    emit folderChooserRequested(QUrl::fromLocalFile(firstExistingFolder({beside}, QDir::homePath())));
+}
 
 void AppState::openProject(const QUrl& folder)
 {

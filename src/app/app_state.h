@@ -225,8 +225,8 @@ signals:
     void storeReadyChanged();
     // Empty when everything was saved; otherwise what the user is told before messages are lost.
     void saveBeforeQuitFinished(const QString& problem);
-    // The window shows the folder chooser.
-    void folderChooserRequested();
+    // The window shows the folder chooser, opened in `startFolder`.
+    void folderChooserRequested(const QUrl& startFolder);
 
 private:
     void setDiscoveredBackends(const QList<DiscoveredBackend>& servers);

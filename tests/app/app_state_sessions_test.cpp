@@ -142,6 +142,29 @@ TEST_F(SessionsTest, OpenProjectSavesTheFolderBeforeTheSession)
     EXPECT_EQ(state->activeSession()->projectPath(), project);
 }
 
+// The chooser opens beside the last project while its folder is there, else at home; never in
+// the process's working folder.
+TEST_F(SessionsTest, TheFolderChooserOpensBesideTheLastProject)
+{
+    startOnServer({serverModel("a", true)});
+    QSignalSpy chooser(state.get(), &AppState::folderChooserRequested);
+    const auto startFolder = [&] {
+        state->openProjectFolder();
+        return chooser.isEmpty() ? QString() : chooser.takeLast().at(0).toUrl().toLocalFile();
+    };
+    EXPECT_EQ(startFolder(), QDir::homePath()) << "no project yet";
+
+    const QString work = dir.filePath(QStringLiteral("work"));
+    const QString project = work + QStringLiteral("/alpha");
+    ASSERT_TRUE(QDir().mkpath(project));
+    state->openProject(QUrl::fromLocalFile(project));
+    EXPECT_EQ(startFolder(), work);
+    ASSERT_TRUE(QDir(project).removeRecursively());
+    EXPECT_EQ(startFolder(), work) << "the project is gone, the folder it was in is not";
+    ASSERT_TRUE(QDir(work).removeRecursively());
+    EXPECT_EQ(startFolder(), QDir::homePath());
+}
+
 TEST_F(SessionsTest, OpenProjectRefusesAFolderThatIsNotLocal)
 {
     startOnServer({serverModel("a", true)});

@@ -582,6 +582,22 @@ TEST_F(MainWindowTest, TheFirstSizeFitsTheScreen)
     EXPECT_GE(window->height(), least.height());
 }
 
+// "Open Project…" opens its chooser beside the last project.
+TEST_F(MainWindowTest, TheProjectChooserOpensBesideTheLastProject)
+{
+    const QString project = dir.filePath(QStringLiteral("work/alpha"));
+    ASSERT_TRUE(QDir().mkpath(project));
+    AppSettings settings = networkSettings();
+    settings.lastProjectPath = project;
+    writeSettings(settings);
+    showWindow();
+    QObject* chooser = find("folderChooser");
+    ASSERT_NE(chooser, nullptr);
+    state->openProjectFolder();
+    EXPECT_EQ(chooser->property("currentFolder").toUrl().toLocalFile(), dir.filePath(QStringLiteral("work")));
+    QMetaObject::invokeMethod(chooser, "reject");
+}
+
 TEST_F(MainWindowTest, TheThreeColumnsFitDownToTheLeastWindowWidth)
 {
     writeSettings(networkSettings());

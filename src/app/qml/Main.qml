@@ -238,7 +238,10 @@ ApplicationWindow {
             agentColumn.active = false
             agentColumn.active = true
         }
-        function onFolderChooserRequested() { folderChooser.open() }
+        function onFolderChooserRequested(startFolder) {
+            folderChooser.currentFolder = startFolder
+            folderChooser.open()
+        }
     }
 
     FolderDialog {

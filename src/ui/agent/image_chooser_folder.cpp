@@ -1,5 +1,7 @@
 #include "ui/agent/image_chooser_folder.h"
 
+#include "ui/chooser_folder.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QStandardPaths>
@@ -8,11 +10,7 @@ namespace qm {
 
 QString imageChooserStartFolder(const QString& lastFolder, const QString& pictures, const QString& home)
 {
-    for (const QString& folder : {lastFolder, pictures}) {
-        if (!folder.isEmpty() && QFileInfo(folder).isDir())
-            return folder;
-    }
-    return home;
+    return firstExistingFolder({lastFolder, pictures}, home);
 }
 
 QUrl ImageChooserFolder::startFolder() const
