@@ -466,6 +466,14 @@ protected:
         return dialog;
     }
 
+    // A small red PNG in the project folder.
+    bool writeImage(const QString& name) const
+    {
+        QImage red(8, 8, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        return red.save(project.filePath(name));
+    }
+
     // Chooses files of the project folder in an open chooser.
     static void chooseInProject(QFileDialog& dialog, const QString& folder, const QString& names)
     {
@@ -631,10 +639,8 @@ TEST_F(AgentPanelSessionTest, TheChooserAttachesSeveralImagesAtOnce)
 {
     startSession({streamed({"Hello."}, 0)}, true);
     ASSERT_FALSE(HasFatalFailure());
-    QImage red(8, 8, QImage::Format_RGB32);
-    red.fill(Qt::red);
-    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("one.png"))));
-    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("two.png"))));
+    ASSERT_TRUE(writeImage(QStringLiteral("one.png")));
+    ASSERT_TRUE(writeImage(QStringLiteral("two.png")));
     project.write(QStringLiteral("broken.png"), "not an image");
 
     QFileDialog* dialog = openImageChooser();
@@ -653,9 +659,7 @@ TEST_F(AgentPanelSessionTest, TheChooserOpensWhereImagesWereLastPicked)
 {
     startSession({streamed({"Hello."}, 0)}, true);
     ASSERT_FALSE(HasFatalFailure());
-    QImage red(8, 8, QImage::Format_RGB32);
-    red.fill(Qt::red);
-    ASSERT_TRUE(red.save(project.filePath(QStringLiteral("shot.png"))));
+    ASSERT_TRUE(writeImage(QStringLiteral("shot.png")));
     const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
     const QString expectedFirst = QFileInfo(pictures).isDir() ? pictures : QDir::homePath();
     const auto canonical = [](const QString& path) { return QFileInfo(path).canonicalFilePath(); };
