@@ -229,7 +229,7 @@ Rate prefillKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
     engine::QuantInputBuffer buffer;
     // As the model's products split a prompt step (Projector).
     const int unit = precision == engine::ActivationPrecision::Int8 && tokens >= engine::kInt8GemmMinTokens
-                         ? engine::kInt8GemmRowBlock
+                         ? k.int8GemmRowBlock
                          : 8;
     const engine::EvenRowChunks chunks(rows, unit, pool.size() * 8);
     Rate best;

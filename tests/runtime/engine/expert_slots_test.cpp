@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <numeric>
+#include <string>
 
 namespace qm::engine::test {
 namespace {
@@ -40,10 +41,12 @@ TEST(ExpertSlots, UnitsCoverEveryRowOnceInRangesTheProductsTake)
         {"fewer rows than a row block", {30, 30, 2}, 20, 4},
         {"one thread", {64, 5, 17}, 96, 1},
     };
+    // The 256-bit tiles' row block and the 512-bit one.
+    for (const int rowBlock : {kInt8GemmRowBlock, 32})
     for (const SlotCase &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(c.name) + ", row block " + std::to_string(rowBlock));
         const std::vector<int> first = firstRows(c.tokensPerSlot);
-        const std::vector<SlotRows> units = balancedSlotRows(first, c.rows, c.threads);
+        const std::vector<SlotRows> units = balancedSlotRows(first, c.rows, c.threads, rowBlock);
         const int slots = static_cast<int>(c.tokensPerSlot.size());
         std::vector<std::vector<int>> covered(slots, std::vector<int>(c.rows, 0));
         for (const SlotRows &u : units) {
@@ -52,7 +55,7 @@ TEST(ExpertSlots, UnitsCoverEveryRowOnceInRangesTheProductsTake)
             ASSERT_LT(u.rowBegin, u.rowEnd);
             ASSERT_LE(u.rowEnd, c.rows);
             const int tokens = c.tokensPerSlot[u.slot];
-            const int rowUnit = tokens >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
+            const int rowUnit = tokens >= kInt8GemmMinTokens ? rowBlock : 8;
             EXPECT_EQ(u.rowBegin % rowUnit, 0) << "slot " << u.slot;
             if (u.rowEnd != c.rows) {
                 EXPECT_EQ(u.rowEnd % rowUnit, 0) << "slot " << u.slot;
@@ -80,7 +83,7 @@ TEST(ExpertSlots, ASlotWithMostTokensIsCutSoNoUnitHoldsMuchMoreThanItsShare)
     const std::vector<int> first = firstRows(tokensPerSlot);
     const int rows = 768;
     const int threads = 8;
-    const std::vector<SlotRows> units = balancedSlotRows(first, rows, threads);
+    const std::vector<SlotRows> units = balancedSlotRows(first, rows, threads, kInt8GemmRowBlock);
     const std::int64_t total = static_cast<std::int64_t>(first.back()) * rows;
     const std::int64_t share = total / threads;
     for (const SlotRows &u : units) {
@@ -92,9 +95,9 @@ TEST(ExpertSlots, ASlotWithMostTokensIsCutSoNoUnitHoldsMuchMoreThanItsShare)
 
 TEST(ExpertSlots, NothingToSplitGivesNoUnits)
 {
-    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0}, 768, 8).empty());
-    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0, 0, 0}, 768, 8).empty());
-    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0, 5}, 0, 8).empty());
+    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0}, 768, 8, kInt8GemmRowBlock).empty());
+    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0, 0, 0}, 768, 8, kInt8GemmRowBlock).empty());
+    EXPECT_TRUE(balancedSlotRows(std::vector<int>{0, 5}, 0, 8, kInt8GemmRowBlock).empty());
 }
 
 } // namespace

@@ -143,6 +143,7 @@ TEST_P(KernelVariantTest, Int8ProductsMatchGeneric)
 // groups past the last whole 8; 8-bit weights also on both sides of the count where their nibble passes start.
 TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
 {
+    const int block = GetParam()->int8GemmRowBlock;
     struct Case
     {
         int bits;
@@ -167,13 +168,14 @@ TEST_P(KernelVariantTest, Int8ProductsOnRowsSpanningSeveralSlabs)
         {8, 32, 35, kInt8GemmNibblePassMinTokens + 3, DType::F32, 61, 53},
         // inputs long enough for panels of row blocks: a range of exactly one panel, and one of
         // several, over several token panels
-        {4, 32, kInt8GemmPanelMinCols / 32 + 1, kInt8GemmPanelTokens + 2, DType::F16, 24 * kInt8GemmPanelBlocks + 1, 1},
+        {4, 32, kInt8GemmPanelMinCols / 32 + 1, kInt8GemmPanelTokens + 2, DType::F16, block * kInt8GemmPanelBlocks + 1,
+         1},
         {4, 64, kInt8GemmPanelMinCols / 64 + 3, 2 * kInt8GemmPanelTokens + 5, DType::BF16,
-         24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+         block * (kInt8GemmPanelBlocks + 2) + 11, 7},
         {8, 64, kInt8GemmPanelMinCols / 64 + 1, 2 * kInt8GemmPanelTokens + 1, DType::F32,
-         24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+         block * (kInt8GemmPanelBlocks + 2) + 11, 7},
         // the same ranges over shorter inputs (one block at a time)
-        {4, 64, 19, 2 * kInt8GemmPanelTokens + 5, DType::BF16, 24 * (kInt8GemmPanelBlocks + 2) + 11, 7},
+        {4, 64, 19, 2 * kInt8GemmPanelTokens + 5, DType::BF16, block * (kInt8GemmPanelBlocks + 2) + 11, 7},
         // rows of one slab short of a whole 8 groups (the experts' down products: 704 columns)
         {4, 64, 11, kInt8GemmMinTokens + 5, DType::BF16, 61, 53},
         {4, 32, 3, kInt8GemmMinTokens, DType::F32, 37, 19},

@@ -32,19 +32,18 @@ namespace int8 {
 // Columns per slab: 8 x RowVectors rows of it take RowVectors x 8 KiB of codes.
 constexpr int kSlabCols = 1024;
 
-template<int RowVectors, int Steps = 1>
+template<int RowVectors>
 struct SlabTile
 {
-    // Per 4 x Steps columns, per vector v, per 4 of those columns (a step): rows 8v .. 8v + 7,
-    // 4 code bytes each (rows past the end: 0). With Steps = 2 a vector's two steps lie side by
-    // side, so that a 512-bit register takes both at once (gemmTileWide).
-    alignas(64) std::uint8_t codes[kSlabCols / 4 / Steps][RowVectors][Steps][32];
+    // Per 4 columns (a step), per vector v: rows 8v .. 8v + 7, 4 code bytes each (rows past the
+    // end: 0). Vectors 2u and 2u + 1 of a step lie side by side, 16 rows in 64 bytes (gemmTileWide).
+    alignas(64) std::uint8_t codes[kSlabCols / 4][RowVectors][32];
     // Per group of the slab (32 columns at least), per vector: the 8 rows' scales and biases.
-    alignas(32) float scales[kSlabCols / 32][RowVectors][8];
-    alignas(32) float biases[kSlabCols / 32][RowVectors][8];
+    alignas(64) float scales[kSlabCols / 32][RowVectors][8];
+    alignas(64) float biases[kSlabCols / 32][RowVectors][8];
 
-    std::uint8_t *step(unsigned k, int v) { return codes[k / Steps][v][k % Steps]; }
-    const std::uint8_t *step(unsigned k, int v) const { return codes[k / Steps][v][k % Steps]; }
+    std::uint8_t *step(unsigned k, int v) { return codes[k][v]; }
+    const std::uint8_t *step(unsigned k, int v) const { return codes[k][v]; }
 };
 
 // Transposes 8 rows of 8 32-bit elements: r[i] element j becomes r[j] element i.
@@ -87,8 +86,8 @@ inline void gatherRows8(const std::byte *base, std::size_t stride, std::size_t a
 }
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of a 4-bit matrix into the tile.
-template<int RowVectors, int Steps>
-void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
+template<int RowVectors>
+void unpackCodes4(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -146,9 +145,8 @@ enum class CodePart { Whole, Low, High };
 
 // The codes of rows [r0, r0 + rows), columns [c0, c0 + count) of an 8-bit matrix into the tile:
 // whole, or one nibble of each (0..15, for products that take at most 4-bit codes).
-template<int RowVectors, int Steps>
-void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, CodePart part,
-                  SlabTile<RowVectors, Steps> &tile)
+template<int RowVectors>
+void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, CodePart part, SlabTile<RowVectors> &tile)
 {
     const __m256i mask = _mm256_set1_epi8(0x0f);
     const std::size_t bytesPerRow = rowBytes(w);
@@ -176,8 +174,8 @@ void unpackCodes8(const QuantMatrix &w, int r0, int rows, int c0, int count, Cod
 }
 
 // The group scales and biases of rows [r0, r0 + rows), columns [c0, c0 + count) into the tile.
-template<DType S, int RowVectors, int Steps>
-void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors, Steps> &tile)
+template<DType S, int RowVectors>
+void unpackGroupParams(const QuantMatrix &w, int r0, int rows, int c0, int count, SlabTile<RowVectors> &tile)
 {
     // Scales and biases: per row contiguous over groups; 8 groups of 8 rows at a time.
     const std::size_t groups = static_cast<std::size_t>(groupCount(w));
@@ -238,8 +236,8 @@ inline void storeTile(const __m256 (&acc)[RowVectors][T], bool first, int t0, in
 
 // y rows [r0, r0 + rows) of input rows [t0, t0 + T) from the tile's slab at c0: written when
 // `first`, else added. t0 starts a token tile of the input (QuantInput::q8Tiles).
-template<class Dot, int RowVectors, int T, int Steps>
-void gemmTile(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+template<class Dot, int RowVectors, int T>
+void gemmTile(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
               bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     static_assert(T <= kInt8GemmTokenTile);
@@ -314,55 +312,55 @@ void gemmTile(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int
 }
 
 #if defined(__AVX512F__) && defined(__AVX512VNNI__)
-// gemmTile on 512-bit registers (AVX-512 VNNI) for groups of 8 x Pairs columns: each register
-// holds a vector's two steps (the low half the first 4 columns, the high half the next 4), so one
-// vpdpbusd does twice the work, and the halves are added once per group. A pair's inputs (4 tokens
-// x 2 steps, 32 bytes) are loaded once and spread to 128-bit lanes (first step, first step, second,
-// second), from which an in-lane shuffle picks each token. A group's steps are unrolled so that
-// its 12 sums, the 12 float sums, the codes and the inputs all stay in the 32 registers.
-template<class Dot, int RowVectors, int T, int Pairs>
-void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+// gemmTile on 512-bit registers (AVX-512 VNNI) for groups of 4 x Steps columns, 16 rows to a
+// register: two neighbouring 8-row vectors of a step lie side by side in the tile, so one load
+// gives 16 rows' 4 codes and a 4-byte broadcast straight from memory gives one token, with no
+// shuffle. A group's steps are unrolled; the float steps then run on 16 rows at a time. Each lane
+// gets the same integer sums and float steps as in gemmTile, so the output is the same to the bit.
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
                   bool first, int r0, int rows, float *y, std::size_t ldy)
 {
-    static_assert(T <= kInt8GemmTokenTile && kInt8GemmTokenTile == 4);
+    static_assert(RowVectors % 2 == 0 && T <= kInt8GemmTokenTile);
+    constexpr int R = RowVectors / 2;
     constexpr int tokenTile = kInt8GemmTokenTile;
     const int groups = in.cols / groupSize;
     const std::int8_t *inputs = in.q8Tiles + static_cast<std::size_t>(t0) * in.cols + tokenTile * c0;
     const float *d[T];
     const float *sums[T];
-    __m256 acc[RowVectors][T];
+    __m512 acc[R][T];
     #pragma GCC unroll 8
     for (int t = 0; t < T; ++t) {
         const std::size_t row = static_cast<std::size_t>(t0 + t);
         d[t] = in.q8Scales + row * groups + c0 / groupSize;
         sums[t] = in.groupSums + row * groups + c0 / groupSize;
         #pragma GCC unroll 4
-        for (int v = 0; v < RowVectors; ++v)
-            acc[v][t] = _mm256_setzero_ps();
+        for (int v = 0; v < R; ++v)
+            acc[v][t] = _mm512_setzero_ps();
     }
     for (int g = 0; g < count / groupSize; ++g) {
-        __m512i groupSum[RowVectors][T];
+        __m512i groupSum[R][T];
         #pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
             #pragma GCC unroll 4
-            for (int v = 0; v < RowVectors; ++v)
+            for (int v = 0; v < R; ++v)
                 groupSum[v][t] = _mm512_setzero_si512();
         }
-        #pragma GCC unroll 16
-        for (int step = 0; step < Pairs; ++step) {
-            const int p = g * Pairs + step;
-            __m512i codes[RowVectors];
+        #pragma GCC unroll 32
+        for (int step = 0; step < Steps; ++step) {
+            const int k = g * Steps + step;
+            __m512i codes[R];
             #pragma GCC unroll 4
-            for (int v = 0; v < RowVectors; ++v)
-                codes[v] = _mm512_load_si512(tile.codes[p][v]);
-            const __m512i pair = _mm512_castsi256_si512(
-                _mm256_loadu_si256(reinterpret_cast<const __m256i *>(inputs + 8 * tokenTile * p)));
-            const __m512i lanes = _mm512_shuffle_i64x2(pair, pair, 0x50);
+            for (int v = 0; v < R; ++v)
+                codes[v] = _mm512_load_si512(tile.step(k, 2 * v));
+            const std::int8_t *at = inputs + tokenTile * 4 * k;
             #pragma GCC unroll 8
             for (int t = 0; t < T; ++t) {
-                const __m512i token = _mm512_shuffle_epi32(lanes, static_cast<_MM_PERM_ENUM>(0x55 * t));
+                std::int32_t bytes;
+                std::memcpy(&bytes, at + 4 * t, 4);
+                const __m512i token = _mm512_set1_epi32(bytes);
                 #pragma GCC unroll 4
-                for (int v = 0; v < RowVectors; ++v) {
+                for (int v = 0; v < R; ++v) {
                     groupSum[v][t] = _mm512_dpbusd_epi32(groupSum[v][t], codes[v], token);
                     // Keeps the running sums in registers, as in gemmTile.
                     __asm__("" : "+v"(groupSum[v][t]));
@@ -371,48 +369,55 @@ void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int
         }
         #pragma GCC unroll 8
         for (int t = 0; t < T; ++t) {
-            const __m256 ds = _mm256_broadcast_ss(d[t] + g);
-            const __m256 s = _mm256_broadcast_ss(sums[t] + g);
+            const __m512 ds = _mm512_set1_ps(d[t][g]);
+            const __m512 s = _mm512_set1_ps(sums[t][g]);
             #pragma GCC unroll 4
-            for (int v = 0; v < RowVectors; ++v) {
-                const __m256i sum = _mm256_add_epi32(_mm512_castsi512_si256(groupSum[v][t]),
-                                                     _mm512_extracti64x4_epi64(groupSum[v][t], 1));
-                const __m256 scale = _mm256_mul_ps(_mm256_load_ps(tile.scales[g][v]), ds);
-                acc[v][t] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sum), scale, acc[v][t]);
-                acc[v][t] = _mm256_fmadd_ps(_mm256_load_ps(tile.biases[g][v]), s, acc[v][t]);
+            for (int v = 0; v < R; ++v) {
+                const __m512 scale = _mm512_mul_ps(_mm512_load_ps(tile.scales[g][2 * v]), ds);
+                acc[v][t] = _mm512_fmadd_ps(_mm512_cvtepi32_ps(groupSum[v][t]), scale, acc[v][t]);
+                acc[v][t] = _mm512_fmadd_ps(_mm512_load_ps(tile.biases[g][2 * v]), s, acc[v][t]);
             }
         }
     }
-    storeTile<RowVectors, T>(acc, first, t0, r0, rows, y, ldy);
+    __m256 halves[RowVectors][T];
+    #pragma GCC unroll 8
+    for (int t = 0; t < T; ++t) {
+        #pragma GCC unroll 4
+        for (int v = 0; v < R; ++v) {
+            halves[2 * v][t] = _mm512_castps512_ps256(acc[v][t]);
+            halves[2 * v + 1][t] = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(acc[v][t]), 1));
+        }
+    }
+    storeTile<RowVectors, T>(halves, first, t0, r0, rows, y, ldy);
 }
 #else
-template<class Dot, int RowVectors, int T, int Pairs>
-void gemmTileWide(const SlabTile<RowVectors, 2> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
+template<class Dot, int RowVectors, int T, int Steps>
+void gemmTileWide(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int c0, int count,
                   bool first, int r0, int rows, float *y, std::size_t ldy);
 #endif
 
 // Input rows [t0, tEnd) in register tiles of T rows, then the rest in smaller ones.
-template<class Dot, int RowVectors, int T, int Steps>
-void gemmTokens(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
+template<class Dot, int RowVectors, int T>
+void gemmTokens(const SlabTile<RowVectors> &tile, const QuantInput &in, int groupSize, int t0, int tEnd, int c0,
                 int count, bool first, int r0, int rows, float *y, std::size_t ldy)
 {
     if constexpr (T > 0) {
         for (; t0 + T <= tEnd; t0 += T) {
-            if constexpr (Steps == 1) {
-                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
-            } else {
-                const auto wide = [&](auto pairs) {
-                    gemmTileWide<Dot, RowVectors, T, decltype(pairs)::value>(tile, in, groupSize, t0, c0, count, first,
+            if constexpr (Dot::kGemmWide) {
+                const auto wide = [&](auto steps) {
+                    gemmTileWide<Dot, RowVectors, T, decltype(steps)::value>(tile, in, groupSize, t0, c0, count, first,
                                                                               r0, rows, y, ldy);
                 };
                 if (groupSize == 32)
-                    wide(std::integral_constant<int, 4>{});
-                else if (groupSize == 64)
                     wide(std::integral_constant<int, 8>{});
-                else if (groupSize == 128)
+                else if (groupSize == 64)
                     wide(std::integral_constant<int, 16>{});
+                else if (groupSize == 128)
+                    wide(std::integral_constant<int, 32>{});
                 else
                     gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
+            } else {
+                gemmTile<Dot, RowVectors, T>(tile, in, groupSize, t0, c0, count, first, r0, rows, y, ldy);
             }
         }
         gemmTokens<Dot, RowVectors, T - 1>(tile, in, groupSize, t0, tEnd, c0, count, first, r0, rows, y, ldy);
@@ -423,6 +428,18 @@ void gemmTokens(const SlabTile<RowVectors, Steps> &tile, const QuantInput &in, i
 // codes of 3 vectors and one broadcast input: all 16 registers).
 constexpr int kGemmRowVectors = kInt8GemmRowBlock / 8;
 constexpr int kGemmTokens = kInt8GemmTokenTile;
+// On 512-bit registers: 32 rows (two registers of 16) x 4 tokens, 8 group sums and 8 float sums.
+// 48 rows ran as fast but fit the models' row counts worse (3584 = 74.7 x 48); 16 rows were
+// slower (each broadcast input met one register only).
+constexpr int kWideRowVectors = 4;
+
+// Weight rows per unpacked tile (KernelTable::int8GemmRowBlock).
+template<class Dot>
+constexpr int kGemmBlockRows = 8 * (Dot::kGemmWide ? kWideRowVectors : kGemmRowVectors);
+
+// The tile each instruction set's GEMM unpacks into.
+template<class Dot>
+using GemmTile = SlabTile<Dot::kGemmWide ? kWideRowVectors : kGemmRowVectors>;
 
 // A range's rows are taken kPanelBlocks row blocks at a time (of long inputs, else one by one): each column slab of those blocks is
 // unpacked into one tile per block, and the input rows then meet the blocks kPanelTokens at a
@@ -447,9 +464,10 @@ Tile *panelTiles()
 template<class Dot, DType S>
 void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y, std::size_t ldy)
 {
-    constexpr int blockRows = 8 * kGemmRowVectors;
     constexpr bool wholeBytes = !Dot::kSignedCodes8;
-    using Tile = SlabTile<kGemmRowVectors, Dot::kGemmWide ? 2 : 1>;
+    using Tile = GemmTile<Dot>;
+    constexpr int rowVectors = Dot::kGemmWide ? kWideRowVectors : kGemmRowVectors;
+    constexpr int blockRows = kGemmBlockRows<Dot>;
     Tile *tiles = panelTiles<Tile>();
     const int blocks = (rowEnd - rowBegin + blockRows - 1) / blockRows;
     const int panelLimit = w.cols >= kInt8GemmPanelMinCols ? kPanelBlocks : 1;
@@ -468,8 +486,8 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
                 const int tEnd = std::min(in.tokens, t0 + kPanelTokens);
                 for (int b = 0; b < panelBlocks; ++b) {
                     const auto [r0, rows] = blockRange(b);
-                    gemmTokens<Dot, kGemmRowVectors, kGemmTokens>(tiles[b], in, w.groupSize, t0, tEnd, c0, count,
-                                                                   first, r0, rows, y, ldy);
+                    gemmTokens<Dot, rowVectors, kGemmTokens>(tiles[b], in, w.groupSize, t0, tEnd, c0, count, first,
+                                                              r0, rows, y, ldy);
                 }
             }
         };
@@ -491,7 +509,7 @@ void gemm(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, 
                 const auto [r0, rows] = blockRange(b);
                 unpackCodes8(w, r0, rows, c0, count, CodePart::High, tiles[b]);
                 for (int g = 0; g < count / w.groupSize; ++g) {
-                    for (int v = 0; v < kGemmRowVectors; ++v) {
+                    for (int v = 0; v < rowVectors; ++v) {
                         for (int i = 0; i < 8; ++i) {
                             tiles[b].scales[g][v][i] *= 16.0f;
                             tiles[b].biases[g][v][i] = 0.0f;

@@ -24,6 +24,9 @@ struct KernelTable
     // y = x * W^T for a quantized W and an int8 input (QuantInputBuffer::prepareInt8()).
     void (*quantMatmulInt8)(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEnd, float *y,
                             std::size_t ldy) = nullptr;
+    // Weight rows per unpacked tile of that product's prompt-step GEMM (from kInt8GemmMinTokens
+    // input rows): row ranges in multiples of it waste no lanes.
+    int int8GemmRowBlock = kInt8GemmRowBlock;
     // y = x * W^T for an unquantized W; x has `tokens` rows of w.cols floats, ldx apart.
     void (*denseMatmul)(const DenseMatrix &w, const float *x, int tokens, std::size_t ldx, int rowBegin,
                         int rowEnd, float *y, std::size_t ldy) = nullptr;

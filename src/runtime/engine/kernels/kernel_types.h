@@ -58,7 +58,8 @@ inline constexpr int kInt8GemmMinTokens = 16;
 // (VNNI), else as two passes over the codes' nibbles, which overtake the per-row kernel only from
 // this many input rows.
 inline constexpr int kInt8GemmNibblePassMinTokens = 256;
-// Weight rows per unpacked tile of that GEMM: row ranges in multiples of it waste no lanes.
+// Weight rows per unpacked tile of that GEMM on 256-bit registers (KernelTable::int8GemmRowBlock
+// says it per table): row ranges in multiples of it waste no lanes.
 inline constexpr int kInt8GemmRowBlock = 24;
 // Input rows per register tile of that GEMM; its input is also kept in tiles of this many rows
 // (QuantInput::q8Tiles).

@@ -7,7 +7,8 @@
 
 namespace qm::engine {
 
-std::vector<SlotRows> balancedSlotRows(std::span<const int> slotFirstRow, int rows, int threads, int unitsPerThread)
+std::vector<SlotRows> balancedSlotRows(std::span<const int> slotFirstRow, int rows, int threads, int gemmRowBlock,
+                                       int unitsPerThread)
 {
     std::vector<SlotRows> units;
     if (slotFirstRow.size() < 2 || rows <= 0)
@@ -20,7 +21,7 @@ std::vector<SlotRows> balancedSlotRows(std::span<const int> slotFirstRow, int ro
         const std::int64_t tokens = slotFirstRow[slot + 1] - slotFirstRow[slot];
         if (tokens <= 0)
             continue;
-        const int rowUnit = tokens >= kInt8GemmMinTokens ? kInt8GemmRowBlock : 8;
+        const int rowUnit = tokens >= kInt8GemmMinTokens ? gemmRowBlock : 8;
         const std::int64_t pieces = std::max<std::int64_t>(1, (tokens * rows + target - 1) / target);
         const int perPiece = static_cast<int>((rows + pieces - 1) / pieces);
         const int chunk = std::min(rows, (perPiece + rowUnit - 1) / rowUnit * rowUnit);

@@ -18,10 +18,10 @@ struct SlotRows
 // slotFirstRow[s + 1] - 1, each product has `rows` output rows) into pool units of about equal
 // work (tokens x rows), about `unitsPerThread` per thread's share: a slot with many tokens is cut
 // into row ranges, a slot with few is one unit. Ranges are whole multiples of the GEMM's row block
-// for slots it takes (kInt8GemmMinTokens tokens or more), of 8 rows otherwise; only a slot's last
-// range may be shorter. Slots without tokens get no unit. Largest units first, so that no large
+// (gemmRowBlock, KernelTable::int8GemmRowBlock) for slots it takes (kInt8GemmMinTokens tokens or
+// more), of 8 rows otherwise; only a slot's last range may be shorter. Slots without tokens get no unit. Largest units first, so that no large
 // one is left for the end of the loop while the other threads wait.
-std::vector<SlotRows> balancedSlotRows(std::span<const int> slotFirstRow, int rows, int threads,
+std::vector<SlotRows> balancedSlotRows(std::span<const int> slotFirstRow, int rows, int threads, int gemmRowBlock,
                                        int unitsPerThread = 8);
 
 } // namespace qm::engine

@@ -15,10 +15,12 @@ namespace {
 // One pool loop over the rows [0, rows) of every slot, in units of about equal work
 // (balancedSlotRows): fn(slot, rowBegin, rowEnd). `products` counts the products per slot
 // row, so that there are about eight products' worth of units per thread.
-void forSlotRows(ThreadPool &pool, std::span<const int> slotFirstRow, int rows, int products,
+void forSlotRows(const StepContext &step, std::span<const int> slotFirstRow, int rows, int products,
                  FunctionRef<void(int, int, int)> fn)
 {
-    const std::vector<SlotRows> units = balancedSlotRows(slotFirstRow, rows, pool.size(), 8 / products);
+    ThreadPool &pool = step.pool;
+    const std::vector<SlotRows> units =
+        balancedSlotRows(slotFirstRow, rows, pool.size(), step.kernels.int8GemmRowBlock, 8 / products);
     pool.parallelFor(units.size(), 1, [&](std::size_t begin, std::size_t end) {
         for (std::size_t unit = begin; unit < end; ++unit)
             fn(units[unit].slot, units[unit].rowBegin, units[unit].rowEnd);
@@ -213,7 +215,7 @@ void MoeBlock::runGateUp(StepContext &step) const
         forRange(step.pool, slots, 1, prepare);
     }
 
-    forSlotRows(step.pool, e.slotFirstRow, m_intermediate, 2, [&](int slot, int rowBegin, int rowEnd) {
+    forSlotRows(step, e.slotFirstRow, m_intermediate, 2, [&](int slot, int rowBegin, int rowEnd) {
         const int first = e.slotFirstRow[slot];
         const int count = e.slotFirstRow[slot + 1] - first;
         const int expert = e.slotExpert[slot];
@@ -259,7 +261,7 @@ void MoeBlock::runDown(StepContext &step) const
             forRange(step.pool, slots, 1, prepare);
     }
 
-    forSlotRows(step.pool, e.slotFirstRow, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
+    forSlotRows(step, e.slotFirstRow, hidden, 1, [&](int slot, int rowBegin, int rowEnd) {
         const int first = e.slotFirstRow[slot];
         const int count = e.slotFirstRow[slot + 1] - first;
         m_down[e.slotExpert[slot]].multiply(step.kernels, e.gate.data() + first * width, count, width,

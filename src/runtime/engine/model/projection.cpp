@@ -146,8 +146,8 @@ void Projector::readAheadTapered(ThreadPool &pool, std::span<const Projection> p
     }
 }
 
-void Projector::forRows(ThreadPool &pool, int rows, int grainRows, std::size_t grainRowBytes, int tokens,
-                        int rowUnit, FunctionRef<void(int, int)> fn) const
+void Projector::forRows(ThreadPool &pool, const KernelTable &kernels, int rows, int grainRows,
+                        std::size_t grainRowBytes, int tokens, int rowUnit, FunctionRef<void(int, int)> fn) const
 {
     const std::size_t unit = static_cast<std::size_t>(std::max(1, rowUnit));
     if (tokens < kInt8GemmMinTokens) {
@@ -160,8 +160,8 @@ void Projector::forRows(ThreadPool &pool, int rows, int grainRows, std::size_t g
     // one block at most. Equal chunks of a rounded-up size would leave some threads' shares a
     // chunk short of the others' (2048 rows of 24-row blocks in chunks of 48: 43 chunks, so
     // 6 for some of 8 threads and 5 for the rest, who then wait).
-    const EvenRowChunks chunks(rows, std::lcm(m_precision == ActivationPrecision::Int8 ? kInt8GemmRowBlock : 8, static_cast<int>(unit)),
-                               pool.size() * 8);
+    const int block = m_precision == ActivationPrecision::Int8 ? kernels.int8GemmRowBlock : 8;
+    const EvenRowChunks chunks(rows, std::lcm(block, static_cast<int>(unit)), pool.size() * 8);
     pool.parallelFor(static_cast<std::size_t>(chunks.count()), 1, [&](std::size_t begin, std::size_t end) {
         fn(chunks.first(static_cast<int>(begin)), chunks.first(static_cast<int>(end)));
     });
@@ -273,7 +273,7 @@ void Projector::loop(ThreadPool &pool, const KernelTable &kernels, const float *
     int rows = 0;
     for (const Projection &p : projections)
         rows += p.weight->rows();
-    forRows(pool, rows, rows, grainRowBytes(projections, 0), tokens, 1, [&](int begin, int end) {
+    forRows(pool, kernels, rows, rows, grainRowBytes(projections, 0), tokens, 1, [&](int begin, int end) {
         if (shared)
             shared->ready();
         // The projections' rows taken in turn: projection i's start at firstRow.
@@ -326,7 +326,8 @@ void Projector::rowAlignedLoop(ThreadPool &pool, const KernelTable &kernels, con
     // projection's rows, so that the loop still has about eight chunks per thread (grains sized
     // for all rows gave the 1.5B gate/up loop 28 chunks on 8 threads, whose last ones ran on half
     // of them).
-    forRows(pool, rows, tokens == 1 ? rows : totalRows, grainRowBytes(projections, rowUnit), tokens, rowUnit, chunk);
+    forRows(pool, kernels, rows, tokens == 1 ? rows : totalRows, grainRowBytes(projections, rowUnit), tokens, rowUnit,
+            chunk);
 }
 
 } // namespace qm::engine

@@ -159,8 +159,8 @@ private:
     // fn(begin, end) over chunks of rows [0, rows) on the pool; chunks hold whole multiples of
     // rowUnit rows (the last one may end at `rows`). Below a prompt step's GEMM, chunks are of
     // tokenRowGrain(grainRows, grainRowBytes) rows.
-    void forRows(ThreadPool &pool, int rows, int grainRows, std::size_t grainRowBytes, int tokens, int rowUnit,
-                 FunctionRef<void(int, int)> fn) const;
+    void forRows(ThreadPool &pool, const KernelTable &kernels, int rows, int grainRows, std::size_t grainRowBytes,
+                 int tokens, int rowUnit, FunctionRef<void(int, int)> fn) const;
 
     std::vector<QuantInputBuffer> m_buffers;
     ActivationPrecision m_precision = ActivationPrecision::Int8;

@@ -201,6 +201,7 @@ void fillAvx2Kernels(KernelTable &table)
     table.quantMatmul = quantMatmul;
     table.quantizeInt8 = int8::quantize;
     table.quantMatmulInt8 = int8::product<Avx2Dot>;
+    table.int8GemmRowBlock = int8::kGemmBlockRows<Avx2Dot>;
     table.denseMatmul = denseMatmul;
     table.dot = dot;
     table.axpy = axpy;

@@ -20,6 +20,7 @@ void fillAvx512VnniKernels(KernelTable &table)
 {
     table.name = "avx512+vnni";
     table.quantMatmulInt8 = int8::product<int8::VnniDot<EvexDpbusd>>;
+    table.int8GemmRowBlock = int8::kGemmBlockRows<int8::VnniDot<EvexDpbusd>>;
 }
 
 } // namespace qm::engine

@@ -20,6 +20,7 @@ void fillAvxVnniKernels(KernelTable &table)
 {
     table.name = "avx2+vnni";
     table.quantMatmulInt8 = int8::product<int8::VnniDot<VexDpbusd>>;
+    table.int8GemmRowBlock = int8::kGemmBlockRows<int8::VnniDot<VexDpbusd>>;
 }
 
 } // namespace qm::engine
