@@ -24,6 +24,43 @@ TEST(KvCache, TokensDecodedAfterAPromptKeepTheirRowsInPlace)
     EXPECT_EQ(cache.values(0, 0)[0], 5.0f);
 }
 
+// Full layers share one block that moves as it grows; each layer's keys and values must move with
+// their own rows, beside a sliding layer's ring.
+TEST(KvCache, GrowingMovesEveryFullLayersRows)
+{
+    KvCache cache({{64, 0}, {32, 4}, {128, 0}}, 8192);
+    const auto mark = [](int layer, int position, int side, int c) {
+        return static_cast<float>(((layer * 8192 + position) * 2 + side) * 128 + c);
+    };
+    const auto fill = [&](int begin, int end) {
+        for (int layer : {0, 2}) {
+            const int dim = cache.layerShape(layer).kvDim;
+            for (int p = begin; p < end; ++p) {
+                for (int c = 0; c < dim; ++c) {
+                    cache.keys(layer, p)[c] = mark(layer, p, 0, c);
+                    cache.values(layer, p)[c] = mark(layer, p, 1, c);
+                }
+            }
+        }
+    };
+    cache.beginStep(0, 300);
+    fill(0, 300);
+    cache.keys(1, 299)[31] = -1.0f;
+    const std::size_t before = cache.byteSize();
+    cache.beginStep(300, 1000);
+    ASSERT_GT(cache.byteSize(), before);
+    fill(300, 1300);
+    for (int layer : {0, 2}) {
+        for (int p = 0; p < 1300; ++p) {
+            for (int c = 0; c < cache.layerShape(layer).kvDim; ++c) {
+                ASSERT_EQ(cache.keys(layer, p)[c], mark(layer, p, 0, c)) << layer << ", " << p;
+                ASSERT_EQ(cache.values(layer, p)[c], mark(layer, p, 1, c)) << layer << ", " << p;
+            }
+        }
+    }
+    EXPECT_EQ(cache.keys(1, 299)[31], -1.0f) << "the ring kept its newest rows";
+}
+
 TEST(KvCache, RoomAheadStopsAtTheCapacity)
 {
     KvCache cache(1, 4, 600);

@@ -203,7 +203,7 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
             ThreadPool pool(threads);
             const auto attend = [&](const KernelTable &kernels, bool mergeInLoop) {
                 ForwardScratch s;
-                s.q = q;
+                s.q.assign(q.begin(), q.end());
                 s.mixed.assign(qDim, NAN);
                 StepContext step{pool, kernels, s, cache, 1, c.position};
                 if (mergeInLoop) {
@@ -213,7 +213,7 @@ TEST(PromptAttention, DecodedTokenUnitsOnOneToEightThreads)
                     for (int h = 0; h < heads; ++h)
                         mergeTokenHead(step, geometry, h);
                 }
-                return s.mixed;
+                return std::vector<float>(s.mixed.begin(), s.mixed.end());
             };
             const std::vector<float> expected = attend(generic, true);
             SCOPED_TRACE(testing::Message() << c.behaviour << ", " << threads << " threads");
@@ -317,7 +317,7 @@ TEST(PromptAttention, DecodedTokenPreparesItsQueryHeadsInsideTheUnits)
             const AttentionGeometry geometry = caseGeometry(c);
 
             ForwardScratch inside = tokenScratch(random, qDim);
-            const std::vector<float> tokenScratchQ = inside.q;
+            const std::vector<float> tokenScratchQ(inside.q.begin(), inside.q.end());
             ForwardScratch before;
             before.q = inside.q;
             before.mixed.assign(qDim, NAN);

@@ -96,7 +96,7 @@ std::pair<std::vector<float>, std::vector<float>> residualBothWays(ThreadPool &p
     const int hidden = static_cast<int>(x.size());
     const auto scratch = [&] {
         ForwardScratch s;
-        s.x = x;
+        s.x.assign(x.begin(), x.end());
         s.normed.resize(hidden);
         s.delta.resize(hidden);
         s.cos = angles.cos;
@@ -114,10 +114,10 @@ std::pair<std::vector<float>, std::vector<float>> residualBothWays(ThreadPool &p
     StepContext tokenStep{pool, kernels(), token, tokenCache, 1, start};
     // Twice: the second run over the same scratch must start afresh.
     for (int round = 0; round < 2; ++round) {
-        token.x = x;
+        token.x.assign(x.begin(), x.end());
         EXPECT_TRUE(block.runToken(tokenStep, norm, eps, [] {}));
     }
-    return {plain.x, token.x};
+    return {std::vector<float>(plain.x.begin(), plain.x.end()), std::vector<float>(token.x.begin(), token.x.end())};
 }
 
 // A decoded token's feed-forward in two pool loops (its norm and quantization made by the gate/up

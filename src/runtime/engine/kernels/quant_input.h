@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/engine/huge_page_allocator.h"
 #include "runtime/engine/kernels/kernel_table.h"
 #include "runtime/engine/kernels/kernel_types.h"
 #include "runtime/engine/thread_pool.h"
@@ -73,13 +74,14 @@ private:
     int m_unitCols = 0;
     std::unique_ptr<std::atomic<int>[]> m_unitFill;
     std::size_t m_unitCapacity = 0;
-    std::vector<float> m_nibbleOrder;
-    std::vector<float> m_groupSums;
+    // A prompt step's forms are megabytes, faulted in by a new generator: in huge pages.
+    HugePageVector<float> m_nibbleOrder;
+    HugePageVector<float> m_groupSums;
     std::vector<float> m_wordOrder;
-    std::vector<std::int8_t> m_q8;
-    std::vector<std::int8_t> m_q8Paired;
-    std::vector<std::int8_t> m_q8Tiles;
-    std::vector<float> m_q8Scales;
+    HugePageVector<std::int8_t> m_q8;
+    HugePageVector<std::int8_t> m_q8Paired;
+    HugePageVector<std::int8_t> m_q8Tiles;
+    HugePageVector<float> m_q8Scales;
 };
 
 } // namespace qm::engine

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/engine/huge_page_allocator.h"
 #include "runtime/engine/model/expert_routing.h"
 #include "runtime/engine/model/kv_cache.h"
 #include "runtime/engine/model/projection.h"
@@ -45,20 +46,20 @@ struct ExpertScratch
 // Scratch memory of one forward pass; reused between calls, grows with the token count.
 struct ForwardScratch
 {
-    std::vector<float> x;       // residual stream [tokens][hidden]
-    std::vector<float> normed;  // [tokens][hidden]
-    std::vector<float> q;       // [tokens][heads * headDim]
-    std::vector<float> mixed;   // attention output [tokens][heads * headDim]
+    HugePageVector<float> x;       // residual stream [tokens][hidden]
+    HugePageVector<float> normed;  // [tokens][hidden]
+    HugePageVector<float> q;       // [tokens][heads * headDim]
+    HugePageVector<float> mixed;   // attention output [tokens][heads * headDim]
     std::vector<float> partial; // attention over position blocks: per unit and head max, sum, output
     std::vector<std::atomic<int>> blockUnitsLeft; // per key-value head: its units still running (only grows)
-    std::vector<float> gate;    // [tokens][intermediate]
-    std::vector<float> up;      // [tokens][intermediate]
-    std::vector<float> delta;   // block output added to x [tokens][hidden]
+    HugePageVector<float> gate;    // [tokens][intermediate]
+    HugePageVector<float> up;      // [tokens][intermediate]
+    HugePageVector<float> delta;   // block output added to x [tokens][hidden]
     std::vector<float> cos;     // rotary angles [tokens][headDim / 2]
     std::vector<float> sin;
     std::vector<float> keys;    // new keys and values before they go to a ring cache [tokens][kvDim]
     std::vector<float> values;
-    std::vector<float> branch;  // a second feed-forward branch's output [tokens][hidden]
+    HugePageVector<float> branch;  // a second feed-forward branch's output [tokens][hidden]
     ExpertScratch experts;
     Projector projector;
     QuantInputBuffer downInput; // a decoded token's feed-forward activations, quantized by the gate/up loop

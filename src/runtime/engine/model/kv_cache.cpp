@@ -13,8 +13,8 @@ KvCache::KvCache(std::vector<KvLayerShape> layers, int capacity)
     : m_layers(std::move(layers))
     , m_capacity(capacity)
     , m_ringRows(m_layers.size(), 0)
-    , m_keys(m_layers.size())
-    , m_values(m_layers.size())
+    , m_fullStart(m_layers.size(), 0)
+    , m_rings{std::vector<std::vector<float>>(m_layers.size()), std::vector<std::vector<float>>(m_layers.size())}
 {
     for (const auto &layer : m_layers)
         m_maxKvDim = std::max(m_maxKvDim, layer.kvDim);
@@ -28,12 +28,26 @@ void KvCache::reserve(int positions)
     // positions: a prompt step reserved exactly its own length, and the first token decoded after
     // it moved the whole cache (28 MB for 1.5B after 512 tokens). Capped at capacity.
     const int target = std::min(m_capacity, std::max({positions + kHeadroom, m_reserved + m_reserved / 2}));
+    // Rings are sized by beginStep(); the full layers move to a larger block with their rows.
+    std::vector<std::size_t> starts(m_layers.size(), 0);
+    std::size_t floats = 0;
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
-        if (m_layers[i].window > 0)
-            continue; // rings are sized by beginStep()
-        m_keys[i].resize(static_cast<std::size_t>(target) * m_layers[i].kvDim);
-        m_values[i].resize(static_cast<std::size_t>(target) * m_layers[i].kvDim);
+        starts[i] = floats;
+        if (m_layers[i].window == 0)
+            floats += 2 * static_cast<std::size_t>(target) * m_layers[i].kvDim;
     }
+    HugePageVector<float> full(floats);
+    for (std::size_t i = 0; i < m_layers.size(); ++i) {
+        if (m_layers[i].window > 0 || m_reserved == 0)
+            continue;
+        const std::size_t held = static_cast<std::size_t>(m_reserved) * m_layers[i].kvDim;
+        const float *keys = layerRows(static_cast<int>(i), 0);
+        const float *values = layerRows(static_cast<int>(i), 1);
+        std::copy_n(keys, held, full.data() + starts[i]);
+        std::copy_n(values, held, full.data() + starts[i] + static_cast<std::size_t>(target) * m_layers[i].kvDim);
+    }
+    m_full = std::move(full);
+    m_fullStart = std::move(starts);
     m_reserved = target;
 }
 
@@ -52,7 +66,7 @@ void KvCache::resizeRing(int layer, int rows)
 {
     const std::size_t dim = m_layers[layer].kvDim;
     const int oldRows = m_ringRows[layer];
-    for (auto *side : {&m_keys, &m_values}) {
+    for (auto *side : {&m_rings[0], &m_rings[1]}) {
         std::vector<float> ring(static_cast<std::size_t>(rows) * dim);
         // Move the positions the old ring holds to their rows in the new one.
         for (int p = std::max(0, m_end - oldRows); p < m_end && oldRows > 0; ++p)
@@ -79,9 +93,9 @@ bool KvCache::holdsPrefix(int count) const
 
 std::size_t KvCache::byteSize() const
 {
-    std::size_t floats = 0;
+    std::size_t floats = m_full.size();
     for (std::size_t i = 0; i < m_layers.size(); ++i)
-        floats += m_keys[i].size() + m_values[i].size();
+        floats += m_rings[0][i].size() + m_rings[1][i].size();
     return floats * sizeof(float);
 }
 

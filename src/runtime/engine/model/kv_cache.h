@@ -1,6 +1,9 @@
 #pragma once
 
+#include "runtime/engine/huge_page_allocator.h"
+
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace qm::engine {
@@ -37,10 +40,10 @@ public:
     // the next one attends to (else it must be fed again from the start).
     bool holdsPrefix(int count) const;
 
-    float *keys(int layer, int position) { return m_keys[layer].data() + offset(layer, position); }
-    float *values(int layer, int position) { return m_values[layer].data() + offset(layer, position); }
-    const float *keys(int layer, int position) const { return m_keys[layer].data() + offset(layer, position); }
-    const float *values(int layer, int position) const { return m_values[layer].data() + offset(layer, position); }
+    float *keys(int layer, int position) { return layerRows(layer, 0) + offset(layer, position); }
+    float *values(int layer, int position) { return layerRows(layer, 1) + offset(layer, position); }
+    const float *keys(int layer, int position) const { return layerRows(layer, 0) + offset(layer, position); }
+    const float *values(int layer, int position) const { return layerRows(layer, 1) + offset(layer, position); }
 
     // Bytes held now.
     std::size_t byteSize() const;
@@ -55,6 +58,14 @@ private:
         return static_cast<std::size_t>(row) * m_layers[layer].kvDim;
     }
     void resizeRing(int layer, int rows);
+    // A layer's keys (side 0) or values (side 1).
+    float *layerRows(int layer, int side) { return const_cast<float *>(std::as_const(*this).layerRows(layer, side)); }
+    const float *layerRows(int layer, int side) const
+    {
+        if (m_ringRows[layer] > 0)
+            return m_rings[side][layer].data();
+        return m_full.data() + m_fullStart[layer] + static_cast<std::size_t>(side) * m_reserved * m_layers[layer].kvDim;
+    }
 
     std::vector<KvLayerShape> m_layers;
     int m_maxKvDim = 0;
@@ -62,8 +73,11 @@ private:
     int m_reserved = 0;
     int m_end = 0;                // one past the last position written
     std::vector<int> m_ringRows;  // per layer: rows of its ring, 0 for a full layer
-    std::vector<std::vector<float>> m_keys;
-    std::vector<std::vector<float>> m_values;
+    // Every full layer's reserved keys and then values, layer after layer, in one block: a prompt
+    // step's tens of megabytes fault in as a few huge pages.
+    HugePageVector<float> m_full;
+    std::vector<std::size_t> m_fullStart; // per full layer: where its keys start in m_full
+    std::vector<std::vector<float>> m_rings[2]; // keys and values: per sliding layer, its ring
 };
 
 } // namespace qm::engine

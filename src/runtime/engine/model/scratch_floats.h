@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/engine/huge_page_allocator.h"
+
 #include <cstddef>
 #include <memory>
 
@@ -8,14 +10,15 @@ namespace qm::engine {
 // Scratch floats that every step writes in full before it reads them: growing leaves the values
 // unset (a std::vector would zero tens of megabytes on the calling thread while the pool waits,
 // and fault every page in there), and drops what was held. The pages are first touched by the
-// loops that write them, on every thread.
+// loops that write them, on every thread, in huge pages where the block is large enough.
 class ScratchFloats
 {
 public:
     void resize(std::size_t size)
     {
         if (size > m_capacity) {
-            m_data = std::make_unique_for_overwrite<float[]>(size);
+            m_data.reset();
+            m_data = Block(HugePageAllocator<float>().allocate(size), Release{size});
             m_capacity = size;
         }
         m_size = size;
@@ -25,7 +28,14 @@ public:
     const float *data() const { return m_data.get(); }
 
 private:
-    std::unique_ptr<float[]> m_data;
+    struct Release
+    {
+        std::size_t size;
+        void operator()(float *p) const noexcept { HugePageAllocator<float>().deallocate(p, size); }
+    };
+    using Block = std::unique_ptr<float[], Release>;
+
+    Block m_data{nullptr, Release{0}};
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
 };

@@ -114,17 +114,19 @@ bool Transformer::forward(const ForwardInput &input, int start, KvCache &cache, 
     const std::size_t half = m_rope.halfDim();
     s.cos.resize(tokens * half);
     s.sin.resize(tokens * half);
-    for (int t = 0; t < tokens; ++t) {
+    // A prompt step's rows over the pool: dequantizing 512 rows on the caller alone took about 2%
+    // of a 1.5B step while the other threads waited.
+    forTokenRows(pool, tokens, [&](std::size_t t) {
         const float *row = input.embeddingRows.empty() ? nullptr : input.embeddingRows[t];
         if (row)
             std::copy(row, row + hidden, s.x.data() + t * hidden);
         else
             m_embedding.rowToFloat(tokenIds[t], s.x.data() + t * hidden);
         if (input.positions.empty())
-            m_rope.angles(start + t, s.cos.data() + t * half, s.sin.data() + t * half);
+            m_rope.angles(start + static_cast<int>(t), s.cos.data() + t * half, s.sin.data() + t * half);
         else
             m_rope.angles(input.positions[t], s.cos.data() + t * half, s.sin.data() + t * half);
-    }
+    });
 
     StepContext step{pool, kernels(), s, cache, tokens, start};
     const auto addDelta = [&] {
