@@ -176,6 +176,81 @@ template<class Dot, int Bits, DType S, int Group>
     return blocks * kBlockCols;
 }
 
+// 512-bit registers (AVX-512 VNNI), 4-bit codes in groups of 64 columns: one 64-byte load holds
+// two groups' codes, and the input comes in the order `wideInputs` gives it (per 128 columns, the
+// even columns of both 64-column chunks, then their odd columns), so that the low and high
+// nibbles of the load meet their inputs without a shuffle. Each 32-bit lane sums the same bytes
+// as a lane of the 256-bit form, so the integer sums, and the result, are the same.
+constexpr int kWideBlockCols = 8 * 64;
+
+// Writes the first `cols` columns (a multiple of kWideBlockCols) of a row of paired-order codes
+// in the order addWideGroupBlocks reads. (Templates, so that only the AVX-512 file compiles them.)
+template<class Dot>
+inline void wideInputs(const std::int8_t *paired, int cols, std::int8_t *wide)
+{
+    for (int c = 0; c < cols; c += 128) {
+        const __m512i first = _mm512_loadu_si512(paired + c);
+        const __m512i second = _mm512_loadu_si512(paired + c + 64);
+        _mm512_storeu_si512(wide + c, _mm512_shuffle_i64x2(first, second, 0x44));
+        _mm512_storeu_si512(wide + c + 64, _mm512_shuffle_i64x2(first, second, 0xee));
+    }
+}
+
+// Lane i: the sum of group i's 8 lanes, where part k holds group 2k in its low 8 lanes and group
+// 2k + 1 in its high 8.
+template<class Dot>
+inline __m256i sumGroupPairs(__m512i p0, __m512i p1, __m512i p2, __m512i p3)
+{
+    const __m512i a01 = _mm512_add_epi32(_mm512_unpacklo_epi32(p0, p1), _mm512_unpackhi_epi32(p0, p1));
+    const __m512i a23 = _mm512_add_epi32(_mm512_unpacklo_epi32(p2, p3), _mm512_unpackhi_epi32(p2, p3));
+    // Per 128-bit lane: each part's 4 lanes there, summed, in part order.
+    const __m512i quads = _mm512_add_epi32(_mm512_unpacklo_epi64(a01, a23), _mm512_unpackhi_epi64(a01, a23));
+    // 128-bit lanes 0 + 1 (the low groups) and 2 + 3 (the high groups).
+    const __m512i halves = _mm512_add_epi32(quads, _mm512_shuffle_i64x2(quads, quads, 0xb1));
+    return _mm512_castsi512_si256(
+        _mm512_permutexvar_epi32(_mm512_setr_epi32(0, 8, 1, 9, 2, 10, 3, 11, 0, 0, 0, 0, 0, 0, 0, 0), halves));
+}
+
+template<class Dot, DType S>
+[[gnu::always_inline]] inline int addWideGroupBlocks(const QuantMatrix &w, InputRow in, const std::int8_t *wide, int r,
+                                                     int prefetch, __m256 &acc)
+{
+    constexpr std::size_t scaleSize = S == DType::F32 ? 4 : 2;
+    const int groups = w.cols / 64;
+    const int blocks = groups / 8;
+    const std::byte *codes = w.codes + static_cast<std::size_t>(r) * rowBytes(w);
+    const std::byte *scales = w.scales + static_cast<std::size_t>(r) * groups * scaleSize;
+    const std::byte *biases = w.biases + static_cast<std::size_t>(r) * groups * scaleSize;
+    const float *d = in.scales;
+    const float *inputSums = in.groupSums;
+    const __m512i mask = _mm512_set1_epi8(0x0f);
+    // Groups 2k and 2k + 1 of the block at p, x.
+    const auto pair = [&](const std::byte *p, const std::int8_t *x) {
+        _mm_prefetch(reinterpret_cast<const char *>(p + prefetch), kDecodePrefetchHint);
+        const __m512i packed = _mm512_loadu_si512(p);
+        const __m512i lo = _mm512_and_si512(packed, mask);
+        const __m512i hi = _mm512_and_si512(_mm512_srli_epi16(packed, 4), mask);
+        return _mm512_dpbusd_epi32(_mm512_dpbusd_epi32(_mm512_setzero_si512(), lo, _mm512_loadu_si512(x)), hi,
+                                   _mm512_loadu_si512(x + 64));
+    };
+    __m256 total = acc;
+    for (int b = 0; b < blocks; ++b) {
+        const __m256i sums = sumGroupPairs<Dot>(pair(codes, wide), pair(codes + 64, wide + 128), pair(codes + 128, wide + 256),
+                                           pair(codes + 192, wide + 384));
+        const __m256 ws = load8<S>(scales);
+        total = _mm256_fmadd_ps(_mm256_cvtepi32_ps(sums), _mm256_mul_ps(ws, _mm256_loadu_ps(d)), total);
+        total = _mm256_fmadd_ps(groupBiases<S, false>(biases, ws), _mm256_loadu_ps(inputSums), total);
+        codes += kWideBlockCols / 2;
+        wide += kWideBlockCols;
+        scales += 8 * scaleSize;
+        biases += 8 * scaleSize;
+        d += 8;
+        inputSums += 8;
+    }
+    acc = total;
+    return blocks * kWideBlockCols;
+}
+
 // The same for a runtime group size (32, 64 or 128; anything else covers nothing).
 template<class Dot, int Bits, DType S>
 [[gnu::always_inline]] inline int addGroupBlocks(const QuantMatrix &w, InputRow in, int r, int prefetch, __m256 &acc)
