@@ -170,13 +170,19 @@ double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
     return static_cast<double>(calls) * static_cast<double>(codeBytes + 4 * groups) / seconds(start);
 }
 
-// Page faults of this process that had to read from the disk: mapped weights the kernel had
-// dropped from the page cache.
-long majorFaults()
+// Page faults of this process: major ones read from the disk (mapped weights the kernel had
+// dropped from the page cache), minor ones only map a page still cached (after reclaim unmapped it).
+struct PageFaults
+{
+    long major = 0;
+    long minor = 0;
+};
+
+PageFaults pageFaults()
 {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_majflt;
+    return {usage.ru_majflt, usage.ru_minflt};
 }
 
 double processSeconds()
@@ -264,7 +270,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     std::vector<double> prefillRates;
     std::vector<double> prefillCpuRates; // tokens per second of processor time, all threads together
     std::vector<double> decodeRates;
-    long decodeMajorFaults = 0;
+    PageFaults decodeFaults;
     for (int r = 0; r < options.repeat; ++r) {
         engine::Generator generator(model, 4096);
         const auto prefillStart = Clock::now();
@@ -277,11 +283,13 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         request.sampling.temperature = 0.0f;
         int produced = 0;
         request.onToken = [&](std::int32_t) { return ++produced < options.decodeTokens; };
-        const long faultsBefore = majorFaults();
+        const PageFaults faultsBefore = pageFaults();
         const auto decodeStart = Clock::now();
         generator.generate({}, request);
         decodeRates.push_back(produced / seconds(decodeStart));
-        decodeMajorFaults += majorFaults() - faultsBefore;
+        const PageFaults faultsAfter = pageFaults();
+        decodeFaults.major += faultsAfter.major - faultsBefore.major;
+        decodeFaults.minor += faultsAfter.minor - faultsBefore.minor;
     }
     if (options.readAheadAb) {
         // The same decode after the same prompt, read-ahead on and off in turn (on, off, off, on,
@@ -347,8 +355,8 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     std::printf("  prefill / int8 peak     %8.2f   (per second of processor time: %.1f G/s, %.2f)\n",
                 macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9,
                 macsPerCpuSecond / peak.multiplyAddsPerSecond);
-    std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens; %ld major page faults)\n",
-                decode.mean, decode.spread, options.repeat, options.decodeTokens, decodeMajorFaults);
+    std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens; page faults: %ld major, %ld minor)\n",
+                decode.mean, decode.spread, options.repeat, options.decodeTokens, decodeFaults.major, decodeFaults.minor);
     std::printf("  peak memory (VmHWM)     %8.1f MB  (at the end: mapped weights %.1f MB, own memory %.1f MB)\n",
                 peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0);
     std::printf("  read bandwidth          %8.1f GB/s  (%s; best of %s GB/s)\n", bandwidth / 1e9, probe.method.c_str(),
