@@ -58,11 +58,9 @@ inline __m256 halves(float a, float b)
 // faster with 4 KiB than with 2 KiB.
 constexpr int kDecodePrefetchBytes = 4096;
 
-// One weight row against T input rows; `wide`, when given (one input row of 4-bit weights in
-// groups of 64, AVX-512), is that row in addWideGroupBlocks' order.
+// One weight row against T input rows.
 template<class Dot, int Bits, DType S, bool SmallGroups, int T>
-void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy,
-                const std::int8_t *wide = nullptr)
+void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float *y, std::size_t ldy)
 {
     const int cols = w.cols;
     // Group sizes are powers of two (32, 64 or 128): shifts, not divisions per row and chunk.
@@ -139,14 +137,8 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
     for (int t = 0; t < T; ++t)
         sums[t] = in.groupSums + static_cast<std::size_t>(t0 + t) * groups;
     int c = 0;
-    if constexpr (T == 1 && Dot::kGroupBlocks) {
-        const InputRow row{a[0], d[0], sums[0]};
-        if constexpr (Dot::kGemmWide && Bits == 4)
-            c = wide ? addWideGroupBlocks<Dot, S>(w, row, wide, r, kDecodePrefetchBytes, acc[0])
-                     : addGroupBlocks<Dot, Bits, S>(w, row, r, kDecodePrefetchBytes, acc[0]);
-        else
-            c = addGroupBlocks<Dot, Bits, S>(w, row, r, kDecodePrefetchBytes, acc[0]);
-    }
+    if constexpr (T == 1 && Dot::kGroupBlocks)
+        c = addGroupBlocks<Dot, Bits, S>(w, {a[0], d[0], sums[0]}, r, kDecodePrefetchBytes, acc[0]);
     const int firstGroupLeft = c >> groupShift; // the blocks added their groups' biases too
     for (; c + kPairedChunk <= cols; c += kPairedChunk)
         chunk(c, std::false_type{});
@@ -180,10 +172,6 @@ void productRow(const QuantMatrix &w, const QuantInput &in, int t0, int r, float
         y[(t0 + t) * ldy + r] = reduceAdd(acc[t]) + rest[t];
 }
 
-// The widest input row that addWideGroupBlocks takes (on the stack, once per call); 7B's down
-// product has 18944 columns.
-constexpr int kMaxWideCols = 32768;
-
 // Weight rows are taken this many at a time and meet every input row while they sit in the
 // caches; the inputs of one token block stay in L1 across them.
 constexpr int kRowBlock = 8;
@@ -202,17 +190,6 @@ void product(const QuantMatrix &w, const QuantInput &in, int rowBegin, int rowEn
         const auto run = [&](auto bits, auto smallGroups) {
             constexpr int Bits = decltype(bits)::value;
             constexpr bool Small = decltype(smallGroups)::value;
-            if constexpr (Dot::kGemmWide && Bits == 4) {
-                // One input row, groups of 64: the input in the 512-bit blocks' order, once per call.
-                const int wideCols = w.cols / kWideBlockCols * kWideBlockCols;
-                if (in.tokens == 1 && w.groupSize == 64 && wideCols > 0 && wideCols <= kMaxWideCols) {
-                    alignas(64) std::int8_t wide[kMaxWideCols];
-                    wideInputs<Dot>(in.q8Paired, wideCols, wide);
-                    for (int r = rowBegin; r < rowEnd; ++r)
-                        productRow<Dot, Bits, S, Small, 1>(w, in, 0, r, y, ldy, wide);
-                    return;
-                }
-            }
             for (int begin = rowBegin; begin < rowEnd; begin += kRowBlock) {
                 forInputBlocks<Dot::kTokenBlock>(in.tokens, begin, std::min(rowEnd, begin + kRowBlock),
                                                  [&](auto block, int t0, int r) {
