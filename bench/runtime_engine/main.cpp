@@ -131,20 +131,27 @@ Stats stats(const std::vector<double> &v)
 
 // The 4-bit matrix-vector product alone, in weight bytes read per second: matrices of the 7B
 // feed-forward shape (4864 x 3584 rows split as the model splits them, group size 64, BF16
-// scales), enough of them to stay out of the caches. Shows how much of the decode loss is the
+// scales), enough of them to stay out of the caches: at least 1 GiB and twice the last-level
+// cache (the AVX-512 VNNI machine reports 508 MiB of L3; the former 139 MB of matrices, 17 MB per
+// thread on 8 threads, were read partly from it). Shows how much of the decode loss is the
 // kernel itself rather than the loops around it.
 double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision precision)
 {
     const int rows = 4864;
     const int cols = 3584;
     const int group = 64;
-    const int matrices = 16;
     const std::size_t codeBytes = static_cast<std::size_t>(rows) * cols / 2;
     const std::size_t groups = static_cast<std::size_t>(rows) * cols / group;
+    const std::size_t lastLevelCache = static_cast<std::size_t>(std::max(0L, sysconf(_SC_LEVEL3_CACHE_SIZE)));
+    const std::size_t spanBytes = std::max(std::size_t{1} << 30, 2 * lastLevelCache);
+    const int matrices = static_cast<int>((spanBytes + codeBytes - 1) / codeBytes);
     std::vector<std::byte> codes(codeBytes * matrices);
     std::mt19937 random(3);
-    for (auto &c : codes)
-        c = static_cast<std::byte>(random() & 0xff);
+    for (std::size_t i = 0; i < codeBytes; ++i)
+        codes[i] = static_cast<std::byte>(random() & 0xff);
+    // The other matrices copy the first: their values do not change the speed.
+    for (int m = 1; m < matrices; ++m)
+        std::memcpy(codes.data() + m * codeBytes, codes.data(), codeBytes);
     const std::vector<std::uint16_t> scales(groups * matrices, 0x3c00); // BF16 0.0078125
     const std::vector<std::uint16_t> biases(groups * matrices, 0xbc00);
     std::vector<float> x(cols, 0.5f);
@@ -156,7 +163,7 @@ double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                       : buffer.prepare(x.data(), 1, cols, cols, group);
     const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
     const std::size_t grain = std::max(8, (rows / (pool.size() * 8) + 7) / 8 * 8);
-    const int calls = matrices * 8;
+    const int calls = matrices * 2;
     const auto start = Clock::now();
     for (int call = 0; call < calls; ++call) {
         const int m = call % matrices;
