@@ -22,6 +22,7 @@
 #include "runtime/engine/model/projection.h"
 #include "int8_peak.h"
 #include "cached_row_rate.h"
+#include "read_bandwidth.h"
 #include "prompt_products.h"
 #include "expert_products.h"
 #include "loop_profile_report.h"
@@ -38,6 +39,7 @@
 #include <numeric>
 #include <random>
 #include <string>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -127,44 +129,29 @@ Stats stats(const std::vector<double> &v)
     return s;
 }
 
-// Best of several parallel reads of a 1 GiB buffer (far beyond the caches), in bytes per second.
-double readBandwidth(engine::ThreadPool &pool)
-{
-    const std::size_t floats = (1u << 30) / sizeof(float);
-    std::vector<float> buffer(floats, 1.0f);
-    const engine::KernelTable &k = engine::kernels();
-    const std::size_t chunk = 1u << 16;
-    double best = 0.0;
-    std::atomic<double> sink{0.0};
-    for (int run = 0; run < 5; ++run) {
-        const auto start = Clock::now();
-        pool.parallelFor(floats / chunk, 1, [&](std::size_t begin, std::size_t end) {
-            float sum = 0.0f;
-            for (std::size_t c = begin; c < end; ++c)
-                sum += k.dot(buffer.data() + c * chunk, buffer.data() + c * chunk, chunk);
-            sink.store(sink.load() + sum);
-        });
-        best = std::max(best, static_cast<double>(floats * sizeof(float)) / seconds(start));
-    }
-    return best;
-}
-
 // The 4-bit matrix-vector product alone, in weight bytes read per second: matrices of the 7B
 // feed-forward shape (4864 x 3584 rows split as the model splits them, group size 64, BF16
-// scales), enough of them to stay out of the caches. Shows how much of the decode loss is the
+// scales), enough of them to stay out of the caches: at least 1 GiB and twice the last-level
+// cache (the AVX-512 VNNI machine reports 508 MiB of L3; the former 139 MB of matrices, 17 MB per
+// thread on 8 threads, were read partly from it). Shows how much of the decode loss is the
 // kernel itself rather than the loops around it.
 double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision precision)
 {
     const int rows = 4864;
     const int cols = 3584;
     const int group = 64;
-    const int matrices = 16;
     const std::size_t codeBytes = static_cast<std::size_t>(rows) * cols / 2;
     const std::size_t groups = static_cast<std::size_t>(rows) * cols / group;
+    const std::size_t lastLevelCache = static_cast<std::size_t>(std::max(0L, sysconf(_SC_LEVEL3_CACHE_SIZE)));
+    const std::size_t spanBytes = std::max(std::size_t{1} << 30, 2 * lastLevelCache);
+    const int matrices = static_cast<int>((spanBytes + codeBytes - 1) / codeBytes);
     std::vector<std::byte> codes(codeBytes * matrices);
     std::mt19937 random(3);
-    for (auto &c : codes)
-        c = static_cast<std::byte>(random() & 0xff);
+    for (std::size_t i = 0; i < codeBytes; ++i)
+        codes[i] = static_cast<std::byte>(random() & 0xff);
+    // The other matrices copy the first: their values do not change the speed.
+    for (int m = 1; m < matrices; ++m)
+        std::memcpy(codes.data() + m * codeBytes, codes.data(), codeBytes);
     const std::vector<std::uint16_t> scales(groups * matrices, 0x3c00); // BF16 0.0078125
     const std::vector<std::uint16_t> biases(groups * matrices, 0xbc00);
     std::vector<float> x(cols, 0.5f);
@@ -176,7 +163,7 @@ double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
                                       : buffer.prepare(x.data(), 1, cols, cols, group);
     const auto product = in.q8 ? k.quantMatmulInt8 : k.quantMatmul;
     const std::size_t grain = std::max(8, (rows / (pool.size() * 8) + 7) / 8 * 8);
-    const int calls = matrices * 8;
+    const int calls = matrices * 2;
     const auto start = Clock::now();
     for (int call = 0; call < calls; ++call) {
         const int m = call % matrices;
@@ -188,6 +175,21 @@ double quantKernelRate(engine::ThreadPool &pool, engine::ActivationPrecision pre
         });
     }
     return static_cast<double>(calls) * static_cast<double>(codeBytes + 4 * groups) / seconds(start);
+}
+
+// Page faults of this process: major ones read from the disk (mapped weights the kernel had
+// dropped from the page cache), minor ones only map a page still cached (after reclaim unmapped it).
+struct PageFaults
+{
+    long major = 0;
+    long minor = 0;
+};
+
+PageFaults pageFaults()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {usage.ru_majflt, usage.ru_minflt};
 }
 
 double processSeconds()
@@ -275,6 +277,7 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     std::vector<double> prefillRates;
     std::vector<double> prefillCpuRates; // tokens per second of processor time, all threads together
     std::vector<double> decodeRates;
+    PageFaults decodeFaults;
     for (int r = 0; r < options.repeat; ++r) {
         engine::Generator generator(model, 4096);
         const auto prefillStart = Clock::now();
@@ -287,9 +290,13 @@ void runShape(const Options &options, const bench::ModelShape &shape)
         request.sampling.temperature = 0.0f;
         int produced = 0;
         request.onToken = [&](std::int32_t) { return ++produced < options.decodeTokens; };
+        const PageFaults faultsBefore = pageFaults();
         const auto decodeStart = Clock::now();
         generator.generate({}, request);
         decodeRates.push_back(produced / seconds(decodeStart));
+        const PageFaults faultsAfter = pageFaults();
+        decodeFaults.major += faultsAfter.major - faultsBefore.major;
+        decodeFaults.minor += faultsAfter.minor - faultsBefore.minor;
     }
     if (options.readAheadAb) {
         // The same decode after the same prompt, read-ahead on and off in turn (on, off, off, on,
@@ -324,8 +331,11 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     const long peakKiB = bench::statusKiB("VmHWM:");
     const long fileKiB = bench::statusKiB("RssFile:");
     const long anonKiB = bench::statusKiB("RssAnon:");
-    const double bandwidth = readBandwidth(*pool);
+    bench::ReadBandwidth probe = bench::readBandwidth(*pool);
     const double kernelRate = quantKernelRate(*pool, options.precision);
+    // Whatever reads fastest is the ceiling, the decode product alone included.
+    probe.consider("4-bit decode product", kernelRate);
+    const double bandwidth = probe.bytesPerSecond;
     const bench::Int8Peak peak = bench::int8Peak();
 
     const Stats prefill = stats(prefillRates);
@@ -352,22 +362,24 @@ void runShape(const Options &options, const bench::ModelShape &shape)
     std::printf("  prefill / int8 peak     %8.2f   (per second of processor time: %.1f G/s, %.2f)\n",
                 macsPerThread / peak.multiplyAddsPerSecond, macsPerCpuSecond / 1e9,
                 macsPerCpuSecond / peak.multiplyAddsPerSecond);
-    std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens)\n", decode.mean, decode.spread,
-                options.repeat, options.decodeTokens);
+    std::printf("  decode                  %8.2f tok/s  (sd %.2f, %d runs of %d tokens; page faults: %ld major, %ld minor)\n",
+                decode.mean, decode.spread, options.repeat, options.decodeTokens, decodeFaults.major, decodeFaults.minor);
     std::printf("  peak memory (VmHWM)     %8.1f MB  (at the end: mapped weights %.1f MB, own memory %.1f MB)\n",
                 peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0);
-    std::printf("  read bandwidth          %8.1f GB/s\n", bandwidth / 1e9);
+    std::printf("  read bandwidth          %8.1f GB/s  (%s; best of %s GB/s)\n", bandwidth / 1e9, probe.method.c_str(),
+                probe.summary().c_str());
     std::printf("  4-bit decode product    %8.1f GB/s  (%.2f of bandwidth)\n", kernelRate / 1e9, kernelRate / bandwidth);
     std::printf("  decode efficiency       %8.2f   (weight bytes x tok/s / bandwidth)\n", efficiency);
     std::printf("{\"model\":\"%s\",\"threads\":%d,\"kernels\":\"%s\",\"precision\":\"%s\",\"load\":\"%s\","
                 "\"weight_bytes_per_token\":%.0f,\"prefill_tok_s\":%.2f,\"prefill_sd\":%.2f,\"decode_tok_s\":%.3f,"
                 "\"decode_sd\":%.3f,\"peak_mb\":%.1f,\"rss_file_mb\":%.1f,\"rss_anon_mb\":%.1f,"
-                "\"bandwidth_gb_s\":%.2f,\"quant_kernel_gb_s\":%.2f,"
+                "\"bandwidth_gb_s\":%.2f,\"bandwidth_method\":\"%s\",\"quant_kernel_gb_s\":%.2f,"
                 "\"decode_efficiency\":%.3f,\"prefill_gmac_s_per_thread\":%.2f,\"int8_peak_gmac_s\":%.2f,"
                 "\"prefill_of_peak\":%.3f,\"prefill_gmac_per_cpu_s\":%.2f}\n",
                 shape.name.c_str(), pool->size(), engine::kernels().name, precisionName(options.precision),
                 loadAverage().c_str(), weightBytes, prefill.mean, prefill.spread, decode.mean, decode.spread,
-                peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0, bandwidth / 1e9, kernelRate / 1e9, efficiency,
+                peakKiB / 1024.0, fileKiB / 1024.0, anonKiB / 1024.0, bandwidth / 1e9, probe.method.c_str(),
+                kernelRate / 1e9, efficiency,
                 macsPerThread / 1e9, peak.multiplyAddsPerSecond / 1e9, macsPerThread / peak.multiplyAddsPerSecond,
                 macsPerCpuSecond / 1e9);
     std::fflush(stdout);
@@ -437,11 +449,13 @@ int main(int argc, char **argv)
         for (int r = 0; r < options.repeat; ++r) {
             // What one core reads from memory, through a plain loop and through the decode product:
             // the gap is what the product's prefetch and arithmetic leave.
-            const double oneBandwidth = readBandwidth(one);
+            const bench::ReadBandwidth oneProbe = bench::readBandwidth(one);
+            const double oneBandwidth = oneProbe.bytesPerSecond;
             const double oneKernel = quantKernelRate(one, options.precision);
-            std::printf("one thread from memory: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f)\n",
-                        oneBandwidth / 1e9, oneKernel / 1e9, oneKernel / oneBandwidth);
-            const double bandwidth = readBandwidth(pool);
+            std::printf("one thread from memory: bandwidth %.1f GB/s, 4-bit product %.1f GB/s (%.3f); probe: %s\n",
+                        oneBandwidth / 1e9, oneKernel / 1e9, oneKernel / oneBandwidth, oneProbe.summary().c_str());
+            const bench::ReadBandwidth probe = bench::readBandwidth(pool);
+            const double bandwidth = probe.bytesPerSecond;
             const double kernelRate = quantKernelRate(pool, options.precision);
             const Rate prefill = prefillKernelRate(pool, options.precision, options.prefillTokens);
             const bench::Int8Peak peak = bench::int8Peak();
@@ -459,6 +473,7 @@ int main(int argc, char **argv)
                         perThread / peak.multiplyAddsPerSecond, peak.multiplyAddsPerSecond / 1e9,
                         prefill.perCpuSecond / 1e9, prefill.perCpuSecond / peak.multiplyAddsPerSecond,
                         loadAverage().c_str());
+            std::printf("%d threads, read probe: %s GB/s\n", pool.size(), probe.summary().c_str());
         }
         return 0;
     }
