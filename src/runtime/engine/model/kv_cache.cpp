@@ -13,7 +13,7 @@ KvCache::KvCache(std::vector<KvLayerShape> layers, int capacity)
     : m_layers(std::move(layers))
     , m_capacity(capacity)
     , m_ringRows(m_layers.size(), 0)
-    , m_fullStart(m_layers.size(), 0)
+    , m_full(m_layers.size())
     , m_rings{std::vector<std::vector<float>>(m_layers.size()), std::vector<std::vector<float>>(m_layers.size())}
 {
     for (const auto &layer : m_layers)
@@ -28,26 +28,19 @@ void KvCache::reserve(int positions)
     // positions: a prompt step reserved exactly its own length, and the first token decoded after
     // it moved the whole cache (28 MB for 1.5B after 512 tokens). Capped at capacity.
     const int target = std::min(m_capacity, std::max({positions + kHeadroom, m_reserved + m_reserved / 2}));
-    // Rings are sized by beginStep(); the full layers move to a larger block with their rows.
-    std::vector<std::size_t> starts(m_layers.size(), 0);
-    std::size_t floats = 0;
+    // Rings are sized by beginStep(); each full layer moves to a larger block with its rows.
     for (std::size_t i = 0; i < m_layers.size(); ++i) {
-        starts[i] = floats;
-        if (m_layers[i].window == 0)
-            floats += 2 * static_cast<std::size_t>(target) * m_layers[i].kvDim;
-    }
-    HugePageVector<float> full(floats);
-    for (std::size_t i = 0; i < m_layers.size(); ++i) {
-        if (m_layers[i].window > 0 || m_reserved == 0)
+        if (m_layers[i].window > 0)
             continue;
-        const std::size_t held = static_cast<std::size_t>(m_reserved) * m_layers[i].kvDim;
-        const float *keys = layerRows(static_cast<int>(i), 0);
-        const float *values = layerRows(static_cast<int>(i), 1);
-        std::copy_n(keys, held, full.data() + starts[i]);
-        std::copy_n(values, held, full.data() + starts[i] + static_cast<std::size_t>(target) * m_layers[i].kvDim);
+        const std::size_t dim = m_layers[i].kvDim;
+        HugePageVector<float, kLayerHugePageBytes> block(2 * static_cast<std::size_t>(target) * dim);
+        const std::size_t held = static_cast<std::size_t>(m_reserved) * dim;
+        if (held > 0) {
+            std::copy_n(m_full[i].data(), held, block.data());
+            std::copy_n(m_full[i].data() + held, held, block.data() + static_cast<std::size_t>(target) * dim);
+        }
+        m_full[i] = std::move(block);
     }
-    m_full = std::move(full);
-    m_fullStart = std::move(starts);
     m_reserved = target;
 }
 
@@ -93,9 +86,9 @@ bool KvCache::holdsPrefix(int count) const
 
 std::size_t KvCache::byteSize() const
 {
-    std::size_t floats = m_full.size();
+    std::size_t floats = 0;
     for (std::size_t i = 0; i < m_layers.size(); ++i)
-        floats += m_rings[0][i].size() + m_rings[1][i].size();
+        floats += m_full[i].size() + m_rings[0][i].size() + m_rings[1][i].size();
     return floats * sizeof(float);
 }
 

@@ -50,6 +50,8 @@ public:
 
 private:
     static constexpr int kHeadroom = 256; // positions reserve() leaves room for beyond those asked
+    // A layer's block at least this large goes in huge pages (up to half of its last page unused).
+    static constexpr std::size_t kLayerHugePageBytes = huge_pages::kHugePageBytes / 2;
 
     std::size_t offset(int layer, int position) const
     {
@@ -64,7 +66,7 @@ private:
     {
         if (m_ringRows[layer] > 0)
             return m_rings[side][layer].data();
-        return m_full.data() + m_fullStart[layer] + static_cast<std::size_t>(side) * m_reserved * m_layers[layer].kvDim;
+        return m_full[layer].data() + static_cast<std::size_t>(side) * m_reserved * m_layers[layer].kvDim;
     }
 
     std::vector<KvLayerShape> m_layers;
@@ -73,10 +75,10 @@ private:
     int m_reserved = 0;
     int m_end = 0;                // one past the last position written
     std::vector<int> m_ringRows;  // per layer: rows of its ring, 0 for a full layer
-    // Every full layer's reserved keys and then values, layer after layer, in one block: a prompt
-    // step's tens of megabytes fault in as a few huge pages.
-    HugePageVector<float> m_full;
-    std::vector<std::size_t> m_fullStart; // per full layer: where its keys start in m_full
+    // Per full layer: its reserved keys and then values in one block, from 1 MiB in huge pages, so
+    // that a prompt step's tens of megabytes fault in as a few pages. One block per layer, so that
+    // growing the cache holds the old and new copies of one layer at a time, not of all of them.
+    std::vector<HugePageVector<float, kLayerHugePageBytes>> m_full;
     std::vector<std::vector<float>> m_rings[2]; // keys and values: per sliding layer, its ring
 };
 
