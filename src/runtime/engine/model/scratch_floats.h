@@ -17,7 +17,10 @@ public:
     void resize(std::size_t size)
     {
         if (size > m_capacity) {
+            // The old block goes first (its memory may be needed), and nothing is held if this throws.
             m_data.reset();
+            m_capacity = 0;
+            m_size = 0;
             m_data = Block(HugePageAllocator<float>().allocate(size), Release{size});
             m_capacity = size;
         }
