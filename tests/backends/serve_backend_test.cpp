@@ -312,7 +312,7 @@ TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCallsAndBytes)
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed);
         EXPECT_EQ(QString::fromUtf8(error->what()), QStringLiteral("The model server's answer could not be read: ") + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
+        EXPECT_TRUE(server.waitForDisconnects(1)) << "the transfer was not abandoned"; // and the server may go
     }
 }
 
