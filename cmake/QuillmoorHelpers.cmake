@@ -44,8 +44,12 @@ function(qm_add_test_folder name)
     set(ARG_LABELS unit)
   endif()
   # The test main sets the offscreen platform and, as root, the web engine's sandbox switch.
+  # Parameterised cases keep the names their generators give; without NO_PRETTY_VALUES the CTest
+  # name would carry the printed parameter (pointer bytes that change with every build), so CTest
+  # could not reuse their timings to schedule the longest first.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES LABELS "${ARG_LABELS}")
 endfunction()
 

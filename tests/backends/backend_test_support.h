@@ -88,10 +88,11 @@ struct Collected {
     }
 };
 
-// Reads a stream to its end.
+// Reads a stream to its end. The guard against a hang is far above what a flood of tens of
+// megabytes takes on a loaded machine, where it ends with the limit it runs past.
 inline Collected collect(ChunkStream& stream)
 {
-    Deadline deadline;
+    Deadline deadline(std::chrono::minutes(3));
     Collected collected;
     try {
         while (auto chunk = stream.next(deadline.token()))

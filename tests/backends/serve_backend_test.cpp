@@ -61,6 +61,9 @@ const QStringList kFullReplyChunks{
     "done",
 };
 
+// Limits for tests that prove a stall is caught. Everything else runs with the product's own
+// limits, which a slow machine never meets: a reply that is meant to fail otherwise fails with
+// another error than the timeout, so waiting for the timeout still shows up as a failure.
 ServeTimeouts shortTimeouts()
 {
     ServeTimeouts timeouts;
@@ -70,9 +73,15 @@ ServeTimeouts shortTimeouts()
     return timeouts;
 }
 
-std::unique_ptr<ServeBackend> backendFor(const ScriptedHttpServer& server, std::optional<QString> token = std::nullopt)
+std::unique_ptr<ServeBackend> backendFor(const ScriptedHttpServer& server, std::optional<QString> token = std::nullopt,
+                                         ServeTimeouts timeouts = {})
 {
-    return std::make_unique<ServeBackend>("serve-test", "Test", server.url(), std::move(token), shortTimeouts());
+    return std::make_unique<ServeBackend>("serve-test", "Test", server.url(), std::move(token), timeouts);
+}
+
+std::unique_ptr<ServeBackend> stallingBackendFor(const ScriptedHttpServer& server)
+{
+    return backendFor(server, std::nullopt, shortTimeouts());
 }
 
 ChunkStream sampleStream(ModelBackend& backend)
@@ -208,7 +217,7 @@ TEST(ServeBackendStreamTest, HowAStreamEnds)
     for (const Case& c : cases) {
         const ScriptedHttpServer& server =
             *servers.emplace_back(std::make_unique<ScriptedHttpServer>([&c](const auto&) { return c.reply; }));
-        auto backend = backendFor(server);
+        auto backend = c.ending == Ending::timedOut ? stallingBackendFor(server) : backendFor(server);
         auto stream = sampleStream(*backend);
         const test::Collected collected = test::collect(stream);
         EXPECT_EQ(collected.chunks, c.chunks) << c.name;
@@ -303,7 +312,7 @@ TEST(ServeBackendStreamTest, AReplyMayCarryOnlySoManyToolCallsAndBytes)
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind(), ServeError::Kind::decodingFailed);
         EXPECT_EQ(QString::fromUtf8(error->what()), QStringLiteral("The model server's answer could not be read: ") + what);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // the abort settles before the server goes
+        EXPECT_TRUE(server.waitForDisconnects(1)) << "the transfer was not abandoned"; // and the server may go
     }
 }
 
@@ -650,7 +659,8 @@ TEST(ServeBackendListTest, AStalledOrEndlessListingFailsClearly)
     for (const Case& c : cases) {
         ScriptedHttpServer server([&](const auto&) { return c.reply; });
         try {
-            backendFor(server)->listModels().result();
+            const auto backend = c.kind == NetworkFailure::Kind::timedOut ? stallingBackendFor(server) : backendFor(server);
+            backend->listModels().result();
             ADD_FAILURE() << "a listing that never ends was read";
         } catch (const ServerConnectionError& error) {
             EXPECT_EQ(error.kind(), c.kind) << error.what();
@@ -666,7 +676,7 @@ TEST(ServeBackendAvailabilityTest, AnyAnswerCounts)
     EXPECT_TRUE(backendFor(notFound)->isAvailable().result());
 
     ScriptedHttpServer silent([](const auto&) { return Reply().stall(); });
-    EXPECT_FALSE(backendFor(silent)->isAvailable().result());
+    EXPECT_FALSE(stallingBackendFor(silent)->isAvailable().result());
 
     ServeBackend closed("serve-x", "X", QUrl(QStringLiteral("http://127.0.0.1:%1").arg(closedPort())), std::nullopt);
     EXPECT_FALSE(closed.isAvailable().result());
@@ -680,7 +690,7 @@ TEST(ServeBackendAvailabilityTest, ASlowBodyIsNotWaitedFor)
     for (int i = 0; i < 60; ++i)
         trickle.pause(500).send(" ");
     ScriptedHttpServer server([&](const auto&) { return trickle; });
-    QFuture<bool> available = backendFor(server)->isAvailable();
+    QFuture<bool> available = stallingBackendFor(server)->isAvailable();
     ASSERT_TRUE(QTest::qWaitFor([&] { return available.isFinished(); }, 10000)) << "the check waited for the body";
     EXPECT_TRUE(available.result());
     EXPECT_TRUE(server.waitForDisconnects(1)) << "the body went on being read";

@@ -10,8 +10,9 @@
 namespace qmtest {
 
 // Serves the GUI thread's events until `done` holds or the time is up; returns whether it held.
+// The default limit only guards against a hang, so it leaves a loaded machine ample time.
 inline bool waitFor(const std::function<bool()>& done,
-                    std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+                    std::chrono::milliseconds limit = std::chrono::seconds(60))
 {
     QDeadlineTimer deadline(limit);
     while (!done()) {

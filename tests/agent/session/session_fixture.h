@@ -18,7 +18,9 @@ namespace qmtest {
 using namespace std::chrono_literals;
 
 // Serves the GUI thread's events until `done` holds or the time is up; returns whether it held.
-inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s)
+// The default limit only guards against a hang: a run that checks a page in the web view can take
+// tens of seconds on a loaded machine.
+inline bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 90s)
 {
     QDeadlineTimer deadline(limit);
     while (!done()) {

@@ -127,8 +127,7 @@ TEST(SteppedPhaseTest, PhasesShareOneTickAndLetItGoWhenTheyEnd)
             ++ringMovesWithoutBar;
         lastBarMoves = barMoves;
     });
-    serveSteps(6);
-    EXPECT_GE(barMoves, 3);
+    ASSERT_TRUE(qmtest::waitFor([&] { return barMoves >= 3; })) << "the bar never moved";
     EXPECT_EQ(ringMovesWithoutBar, 0);
 
     bar->setRunning(false);
