@@ -4,6 +4,7 @@
 #include "tools/directory_entries.h"
 #include "tools/git_service.h"
 #include "tools/project/project_service.h"
+#include "ui/visible_controls.h"
 #include "ui/workspace/background.h"
 
 #include <QThreadPool>
@@ -67,6 +68,8 @@ void SidebarModel::onTreeChanged()
     updateMainArea();
     emit treeNoticeChanged();
 }
+
+QString SidebarModel::folderPath() const { return visibleControls(m_checkedPath); }
 
 QString SidebarModel::treeNotice() const
 {

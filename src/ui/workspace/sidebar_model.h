@@ -95,8 +95,8 @@ public:
     FolderProblem folderProblem() const { return m_folderProblem; }
     QString folderProblemTitle() const { return folderProblemText(m_folderProblem).title; }
     QString folderProblemHint() const { return folderProblemText(m_folderProblem).hint; }
-    // The folder the problem is about.
-    const QString& folderPath() const { return m_checkedPath; }
+    // The folder the problem is about, as shown: control and bidirectional marks written out.
+    QString folderPath() const;
     QString treeNotice() const;
 
     // The user picked a file or hit (a folder hit too): reported through filePicked().

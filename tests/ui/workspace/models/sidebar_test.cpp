@@ -408,6 +408,15 @@ TEST_F(SidebarProjectTest, AFolderThatGoesAwaySaysSoAndComesBackWithIt)
     EXPECT_TRUE(waitUntil([&] { return rows() == QStringList{"back.py", "later.py"}; })) << rows().join(u',').toStdString();
 }
 
+TEST_F(SidebarProjectTest, AMissingFolderIsNamedWithItsMarksWrittenOut)
+{
+    // U+202E would show the rest of the name reversed.
+    sidebar.setProjectPath(QString());
+    sidebar.setProjectPath(project.path() + QStringLiteral("-gone\u202etxt.exe"));
+    ASSERT_TRUE(waitUntil([&] { return sidebar.mainArea() == Area::Unavailable; }));
+    EXPECT_EQ(sidebar.folderPath(), project.path() + QStringLiteral("-gone\\u202etxt.exe"));
+}
+
 TEST_F(SidebarProjectTest, FooterBranchGoesAndComesWithTheFolder)
 {
     sidebar.setProjectPath(QString());
